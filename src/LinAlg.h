@@ -1,0 +1,64 @@
+// Dense vector and matrix arithmetic, inversion by Gaussian elimination with scaled partial
+// pivoting, and the upper Cholesky factor.
+//
+// Every vector or matrix result is new and no operation changes its inputs (except elgs and
+// migs, which factor the matrix they are given). Sums of products start from 0.0 and add one
+// term at a time in ascending order of the summation index: that order is part of the result.
+// The vector operations and the matrix–vector product report a dimension mismatch on standard
+// output and carry on without reading past the end of either input; the matrix sums,
+// differences and products check nothing.
+#pragma once
+
+#include <span>
+
+#include "Mem.h"
+
+namespace velmora {
+
+/// v1 + v2 entry by entry (v1.size() entries); a mismatch prints "Vector dimensions do not
+/// match! " and a line end.
+DoubleVec DoubleVecAdd(std::span<const double> v1, std::span<const double> v2);
+/// v1 − v2; a mismatch prints "Vector dimensions do not match!" with no line end.
+DoubleVec DoubleVecSub(std::span<const double> v1, std::span<const double> v2);
+/// v1 · v2 entry by entry; mismatch as `DoubleVecSub`.
+DoubleVec DoubleVecMul(std::span<const double> v1, std::span<const double> v2);
+/// v1 / v2 entry by entry; mismatch as `DoubleVecSub`.
+DoubleVec DoubleVecDiv(std::span<const double> v1, std::span<const double> v2);
+/// Σ v1[i] · v2[i]; a mismatch prints "DotProd:Vector dimensions do not match!".
+double DotProd(std::span<const double> v1, std::span<const double> v2);
+
+/// A + B, of A's shape.
+DoubleMat DoubleMatAdd(const DoubleMat& A, const DoubleMat& B);
+/// A − B, of A's shape.
+DoubleMat DoubleMatSub(const DoubleMat& A, const DoubleMat& B);
+
+/// pre 0: A·b (rows of A entries); pre 1: bᵀ·A (columns of A entries); another value prints
+/// "Invalid pre value (must be 0 or 1)!" and acts as 0. A length mismatch prints
+/// "Incompatible dimensions!".
+DoubleVec DoubleMatVecMul(const DoubleMat& A, std::span<const double> b, int pre);
+
+DoubleVec DoubleScalarVecMul(std::span<const double> a, double k);
+DoubleVec DoubleScalarVecAdd(std::span<const double> a, double k);
+/// a[i] − k.
+DoubleVec DoubleScalarVecSub(std::span<const double> a, double k);
+DoubleMat DoubleScalarMatAdd(const DoubleMat& A, double k);
+DoubleMat DoubleScalarMatMul(const DoubleMat& A, double k);
+
+/// A·B, rows of A × columns of B; [i][j] = Σ_k A[i][k] · B[k][j] over the rows of B.
+DoubleMat DoubleMatMul(const DoubleMat& A, const DoubleMat& B);
+/// The transpose of A, as a new matrix.
+DoubleMat MatTrans(const DoubleMat& A);
+/// Fills `transposed` (cols × rows of `regular`) through a copy, so that a square matrix may be
+/// transposed in place.
+void transpose(const DoubleMat& regular, DoubleMat& transposed);
+
+/// Factors the n × n matrix `a` in place by Gaussian elimination with scaled partial pivoting;
+/// indx[p] is the row standing at pivot position p. Rows are never moved in memory.
+void elgs(DoubleMat& a, std::span<int> indx);
+/// Writes the inverse of `a` into `x`; `a` is left holding the factors of `elgs`.
+void migs(DoubleMat& a, DoubleMat& x, std::span<int> indx);
+/// Writes into Res the upper-triangular U with Uᵀ·U = A, zeros below the diagonal. Only the
+/// diagonal and upper triangle of A are read; Res may be A itself.
+void Cholesky(const DoubleMat& A, DoubleMat& Res);
+
+}  // namespace velmora

@@ -1,0 +1,66 @@
+#include "Mem.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace velmora {
+
+void StopRun(const std::string& text) { throw RunError(text); }
+
+void StopRunF(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
+  throw RunError(text);
+}
+
+int ReportRunError(const RunError& error) {
+  std::fputs(error.what(), stdout);
+  std::fflush(stdout);
+  return 1;
+}
+
+void StopAllocation() { StopRun("Error allocating memory!\n"); }
+
+namespace {
+
+template <typename T>
+std::vector<T> AllocateVector(int length) {
+  if (length < 0) StopAllocation();
+  try {
+    return std::vector<T>(static_cast<std::size_t>(length), T{});
+  } catch (const std::bad_alloc&) {
+    StopAllocation();
+  } catch (const std::length_error&) {
+    StopAllocation();
+  }
+}
+
+}  // namespace
+
+IntVec OnedIntMemAlloc(int dimension1) { return AllocateVector<int>(dimension1); }
+DoubleVec OnedDoubleMemAlloc(int dimension1) { return AllocateVector<double>(dimension1); }
+CharVec OnedCharMemAlloc(int dimension1) { return AllocateVector<char>(dimension1); }
+IntMat TwodIntMemAlloc(int nrows, int ncols) { return IntMat(nrows, ncols); }
+DoubleMat TwodDoubleMemAlloc(int nrows, int ncols) { return DoubleMat(nrows, ncols); }
+CharMat TwodCharMemAlloc(int nrows, int ncols) { return CharMat(nrows, ncols); }
+
+DoubleArray3d ThreedDoubleMemAlloc(int nsheets, int nrows, int ncols) {
+  if (nsheets < 0) StopAllocation();
+  DoubleArray3d sheets;
+  try {
+    sheets.reserve(static_cast<std::size_t>(nsheets));
+  } catch (const std::bad_alloc&) {
+    StopAllocation();
+  }
+  for (int s = 0; s < nsheets; ++s) sheets.emplace_back(nrows, ncols);
+  return sheets;
+}
+
+}  // namespace velmora

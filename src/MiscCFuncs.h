@@ -1,0 +1,99 @@
+// Helpers on the arrays of the numerical base: allocation indicators and labels, identity
+// matrices, rows and columns, flattening, extremes and sums, screen printing, reductions,
+// selection of sub-vectors and sub-matrices, copies, and the log of a sum of exponentials.
+//
+// Direction codes: 1 means rows (row-wise order), 2 means columns. An invalid code is reported
+// on standard output and the operation goes on as for code 2.
+#pragma once
+
+#include <span>
+
+#include "Mem.h"
+
+namespace velmora {
+
+/// Sets ind[i] to the column that holds 1 in row i of `Alloc`; the last such column wins and a
+/// row without a 1 leaves ind[i] unchanged.
+void map(const IntMat& Alloc, std::span<double> ind);
+
+/// Sets tab[g] (g < tab.size()) to the number of entries of `ind` equal to g exactly.
+void table(std::span<const double> ind, std::span<double> tab);
+
+/// The d × d identity matrix.
+DoubleMat Identity(int d);
+
+/// What `RowCol` hands out: with code 1 a view of the row itself (writes change the matrix),
+/// otherwise a column copy that it owns.
+class RowColVec {
+ public:
+  explicit RowColVec(std::span<double> row) : view_(row) {}
+  explicit RowColVec(DoubleVec column) : copy_(std::move(column)), view_(copy_) {}
+  RowColVec(RowColVec&& other) noexcept;
+  RowColVec& operator=(RowColVec&&) = delete;
+
+  double* data() const { return view_.data(); }
+  int size() const { return static_cast<int>(view_.size()); }
+  double& operator[](int i) const { return view_[static_cast<std::size_t>(i)]; }
+  std::span<double> span() const { return view_; }
+  operator std::span<const double>() const { return view_; }
+
+ private:
+  DoubleVec copy_;
+  std::span<double> view_;
+};
+
+/// Code 1: row `index` of A itself. Code 2: a copy of column `index`. Another code: prints
+/// "Invalid row/column indicator passed!" and gives the column copy.
+RowColVec RowCol(DoubleMat& A, int index, int rowcol);
+
+/// Flattens A into Res (rows · cols entries): code 1 row-wise, code 2 column-wise.
+void MatDecomp(const DoubleMat& A, std::span<double> Res, int ind);
+/// Row s of Res is `MatDecomp` of sheet s.
+void ArrayDecomp(const DoubleArray3d& A, DoubleMat& Res, int ind);
+/// The inverse of `MatDecomp` with the same code; Res carries the shape.
+void MatRecomp(std::span<const double> a, DoubleMat& Res, int ind);
+
+/// The largest element, taken only when strictly greater; −∞ for an empty vector, and NaN
+/// elements are never taken.
+double max(std::span<const double> vec);
+/// The smallest element, taken only when strictly smaller; +∞ for an empty vector.
+double min(std::span<const double> vec);
+/// Sum from 0.0 in index order.
+double sum(std::span<const double> vec);
+/// Product from 1.0 in index order.
+double prod(std::span<const double> vec);
+
+void IntVec2Screen(std::span<const int> Vec);
+void DoubleVec2Screen(std::span<const double> Vec);
+void IntMat2Screen(const IntMat& Mat);
+void DoubleMat2Screen(const DoubleMat& Mat);
+
+using VecReduction = double (*)(std::span<const double>);
+
+/// Code 1: foo of each row. Code 2: foo of each column, gathered from a transposed copy.
+/// Another code: prints "Incorrect 'rowcol' value specified" and reduces the columns.
+DoubleVec apply(const DoubleMat& Mat, int rowcol, VecReduction foo);
+
+/// Number of entries equal to 1.
+int sumBin(std::span<const int> vec);
+
+/// The entries a[i] with vec[i] = 1, in order.
+DoubleVec SubVec(std::span<const double> a, std::span<const int> vec);
+
+/// Code 1 copies the rows i with vec[i] = 1 into rows 0, 1, … of Sub; code 2 the columns. When
+/// Sub's shape is not the expected one, prints "Matrix provided has incorrect dimensions" and
+/// still copies within Sub.
+void SubMat(const DoubleMat& Mat, std::span<const int> vec, int rowcol, DoubleMat& Sub);
+
+void IntVecCopy(std::span<const int> vec, std::span<int> vec_copy);
+void DoubleVecCopy(std::span<const double> vec, std::span<double> vec_copy);
+void CharVecCopy(std::span<const char> vec, std::span<char> vec_copy);
+/// Copies the leading nrow × ncol block of Y into Y_copy.
+void DoubleMatCopy(const DoubleMat& Y, int nrow, int ncol, DoubleMat& Y_copy);
+void IntMatCopy(const IntMat& Y, int nrow, int ncol, IntMat& Y_copy);
+
+/// log Σ exp(log_vec[j]) with the largest entry factored out; ties for the largest count once
+/// each, so that exp(log_vec[j] − logsum) sums to 1. −∞ when every entry is −∞.
+double logsum(std::span<const double> log_vec);
+
+}  // namespace velmora

@@ -1,0 +1,1 @@
+#include "RandVarSim.h"

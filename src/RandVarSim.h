@@ -1,0 +1,58 @@
+// Random variates, all derived from one stream: the C library's rand().
+//
+// The order in which the sampler takes values from this stream fixes the whole chain, so every
+// routine takes exactly the values its algorithm names, in that order. The unit uniform is
+// rand() / 2147483647.0, a closed interval [0, 1]. The stream is never seeded here.
+#pragma once
+
+#include <span>
+
+#include "Mem.h"
+
+namespace velmora {
+
+/// The unit uniform: the next rand() value divided by 2147483647.0.
+double UnitUniform();
+
+/// (upper − lower) · U + lower; takes one value.
+double runif(double lower, double upper);
+/// A standard normal deviate by Marsaglia's polar method; the second member of each accepted
+/// pair is saved and handed out, without drawing, by the next call.
+double rnorm();
+/// A standard exponential deviate, −ln U; takes one value.
+double rexp();
+/// x if x > y, else y (so y on a tie and whenever either is NaN).
+double Max2(double x, double y);
+/// x if x < y, else y.
+double fmin2(double x, double y);
+
+/// A normal draw with mean `mn` and standard deviation `sdev` truncated to [lowlim, uplim],
+/// either end possibly infinite; polar ratio-of-uniforms. Stops the run on arguments for which
+/// no candidate could ever be accepted (a NaN, or sdev 0 with a limit at the mean).
+double rtruncn(double mn, double sdev, double lowlim, double uplim);
+
+/// Fills each row of `res` (no_obs × no_items) with an independent zero-mean normal draw of
+/// covariance `Sigma` (no_items × no_items; its upper triangle is read). Takes one stream value,
+/// the seed of the GSL generator, also when `res` has no rows.
+void rmvnorm(const DoubleMat& Sigma, DoubleMat& res);
+/// One zero-mean normal draw of covariance `Sigma` into `res` (Sigma.rows() entries).
+void rmvnorm_1d(const DoubleMat& Sigma, std::span<double> res);
+
+/// A gamma draw of shape `a` and scale `scale` (mean a · scale): algorithm GS below shape 1, GD
+/// from 1 on. Stops the run when either argument is not finite.
+double rgamma(double a, double scale);
+/// A Dirichlet draw with parameters `alpha` into `vec`, from gamma draws in index order.
+void rdirichlet(std::span<const double> alpha, std::span<double> vec);
+
+/// The number of successes in `nin` trials of probability `pp`: inversion below n·p = 30,
+/// BTPE from 30 on.
+double rbinom(double nin, double pp);
+/// Distributes `n` trials over the prob.size() categories of `prob` into `rN`, category by
+/// category from conditional binomials.
+void rmultinom(int n, std::span<const double> prob, std::span<int> rN);
+
+/// Restores the process-start state of the saved normal and of the gamma and binomial set-up
+/// caches. The program never calls it; tests and benchmarks do, to start from a known state.
+void ResetRandVarState();
+
+}  // namespace velmora

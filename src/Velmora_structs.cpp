@@ -1,0 +1,49 @@
+#include "Velmora_structs.h"
+
+namespace velmora {
+
+void allocate_params(params& temp, int G, int D, int Q, int N, int J) {
+  temp.lambda = ThreedDoubleMemAlloc(G, D, Q + 1);
+  temp.A = ThreedDoubleMemAlloc(G, D, Q);
+  temp.Mu = ThreedDoubleMemAlloc(G, N, D);
+  temp.Y = TwodDoubleMemAlloc(N, J);
+  temp.Z = TwodDoubleMemAlloc(N, D);
+  temp.theta = TwodDoubleMemAlloc(N, Q);
+  temp.theta_til = TwodDoubleMemAlloc(N, Q + 1);
+  temp.Alloc = TwodIntMemAlloc(N, G);
+  temp.pi_vec = OnedDoubleMemAlloc(G);
+  temp.ind = OnedDoubleMemAlloc(N);
+  temp.ng = OnedDoubleMemAlloc(G);
+  temp.inv_psi = TwodDoubleMemAlloc(D, D);
+}
+
+void copy_params(const params& temp, params& temp_copy) {
+  try {
+    temp_copy = temp;
+  } catch (const std::bad_alloc&) {
+    StopAllocation();
+  }
+}
+
+void allocate_priors(priors& temp, int G, int Q) {
+  temp.alpha = OnedDoubleMemAlloc(G);
+  temp.mu_lam = OnedDoubleMemAlloc(Q + 1);
+}
+
+void allocate_variableSelect(variableSelect& temp, int J, int D) {
+  temp.VarProp_J = OnedDoubleMemAlloc(J);
+  temp.VarProp_D = OnedDoubleMemAlloc(D);
+  temp.keep_J = OnedIntMemAlloc(J);
+  temp.keep_D = OnedIntMemAlloc(D);
+}
+
+void allocate_indices(indices& indx) {
+  indx.nNom = indx.J - indx.OrdIndx;
+  indx.nOrd = indx.OrdIndx - indx.CnsIndx;
+  indx.Kord = OnedDoubleMemAlloc(indx.nOrd);
+  indx.Knom = OnedDoubleMemAlloc(indx.nNom);
+  indx.nom_D = OnedIntMemAlloc(indx.nNom);
+  indx.nom_J = OnedIntMemAlloc(indx.nNom);
+}
+
+}  // namespace velmora

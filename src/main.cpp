@@ -1,0 +1,3 @@
+#include "Velmora_main.h"
+
+int main(int argc, char** argv) { return velmora::VelmoraMain(argc, argv); }
