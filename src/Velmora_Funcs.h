@@ -40,4 +40,18 @@ void AllocFunc(int D, int N, int G, params& pars);
 /// Group weights.
 void PiFunc(int G, const priors& prior, params& pars);
 
+/// Marks each observed variable and latent column as kept (1) or removed (0) by its
+/// within-group proportion; a nominal variable is judged by the smallest over its columns.
+void VarSel(int G, int D, int N, int CnsIndx, int OrdIndx, double PropTol_cns, double PropTol_cat,
+            int J, std::span<const double> Knom, std::span<const int> nom_D, const params& pars,
+            variableSelect& varSelect);
+
+/// Shrinks the dimensions, the column layout, the thresholds, the identity of the latent
+/// dimension, the variable numbers and every array of the state to what `varSelect` keeps.
+/// G, Q and N never change. A type that loses every variable gets one-entry placeholders.
+void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, int& nOrd,
+              int& nNom, int& maxKord, DoubleVec& Kord, DoubleVec& Knom, IntVec& nom_D,
+              IntVec& nom_J, DoubleMat& GamMat, DoubleMat& Id, IntVec& VarNums, params& pars,
+              const variableSelect& varSelect);
+
 }  // namespace velmora
