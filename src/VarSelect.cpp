@@ -1,0 +1,1 @@
+#include "Velmora_Funcs.h"
