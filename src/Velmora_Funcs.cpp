@@ -45,13 +45,11 @@ void ComputeGroupMeans(int G, int D, int Q, int N, params& pars) {
     for (int i = 0; i < N; ++i) {
       const double* t = pars.theta_til[i];
       double* mu = Mu_g[i];
-      for (int d = 0; d < D; ++d)
-        mu[d] = 0.0;
+      for (int d = 0; d < D; ++d) mu[d] = 0.0;
       for (int q = 0; q <= Q; ++q) {
         const double tq = t[q];
         const double* lam = Tlam_g[q];
-        for (int d = 0; d < D; ++d)
-          mu[d] += tq * lam[d];
+        for (int d = 0; d < D; ++d) mu[d] += tq * lam[d];
       }
     }
   }
@@ -77,16 +75,14 @@ void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int 
   ThetaFunc(Q, D, N, G, Iq, pars);
   for (int i = 0; i < N; ++i) {
     pars.theta_til[i][0] = 1.0;
-    for (int q = 0; q < Q; ++q)
-      pars.theta_til[i][q + 1] = pars.theta[i][q];
+    for (int q = 0; q < Q; ++q) pars.theta_til[i][q + 1] = pars.theta[i][q];
   }
   LambdaFunc(D, Q, N, G, prior, pars);
   for (int g = 0; g < G; ++g) {
     const DoubleMat& lambda_g = pars.lambda[g];
     DoubleMat& A_g = pars.A[g];
     for (int d = 0; d < D; ++d) {
-      for (int q = 1; q <= Q; ++q)
-        A_g[d][q - 1] = lambda_g[d][q];
+      for (int q = 1; q <= Q; ++q) A_g[d][q - 1] = lambda_g[d][q];
     }
   }
 }
@@ -155,8 +151,7 @@ void GammaFunc(int N, int nOrd, int CnsIndx, int OrdIndx, std::span<const double
   DoubleMat Gam_Mean = TwodDoubleMemAlloc(N, nOrd);
   for (int i = 0; i < N; ++i) {
     const double* mu = pars.Mu[Label(pars.ind[i])][i];
-    for (int j = 0; j < nOrd; ++j)
-      Gam_Mean[i][j] = mu[CnsIndx + j];
+    for (int j = 0; j < nOrd; ++j) Gam_Mean[i][j] = mu[CnsIndx + j];
   }
   DoubleVec u, R1 = OnedDoubleMemAlloc(N), R2;
   for (int j = 0; j < nOrd; ++j) {
@@ -193,8 +188,7 @@ void GammaFunc(int N, int nOrd, int CnsIndx, int OrdIndx, std::span<const double
     }
     const double temp = runif(0.0, 1.0);
     if (std::log(temp) < log_ratio) {
-      for (int k = 2; k <= K - 1; ++k)
-        gam[k] = u[k];
+      for (int k = 2; k <= K - 1; ++k) gam[k] = u[k];
       MHcount[j] += 1;
     }
   }
@@ -214,14 +208,12 @@ void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
     const DoubleMat& A_g = pars.A[g];
     const DoubleMat& lambda_g = pars.lambda[g];
     for (int q = 0; q < Q; ++q) {
-      for (int d = 0; d < D; ++d)
-        ATiPs[q][d] = 0.0 + A_g[d][q] * pars.inv_psi[d][d];
+      for (int d = 0; d < D; ++d) ATiPs[q][d] = 0.0 + A_g[d][q] * pars.inv_psi[d][d];
     }
     for (int q = 0; q < Q; ++q) {
       for (int r = 0; r < Q; ++r) {
         double s = 0.0;
-        for (int d = 0; d < D; ++d)
-          s += ATiPs[q][d] * A_g[d][r];
+        for (int d = 0; d < D; ++d) s += ATiPs[q][d] * A_g[d][r];
         ATiPsAIq[q][r] = s + Iq[q][r];
       }
     }
@@ -235,19 +227,16 @@ void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
     for (int i = 0; i < N; ++i) {
       if (Label(pars.ind[i]) != g) continue;
       const double* z = pars.Z[i];
-      for (int d = 0; d < D; ++d)
-        ZlessMu[d] = z[d] - lambda_g[d][0];
+      for (int d = 0; d < D; ++d) ZlessMu[d] = z[d] - lambda_g[d][0];
       for (int q = 0; q < Q; ++q) {
         double s = 0.0;
         const double* a = ATiPs[q];
-        for (int d = 0; d < D; ++d)
-          s += a[d] * ZlessMu[d];
+        for (int d = 0; d < D; ++d) s += a[d] * ZlessMu[d];
         ATiPsMu[q] = s;
       }
       for (int q = 0; q < Q; ++q) {
         double mean = 0.0;
-        for (int r = 0; r < Q; ++r)
-          mean += thet_var[q][r] * ATiPsMu[r];
+        for (int r = 0; r < Q; ++r) mean += thet_var[q][r] * ATiPsMu[r];
         pars.theta[i][q] = RMVN[c][q] + mean;
       }
       ++c;
@@ -276,8 +265,7 @@ void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars) {
     int c = 0;
     for (int i = 0; i < N && c < n_g; ++i) {
       if (Label(pars.ind[i]) != g) continue;
-      for (int r = 0; r < P; ++r)
-        ThT[r][c] = pars.theta_til[i][r];
+      for (int r = 0; r < P; ++r) ThT[r][c] = pars.theta_til[i][r];
       members[c] = i;
       ++c;
     }
@@ -290,21 +278,18 @@ void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars) {
       }
       const double ipsi = pars.inv_psi[d][d];
       for (int r = 0; r < P; ++r) {
-        for (int k = 0; k < n_g; ++k)
-          iPsThT[r][k] = ThT[r][k] * ipsi;
+        for (int k = 0; k < n_g; ++k) iPsThT[r][k] = ThT[r][k] * ipsi;
       }
       for (int r = 0; r < P; ++r) {
         const double* a = iPsThT[r];
         for (int col = 0; col < P; ++col) {
           const double* b = ThT[col];  // theta_til_g[k][col]
           double s = 0.0;
-          for (int k = 0; k < n_g; ++k)
-            s += a[k] * b[k];
+          for (int k = 0; k < n_g; ++k) s += a[k] * b[k];
           iPsThTThplus[r][col] = s + prior.invSig_lam[r][col];
         }
         double s = 0.0;
-        for (int k = 0; k < n_g; ++k)
-          s += a[k] * Z_gd[k];
+        for (int k = 0; k < n_g; ++k) s += a[k] * Z_gd[k];
         tempAdd[r] = s + tempVec2[r];
       }
       migs(iPsThTThplus, lambda_var, indx);
@@ -340,19 +325,18 @@ void PsiFunc(int CnsIndx, int N, int D, const priors& prior, params& pars) {
 // Allocations: observation i joins group g with probability proportional to
 // π_g · N(z_i; Mu[g][i], Ψ). The normal log-density is computed directly, so that a latent value
 // far from a group's mean gives a large negative number rather than the log of an underflowed 0.
+NormalLogDensity::NormalLogDensity(double precision) {
+  const double sigma = std::sqrt(1.0 / precision);
+  log_norm_ = -std::log(sigma) - 0.5 * std::log(2.0 * std::numbers::pi);
+  half_prec_ = 1.0 / (2.0 * sigma * sigma);
+}
+
 void AllocFunc(int D, int N, int G, params& pars) {
-  // Per column: −log σ − ½ log 2π and 1 / (2σ²), with σ = sqrt(1 / inv_psi[d][d]).
-  DoubleVec log_norm = OnedDoubleMemAlloc(D);
-  DoubleVec half_prec = OnedDoubleMemAlloc(D);
-  const double half_log_2pi = 0.5 * std::log(2.0 * std::numbers::pi);
-  for (int d = 0; d < D; ++d) {
-    const double sigma = std::sqrt(1.0 / pars.inv_psi[d][d]);
-    log_norm[d] = -std::log(sigma) - half_log_2pi;
-    half_prec[d] = 1.0 / (2.0 * sigma * sigma);
-  }
+  std::vector<NormalLogDensity> log_density;
+  log_density.reserve(D);
+  for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d][d]);
   DoubleVec log_pi = OnedDoubleMemAlloc(G);
-  for (int g = 0; g < G; ++g)
-    log_pi[g] = std::log(pars.pi_vec[g]);
+  for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
 
   DoubleVec Hold = OnedDoubleMemAlloc(G);
   DoubleVec Prob = OnedDoubleMemAlloc(G);
@@ -362,8 +346,7 @@ void AllocFunc(int D, int N, int G, params& pars) {
       const double* mu = pars.Mu[g][i];
       double jLogProd = 0.0;
       for (int d = 0; d < D; ++d) {
-        const double x = z[d] - mu[d];
-        jLogProd += log_norm[d] - x * x * half_prec[d];
+        jLogProd += log_density[d](z[d] - mu[d]);
       }
       Hold[g] = jLogProd + log_pi[g];
     }

@@ -35,6 +35,18 @@ void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars);
 void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars);
 /// Precisions of the continuous columns.
 void PsiFunc(int CnsIndx, int N, int D, const priors& prior, params& pars);
+/// log N(x; 0, σ²) with σ = sqrt(1 / precision), evaluated directly rather than as the log of
+/// the density, so that it stays finite where the density underflows to 0.
+class NormalLogDensity {
+ public:
+  explicit NormalLogDensity(double precision);
+  double operator()(double x) const { return log_norm_ - x * x * half_prec_; }
+
+ private:
+  double log_norm_;   // −log σ − ½ log 2π
+  double half_prec_;  // 1 / (2σ²)
+};
+
 /// Group allocations of every observation.
 void AllocFunc(int D, int N, int G, params& pars);
 /// Group weights.
@@ -49,9 +61,9 @@ void VarSel(int G, int D, int N, int CnsIndx, int OrdIndx, double PropTol_cns, d
 /// Shrinks the dimensions, the column layout, the thresholds, the identity of the latent
 /// dimension, the variable numbers and every array of the state to what `varSelect` keeps.
 /// G, Q and N never change. A type that loses every variable gets one-entry placeholders.
-void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, int& nOrd,
-              int& nNom, int& maxKord, DoubleVec& Kord, DoubleVec& Knom, IntVec& nom_D,
-              IntVec& nom_J, DoubleMat& GamMat, DoubleMat& Id, IntVec& VarNums, params& pars,
+void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, int& nOrd, int& nNom,
+              int& maxKord, DoubleVec& Kord, DoubleVec& Knom, IntVec& nom_D, IntVec& nom_J,
+              DoubleMat& GamMat, DoubleMat& Id, IntVec& VarNums, params& pars,
               const variableSelect& varSelect);
 
 }  // namespace velmora
