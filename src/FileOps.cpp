@@ -2,18 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <new>
 #include <utility>
 
 namespace velmora {
 
-const char* const kMatrixOpenError = "Error opening file containing matrix of results for writing!\n";
-const char* const kVectorOpenError = "Error opening file containing vector of results for writing!\n";
+const char* const kMatrixOpenError =
+    "Error opening file containing matrix of results for writing!\n";
+const char* const kVectorOpenError =
+    "Error opening file containing vector of results for writing!\n";
 const char* const kScalarOpenError =
     "SCALAR TO FILE:Error opening file containing vector of results for writing!\n";
 
@@ -23,11 +25,24 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+/// The whole content of `fn`. A file that does not open, or that opens and cannot be read (a
+/// folder, an I/O error), stops the run with a message naming it.
 std::string ReadWholeFile(const std::string& fn) {
-  std::ifstream in(fn, std::ios::binary);
-  if (!in) StopRunF("Error opening file %s for reading!\n", fn.c_str());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) StopRunF("Error reading file %s!\n", fn.c_str());
+  std::FILE* file = std::fopen(fn.c_str(), "r");
+  if (file == nullptr) StopRunF("Error opening file %s for reading!\n", fn.c_str());
+  std::string text;
+  char buffer[1 << 16];
+  bool failed = false;
+  try {
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    failed = std::ferror(file) != 0;
+  } catch (const std::bad_alloc&) {
+    std::fclose(file);
+    StopAllocation();
+  }
+  std::fclose(file);
+  if (failed) StopRunF("Error reading file %s!\n", fn.c_str());
   return text;
 }
 

@@ -25,7 +25,7 @@ struct ReadResult {
 };
 
 /// Reads the first DataVec.size() numbers of `fn`. Entries past the last number read keep their
-/// values. Stops the run when the file cannot be opened for reading.
+/// values. Stops the run, naming the file, when it cannot be opened or read.
 ReadResult ReadDataVec(const std::string& fn, std::span<double> DataVec);
 /// Reads DataMat.rows() × DataMat.cols() numbers of `fn`, row by row.
 ReadResult ReadDataMat(const std::string& fn, DoubleMat& DataMat);
@@ -39,7 +39,7 @@ void AppendDouble(std::string& out, double x);
 void AppendInt(std::string& out, int i);
 
 /// An output stream on a named file. Opening may fail; the writers then report the failure with
-/// the message of their block kind, so that the report comes at the first write as designed.
+/// the message of their block kind, so that the report comes before anything is written.
 class OutFile {
  public:
   OutFile() = default;

@@ -5,7 +5,9 @@
 
 namespace velmora {
 
-void StopRun(const std::string& text) { throw RunError(text); }
+void StopRun(const std::string& text) {
+  throw RunError(text);
+}
 
 void StopRunF(const char* format, ...) {
   va_list args;
@@ -26,7 +28,9 @@ int ReportRunError(const RunError& error) {
   return 1;
 }
 
-void StopAllocation() { StopRun("Error allocating memory!\n"); }
+void StopAllocation() {
+  StopRun("Error allocating memory!\n");
+}
 
 namespace {
 
@@ -44,12 +48,24 @@ std::vector<T> AllocateVector(int length) {
 
 }  // namespace
 
-IntVec OnedIntMemAlloc(int dimension1) { return AllocateVector<int>(dimension1); }
-DoubleVec OnedDoubleMemAlloc(int dimension1) { return AllocateVector<double>(dimension1); }
-CharVec OnedCharMemAlloc(int dimension1) { return AllocateVector<char>(dimension1); }
-IntMat TwodIntMemAlloc(int nrows, int ncols) { return IntMat(nrows, ncols); }
-DoubleMat TwodDoubleMemAlloc(int nrows, int ncols) { return DoubleMat(nrows, ncols); }
-CharMat TwodCharMemAlloc(int nrows, int ncols) { return CharMat(nrows, ncols); }
+IntVec OnedIntMemAlloc(int dimension1) {
+  return AllocateVector<int>(dimension1);
+}
+DoubleVec OnedDoubleMemAlloc(int dimension1) {
+  return AllocateVector<double>(dimension1);
+}
+CharVec OnedCharMemAlloc(int dimension1) {
+  return AllocateVector<char>(dimension1);
+}
+IntMat TwodIntMemAlloc(int nrows, int ncols) {
+  return IntMat(nrows, ncols);
+}
+DoubleMat TwodDoubleMemAlloc(int nrows, int ncols) {
+  return DoubleMat(nrows, ncols);
+}
+CharMat TwodCharMemAlloc(int nrows, int ncols) {
+  return CharMat(nrows, ncols);
+}
 
 DoubleArray3d ThreedDoubleMemAlloc(int nsheets, int nrows, int ncols) {
   if (nsheets < 0) StopAllocation();
@@ -57,6 +73,8 @@ DoubleArray3d ThreedDoubleMemAlloc(int nsheets, int nrows, int ncols) {
   try {
     sheets.reserve(static_cast<std::size_t>(nsheets));
   } catch (const std::bad_alloc&) {
+    StopAllocation();
+  } catch (const std::length_error&) {
     StopAllocation();
   }
   for (int s = 0; s < nsheets; ++s) sheets.emplace_back(nrows, ncols);

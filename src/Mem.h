@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -39,16 +41,46 @@ template <typename T>
 class Matrix {
  public:
   Matrix() = default;
-  /// `nrows` × `ncols` zeros.
+  /// `nrows` × `ncols` zeros. A negative count, or more elements than the platform can address,
+  /// is an allocation failure; it is refused before anything is allocated.
   Matrix(int nrows, int ncols) : nrows_(nrows), ncols_(ncols) {
     if (nrows < 0 || ncols < 0) StopAllocation();
+    const std::size_t r = static_cast<std::size_t>(nrows);
+    const std::size_t c = static_cast<std::size_t>(ncols);
+    if (c != 0 && r > data_.max_size() / c) StopAllocation();
     try {
-      data_.assign(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), T{});
+      data_.assign(r * c, T{});
     } catch (const std::bad_alloc&) {
       StopAllocation();
     } catch (const std::length_error&) {
       StopAllocation();
     }
+  }
+  /// Copies own their storage; running out of memory on the way is an allocation failure.
+  Matrix(const Matrix& other) : nrows_(other.nrows_), ncols_(other.ncols_) { CopyData(other); }
+  Matrix& operator=(const Matrix& other) {
+    if (this != &other) {
+      CopyData(other);
+      nrows_ = other.nrows_;
+      ncols_ = other.ncols_;
+    }
+    return *this;
+  }
+  /// A moved-from matrix is 0 × 0, so that its shape never promises storage it no longer has.
+  Matrix(Matrix&& other) noexcept
+      : nrows_(std::exchange(other.nrows_, 0)),
+        ncols_(std::exchange(other.ncols_, 0)),
+        data_(std::move(other.data_)) {
+    other.data_.clear();
+  }
+  Matrix& operator=(Matrix&& other) noexcept {
+    if (this != &other) {
+      nrows_ = std::exchange(other.nrows_, 0);
+      ncols_ = std::exchange(other.ncols_, 0);
+      data_ = std::move(other.data_);
+      other.data_.clear();
+    }
+    return *this;
   }
 
   int rows() const { return nrows_; }
@@ -56,13 +88,9 @@ class Matrix {
   std::size_t size() const { return data_.size(); }
 
   T* operator[](int i) { return data_.data() + static_cast<std::size_t>(i) * ncols_; }
-  const T* operator[](int i) const {
-    return data_.data() + static_cast<std::size_t>(i) * ncols_;
-  }
+  const T* operator[](int i) const { return data_.data() + static_cast<std::size_t>(i) * ncols_; }
   std::span<T> row(int i) { return {(*this)[i], static_cast<std::size_t>(ncols_)}; }
-  std::span<const T> row(int i) const {
-    return {(*this)[i], static_cast<std::size_t>(ncols_)};
-  }
+  std::span<const T> row(int i) const { return {(*this)[i], static_cast<std::size_t>(ncols_)}; }
 
   T* data() { return data_.data(); }
   const T* data() const { return data_.data(); }
@@ -72,6 +100,14 @@ class Matrix {
   bool operator==(const Matrix&) const = default;
 
  private:
+  void CopyData(const Matrix& other) {
+    try {
+      data_ = other.data_;
+    } catch (const std::bad_alloc&) {
+      StopAllocation();
+    }
+  }
+
   int nrows_ = 0;
   int ncols_ = 0;
   std::vector<T> data_;

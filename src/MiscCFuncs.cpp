@@ -59,8 +59,8 @@ void MatDecomp(const DoubleMat& A, std::span<double> Res, int ind) {
   const int r = A.rows(), c = A.cols();
   for (int i = 0; i < r; ++i) {
     for (int j = 0; j < c; ++j) {
-      const std::size_t k = ind == 1 ? static_cast<std::size_t>(i) * c + j
-                                     : static_cast<std::size_t>(j) * r + i;
+      const std::size_t k =
+          ind == 1 ? static_cast<std::size_t>(i) * c + j : static_cast<std::size_t>(j) * r + i;
       Res[k] = A[i][j];
     }
   }
@@ -78,8 +78,8 @@ void MatRecomp(std::span<const double> a, DoubleMat& Res, int ind) {
   const int r = Res.rows(), c = Res.cols();
   for (int i = 0; i < r; ++i) {
     for (int j = 0; j < c; ++j) {
-      const std::size_t k = ind == 1 ? static_cast<std::size_t>(i) * c + j
-                                     : static_cast<std::size_t>(j) * r + i;
+      const std::size_t k =
+          ind == 1 ? static_cast<std::size_t>(i) * c + j : static_cast<std::size_t>(j) * r + i;
       Res[i][j] = a[k];
     }
   }
@@ -114,7 +114,8 @@ double prod(std::span<const double> vec) {
 }
 
 void IntVec2Screen(std::span<const int> Vec) {
-  for (std::size_t i = 0; i < Vec.size(); ++i) std::printf("[%d] \t %d \n", static_cast<int>(i), Vec[i]);
+  for (std::size_t i = 0; i < Vec.size(); ++i)
+    std::printf("[%d] \t %d \n", static_cast<int>(i), Vec[i]);
   std::printf("\n");
 }
 
@@ -191,8 +192,7 @@ void SubMat(const DoubleMat& Mat, std::span<const int> vec, int rowcol, DoubleMa
   }
   if (rowcol != 2) std::fputs("Incorrect 'rowcol' value specified", stdout);
   const int ncol = Mat.cols();
-  if (Sub.rows() != Mat.rows() ||
-      Sub.cols() != sumBin(vec.first(static_cast<std::size_t>(ncol)))) {
+  if (Sub.rows() != Mat.rows() || Sub.cols() != sumBin(vec.first(static_cast<std::size_t>(ncol)))) {
     std::fputs("Matrix provided has incorrect dimensions", stdout);
   }
   const int nrow = std::min(Sub.rows(), Mat.rows());

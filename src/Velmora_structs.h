@@ -27,11 +27,11 @@ struct params {
 
 /// The hyper-parameters.
 struct priors {
-  DoubleVec alpha;        ///< G: Dirichlet parameters of the weights
-  double beta1 = 0.0;     ///< shape of the gamma prior of each continuous precision
-  double beta2 = 0.0;     ///< rate of that prior
-  DoubleMat invSig_lam;   ///< (Q + 1) × (Q + 1): prior precision of each row of lambda
-  DoubleVec mu_lam;       ///< Q + 1: prior mean of each row of lambda
+  DoubleVec alpha;       ///< G: Dirichlet parameters of the weights
+  double beta1 = 0.0;    ///< shape of the gamma prior of each continuous precision
+  double beta2 = 0.0;    ///< rate of that prior
+  DoubleMat invSig_lam;  ///< (Q + 1) × (Q + 1): prior precision of each row of lambda
+  DoubleVec mu_lam;      ///< Q + 1: prior mean of each row of lambda
 };
 
 /// The result of one selection test.

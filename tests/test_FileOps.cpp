@@ -1,0 +1,456 @@
+#include "FileOps.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace velmora {
+namespace {
+
+using velmora::testing::ReadText;
+using velmora::testing::TempDir;
+using velmora::testing::WriteText;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+DoubleMat Mat(const std::vector<std::vector<double>>& rows) {
+  DoubleMat m = TwodDoubleMemAlloc(static_cast<int>(rows.size()),
+                                   rows.empty() ? 0 : static_cast<int>(rows[0].size()));
+  for (int i = 0; i < m.rows(); ++i) {
+    for (int j = 0; j < m.cols(); ++j) m[i][j] = rows[i][j];
+  }
+  return m;
+}
+
+std::string StopText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RunError& e) {
+    return e.what();
+  }
+  return "(no stop)";
+}
+
+bool Same(double x, double y) {
+  return std::isnan(x) ? std::isnan(y) && std::signbit(x) == std::signbit(y)
+                       : x == y && std::signbit(x) == std::signbit(y);
+}
+
+// ---- formatter -------------------------------------------------------------------------------
+
+std::string Printf12(double x) {
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.12lf", x);
+  return buffer;
+}
+
+TEST(FileOps, AppendDoubleWritesWhatPrintfWrites) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                0.5,
+                                4.5,
+                                1e300,
+                                -1e300,
+                                DBL_MAX,
+                                -DBL_MAX,
+                                DBL_MIN,
+                                -DBL_MIN,
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                5e-13,
+                                -5e-13,
+                                0.5e-12,
+                                1e-12,
+                                -1e-12,
+                                4.99999999999e-13,
+                                1.5e-12,
+                                0.9999999999995,
+                                9.9999999999995,
+                                123456789.123456789,
+                                9007199254740993.0,
+                                1e22,
+                                1e23,
+                                18446744073709551616.0,
+                                kInf,
+                                -kInf,
+                                kNaN,
+                                std::copysign(kNaN, -1.0)};
+  for (double near : {0.5e-12, 1.5e-12, 0.9999999999995, 2.5e-12}) {
+    values.push_back(std::nextafter(near, 0.0));
+    values.push_back(std::nextafter(near, 1.0));
+    values.push_back(-std::nextafter(near, 1.0));
+  }
+  // Exact ties at the twelfth decimal: odd multiples of 2^-13 end in 5 at the thirteenth
+  // decimal, so they round half to even, also behind an integer part of up to 2^40.
+  for (int odd = 1; odd < 400; odd += 2) {
+    const double tie = std::ldexp(odd, -13);
+    for (double whole : {0.0, 1.0, 7.0, 1000.0, 1099511627775.0}) {
+      values.push_back(whole + tie);
+      values.push_back(-(whole + tie));
+    }
+  }
+  std::mt19937_64 rng(20240611);
+  for (int i = 0; i < 60000; ++i) {  // bit patterns: every exponent, NaN payloads, denormals
+    const std::uint64_t bits = rng();
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    values.push_back(x);
+  }
+  std::uniform_int_distribution<int> exponent(-60, 60);
+  for (int i = 0; i < 180000; ++i) {  // the magnitudes the files carry
+    const double x = std::ldexp(static_cast<double>(rng() >> 11), exponent(rng) - 53);
+    values.push_back(i % 2 == 0 ? x : -x);
+  }
+  std::uniform_int_distribution<std::int64_t> decimals(-99999999999999, 99999999999999);
+  for (int i = 0; i < 40000; ++i) values.push_back(static_cast<double>(decimals(rng)) * 1e-13);
+
+  int mismatches = 0;
+  std::string out;
+  for (double x : values) {
+    out.clear();
+    AppendDouble(out, x);
+    const std::string want = Printf12(x);
+    if (out != want && ++mismatches <= 10) {
+      ADD_FAILURE() << std::hexfloat << x << ": \"" << out << "\", printf gives \"" << want << "\"";
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "of " << values.size();
+
+  out = "x";
+  AppendDouble(out, 2.0);
+  EXPECT_EQ(out, "x2.000000000000");  // appends
+}
+
+TEST(FileOps, AppendIntWritesWhatPrintfWrites) {
+  std::vector<int> values = {0, 1, -1, 9, -10, 123456, INT_MAX, INT_MIN, INT_MIN + 1};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) values.push_back(static_cast<int>(rng()));
+  for (int v : values) {
+    char want[16];
+    std::snprintf(want, sizeof want, "%d", v);
+    std::string out = "#";
+    AppendInt(out, v);
+    EXPECT_EQ(out, std::string("#") + want);
+  }
+}
+
+// ---- writers ---------------------------------------------------------------------------------
+
+TEST(FileOps, WritersProduceTheBlockFormats) {
+  TempDir dir;
+  const std::string fn = (dir / "block.txt").string();
+  IntMat im = TwodIntMemAlloc(2, 2);
+  im[0][0] = 1;
+  im[0][1] = -2;
+  im[1][0] = INT_MIN;
+  im[1][1] = INT_MAX;
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"double matrix",
+       [&] {
+         DoubleMatToFile(Mat({{1, 2}, {3, 4.5}}), fn);
+       },
+       "1.000000000000\t2.000000000000\t\n3.000000000000\t4.500000000000\t\n"},
+      {"int matrix", [&] { IntMatToFile(im, fn); }, "1\t-2\t\n-2147483648\t2147483647\t\n"},
+      {"vector",
+       [&] {
+         DoubleVecToFile(DoubleVec{0.1, -2, 1e-13}, fn);
+       },
+       "0.100000000000\n-2.000000000000\n0.000000000000\n"},
+      {"scalar", [&] { DoubleScalarToFile(-0.5, fn); }, "-0.500000000000\n"},
+      {"infinities and NaN",
+       [&] {
+         DoubleMatToFile(Mat({{-kInf, kInf, kNaN, std::copysign(kNaN, -1.0)}}), fn);
+       },
+       "-inf\tinf\tnan\t-nan\t\n"},
+      {"zero-row matrix", [&] { DoubleMatToFile(TwodDoubleMemAlloc(0, 3), fn); }, ""},
+      {"zero-row int matrix", [&] { IntMatToFile(TwodIntMemAlloc(0, 2), fn); }, ""},
+      {"zero-column matrix", [&] { DoubleMatToFile(TwodDoubleMemAlloc(2, 0), fn); }, "\n\n"},
+      {"empty vector", [&] { DoubleVecToFile(DoubleVec{}, fn); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(fn, "stale text that is longer than any block\n");
+    c.write();
+    EXPECT_EQ(ReadText(fn), c.text);
+  }
+}
+
+TEST(FileOps, ReplaceAndAppendModes) {
+  TempDir dir;
+  const std::string fn = (dir / "out.txt").string();
+  struct Kind {
+    const char* name;
+    std::function<void(double)> replace, append;
+    std::function<std::string(double)> text;
+  };
+  const std::vector<Kind> kinds = {
+      {"matrix",
+       [&](double v) {
+         DoubleMatToFile(Mat({{v, v}}), fn);
+       },
+       [&](double v) {
+         DoubleMatToFileAPP(Mat({{v, v}}), fn);
+       },
+       [](double v) { return Printf12(v) + "\t" + Printf12(v) + "\t\n"; }},
+      {"vector", [&](double v) { DoubleVecToFile(DoubleVec{v}, fn); },
+       [&](double v) { DoubleVecToFileAPP(DoubleVec{v}, fn); },
+       [](double v) { return Printf12(v) + "\n"; }},
+      {"scalar", [&](double v) { DoubleScalarToFile(v, fn); },
+       [&](double v) { DoubleScalarToFileAPP(v, fn); },
+       [](double v) { return Printf12(v) + "\n"; }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(fn);
+    k.append(1);  // "a+" creates a missing file
+    k.append(2);
+    EXPECT_EQ(ReadText(fn), k.text(1) + k.text(2));
+    k.replace(3);
+    k.replace(4);
+    EXPECT_EQ(ReadText(fn), k.text(4));
+    k.append(5);
+    EXPECT_EQ(ReadText(fn), k.text(4) + k.text(5));
+  }
+}
+
+TEST(FileOps, OpenStreamReceivesBlocksAtItsPositionAndStaysOpen) {
+  TempDir dir;
+  const std::string fn = (dir / "stream.txt").string();
+  WriteText(fn, "kept\n");
+  OutFile results(fn, "a+");
+  ASSERT_TRUE(results.is_open());
+  IntMat im = TwodIntMemAlloc(1, 2);
+  im[0][1] = 3;
+  DoubleMatToOpenFile(Mat({{1}}), results);
+  DoubleMatToOpenFile(Mat({{2, 3}}), results);
+  IntMatToOpenFile(im, results);
+  DoubleVecToOpenFile(DoubleVec{4, 5}, results);
+  DoubleScalarToOpenFile(6, results);
+  EXPECT_TRUE(results.is_open());
+  results.Close();
+  EXPECT_FALSE(results.is_open());
+  EXPECT_EQ(ReadText(fn),
+            "kept\n1.000000000000\t\n2.000000000000\t3.000000000000\t\n0\t3\t\n"
+            "4.000000000000\n5.000000000000\n6.000000000000\n");
+}
+
+TEST(FileOps, RewindEmptiesTheFile) {
+  TempDir dir;
+  const std::string fn = (dir / "ZNew.txt").string();
+  for (const char* mode : {"w", "a+"}) {
+    SCOPED_TRACE(mode);
+    WriteText(fn, "old content\n");
+    OutFile z(fn, mode);
+    DoubleMatToOpenFile(Mat({{1, 2, 3}, {4, 5, 6}}), z);
+    z.Flush();
+    z.Rewind();
+    DoubleMatToOpenFile(Mat({{7}}), z);
+    z.Rewind();
+    DoubleMatToOpenFile(Mat({{8}}), z);
+    z.Close();
+    EXPECT_EQ(ReadText(fn), "8.000000000000\t\n");
+  }
+}
+
+TEST(FileOps, FailedWritesStopNamingTheFile) {
+  const std::string full = "/dev/full";
+  const std::string large(1 << 20, 'x');  // more than a stream buffer: fails inside Write
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"OutFile, small write at close",
+       [&] {
+         OutFile f(full, "w");
+         f.Write("1\n");
+         f.Close();
+       }},
+      {"OutFile, small write at flush",
+       [&] {
+         OutFile f(full, "w");
+         f.Write("1\n");
+         f.Flush();
+       }},
+      {"OutFile, large write", [&] { OutFile(full, "w").Write(large); }},
+      {"OutFile, rewind",
+       [&] {
+         OutFile f(full, "w");
+         f.Write("1\n");
+         f.Rewind();
+       }},
+      {"matrix",
+       [&] {
+         DoubleMatToFile(Mat({{1, 2}}), full);
+       }},
+      {"matrix, append",
+       [&] {
+         DoubleMatToFileAPP(Mat({{1, 2}}), full);
+       }},
+      {"int matrix", [&] { IntMatToFile(TwodIntMemAlloc(2, 2), full); }},
+      {"vector", [&] { DoubleVecToFile(DoubleVec{1}, full); }},
+      {"vector, append", [&] { DoubleVecToFileAPP(DoubleVec{1}, full); }},
+      {"scalar", [&] { DoubleScalarToFile(1, full); }},
+      {"scalar, append", [&] { DoubleScalarToFileAPP(1, full); }},
+  };
+  for (const auto& [name, write] : cases) {
+    SCOPED_TRACE(name);
+    const std::string text = StopText(write);
+    EXPECT_NE(text.find("/dev/full"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+  }
+  OutFile closed;
+  EXPECT_NE(StopText([&] { closed.Write("x"); }), "(no stop)");
+}
+
+TEST(FileOps, FailedOpensStopWithTheBlockMessage) {
+  TempDir dir;
+  const std::string fn = (dir / "no-such-folder" / "out.txt").string();
+  const std::string matrix = "Error opening file containing matrix of results for writing!\n";
+  const std::string vector = "Error opening file containing vector of results for writing!\n";
+  const std::string scalar =
+      "SCALAR TO FILE:Error opening file containing vector of results for writing!\n";
+  OutFile unopened(fn, "a+");
+  ASSERT_FALSE(unopened.is_open());
+  const std::vector<std::tuple<const char*, std::function<void()>, std::string>> cases = {
+      {"DoubleMatToFile", [&] { DoubleMatToFile(Mat({{1}}), fn); }, matrix},
+      {"DoubleMatToFileAPP", [&] { DoubleMatToFileAPP(Mat({{1}}), fn); }, matrix},
+      {"DoubleMatToOpenFile", [&] { DoubleMatToOpenFile(Mat({{1}}), unopened); }, matrix},
+      {"IntMatToFile", [&] { IntMatToFile(TwodIntMemAlloc(1, 1), fn); }, matrix},
+      {"IntMatToOpenFile", [&] { IntMatToOpenFile(TwodIntMemAlloc(1, 1), unopened); }, matrix},
+      {"DoubleVecToFile", [&] { DoubleVecToFile(DoubleVec{1}, fn); }, vector},
+      {"DoubleVecToFileAPP", [&] { DoubleVecToFileAPP(DoubleVec{1}, fn); }, vector},
+      {"DoubleVecToOpenFile", [&] { DoubleVecToOpenFile(DoubleVec{1}, unopened); }, vector},
+      {"DoubleScalarToFile", [&] { DoubleScalarToFile(1, fn); }, scalar},
+      {"DoubleScalarToFileAPP", [&] { DoubleScalarToFileAPP(1, fn); }, scalar},
+      {"DoubleScalarToOpenFile", [&] { DoubleScalarToOpenFile(1, unopened); }, scalar},
+  };
+  for (const auto& [name, write, message] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(StopText(write), message);
+  }
+}
+
+// ---- readers ---------------------------------------------------------------------------------
+
+TEST(FileOps, ReadersConvertAsPercentLfAndReportWhereTheyStopped) {
+  TempDir dir;
+  const std::string fn = (dir / "in.txt").string();
+  const double u = -9.0;  // entries the reader did not reach keep their values
+  struct Case {
+    std::string text;
+    std::vector<double> values;
+    std::size_t count;
+    std::string word;
+  };
+  const std::vector<Case> cases = {
+      {"1 2 3 4 5", {1, 2, 3, 4}, 4, ""},
+      {"1 2 3 4 word", {1, 2, 3, 4}, 4, ""},
+      {"1\n2\n", {1, 2, u, u}, 2, ""},
+      {"", {u, u, u, u}, 0, ""},
+      {"1 2 abc 4", {1, 2, u, u}, 2, "abc"},
+      {"7,8", {7, u, u, u}, 1, ",8"},
+      {"  1e3\t-2.5E-1\r\n+7 .5", {1000, -0.25, 7, 0.5}, 4, ""},
+      {"inf -inf nan -nan", {kInf, -kInf, kNaN, std::copysign(kNaN, -1.0)}, 4, ""},
+      {"INF Infinity -0 0x1p-2", {kInf, kInf, -0.0, 0.25}, 4, ""},
+      {"1e400 -1e400 1e-400 2", {kInf, -kInf, 0.0, 2}, 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteText(fn, c.text);
+    DoubleVec v(4, u);
+    const ReadResult r = ReadDataVec(fn, v);
+    EXPECT_EQ(r.count, c.count);
+    EXPECT_EQ(r.stopped_by_word, !c.word.empty());
+    EXPECT_EQ(r.word, c.word);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_PRED2(Same, v[i], c.values[i]) << "entry " << i;
+  }
+}
+
+TEST(FileOps, MatricesAreReadInRowOrderWhateverTheLineBreaks) {
+  TempDir dir;
+  const std::string fn = (dir / "m.txt").string();
+  const DoubleMat want = Mat({{1, 2}, {3, 4}, {5, -6.5}});
+  for (const std::string text : {"1 2 3 4 5 -6.5", "1\n2\n3\n4\n5\n-6.5\n",
+                                 "1\t2\t\n3\t4\t\n5\t-6.5\t\n", "1 2 3\n4 5 -6.5"}) {
+    SCOPED_TRACE(text);
+    WriteText(fn, text);
+    DoubleMat m = TwodDoubleMemAlloc(3, 2);
+    EXPECT_EQ(ReadDataMat(fn, m).count, 6u);
+    EXPECT_EQ(m, want);
+  }
+}
+
+TEST(FileOps, WrittenFilesReadBack) {
+  TempDir dir;
+  const std::string fn = (dir / "round.txt").string();
+  const DoubleMat m = Mat({{-kInf, 0.25, kInf}, {-1.5, 1e6, 3}});
+  DoubleMatToFile(m, fn);
+  DoubleMat back = TwodDoubleMemAlloc(2, 3);
+  EXPECT_EQ(ReadDataMat(fn, back).count, 6u);
+  EXPECT_EQ(back, m);
+
+  DoubleVecToFile(DoubleVec{kNaN, -kInf}, fn);
+  DoubleVec v(2);
+  ReadDataVec(fn, v);
+  EXPECT_TRUE(std::isnan(v[0]));
+  EXPECT_EQ(v[1], -kInf);
+}
+
+TEST(FileOps, ReadStringVecFillsRowsWithTerminatedWords) {
+  TempDir dir;
+  const std::string fn = (dir / "names.txt").string();
+  WriteText(fn, "ab  longword\n\tx y");
+  CharMat words = TwodCharMemAlloc(3, 4);
+  const ReadResult r = ReadStringVec(fn, words);
+  EXPECT_EQ(r.count, 3u);
+  EXPECT_STREQ(words[0], "ab");
+  EXPECT_STREQ(words[1], "lon");  // cut to the row width, terminator included
+  EXPECT_STREQ(words[2], "x");
+
+  WriteText(fn, "one");
+  CharMat more = TwodCharMemAlloc(2, 8);
+  more[1][0] = 'q';
+  EXPECT_EQ(ReadStringVec(fn, more).count, 1u);
+  EXPECT_STREQ(more[0], "one");
+  EXPECT_EQ(more[1][0], 'q');
+}
+
+TEST(FileOps, UnreadableInputStopsNamingTheFile) {
+  TempDir dir;
+  const std::string missing = (dir / "Input" / "Y.txt").string();
+  const std::string folder = dir.path().string();  // opens, but cannot be read
+  DoubleVec v(2);
+  DoubleMat m = TwodDoubleMemAlloc(1, 1);
+  CharMat c = TwodCharMemAlloc(1, 4);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {missing, "Error opening file " + missing + " for reading!\n"},
+      {folder, "Error reading file " + folder + "!\n"},
+  };
+  for (const auto& [fn, message] : cases) {
+    SCOPED_TRACE(fn);
+    EXPECT_EQ(StopText([&] { ReadDataVec(fn, v); }), message);
+    EXPECT_EQ(StopText([&] { ReadDataMat(fn, m); }), message);
+    EXPECT_EQ(StopText([&] { ReadStringVec(fn, c); }), message);
+  }
+}
+
+}  // namespace
+}  // namespace velmora

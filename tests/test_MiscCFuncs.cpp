@@ -1,0 +1,278 @@
+#include "MiscCFuncs.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "LinAlg.h"
+#include "StatsBase.h"
+
+namespace velmora {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string Printed(const std::function<void()>& f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+DoubleMat Mat(const std::vector<std::vector<double>>& rows) {
+  DoubleMat m = TwodDoubleMemAlloc(static_cast<int>(rows.size()),
+                                   rows.empty() ? 0 : static_cast<int>(rows[0].size()));
+  for (int i = 0; i < m.rows(); ++i) {
+    for (int j = 0; j < m.cols(); ++j) m[i][j] = rows[i][j];
+  }
+  return m;
+}
+
+IntMat IMat(const std::vector<std::vector<int>>& rows) {
+  IntMat m = TwodIntMemAlloc(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()));
+  for (int i = 0; i < m.rows(); ++i) {
+    for (int j = 0; j < m.cols(); ++j) m[i][j] = rows[i][j];
+  }
+  return m;
+}
+
+TEST(MiscCFuncs, MapTakesTheLastOneOfEachRowAndKeepsLabelsOfEmptyRows) {
+  const IntMat alloc = IMat({{0, 1, 0, 1}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 0, 2, 0}});
+  DoubleVec ind = {9.0, 7.0, 9.0, 6.0};
+  map(alloc, ind);
+  EXPECT_EQ(ind, (DoubleVec{3.0, 7.0, 0.0, 6.0}));
+}
+
+TEST(MiscCFuncs, TableCountsOnlyWholeLabelsInRange) {
+  DoubleVec tab = {4.0, 4.0, 4.0};
+  table(DoubleVec{0, 2, 2, 5, -1, 1.5, -0.0}, tab);
+  EXPECT_EQ(tab, (DoubleVec{2.0, 0.0, 2.0}));
+}
+
+TEST(MiscCFuncs, Identity) {
+  EXPECT_EQ(Identity(3), Mat({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}));
+  EXPECT_EQ(Identity(0).size(), 0u);
+}
+
+TEST(MiscCFuncs, RowColGivesTheRowItselfOrAColumnCopy) {
+  DoubleMat a = Mat({{1, 2, 3}, {4, 5, 6}});
+
+  RowColVec row = RowCol(a, 1, 1);
+  EXPECT_EQ(row.data(), a[1]);
+  EXPECT_EQ(row.size(), 3);
+  row[2] = 60.0;
+  EXPECT_EQ(a[1][2], 60.0);
+
+  for (int code : {2, 0, 3}) {
+    SCOPED_TRACE(code);
+    std::string out;
+    out = Printed([&] {
+      RowColVec column = RowCol(a, 2, code);
+      RowColVec moved(std::move(column));  // the copy travels with the object that owns it
+      ASSERT_EQ(moved.size(), 2);
+      EXPECT_EQ(moved[0], 3.0);
+      EXPECT_EQ(moved[1], 60.0);
+      moved[0] = -1.0;
+    });
+    EXPECT_EQ(a[0][2], 3.0);
+    EXPECT_EQ(out, code == 2 ? "" : "Invalid row/column indicator passed!\n");
+  }
+}
+
+TEST(MiscCFuncs, FlattenAndRebuildRowWiseAndColumnWise) {
+  const DoubleMat a = Mat({{1, 2, 3}, {4, 5, 6}});
+  struct Case {
+    int code;
+    DoubleVec flat;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {1, {1, 2, 3, 4, 5, 6}, ""},
+      {2, {1, 4, 2, 5, 3, 6}, ""},
+      {7, {1, 4, 2, 5, 3, 6}, "ind does not take the value 1 or 2!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    DoubleVec flat(6);
+    EXPECT_EQ(Printed([&] { MatDecomp(a, flat, c.code); }), c.message);
+    EXPECT_EQ(flat, c.flat);
+    DoubleMat back = TwodDoubleMemAlloc(2, 3);
+    EXPECT_EQ(Printed([&] { MatRecomp(flat, back, c.code); }), c.message);
+    EXPECT_EQ(back, a);
+
+    DoubleArray3d sheets = {a, DoubleScalarMatMul(a, 10.0)};
+    DoubleMat rows = TwodDoubleMemAlloc(2, 6);
+    EXPECT_EQ(Printed([&] { ArrayDecomp(sheets, rows, c.code); }), c.message);  // printed once
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_EQ(rows[0][k], c.flat[k]);
+      EXPECT_EQ(rows[1][k], 10.0 * c.flat[k]);
+    }
+  }
+}
+
+TEST(MiscCFuncs, ExtremesSumsAndProducts) {
+  struct Case {
+    DoubleVec v;
+    double max, min, sum, prod;
+  };
+  const std::vector<Case> cases = {
+      {{}, -kInf, kInf, 0.0, 1.0},
+      {{3, -2, 5}, 5, -2, 6, -30},
+      {{kNaN, 1, kNaN, -4}, 1, -4, kNaN, kNaN},
+      {{-kInf, -kInf}, -kInf, -kInf, -kInf, kInf},
+  };
+  auto same = [](double x, double y) { return (std::isnan(x) && std::isnan(y)) || x == y; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.v));
+    EXPECT_PRED2(same, max(c.v), c.max);
+    EXPECT_PRED2(same, min(c.v), c.min);
+    EXPECT_PRED2(same, sum(c.v), c.sum);
+    EXPECT_PRED2(same, prod(c.v), c.prod);
+  }
+  // Index order from 0.0: (0.1 + 0.2) + 0.3, not 0.1 + (0.2 + 0.3).
+  EXPECT_EQ(sum(DoubleVec{0.1, 0.2, 0.3}), (0.1 + 0.2) + 0.3);
+  EXPECT_NE(sum(DoubleVec{0.1, 0.2, 0.3}), 0.1 + (0.2 + 0.3));
+}
+
+TEST(MiscCFuncs, ScreenPrinters) {
+  EXPECT_EQ(Printed([] { IntVec2Screen(IntVec{4, -1}); }), "[0] \t 4 \n[1] \t -1 \n\n");
+  EXPECT_EQ(Printed([] {
+              DoubleVec2Screen(DoubleVec{1.5, -0.25});
+            }),
+            "[0] \t 1.500000 \n[1] \t -0.250000 \n\n");
+  EXPECT_EQ(Printed([] { IntMat2Screen(IMat({{1, 2}, {3, -4}})); }), "1 \t2 \t\n3 \t-4 \t\n");
+  EXPECT_EQ(Printed([] { DoubleMat2Screen(Mat({{0.5}, {2}})); }), "0.500000 \t\n2.000000 \t\n");
+  EXPECT_EQ(Printed([] { IntVec2Screen(IntVec{}); }), "\n");
+}
+
+TEST(MiscCFuncs, ApplyReducesRowsOrColumns) {
+  const DoubleMat m = Mat({{1, 2, 3}, {4, 5, 9}});
+  struct Case {
+    int code;
+    VecReduction foo;
+    DoubleVec result;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {1, sum, {6, 18}, ""},
+      {2, sum, {5, 7, 12}, ""},
+      {2, meanVec, {2.5, 3.5, 6}, ""},
+      {2, varVec, {4.5, 4.5, 18}, ""},
+      {1, max, {3, 9}, ""},
+      {0, prod, {4, 10, 27}, "Incorrect 'rowcol' value specified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    DoubleVec out;
+    EXPECT_EQ(Printed([&] { out = apply(m, c.code, c.foo); }), c.message);
+    EXPECT_EQ(out, c.result);
+  }
+  EXPECT_EQ(apply(TwodDoubleMemAlloc(0, 2), 2, sum), (DoubleVec{0, 0}));
+}
+
+TEST(MiscCFuncs, SumBinAndSubVecCountOnlyOnes) {
+  struct Case {
+    IntVec sel;
+    int count;
+    DoubleVec sub;
+  };
+  const DoubleVec a = {10, 20, 30, 40};
+  const std::vector<Case> cases = {
+      {{1, 2, 1, 0}, 2, {10, 30}},
+      {{0, 0, 0, 0}, 0, {}},
+      {{1, 1, 1, 1}, 4, {10, 20, 30, 40}},
+      {{-1, 0, 0, 1}, 1, {40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.sel));
+    EXPECT_EQ(sumBin(c.sel), c.count);
+    EXPECT_EQ(SubVec(a, c.sel), c.sub);
+  }
+}
+
+TEST(MiscCFuncs, SubMatCopiesSelectedRowsOrColumns) {
+  const DoubleMat m = Mat({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
+  struct Case {
+    const char* name;
+    int code;
+    IntVec sel;
+    int sub_r, sub_c;
+    std::vector<std::vector<double>> expected;
+    std::string message;
+  };
+  const std::string bad_dims = "Matrix provided has incorrect dimensions";
+  const std::string bad_code = "Incorrect 'rowcol' value specified";
+  const std::vector<Case> cases = {
+      {"rows", 1, {0, 1, 1}, 2, 3, {{4, 5, 6}, {7, 8, 9}}, ""},
+      {"columns", 2, {1, 0, 1}, 3, 2, {{1, 3}, {4, 6}, {7, 9}}, ""},
+      {"rows, Sub too small", 1, {1, 1, 1}, 2, 2, {{1, 2}, {4, 5}}, bad_dims},
+      {"rows, Sub too large", 1, {0, 0, 1}, 2, 4, {{7, 8, 9, 0}, {0, 0, 0, 0}}, bad_dims},
+      {"columns, Sub too small", 2, {1, 1, 1}, 1, 2, {{1, 2}}, bad_dims},
+      {"bad code acts on columns", 5, {0, 1, 0}, 3, 1, {{2}, {5}, {8}}, bad_code},
+      {"bad code and bad dims", 0, {0, 1, 0}, 3, 2, {{2, 0}, {5, 0}, {8, 0}}, bad_code + bad_dims},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoubleMat sub = TwodDoubleMemAlloc(c.sub_r, c.sub_c);
+    EXPECT_EQ(Printed([&] { SubMat(m, c.sel, c.code, sub); }), c.message);
+    EXPECT_EQ(sub, Mat(c.expected));
+  }
+}
+
+TEST(MiscCFuncs, CopiesWriteExactlyTheirElements) {
+  IntVec iv = {9, 9, 9};
+  IntVecCopy(IntVec{1, 2}, iv);
+  EXPECT_EQ(iv, (IntVec{1, 2, 9}));
+  DoubleVec dv = {9, 9};
+  DoubleVecCopy(DoubleVec{0.5, -1}, dv);
+  EXPECT_EQ(dv, (DoubleVec{0.5, -1}));
+  CharVec cv = {'x', 'y', 'z', 'w'};
+  CharVecCopy(CharVec{'a', 'b'}, cv);  // no terminator added
+  EXPECT_EQ(cv, (CharVec{'a', 'b', 'z', 'w'}));
+
+  const DoubleMat y = Mat({{1, 2, 3}, {4, 5, 6}});
+  DoubleMat dm = TwodDoubleMemAlloc(2, 3);
+  DoubleMatCopy(y, 1, 2, dm);
+  EXPECT_EQ(dm, Mat({{1, 2, 0}, {0, 0, 0}}));
+  IntMat im = TwodIntMemAlloc(2, 2);
+  IntMatCopy(IMat({{1, 2}, {3, 4}}), 2, 1, im);
+  EXPECT_EQ(im, IMat({{1, 0}, {3, 0}}));
+}
+
+TEST(MiscCFuncs, LogsumIsStableAndCountsTiesOnce) {
+  struct Case {
+    DoubleVec v;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0}, std::log(2.0)},
+      {{std::log(1.0), std::log(3.0)}, std::log(4.0)},
+      {{-3.25}, -3.25},
+      {{-kInf, -kInf, -kInf}, -kInf},
+      {{-kInf, 2.0}, 2.0},
+      {{5, 5, 5}, 5 + std::log(3.0)},
+      {{1000, 1000}, 1000 + std::log(2.0)},
+      {{-1000, -1000 + std::log(3.0)}, -1000 + std::log(4.0)},
+      {{kInf, 0}, kInf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.v));
+    const double ls = logsum(c.v);
+    if (std::isinf(c.expected)) {
+      EXPECT_EQ(ls, c.expected);
+    } else {
+      EXPECT_NEAR(ls, c.expected, 1e-12 * std::fabs(c.expected) + 1e-15);
+      double weights = 0.0;
+      for (double v : c.v) weights += std::exp(v - ls);
+      EXPECT_NEAR(weights, 1.0, 1e-12);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora
