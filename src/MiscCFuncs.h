@@ -6,7 +6,10 @@
 // on standard output and the operation goes on as for code 2.
 #pragma once
 
+#include <algorithm>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "Mem.h"
 
@@ -95,5 +98,25 @@ void IntMatCopy(const IntMat& Y, int nrow, int ncol, IntMat& Y_copy);
 /// log Σ exp(log_vec[j]) with the largest entry factored out; ties for the largest count once
 /// each, so that exp(log_vec[j] − logsum) sums to 1. −∞ when every entry is −∞.
 double logsum(std::span<const double> log_vec);
+
+/// Runs fn(first, last) on up to `threads` contiguous slices of [begin, end), the calling thread
+/// taking the first. For work whose outputs are independent of one another, so that the result
+/// is the same for every number of threads; fn must not throw.
+template <typename F>
+void ParallelFor(int threads, int begin, int end, F&& fn) {
+  const long n = end - begin;
+  const int parts = static_cast<int>(std::min<long>(std::max(threads, 1), std::max(n, 1L)));
+  if (parts <= 1) {
+    fn(begin, end);
+    return;
+  }
+  auto bound = [&](int k) { return begin + static_cast<int>(n * k / parts); };
+  std::vector<std::jthread> workers;
+  workers.reserve(static_cast<std::size_t>(parts - 1));
+  for (int k = 1; k < parts; ++k) {
+    workers.emplace_back([&fn, first = bound(k), last = bound(k + 1)] { fn(first, last); });
+  }
+  fn(bound(0), bound(1));
+}
 
 }  // namespace velmora

@@ -60,21 +60,44 @@ double p1 = 0.0, p2 = 0.0, p3 = 0.0, p4 = 0.0;
 double xm = 0.0, xl = 0.0, xr = 0.0, c = 0.0, xll = 0.0, xlr = 0.0;
 }  // namespace binom_setup
 
-/// The GSL generator of the multivariate normal draws, reseeded from the stream at each call.
-/// Reseeding resets the whole generator state, so one object gives the same deviates as a new
-/// generator per call; the environment (GSL_RNG_TYPE) is read once, when it is created.
-gsl_rng* SeededGenerator() {
-  static const std::unique_ptr<gsl_rng, decltype(&gsl_rng_free)> generator = [] {
+const gsl_rng_type* GeneratorType() {
+  static const gsl_rng_type* const type = [] {
     gsl_rng_env_setup();
-    gsl_rng* r = gsl_rng_alloc(gsl_rng_default);
-    if (r == nullptr) StopAllocation();
-    return std::unique_ptr<gsl_rng, decltype(&gsl_rng_free)>(r, &gsl_rng_free);
+    return gsl_rng_default;
   }();
-  gsl_rng_set(generator.get(), static_cast<unsigned long>(std::rand()));
+  return type;
+}
+
+/// The process's generator of the multivariate normal draws, reseeded from the stream at each
+/// call. Reseeding resets the whole generator state, so one object gives the same deviates as a
+/// new generator per call; the environment (GSL_RNG_TYPE) is read once, when it is created.
+gsl_rng* SeededGenerator() {
+  static MvnGenerator generator;
+  gsl_rng_set(generator.get(), DrawMvnSeed());
   return generator.get();
 }
 
+/// res = Zᵀ · U for the upper Cholesky factor U of Sigma: res[i] = Σ_k Z[k] · U[k][i], each term
+/// added in ascending k.
+void MultiplyByCholesky(const DoubleVec& Z, const DoubleMat& Sigma, std::span<double> res) {
+  const int no_items = Sigma.rows();
+  DoubleMat Chol = TwodDoubleMemAlloc(no_items, no_items);
+  Cholesky(Sigma, Chol);
+  for (int i = 0; i < no_items; ++i) res[static_cast<std::size_t>(i)] = 0.0;
+  for (int k = 0; k < no_items; ++k) {
+    const double zk = Z[static_cast<std::size_t>(k)];
+    const double* u = Chol[k];
+    for (int i = 0; i < no_items; ++i) res[static_cast<std::size_t>(i)] += zk * u[i];
+  }
+}
+
 }  // namespace
+
+MvnGenerator::MvnGenerator() : generator_(gsl_rng_alloc(GeneratorType()), &gsl_rng_free) {
+  if (generator_ == nullptr) StopAllocation();
+}
+
+unsigned long DrawMvnSeed() { return static_cast<unsigned long>(std::rand()); }
 
 double UnitUniform() {
   return std::rand() / 2147483647.0;
@@ -194,19 +217,18 @@ void rmvnorm(const DoubleMat& Sigma, DoubleMat& res) {
 }
 
 void rmvnorm_1d(const DoubleMat& Sigma, std::span<double> res) {
-  const int no_items = Sigma.rows();
-  DoubleVec Z = OnedDoubleMemAlloc(no_items);
-  DoubleMat Chol = TwodDoubleMemAlloc(no_items, no_items);
   gsl_rng* r = SeededGenerator();
+  DoubleVec Z = OnedDoubleMemAlloc(Sigma.rows());
   for (double& z : Z) z = gsl_ran_gaussian(r, 1.0);
-  Cholesky(Sigma, Chol);
-  // res[i] = sum over k = 0, 1, ... of Z[k] * U[k][i], each term added in ascending k.
-  for (int i = 0; i < no_items; ++i) res[static_cast<std::size_t>(i)] = 0.0;
-  for (int k = 0; k < no_items; ++k) {
-    const double zk = Z[static_cast<std::size_t>(k)];
-    const double* u = Chol[k];
-    for (int i = 0; i < no_items; ++i) res[static_cast<std::size_t>(i)] += zk * u[i];
-  }
+  MultiplyByCholesky(Z, Sigma, res);
+}
+
+void rmvnorm_1d_seeded(unsigned long seed, const DoubleMat& Sigma, std::span<double> res,
+                       MvnGenerator& generator) {
+  gsl_rng_set(generator.get(), seed);
+  DoubleVec Z = OnedDoubleMemAlloc(Sigma.rows());
+  for (double& z : Z) z = gsl_ran_gaussian(generator.get(), 1.0);
+  MultiplyByCholesky(Z, Sigma, res);
 }
 
 double rgamma(double a, double scale) {

@@ -5,6 +5,9 @@
 // rand() / 2147483647.0, a closed interval [0, 1]. The stream is never seeded here.
 #pragma once
 
+#include <gsl/gsl_rng.h>
+
+#include <memory>
 #include <span>
 
 #include "Mem.h"
@@ -37,6 +40,25 @@ double rtruncn(double mn, double sdev, double lowlim, double uplim);
 void rmvnorm(const DoubleMat& Sigma, DoubleMat& res);
 /// One zero-mean normal draw of covariance `Sigma` into `res` (Sigma.rows() entries).
 void rmvnorm_1d(const DoubleMat& Sigma, std::span<double> res);
+
+/// A GSL generator of the type in force (GSL_RNG_TYPE, read once per process), for callers that
+/// draw the seeds of their multivariate normal draws from the stream themselves, in stream order,
+/// and make the draws on generators of their own, one per thread: reseeding resets a generator's
+/// whole state, so the deviates depend on the seed alone.
+class MvnGenerator {
+ public:
+  MvnGenerator();
+  gsl_rng* get() const { return generator_.get(); }
+
+ private:
+  std::unique_ptr<gsl_rng, void (*)(gsl_rng*)> generator_;
+};
+
+/// The seed of one multivariate normal draw: the next stream value, as `rmvnorm_1d` takes it.
+unsigned long DrawMvnSeed();
+/// What `rmvnorm_1d` draws after it has taken `seed` from the stream, made on `generator`.
+void rmvnorm_1d_seeded(unsigned long seed, const DoubleMat& Sigma, std::span<double> res,
+                       MvnGenerator& generator);
 
 /// A gamma draw of shape `a` and scale `scale` (mean a · scale): algorithm GS below shape 1, GD
 /// from 1 on. Stops the run when either argument is not finite.

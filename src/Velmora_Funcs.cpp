@@ -37,22 +37,42 @@ double Phi(double x) {
 
 /// Mu[g][i][d] = Σ_{q=0..Q} theta_til[i][q] · lambda[g][d][q]: theta_til times the transpose of
 /// each group's lambda.
-void ComputeGroupMeans(int G, int D, int Q, int N, params& pars) {
+void ComputeGroupMeans(int G, int D, int Q, int N, params& pars, int threads) {
   DoubleMat Tlam_g = TwodDoubleMemAlloc(Q + 1, D);
   for (int g = 0; g < G; ++g) {
     transpose(pars.lambda[g], Tlam_g);
     DoubleMat& Mu_g = pars.Mu[g];
-    for (int i = 0; i < N; ++i) {
-      const double* t = pars.theta_til[i];
-      double* mu = Mu_g[i];
-      for (int d = 0; d < D; ++d) mu[d] = 0.0;
-      for (int q = 0; q <= Q; ++q) {
-        const double tq = t[q];
-        const double* lam = Tlam_g[q];
-        for (int d = 0; d < D; ++d) mu[d] += tq * lam[d];
+    ParallelFor(threads, 0, N, [&](int first, int last) {
+      for (int i = first; i < last; ++i) {
+        const double* t = pars.theta_til[i];
+        double* mu = Mu_g[i];
+        for (int d = 0; d < D; ++d) mu[d] = 0.0;
+        for (int q = 0; q <= Q; ++q) {
+          const double tq = t[q];
+          const double* lam = Tlam_g[q];
+          for (int d = 0; d < D; ++d) mu[d] += tq * lam[d];
+        }
       }
-    }
+    });
   }
+}
+
+/// ZNomSim into a caller's vector, so that the sweep allocates nothing per observation.
+void ZNomSimInto(std::span<const double> vec, int y, std::span<const double> vecMean, double vecVar,
+                 std::span<double> new_vec) {
+  const int L = static_cast<int>(vec.size());
+  std::fill(new_vec.begin(), new_vec.end(), 0.0);
+  if (y == 1) {
+    for (int i = 0; i < L; ++i) new_vec[i] = rtruncn(vecMean[i], vecVar, -kInf, 0.0);
+    return;
+  }
+  const int p = y - 2;
+  const double max_vec = max(vec);
+  for (int i = 0; i < L; ++i) {
+    if (i != p) new_vec[i] = rtruncn(vecMean[i], vecVar, -kInf, max_vec);
+  }
+  const double max_new_vec = max(new_vec);  // the 0 at p keeps it at 0 or above
+  new_vec[p] = rtruncn(vecMean[p], vecVar, max_new_vec, kInf);
 }
 
 }  // namespace
@@ -61,14 +81,14 @@ void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int 
                       std::span<const double> Kord, std::span<const double> Knom,
                       std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
                       const DoubleMat& Iq, int nNom, std::span<const int> nom_D,
-                      std::span<const int> nom_J, params& pars, const priors& prior) {
-  ComputeGroupMeans(G, D, Q, N, pars);
-  AllocFunc(D, N, G, pars);
+                      std::span<const int> nom_J, params& pars, const priors& prior, int threads) {
+  ComputeGroupMeans(G, D, Q, N, pars, threads);
+  AllocFunc(D, N, G, pars, threads);
   map(pars.Alloc, pars.ind);
   table(pars.ind, pars.ng);
   PiFunc(G, prior, pars);
   if (CnsIndx != OrdIndx) {
-    GammaFunc(N, nOrd, CnsIndx, OrdIndx, Kord, sig_MH, MHcount, GamMat, pars);
+    GammaFunc(N, nOrd, CnsIndx, OrdIndx, Kord, sig_MH, MHcount, GamMat, pars, threads);
   }
   if (CnsIndx != D) ZFunc(N, D, CnsIndx, OrdIndx, GamMat, nNom, Knom, nom_D, nom_J, pars);
   if (CnsIndx != 0) PsiFunc(CnsIndx, N, D, prior, pars);
@@ -77,7 +97,7 @@ void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int 
     pars.theta_til[i][0] = 1.0;
     for (int q = 0; q < Q; ++q) pars.theta_til[i][q + 1] = pars.theta[i][q];
   }
-  LambdaFunc(D, Q, N, G, prior, pars);
+  LambdaFunc(D, Q, N, G, prior, pars, threads);
   for (int g = 0; g < G; ++g) {
     const DoubleMat& lambda_g = pars.lambda[g];
     DoubleMat& A_g = pars.A[g];
@@ -103,13 +123,15 @@ void ZFunc(int N, int D, int CnsIndx, int OrdIndx, const DoubleMat& GamMat, int 
     }
   }
   if (OrdIndx != D) {
+    DoubleVec ZHold;
     for (int n = 0; n < nNom; ++n) {
       const std::size_t L = static_cast<std::size_t>(Label(Knom[n]) - 1);
       const int s = nom_D[n];
       const int column = nom_J[n];
+      ZHold.resize(L);
       for (int i = 0; i < N; ++i) {
         double* z = pars.Z[i] + s;
-        const DoubleVec ZHold = ZNomSim({z, L}, Label(pars.Y[i][column]), {Zmean(i) + s, L}, 1.0);
+        ZNomSimInto({z, L}, Label(pars.Y[i][column]), {Zmean(i) + s, L}, 1.0, ZHold);
         std::copy(ZHold.begin(), ZHold.end(), z);
       }
     }
@@ -122,76 +144,80 @@ void ZFunc(int N, int D, int CnsIndx, int OrdIndx, const DoubleMat& GamMat, int 
 // with y even when the incoming vector does not.
 DoubleVec ZNomSim(std::span<const double> vec, int y, std::span<const double> vecMean,
                   double vecVar) {
-  const int L = static_cast<int>(vec.size());
-  DoubleVec new_vec = OnedDoubleMemAlloc(L);
-  if (y == 1) {
-    for (int i = 0; i < L; ++i) {
-      new_vec[i] = rtruncn(vecMean[i], vecVar, -kInf, 0.0);
-    }
-    return new_vec;
-  }
-  const int p = y - 2;
-  const double max_vec = max(vec);
-  for (int i = 0; i < L; ++i) {
-    if (i == p) continue;
-    new_vec[i] = rtruncn(vecMean[i], vecVar, -kInf, max_vec);
-  }
-  const double max_new_vec = max(new_vec);  // the 0 at p keeps it at 0 or above
-  new_vec[p] = rtruncn(vecMean[p], vecVar, max_new_vec, kInf);
+  DoubleVec new_vec = OnedDoubleMemAlloc(static_cast<int>(vec.size()));
+  ZNomSimInto(vec, y, vecMean, vecVar, new_vec);
   return new_vec;
 }
 
 // Threshold move of Cowles (1996): all free thresholds γ_2 … γ_{K−1} of a variable are proposed
 // together from normals truncated between the new left neighbour and the current right one, and
 // judged by the probability of the observed categories with the latent values integrated out.
+//
+// The proposals of one variable depend only on its own current thresholds, and its acceptance
+// touches only its own row and counter: so every draw is taken first, in the fixed order
+// (variable by variable, its K − 2 proposals in increasing k, then its uniform), and the
+// likelihood ratios, which take no draw, are evaluated afterwards, possibly in parallel.
 void GammaFunc(int N, int nOrd, int CnsIndx, int OrdIndx, std::span<const double> Kord,
                std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
-               params& pars) {
+               params& pars, int threads) {
   (void)OrdIndx;
-  DoubleMat Gam_Mean = TwodDoubleMemAlloc(N, nOrd);
-  for (int i = 0; i < N; ++i) {
-    const double* mu = pars.Mu[Label(pars.ind[i])][i];
-    for (int j = 0; j < nOrd; ++j) Gam_Mean[i][j] = mu[CnsIndx + j];
-  }
-  DoubleVec u, R1 = OnedDoubleMemAlloc(N), R2;
+  // Variable j's proposal u_0 … u_K starts at first[j] of `u`.
+  std::vector<std::size_t> first(static_cast<std::size_t>(nOrd) + 1, 0);
   for (int j = 0; j < nOrd; ++j) {
-    const int c = CnsIndx + j;
-    const int K = Label(Kord[j]);
-    const double sigma = sig_MH[j];
-    double* gam = GamMat[c];
-    double log_ratio = 0.0;
-    if (K != 2) {
-      u.assign(K + 1, 0.0);
-      u[0] = -kInf;
-      u[1] = 0.0;
-      u[K] = kInf;
-      for (int k = 2; k <= K - 1; ++k) {
-        u[k] = rtruncn(gam[k], sigma, u[k - 1], gam[k + 1]);
-        if (u[k - 1] > u[k]) {
-          std::fputs("Gamma proposal not increasing!", stdout);
-        }
-      }
-      for (int i = 0; i < N; ++i) {
-        const int y = Label(pars.Y[i][c]);
-        const double m = Gam_Mean[i][j];
-        R1[i] = std::log(Phi(u[y] - m) - Phi(u[y - 1] - m)) -
-                std::log(Phi(gam[y] - m) - Phi(gam[y - 1] - m));
-      }
-      R2.assign(K - 2, 0.0);
-      for (int k = 2; k <= K - 1; ++k) {
-        const double uk = u[k];
-        R2[k - 2] =
-            std::log(Phi((gam[k + 1] - gam[k]) / sigma) - Phi((u[k - 1] - gam[k]) / sigma)) -
-            std::log(Phi((u[k + 1] - uk) / sigma) - Phi((gam[k - 1] - uk) / sigma));
-      }
-      log_ratio = sum(R1) + sum(R2);
-    }
-    const double temp = runif(0.0, 1.0);
-    if (std::log(temp) < log_ratio) {
-      for (int k = 2; k <= K - 1; ++k) gam[k] = u[k];
-      MHcount[j] += 1;
-    }
+    first[j + 1] = first[j] + static_cast<std::size_t>(Label(Kord[j])) + 1;
   }
+  DoubleVec u(first[nOrd], 0.0);
+  DoubleVec temp = OnedDoubleMemAlloc(nOrd);
+  for (int j = 0; j < nOrd; ++j) {
+    const int K = Label(Kord[j]);
+    const double* gam = GamMat[CnsIndx + j];
+    double* uj = u.data() + first[j];
+    if (K != 2) {
+      uj[0] = -kInf;
+      uj[1] = 0.0;
+      uj[K] = kInf;
+      for (int k = 2; k <= K - 1; ++k) {
+        uj[k] = rtruncn(gam[k], sig_MH[j], uj[k - 1], gam[k + 1]);
+        if (uj[k - 1] > uj[k]) std::fputs("Gamma proposal not increasing!", stdout);
+      }
+    }
+    temp[j] = runif(0.0, 1.0);
+  }
+
+  ParallelFor(threads, 0, nOrd, [&](int first_j, int last_j) {
+    for (int j = first_j; j < last_j; ++j) {
+      const int c = CnsIndx + j;
+      const int K = Label(Kord[j]);
+      const double sigma = sig_MH[j];
+      double* gam = GamMat[c];
+      const double* uj = u.data() + first[j];
+      double log_ratio = 0.0;
+      if (K != 2) {
+        // Σ_i R1[i]: the log likelihood ratio of each observation's category, the latent value
+        // integrated out around its own group's mean.
+        double sum_R1 = 0.0;
+        for (int i = 0; i < N; ++i) {
+          const int y = Label(pars.Y[i][c]);
+          const double m = pars.Mu[Label(pars.ind[i])][i][c];
+          sum_R1 += std::log(Phi(uj[y] - m) - Phi(uj[y - 1] - m)) -
+                    std::log(Phi(gam[y] - m) - Phi(gam[y - 1] - m));
+        }
+        // Σ_k R2[k − 2]: the log ratio of the normalising constants of the reverse and the
+        // forward proposals.
+        double sum_R2 = 0.0;
+        for (int k = 2; k <= K - 1; ++k) {
+          sum_R2 +=
+              std::log(Phi((gam[k + 1] - gam[k]) / sigma) - Phi((uj[k - 1] - gam[k]) / sigma)) -
+              std::log(Phi((uj[k + 1] - uj[k]) / sigma) - Phi((gam[k - 1] - uj[k]) / sigma));
+        }
+        log_ratio = sum_R1 + sum_R2;
+      }
+      if (std::log(temp[j]) < log_ratio) {
+        for (int k = 2; k <= K - 1; ++k) gam[k] = uj[k];
+        MHcount[j] += 1;
+      }
+    }
+  });
 }
 
 // Factor scores: for observation i in group g, θ_i is normal with covariance
@@ -248,14 +274,17 @@ void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
 // a linear regression of the group's latent column d on (1, θ_i): covariance
 // V = (ψ_d⁻¹ Θ_gᵀ Θ_g + Σ⁻¹)⁻¹ and mean V (ψ_d⁻¹ Θ_gᵀ z_gd + Σ⁻¹ μ). An empty group draws from the
 // prior.
-void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars) {
+//
+// The only draws are the G · D seeds of the multivariate normal draws, one per row, groups in the
+// outer and columns in the inner order. They are taken from the stream first, in that order; the
+// conditional moments before them and the draws made from them take nothing else from the stream
+// and may run in parallel.
+void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, int threads) {
   const int P = Q + 1;
-  DoubleMat iPsThTThplus = TwodDoubleMemAlloc(P, P);
-  DoubleMat lambda_var = TwodDoubleMemAlloc(P, P);
-  IntVec indx = OnedIntMemAlloc(P);
-  DoubleVec tempAdd = OnedDoubleMemAlloc(P);
-  DoubleVec mvn_dev = OnedDoubleMemAlloc(P);
   const DoubleVec tempVec2 = DoubleMatVecMul(prior.invSig_lam, prior.mu_lam, 0);
+  // Per group and column: the covariance V (P × P, row by row) and the mean.
+  std::vector<DoubleMat> lambda_var(static_cast<std::size_t>(G) * D);
+  DoubleMat lambda_mean = TwodDoubleMemAlloc(G * D, P);
 
   for (int g = 0; g < G; ++g) {
     const int n_g = Label(pars.ng[g]);
@@ -269,41 +298,56 @@ void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars) {
       members[c] = i;
       ++c;
     }
-    DoubleMat iPsThT = TwodDoubleMemAlloc(P, n_g);
-    DoubleVec Z_gd = OnedDoubleMemAlloc(n_g);
-    DoubleMat& lambda_g = pars.lambda[g];
-    for (int d = 0; d < D; ++d) {
-      for (int k = 0; k < n_g; ++k) {
-        Z_gd[k] = pars.Z[members[k]][d];
-      }
-      const double ipsi = pars.inv_psi[d][d];
-      for (int r = 0; r < P; ++r) {
-        for (int k = 0; k < n_g; ++k) iPsThT[r][k] = ThT[r][k] * ipsi;
-      }
-      for (int r = 0; r < P; ++r) {
-        const double* a = iPsThT[r];
-        for (int col = 0; col < P; ++col) {
-          const double* b = ThT[col];  // theta_til_g[k][col]
+    ParallelFor(threads, 0, D, [&](int first_d, int last_d) {
+      DoubleMat iPsThT = TwodDoubleMemAlloc(P, n_g);
+      DoubleMat iPsThTThplus = TwodDoubleMemAlloc(P, P);
+      DoubleVec Z_gd = OnedDoubleMemAlloc(n_g);
+      DoubleVec tempAdd = OnedDoubleMemAlloc(P);
+      IntVec indx = OnedIntMemAlloc(P);
+      for (int d = first_d; d < last_d; ++d) {
+        for (int k = 0; k < n_g; ++k) Z_gd[k] = pars.Z[members[k]][d];
+        const double ipsi = pars.inv_psi[d][d];
+        for (int r = 0; r < P; ++r) {
+          for (int k = 0; k < n_g; ++k) iPsThT[r][k] = ThT[r][k] * ipsi;
+        }
+        for (int r = 0; r < P; ++r) {
+          const double* a = iPsThT[r];
+          for (int col = 0; col < P; ++col) {
+            const double* b = ThT[col];  // theta_til_g[k][col]
+            double s = 0.0;
+            for (int k = 0; k < n_g; ++k) s += a[k] * b[k];
+            iPsThTThplus[r][col] = s + prior.invSig_lam[r][col];
+          }
           double s = 0.0;
-          for (int k = 0; k < n_g; ++k) s += a[k] * b[k];
-          iPsThTThplus[r][col] = s + prior.invSig_lam[r][col];
+          for (int k = 0; k < n_g; ++k) s += a[k] * Z_gd[k];
+          tempAdd[r] = s + tempVec2[r];
         }
-        double s = 0.0;
-        for (int k = 0; k < n_g; ++k) s += a[k] * Z_gd[k];
-        tempAdd[r] = s + tempVec2[r];
-      }
-      migs(iPsThTThplus, lambda_var, indx);
-      rmvnorm_1d(lambda_var, mvn_dev);
-      double* row = lambda_g[d];
-      for (int r = 0; r < P; ++r) {
-        double mean = 0.0;
-        for (int col = 0; col < P; ++col) {
-          mean += lambda_var[r][col] * tempAdd[col];
+        DoubleMat& V = lambda_var[static_cast<std::size_t>(g) * D + d];
+        V = TwodDoubleMemAlloc(P, P);
+        migs(iPsThTThplus, V, indx);
+        double* mean = lambda_mean[g * D + d];
+        for (int r = 0; r < P; ++r) {
+          double m = 0.0;
+          for (int col = 0; col < P; ++col) m += V[r][col] * tempAdd[col];
+          mean[r] = m;
         }
-        row[r] = mvn_dev[r] + mean;
       }
-    }
+    });
   }
+
+  std::vector<unsigned long> seeds(static_cast<std::size_t>(G) * D);
+  for (auto& seed : seeds) seed = DrawMvnSeed();
+
+  ParallelFor(threads, 0, G * D, [&](int first, int last) {
+    MvnGenerator generator;
+    DoubleVec mvn_dev = OnedDoubleMemAlloc(P);
+    for (int k = first; k < last; ++k) {
+      rmvnorm_1d_seeded(seeds[k], lambda_var[k], mvn_dev, generator);
+      double* row = pars.lambda[k / D][k % D];
+      const double* mean = lambda_mean[k];
+      for (int r = 0; r < P; ++r) row[r] = mvn_dev[r] + mean[r];
+    }
+  });
 }
 
 // Precision of each continuous column: gamma with shape beta1 + N/2 and rate beta2 + S_j/2, S_j
@@ -331,31 +375,32 @@ NormalLogDensity::NormalLogDensity(double precision) {
   half_prec_ = 1.0 / (2.0 * sigma * sigma);
 }
 
-void AllocFunc(int D, int N, int G, params& pars) {
+//
+// The probabilities of every observation are computed first (possibly in parallel), then the N
+// multinomial draws are taken in increasing i.
+void AllocFunc(int D, int N, int G, params& pars, int threads) {
   std::vector<NormalLogDensity> log_density;
   log_density.reserve(D);
   for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d][d]);
   DoubleVec log_pi = OnedDoubleMemAlloc(G);
   for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
 
-  DoubleVec Hold = OnedDoubleMemAlloc(G);
-  DoubleVec Prob = OnedDoubleMemAlloc(G);
-  for (int i = 0; i < N; ++i) {
-    const double* z = pars.Z[i];
-    for (int g = 0; g < G; ++g) {
-      const double* mu = pars.Mu[g][i];
-      double jLogProd = 0.0;
-      for (int d = 0; d < D; ++d) {
-        jLogProd += log_density[d](z[d] - mu[d]);
+  DoubleMat Prob = TwodDoubleMemAlloc(N, G);
+  ParallelFor(threads, 0, N, [&](int first, int last) {
+    DoubleVec Hold = OnedDoubleMemAlloc(G);
+    for (int i = first; i < last; ++i) {
+      const double* z = pars.Z[i];
+      for (int g = 0; g < G; ++g) {
+        const double* mu = pars.Mu[g][i];
+        double jLogProd = 0.0;
+        for (int d = 0; d < D; ++d) jLogProd += log_density[d](z[d] - mu[d]);
+        Hold[g] = jLogProd + log_pi[g];
       }
-      Hold[g] = jLogProd + log_pi[g];
+      const double log_sum = logsum(Hold);
+      for (int g = 0; g < G; ++g) Prob[i][g] = std::exp(Hold[g] - log_sum);
     }
-    const double log_sum = logsum(Hold);
-    for (int g = 0; g < G; ++g) {
-      Prob[g] = std::exp(Hold[g] - log_sum);
-    }
-    rmultinom(1, Prob, pars.Alloc.row(i));
-  }
+  });
+  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i));
 }
 
 // Weights: Dirichlet with parameters ng + alpha.

@@ -11,11 +11,15 @@ namespace velmora {
 
 /// One Gibbs sweep in its fixed order: group means, allocations, labels and sizes, weights,
 /// thresholds, latent data, continuous precisions, factor scores, loadings.
+///
+/// `threads` > 1 runs the computations that take no random draw on that many threads; the draws
+/// stay in the one stream, in their order, and the result is the same for every value.
 void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int nOrd,
                       std::span<const double> Kord, std::span<const double> Knom,
                       std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
                       const DoubleMat& Iq, int nNom, std::span<const int> nom_D,
-                      std::span<const int> nom_J, params& pars, const priors& prior);
+                      std::span<const int> nom_J, params& pars, const priors& prior,
+                      int threads = 1);
 
 /// Latent values of the ordinal and nominal columns.
 void ZFunc(int N, int D, int CnsIndx, int OrdIndx, const DoubleMat& GamMat, int nNom,
@@ -28,11 +32,12 @@ DoubleVec ZNomSim(std::span<const double> vec, int y, std::span<const double> ve
 /// One Metropolis–Hastings move of the free thresholds of every ordinal variable.
 void GammaFunc(int N, int nOrd, int CnsIndx, int OrdIndx, std::span<const double> Kord,
                std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
-               params& pars);
+               params& pars, int threads = 1);
 /// Factor scores, group by group.
 void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars);
 /// Intercepts and loadings of every latent column of every group.
-void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars);
+void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars,
+                int threads = 1);
 /// Precisions of the continuous columns.
 void PsiFunc(int CnsIndx, int N, int D, const priors& prior, params& pars);
 /// log N(x; 0, σ²) with σ = sqrt(1 / precision), evaluated directly rather than as the log of
@@ -48,7 +53,7 @@ class NormalLogDensity {
 };
 
 /// Group allocations of every observation.
-void AllocFunc(int D, int N, int G, params& pars);
+void AllocFunc(int D, int N, int G, params& pars, int threads = 1);
 /// Group weights.
 void PiFunc(int G, const priors& prior, params& pars);
 
