@@ -1,0 +1,370 @@
+// velmora-init: a consistent starting state on simulated data, the thresholds and the k-means
+// step on known cases, the check by the driver, and the refusal of bad data.
+#include <gtest/gtest.h>
+
+#include <gsl/gsl_cdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Init.h"
+#include "Simulate.h"
+#include "Summary.h"
+#include "TestSupport.h"
+#include "ToolsCommon.h"
+
+namespace velmora::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::ReadText;
+using velmora::testing::RunProgram;
+using velmora::testing::TempDir;
+using velmora::testing::WriteText;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::string LastLine(const std::string& text) {
+  const auto end = text.find_last_not_of('\n');
+  const auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start + 1));
+}
+
+/// Simulates `sim` into dir/sim and runs velmora-init on it into dir/run; returns its output.
+velmora::testing::ProgramResult SimulateAndInit(const TempDir& dir, SimulateOptions sim,
+                                                const std::string& run = "run") {
+  sim.output_dir = (dir / "sim").string();
+  WriteSimulatedSet(SimulateData(sim), sim.output_dir);
+  return RunProgram(
+      "tools/velmora-init",
+      {"--data", "sim/Y.txt", "--N", std::to_string(sim.N), "--J", std::to_string(sim.J),
+       "--CnsIndx", std::to_string(sim.CnsIndx), "--OrdIndx", std::to_string(sim.OrdIndx), "--G",
+       std::to_string(sim.G), "--Q", std::to_string(sim.Q), "--seed", "5", "--run-dir", run},
+      dir.path());
+}
+
+/// Checks every file of run/Input against the layout and against each other.
+void ExpectConsistentState(const fs::path& run, int N, int J, int Q, int G, int CnsIndx,
+                           int OrdIndx) {
+  const fs::path in = run / "Input";
+  const DoubleVec Y = ReadNumberFile(in / "Y.txt", "Y");
+  ASSERT_EQ(Y.size(), static_cast<std::size_t>(N) * J);
+  auto y = [&](int i, int j) { return Y[static_cast<std::size_t>(i) * J + j]; };
+  auto K = [&](int j) {
+    double k = 0.0;
+    for (int i = 0; i < N; ++i) k = std::max(k, y(i, j));
+    return static_cast<int>(k);
+  };
+  int D = OrdIndx, maxKord = 0;
+  for (int j = OrdIndx; j < J; ++j) D += K(j) - 1;
+  for (int j = CnsIndx; j < OrdIndx; ++j) maxKord = std::max(maxKord, K(j));
+
+  const DoubleVec Z = ReadNumberFile(in / "Z.txt", "Z");
+  ASSERT_EQ(Z.size(), static_cast<std::size_t>(N) * D);
+  auto z = [&](int i, int d) { return Z[static_cast<std::size_t>(i) * D + d]; };
+  EXPECT_EQ(ReadNumberFile(in / "theta.txt", "theta").size(), static_cast<std::size_t>(N) * Q);
+  const DoubleVec lambda = ReadNumberFile(in / "lambda.txt", "lambda");
+  ASSERT_EQ(lambda.size(), static_cast<std::size_t>(G) * D * (Q + 1));
+  for (double v : lambda) ASSERT_TRUE(std::isfinite(v));
+
+  const DoubleVec InvPsi = ReadNumberFile(in / "InvPsi.txt", "InvPsi");
+  ASSERT_EQ(InvPsi.size(), static_cast<std::size_t>(D) * D);
+  for (int r = 0; r < D; ++r) {
+    for (int c = 0; c < D; ++c) {
+      const double v = InvPsi[static_cast<std::size_t>(r) * D + c];
+      if (r != c) {
+        ASSERT_EQ(v, 0.0) << r << "," << c;
+      } else if (r < CnsIndx) {
+        ASSERT_TRUE(v > 0.0 && std::isfinite(v)) << r;
+      } else {
+        ASSERT_EQ(v, 1.0) << r;
+      }
+    }
+  }
+
+  const DoubleVec pi = ReadNumberFile(in / "pi.txt", "pi");
+  const DoubleVec ind = ReadNumberFile(in / "ind.txt", "ind");
+  const DoubleVec ng = ReadNumberFile(in / "ng.txt", "ng");
+  ASSERT_EQ(pi.size(), static_cast<std::size_t>(G));
+  ASSERT_EQ(ind.size(), static_cast<std::size_t>(N));
+  ASSERT_EQ(ng.size(), static_cast<std::size_t>(G));
+  double pi_sum = 0.0;
+  for (double p : pi) {
+    EXPECT_GT(p, 0.0);
+    pi_sum += p;
+  }
+  EXPECT_NEAR(pi_sum, 1.0, 1e-9);
+  DoubleVec counted(static_cast<std::size_t>(G));
+  for (double g : ind) {
+    ASSERT_TRUE(IsWholeNumber(g) && g >= 0 && g < G) << g;
+    counted[static_cast<std::size_t>(g)] += 1.0;
+  }
+  EXPECT_EQ(counted, ng);
+
+  if (CnsIndx < OrdIndx) {
+    const DoubleVec Gamma = ReadNumberFile(in / "Gamma.txt", "Gamma");
+    const int cols = maxKord + 1;
+    ASSERT_EQ(Gamma.size(), static_cast<std::size_t>(OrdIndx) * cols);
+    for (int c = 0; c < CnsIndx; ++c) {
+      for (int k = 0; k < cols; ++k) EXPECT_EQ(Gamma[c * cols + k], 0.0);
+    }
+    for (int j = CnsIndx; j < OrdIndx; ++j) {
+      const double* gamma = &Gamma[static_cast<std::size_t>(j) * cols];
+      const int k_top = K(j);
+      EXPECT_EQ(gamma[0], -kInf);
+      EXPECT_EQ(gamma[1], 0.0);
+      EXPECT_EQ(gamma[k_top], kInf);
+      for (int k = 1; k <= k_top; ++k) EXPECT_LT(gamma[k - 1], gamma[k]) << j << " " << k;
+      for (int k = k_top + 1; k < cols; ++k) EXPECT_TRUE(std::isfinite(gamma[k]));
+      for (int i = 0; i < N; ++i) {
+        const int k = static_cast<int>(y(i, j));
+        ASSERT_TRUE(gamma[k - 1] < z(i, j) && z(i, j) < gamma[k]) << i << " " << j;
+      }
+    }
+  } else {
+    EXPECT_FALSE(fs::exists(in / "Gamma.txt"));
+  }
+  for (int i = 0; i < N; ++i) {
+    for (int j = 0; j < CnsIndx; ++j) ASSERT_EQ(z(i, j), y(i, j));
+  }
+  for (int j = OrdIndx, first = OrdIndx; j < J; first += K(j) - 1, ++j) {
+    const int L = K(j) - 1;
+    for (int i = 0; i < N; ++i) {
+      const int category = static_cast<int>(y(i, j));
+      const double* w = &Z[static_cast<std::size_t>(i) * D + first];
+      const double largest = *std::max_element(w, w + L);
+      if (category == 1) {
+        ASSERT_LT(largest, 0.0) << i << " " << j;
+      } else {
+        ASSERT_GT(w[category - 2], 0.0) << i << " " << j;
+        ASSERT_EQ(std::count(w, w + L, largest), 1);
+        ASSERT_EQ(w[category - 2], largest) << i << " " << j;
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(run / "Output"));
+  EXPECT_TRUE(fs::is_empty(run / "Output"));
+}
+
+TEST(tools_InitProgram, DefaultConfigurationGivesAConsistentState) {
+  TempDir dir;
+  const auto result = SimulateAndInit(dir, SimulateOptions{});
+  ASSERT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(LastLine(result.out),
+            "velmora --input-dir run/Input --output-dir run/Output --N 500 --J 738 --D 1079 --Q 2 "
+            "--G 4 --CnsIndx 26 --OrdIndx 397");
+  ExpectConsistentState(dir / "run", 500, 738, 2, 4, 26, 397);
+}
+
+TEST(tools_InitProgram, SmallConfigurationsGiveConsistentAndRepeatableStates) {
+  SimulateOptions mixed;
+  mixed.N = 40;
+  mixed.J = 9;
+  mixed.CnsIndx = 2;
+  mixed.OrdIndx = 5;
+  mixed.G = 3;
+  mixed.Kord = 4;
+  mixed.Knom = {2, 3, 5, 4};
+  SimulateOptions no_ordinal = mixed;
+  no_ordinal.OrdIndx = no_ordinal.CnsIndx;
+  no_ordinal.Knom = {3};
+  SimulateOptions no_nominal = mixed;
+  no_nominal.J = no_nominal.OrdIndx;
+  no_nominal.Knom = {3};
+  SimulateOptions categorical_one_group = mixed;
+  categorical_one_group.CnsIndx = 0;
+  categorical_one_group.G = 1;
+  categorical_one_group.Q = 1;
+  categorical_one_group.Knom = {3};
+  const struct {
+    const char* name;
+    SimulateOptions sim;
+  } cases[] = {{"mixed", mixed},
+               {"no ordinal", no_ordinal},
+               {"no nominal", no_nominal},
+               {"categorical, one group", categorical_one_group}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto result = SimulateAndInit(dir, c.sim);
+    ASSERT_EQ(result.status, 0) << result.out;
+    const SimulateOptions& s = c.sim;
+    ExpectConsistentState(dir / "run", s.N, s.J, s.Q, s.G, s.CnsIndx, s.OrdIndx);
+  }
+
+  TempDir dir;
+  ASSERT_EQ(SimulateAndInit(dir, mixed, "first").status, 0);
+  ASSERT_EQ(SimulateAndInit(dir, mixed, "second").status, 0);
+  for (const char* file : {"Z.txt", "lambda.txt", "ind.txt", "InvPsi.txt", "Gamma.txt"}) {
+    EXPECT_EQ(ReadText(dir / "first/Input" / file), ReadText(dir / "second/Input" / file)) << file;
+  }
+}
+
+TEST(tools_InitProgram, VelmoraCheckAcceptsTheState) {
+  TempDir dir;
+  const auto help = RunProgram("src/velmora", {"--help"}, dir.path());
+  if (help.status != 0 || help.out.find("--check") == std::string::npos) {
+    GTEST_SKIP() << "the built velmora does not offer --check yet";
+  }
+  SimulateOptions sim;
+  sim.N = 40;
+  sim.J = 9;
+  sim.CnsIndx = 2;
+  sim.OrdIndx = 5;
+  sim.G = 3;
+  sim.Knom = {2, 3, 5, 4};
+  const auto result = SimulateAndInit(dir, sim);
+  ASSERT_EQ(result.status, 0) << result.out;
+  std::vector<std::string> args = Words(LastLine(result.out));
+  ASSERT_EQ(args.front(), "velmora");
+  args.front() = "--check";
+  const auto check = RunProgram("src/velmora", args, dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_TRUE(fs::is_empty(dir / "run/Output"));
+}
+
+TEST(tools_Init, ThresholdsAreTheShiftedQuantilesOfTheCumulativeProportions) {
+  const double q25 = gsl_cdf_ugaussian_Pinv(0.25), q75 = gsl_cdf_ugaussian_Pinv(0.75);
+  const DoubleVec three = OrdinalThresholds(std::vector<int>{1, 2, 1});
+  ASSERT_EQ(three.size(), 4u);
+  EXPECT_EQ(three[0], -kInf);
+  EXPECT_EQ(three[1], 0.0);
+  EXPECT_NEAR(three[2], q75 - q25, 1e-12);
+  EXPECT_EQ(three[3], kInf);
+  EXPECT_EQ(OrdinalThresholds(std::vector<int>{3, 1}), (DoubleVec{-kInf, 0.0, kInf}));
+  // Empty categories still get increasing thresholds, finite ones between the ends.
+  for (const std::vector<int>& counts :
+       {std::vector<int>{2, 0, 2}, std::vector<int>{0, 2, 2}, std::vector<int>{2, 0, 0, 2}}) {
+    const DoubleVec gamma = OrdinalThresholds(counts);
+    EXPECT_EQ(gamma[1], 0.0);
+    for (std::size_t k = 1; k < gamma.size(); ++k) EXPECT_LT(gamma[k - 1], gamma[k]);
+    for (std::size_t k = 1; k + 1 < gamma.size(); ++k) EXPECT_TRUE(std::isfinite(gamma[k]));
+  }
+}
+
+TEST(tools_Init, KMeansFindsSeparatedGroupsAndLeavesNoneEmpty) {
+  const double centres[3][2] = {{0.0, 0.0}, {10.0, 0.0}, {0.0, 10.0}};
+  DoubleMat X(30, 2);
+  IntVec truth(30);
+  ToolRng noise(3);
+  for (int i = 0; i < 30; ++i) {
+    truth[i] = i % 3;
+    for (int f = 0; f < 2; ++f) X[i][f] = centres[i % 3][f] + noise.Normal();
+  }
+  ToolRng rng(1);
+  EXPECT_EQ(AdjustedRandIndex(KMeans(X, 3, 5, rng).labels, truth), 1.0);
+
+  // Three identical rows in three groups: one each.
+  DoubleMat same(3, 2);
+  IntVec labels = KMeans(same, 3, 2, rng).labels;
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (IntVec{0, 1, 2}));
+}
+
+TEST(tools_InitProgram, BadDataIsRefusedWithAMessageAndNothingWritten) {
+  // Columns: continuous, ordinal, nominal.
+  const std::string good = "0.5 1 1\n1.5 2 2\n-0.3 3 1\n2.0 1 3\n";
+  const std::vector<std::string> layout = {"--N", "4",         "--J", "3",   "--CnsIndx",
+                                           "1",   "--OrdIndx", "2",   "--G", "2"};
+  const struct {
+    const char* name;
+    std::string data;
+    std::vector<std::string> extra;
+    const char* message;
+  } cases[] = {
+      {"code not whole",
+       "0.5 1 1\n1.5 2.5 2\n-0.3 3 1\n2.0 1 3\n",
+       {},
+       "row 2, column 2 (ordinal): the category code 2.5 is not a whole number of at least 1"},
+      {"code below 1",
+       "0.5 1 1\n1.5 2 0\n-0.3 3 1\n2.0 1 3\n",
+       {},
+       "row 2, column 3 (nominal): the category code 0 is not"},
+      {"constant continuous",
+       "1 1 1\n1 2 2\n1 3 1\n1 1 3\n",
+       {},
+       "column 1 (continuous): the column is constant"},
+      {"one ordinal category",
+       "0.5 2 1\n1.5 2 2\n-0.3 2 1\n2.0 2 3\n",
+       {},
+       "column 2 (ordinal): fewer than two categories"},
+      {"one nominal category",
+       "0.5 1 2\n1.5 2 2\n-0.3 3 2\n2.0 1 2\n",
+       {},
+       "column 3 (nominal): fewer than two categories"},
+      {"too few numbers",
+       "0.5 1 1\n1.5 2 2\n-0.3 3 1\n2.0 1\n",
+       {},
+       "holds 11 numbers, but --N 4 rows of --J 3 columns are 12"},
+      {"too many numbers", good + "7\n", {}, "holds 13 numbers"},
+      {"a word",
+       "0.5 1 1\n1.5 two 2\n-0.3 3 1\n2.0 1 3\n",
+       {},
+       "row 2, column 2: \"two\" is not a number"},
+      {"a word after the data", good + "end\n", {}, "\"end\" after the 12 numbers"},
+      {"not finite",
+       "0.5 1 1\nnan 2 2\n-0.3 3 1\n2.0 1 3\n",
+       {},
+       "row 2, column 1: nan is not a finite number"},
+      {"fewer observations than groups", good, {"--G", "5"}, "fewer observations than groups"},
+      {"layout beyond J", good, {"--OrdIndx", "4"}, "--OrdIndx 4"},
+      {"missing file", "", {"--data", "none.txt"}, "none.txt is missing"},
+      {"unknown option", good, {"--bogus", "1"}, "--bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteText(dir / "Y.txt", c.data);
+    std::vector<std::string> args = {"--data", "Y.txt", "--run-dir", "run"};
+    args.insert(args.end(), layout.begin(), layout.end());
+    // An extra option replaces the value given above, or is added.
+    for (std::size_t k = 0; k + 1 < c.extra.size(); k += 2) {
+      const auto given = std::find(args.begin(), args.end(), c.extra[k]);
+      if (given != args.end()) {
+        given[1] = c.extra[k + 1];
+      } else {
+        args.insert(args.end(), {c.extra[k], c.extra[k + 1]});
+      }
+    }
+    const auto result = RunProgram("tools/velmora-init", args, dir.path());
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    EXPECT_FALSE(fs::exists(dir / "run"));
+  }
+
+  // The good data pass, and a second start in the same folder is refused.
+  TempDir dir;
+  WriteText(dir / "Y.txt", good);
+  std::vector<std::string> args = {"--data", "Y.txt", "--run-dir", "run"};
+  args.insert(args.end(), layout.begin(), layout.end());
+  ASSERT_EQ(RunProgram("tools/velmora-init", args, dir.path()).status, 0);
+  const auto again = RunProgram("tools/velmora-init", args, dir.path());
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.out.find("run/Input is not empty"), std::string::npos) << again.out;
+}
+
+TEST(tools_InitProgram, HelpListsEveryOptionWithItsDefault) {
+  TempDir dir;
+  const auto result = RunProgram("tools/velmora-init", {"--help"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  for (const char* shown : {"--data TEXT REQUIRED", "--N INT=500", "--J INT=738",
+                            "--CnsIndx INT=26", "--OrdIndx INT=397", "--G INT=4", "--Q INT=2",
+                            "--seed UINT=1", "--restarts INT=10", "--run-dir TEXT REQUIRED"}) {
+    EXPECT_NE(result.out.find(shown), std::string::npos) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::tools

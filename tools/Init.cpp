@@ -1,0 +1,455 @@
+#include "Init.h"
+
+#include <gsl/gsl_cdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+#include "FileOps.h"
+#include "StatsBase.h"
+
+namespace velmora::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+/// Largest category code taken as meant: a larger one is far more likely a slip than a variable
+/// with that many categories (the latent dimension grows with it).
+constexpr int kMaxCategories = 1000;
+/// Smallest distance between neighbouring thresholds, reached only around empty categories.
+constexpr double kMinThresholdGap = 0.05;
+constexpr int kMaxLloydIterations = 100;
+constexpr double kLoadingSd = 0.1;
+
+const char* BlockName(int j, int CnsIndx, int OrdIndx) {
+  if (j < CnsIndx) return "continuous";
+  return j < OrdIndx ? "ordinal" : "nominal";
+}
+
+double SquaredDistance(const double* a, const double* b, int F) {
+  double s = 0.0;
+  for (int f = 0; f < F; ++f) s += (a[f] - b[f]) * (a[f] - b[f]);
+  return s;
+}
+
+/// Seeds of Arthur and Vassilvitskii (2007), k-means++: the first centre uniformly, each next
+/// one with probability proportional to the squared distance to the nearest centre so far.
+void SeedCentres(const DoubleMat& X, DoubleMat& centres, ToolRng& rng) {
+  const int N = X.rows(), F = X.cols(), G = centres.rows();
+  DoubleVec nearest(static_cast<std::size_t>(N), kInf);
+  int pick = rng.UniformInt(N);
+  for (int g = 0; g < G; ++g) {
+    if (g > 0) {
+      double total = 0.0;
+      for (double d : nearest) total += d;
+      if (total > 0.0) {
+        const double u = rng.Uniform() * total;
+        double cumulative = 0.0;
+        pick = -1;
+        for (int i = 0; i < N && pick < 0; ++i) {
+          cumulative += nearest[i];
+          if (cumulative > u) pick = i;
+        }
+        // Rounding can leave u at the very top: take the last point off the centres.
+        for (int i = N - 1; pick < 0; --i) {
+          if (nearest[i] > 0.0) pick = i;
+        }
+      } else {
+        pick = rng.UniformInt(N);
+      }
+    }
+    std::copy(X[pick], X[pick] + F, centres[g]);
+    for (int i = 0; i < N; ++i)
+      nearest[i] = std::min(nearest[i], SquaredDistance(X[i], X[pick], F));
+  }
+}
+
+/// One k-means run from k-means++ seeds: Lloyd's iterations until the labels settle. A group
+/// left empty by an assignment takes the point farthest from its centre among the groups with
+/// more than one point.
+KMeansResult KMeansOnce(const DoubleMat& X, int G, ToolRng& rng) {
+  const int N = X.rows(), F = X.cols();
+  DoubleMat centres(G, F);
+  SeedCentres(X, centres, rng);
+  KMeansResult result;
+  result.labels.assign(static_cast<std::size_t>(N), -1);
+  IntVec sizes(static_cast<std::size_t>(G));
+  DoubleVec distance(static_cast<std::size_t>(N));
+  for (int iteration = 0; iteration < kMaxLloydIterations; ++iteration) {
+    bool changed = false;
+    std::fill(sizes.begin(), sizes.end(), 0);
+    for (int i = 0; i < N; ++i) {
+      int best = 0;
+      double best_d = SquaredDistance(X[i], centres[0], F);
+      for (int g = 1; g < G; ++g) {
+        const double d = SquaredDistance(X[i], centres[g], F);
+        if (d < best_d) {
+          best_d = d;
+          best = g;
+        }
+      }
+      if (result.labels[i] != best) changed = true;
+      result.labels[i] = best;
+      distance[i] = best_d;
+      ++sizes[best];
+    }
+    for (int g = 0; g < G; ++g) {
+      if (sizes[g] > 0) continue;
+      int farthest = -1;
+      for (int i = 0; i < N; ++i) {
+        if (sizes[result.labels[i]] > 1 && (farthest < 0 || distance[i] > distance[farthest])) {
+          farthest = i;
+        }
+      }
+      --sizes[result.labels[farthest]];
+      result.labels[farthest] = g;
+      distance[farthest] = 0.0;
+      sizes[g] = 1;
+      changed = true;
+    }
+    std::fill(centres.elements().begin(), centres.elements().end(), 0.0);
+    for (int i = 0; i < N; ++i) {
+      double* c = centres[result.labels[i]];
+      for (int f = 0; f < F; ++f) c[f] += X[i][f];
+    }
+    for (int g = 0; g < G; ++g) {
+      for (int f = 0; f < F; ++f) centres[g][f] /= sizes[g];
+    }
+    if (!changed) break;
+  }
+  result.wss = 0.0;
+  for (int i = 0; i < N; ++i) result.wss += SquaredDistance(X[i], centres[result.labels[i]], F);
+  return result;
+}
+
+/// Category counts n_1 … n_K of column j.
+IntVec CategoryCounts(const DoubleMat& Y, int j, int K) {
+  IntVec counts(static_cast<std::size_t>(K));
+  for (int i = 0; i < Y.rows(); ++i) ++counts[static_cast<int>(Y[i][j]) - 1];
+  return counts;
+}
+
+}  // namespace
+
+void CheckInitOptions(const InitOptions& o) {
+  if (o.data.empty()) StopRun("--data: the observed data file is needed.\n");
+  if (o.run_dir.empty()) StopRun("--run-dir: a folder for the run is needed.\n");
+  if (o.N < 2) StopRunF("--N %d: at least 2 observations are needed.\n", o.N);
+  if (o.J < 1) StopRunF("--J %d: at least one variable is needed.\n", o.J);
+  if (o.CnsIndx < 0 || o.CnsIndx > o.J) {
+    StopRunF("--CnsIndx %d: the number of continuous variables must lie between 0 and --J %d.\n",
+             o.CnsIndx, o.J);
+  }
+  if (o.OrdIndx < o.CnsIndx || o.OrdIndx > o.J) {
+    StopRunF(
+        "--OrdIndx %d: it is --CnsIndx plus the number of ordinal variables, so it must lie "
+        "between --CnsIndx %d and --J %d.\n",
+        o.OrdIndx, o.CnsIndx, o.J);
+  }
+  if (o.Q < 1) StopRunF("--Q %d: at least one factor is needed.\n", o.Q);
+  if (o.G < 1) StopRunF("--G %d: at least one group is needed.\n", o.G);
+  if (o.N < o.G) {
+    StopRunF("--N %d is below --G %d: there are fewer observations than groups.\n", o.N, o.G);
+  }
+  if (o.restarts < 1) StopRunF("--restarts %d: at least one k-means run is needed.\n", o.restarts);
+}
+
+DoubleMat ReadObservedData(const std::string& fn, int N, int J) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fn, ec)) {
+    StopRunF("The data file %s is missing or not a file.\n", fn.c_str());
+  }
+  const std::size_t needed = static_cast<std::size_t>(N) * static_cast<std::size_t>(J);
+  // Room for every number of the file, so that a surplus can be counted.
+  const auto bytes = fs::file_size(fn, ec);
+  if (ec) StopRunF("Cannot read the data file %s: %s.\n", fn.c_str(), ec.message().c_str());
+  const std::size_t room = std::max<std::size_t>(needed + 1, bytes / 2 + 1);
+  DoubleVec numbers(room);
+  const ReadResult read = ReadDataVec(fn, numbers);
+  if (read.stopped_by_word && read.count < needed) {
+    StopRunF("%s, row %zu, column %zu: \"%s\" is not a number.\n", fn.c_str(), read.count / J + 1,
+             read.count % J + 1, read.word.c_str());
+  }
+  if (read.count != needed) {
+    StopRunF(
+        "%s holds %zu numbers, but --N %d rows of --J %d columns are %zu: the layout does "
+        "not fit the file.\n",
+        fn.c_str(), read.count, N, J, needed);
+  }
+  if (read.stopped_by_word) {
+    StopRunF("%s: \"%s\" after the %zu numbers of --N %d rows of --J %d is not a number.\n",
+             fn.c_str(), read.word.c_str(), needed, N, J);
+  }
+  DoubleMat Y(N, J);
+  std::copy(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(needed),
+            Y.elements().begin());
+  for (int i = 0; i < N; ++i) {
+    for (int j = 0; j < J; ++j) {
+      if (!std::isfinite(Y[i][j])) {
+        StopRunF("%s, row %d, column %d: %g is not a finite number.\n", fn.c_str(), i + 1, j + 1,
+                 Y[i][j]);
+      }
+    }
+  }
+  return Y;
+}
+
+DataLayout CheckObservedData(const DoubleMat& Y, int CnsIndx, int OrdIndx, const std::string& fn) {
+  DataLayout layout;
+  layout.N = Y.rows();
+  layout.J = Y.cols();
+  layout.CnsIndx = CnsIndx;
+  layout.OrdIndx = OrdIndx;
+  const int N = layout.N;
+  for (int j = 0; j < layout.J; ++j) {
+    const char* block = BlockName(j, CnsIndx, OrdIndx);
+    bool constant = true;
+    for (int i = 1; i < N; ++i) constant = constant && Y[i][j] == Y[0][j];
+    if (j < CnsIndx) {
+      if (constant) {
+        StopRunF("%s, column %d (continuous): the column is constant (every value is %g).\n",
+                 fn.c_str(), j + 1, Y[0][j]);
+      }
+      continue;
+    }
+    int K = 0;
+    for (int i = 0; i < N; ++i) {
+      const double y = Y[i][j];
+      if (!IsWholeNumber(y) || y < 1.0) {
+        StopRunF(
+            "%s, row %d, column %d (%s): the category code %g is not a whole number of at "
+            "least 1.\n",
+            fn.c_str(), i + 1, j + 1, block, y);
+      }
+      if (y > kMaxCategories) {
+        StopRunF(
+            "%s, row %d, column %d (%s): the category code %g is above %d; codes are "
+            "1 ... K.\n",
+            fn.c_str(), i + 1, j + 1, block, y, kMaxCategories);
+      }
+      K = std::max(K, static_cast<int>(y));
+    }
+    if (constant) {
+      StopRunF("%s, column %d (%s): fewer than two categories (every code is %g).\n", fn.c_str(),
+               j + 1, block, Y[0][j]);
+    }
+    if (j < OrdIndx) {
+      layout.Kord.push_back(K);
+      layout.maxKord = std::max(layout.maxKord, K);
+    } else {
+      layout.Knom.push_back(K);
+    }
+  }
+  layout.D = OrdIndx;
+  for (int K : layout.Knom) {
+    layout.nom_D.push_back(layout.D);
+    layout.D += K - 1;
+  }
+  return layout;
+}
+
+DoubleMat KMeansFeatures(const DoubleMat& Y, const DataLayout& layout) {
+  const int N = layout.N;
+  int F = layout.OrdIndx;
+  for (int K : layout.Knom) F += K;
+  DoubleMat X(N, F);
+  DoubleVec column(static_cast<std::size_t>(N));
+  for (int j = 0; j < layout.OrdIndx; ++j) {
+    for (int i = 0; i < N; ++i) column[i] = Y[i][j];
+    const double mean = meanVec(column);
+    const double sd = std::sqrt(varVec(column));
+    for (int i = 0; i < N; ++i) X[i][j] = (column[i] - mean) / sd;
+  }
+  int f = layout.OrdIndx;
+  for (std::size_t n = 0; n < layout.Knom.size(); ++n) {
+    const int j = layout.OrdIndx + static_cast<int>(n);
+    const int K = layout.Knom[n];
+    const IntVec counts = CategoryCounts(Y, j, K);
+    double variance = 0.0;
+    for (int c : counts)
+      variance += (c / static_cast<double>(N)) * (1.0 - c / static_cast<double>(N));
+    const double scale = 1.0 / std::sqrt(variance);
+    for (int k = 0; k < K; ++k) {
+      const double p = counts[k] / static_cast<double>(N);
+      for (int i = 0; i < N; ++i) X[i][f + k] = ((Y[i][j] == k + 1 ? 1.0 : 0.0) - p) * scale;
+    }
+    f += K;
+  }
+  return X;
+}
+
+KMeansResult KMeans(const DoubleMat& X, int G, int restarts, ToolRng& rng) {
+  KMeansResult best;
+  for (int r = 0; r < restarts; ++r) {
+    KMeansResult run = KMeansOnce(X, G, rng);
+    if (r == 0 || run.wss < best.wss) best = std::move(run);
+  }
+  return best;
+}
+
+DoubleVec OrdinalThresholds(std::span<const int> counts) {
+  const int K = static_cast<int>(counts.size());
+  int N = 0;
+  for (int c : counts) N += c;
+  // Cumulative proportions are kept half an observation away from 0 and 1, so that an empty
+  // first or last category still gives a finite quantile.
+  const double low = 0.5 / N, high = 1.0 - 0.5 / N;
+  DoubleVec gamma(static_cast<std::size_t>(K + 1));
+  gamma[0] = -kInf;
+  gamma[K] = kInf;
+  int cumulative = 0;
+  double first_quantile = 0.0;
+  for (int k = 1; k < K; ++k) {
+    cumulative += counts[k - 1];
+    const double p = std::clamp(cumulative / static_cast<double>(N), low, high);
+    const double quantile = gsl_cdf_ugaussian_Pinv(p);
+    if (k == 1) first_quantile = quantile;
+    gamma[k] = quantile - first_quantile;
+    if (k > 1) gamma[k] = std::max(gamma[k], gamma[k - 1] + kMinThresholdGap);
+  }
+  return gamma;
+}
+
+StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, int G, int Q,
+                                 std::uint64_t seed, int restarts) {
+  const int N = layout.N, D = layout.D;
+  const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  ToolRng rng(seed);
+  StartingState s;
+  s.Y = Y;
+
+  const KMeansResult groups = KMeans(KMeansFeatures(Y, layout), G, restarts, rng);
+  s.wss = groups.wss;
+  s.ind.resize(static_cast<std::size_t>(N));
+  s.ng.assign(static_cast<std::size_t>(G), 0.0);
+  for (int i = 0; i < N; ++i) {
+    s.ind[i] = groups.labels[i];
+    s.ng[groups.labels[i]] += 1.0;
+  }
+  s.pi.resize(static_cast<std::size_t>(G));
+  for (int g = 0; g < G; ++g) s.pi[g] = s.ng[g] / N;
+
+  s.Gamma = DoubleMat(OrdIndx, layout.maxKord + 1);
+  s.Z = DoubleMat(N, D);
+  for (int i = 0; i < N; ++i) {
+    for (int j = 0; j < CnsIndx; ++j) s.Z[i][j] = Y[i][j];
+  }
+  for (int j = CnsIndx; j < OrdIndx; ++j) {
+    const int K = layout.Kord[j - CnsIndx];
+    const DoubleVec gamma = OrdinalThresholds(CategoryCounts(Y, j, K));
+    std::copy(gamma.begin(), gamma.end(), s.Gamma[j]);
+    for (int i = 0; i < N; ++i) {
+      const int k = static_cast<int>(Y[i][j]);
+      if (k == 1) {
+        s.Z[i][j] = gamma[1] - 1.0;
+      } else if (k == K) {
+        s.Z[i][j] = gamma[K - 1] + 1.0;
+      } else {
+        s.Z[i][j] = (gamma[k - 1] + gamma[k]) / 2.0;
+      }
+    }
+  }
+  for (std::size_t n = 0; n < layout.Knom.size(); ++n) {
+    const int j = OrdIndx + static_cast<int>(n);
+    const int first = layout.nom_D[n];
+    for (int i = 0; i < N; ++i) {
+      const int y = static_cast<int>(Y[i][j]);
+      for (int k = 0; k < layout.Knom[n] - 1; ++k) s.Z[i][first + k] = (k == y - 2) ? 1.0 : -1.0;
+    }
+  }
+
+  // Group means and pooled within-group sums of squares of the latent data.
+  DoubleMat means(G, D);
+  for (int i = 0; i < N; ++i) {
+    const int g = groups.labels[i];
+    for (int d = 0; d < D; ++d) means[g][d] += s.Z[i][d];
+  }
+  for (int g = 0; g < G; ++g) {
+    for (int d = 0; d < D; ++d) means[g][d] /= s.ng[g];
+  }
+  s.lambda = DoubleMat(G * D, Q + 1);
+  for (int g = 0; g < G; ++g) {
+    for (int d = 0; d < D; ++d) {
+      double* row = s.lambda[g * D + d];
+      row[0] = means[g][d];
+      for (int q = 1; q <= Q; ++q) row[q] = kLoadingSd * rng.Normal();
+    }
+  }
+  s.theta = DoubleMat(N, Q);
+
+  s.InvPsi = DoubleMat(D, D);
+  DoubleVec column(static_cast<std::size_t>(N));
+  for (int d = 0; d < D; ++d) {
+    if (d >= CnsIndx) {
+      s.InvPsi[d][d] = 1.0;
+      continue;
+    }
+    double within = 0.0;
+    for (int i = 0; i < N; ++i) {
+      const double e = s.Z[i][d] - means[groups.labels[i]][d];
+      within += e * e;
+      column[i] = s.Z[i][d];
+    }
+    const double total = varVec(column);
+    double variance = N > G ? within / (N - G) : 0.0;
+    // Groups that are constant in this column leave no within-group spread to go by.
+    if (!(variance > 1e-6 * total)) variance = total;
+    s.InvPsi[d][d] = 1.0 / variance;
+  }
+  return s;
+}
+
+void WriteStartingState(const StartingState& s, const DataLayout& layout,
+                        const std::string& run_dir) {
+  const fs::path input = fs::path(run_dir) / "Input";
+  const fs::path output = fs::path(run_dir) / "Output";
+  std::error_code ec;
+  fs::create_directories(input, ec);
+  if (!ec) fs::create_directories(output, ec);
+  if (ec) StopRunF("Cannot create the folders of %s: %s.\n", run_dir.c_str(), ec.message().c_str());
+  DoubleMatToFile(s.Y, (input / "Y.txt").string());
+  DoubleMatToFile(s.Z, (input / "Z.txt").string());
+  DoubleMatToFile(s.theta, (input / "theta.txt").string());
+  DoubleMatToFile(s.InvPsi, (input / "InvPsi.txt").string());
+  DoubleVecToFile(s.pi, (input / "pi.txt").string());
+  DoubleVecToFile(s.ind, (input / "ind.txt").string());
+  DoubleVecToFile(s.ng, (input / "ng.txt").string());
+  DoubleMatToFile(s.lambda, (input / "lambda.txt").string());
+  if (layout.OrdIndx > layout.CnsIndx) DoubleMatToFile(s.Gamma, (input / "Gamma.txt").string());
+}
+
+std::string VelmoraCommand(const std::string& run_dir, const DataLayout& layout, int G, int Q) {
+  const fs::path dir(run_dir);
+  char numbers[256];
+  std::snprintf(numbers, sizeof numbers,
+                " --N %d --J %d --D %d --Q %d --G %d --CnsIndx %d --OrdIndx %d", layout.N, layout.J,
+                layout.D, Q, G, layout.CnsIndx, layout.OrdIndx);
+  return "velmora --input-dir " + ShellWord((dir / "Input").string()) + " --output-dir " +
+         ShellWord((dir / "Output").string()) + numbers;
+}
+
+void RunInit(const InitOptions& o) {
+  CheckInitOptions(o);
+  const fs::path dir(o.run_dir);
+  const std::string fresh =
+      "choose a fresh --run-dir, so that no earlier run is mixed with this one";
+  RequireEmptyOrMissing(dir / "Input", fresh);
+  RequireEmptyOrMissing(dir / "Output", fresh);
+  const DoubleMat Y = ReadObservedData(o.data, o.N, o.J);
+  const DataLayout layout = CheckObservedData(Y, o.CnsIndx, o.OrdIndx, o.data);
+  const StartingState state = BuildStartingState(Y, layout, o.G, o.Q, o.seed, o.restarts);
+  WriteStartingState(state, layout, o.run_dir);
+  std::printf(
+      "Starting state in %s: D %d; k-means groups (best of %d runs, within-group sum of "
+      "squares %.6g) of sizes",
+      (dir / "Input").c_str(), layout.D, o.restarts, state.wss);
+  for (double n : state.ng) std::printf(" %.0f", n);
+  std::printf("\n%s\n", VelmoraCommand(o.run_dir, layout, o.G, o.Q).c_str());
+}
+
+}  // namespace velmora::tools

@@ -1,0 +1,106 @@
+// A complete, consistent starting state for a run on observed data, by a standard
+// initialisation that uses nothing but the data.
+//
+// 1. The data are checked: N rows of J numbers, all finite; every ordinal and nominal code a
+//    whole number of at least 1; no constant column; at least two categories in every ordinal
+//    and nominal variable. The number of categories K of a variable is its largest code.
+// 2. Groups: k-means (k-means++ seeding, Lloyd iterations) on the standardised columns, several
+//    seeded restarts, the one with the smallest within-group sum of squares kept. Continuous
+//    values and ordinal codes are standardised; a nominal variable becomes the centred indicator
+//    columns of its categories, scaled so that the variable has total variance 1. No group is
+//    left empty.
+// 3. Thresholds of an ordinal variable: the normal quantiles of its cumulative category
+//    proportions, shifted so that the first cut is 0. A category without observations gets a
+//    narrow interval (a minimum gap) so that the thresholds increase strictly.
+// 4. Latent data: continuous columns are the data; an ordinal value is the middle of its
+//    category's interval, or one unit beyond the finite threshold for the two open ends; a
+//    nominal block is -1 everywhere for category 1, and +1 in its column y - 2 and -1 elsewhere
+//    for category y >= 2.
+// 5. Weights and sizes from the k-means groups; intercepts the group means of the latent data;
+//    loadings small normal draws (standard deviation 0.1); factor scores 0; the precision of a
+//    continuous column the inverse of its pooled within-group variance, exactly 1 for every
+//    ordinal and nominal latent column, 0 off the diagonal.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "Mem.h"
+#include "ToolsCommon.h"
+
+namespace velmora::tools {
+
+struct InitOptions {
+  std::string data;
+  int N = 500;
+  int J = 738;
+  int CnsIndx = 26;
+  int OrdIndx = 397;
+  int G = 4;
+  int Q = 2;
+  std::uint64_t seed = 1;
+  int restarts = 10;
+  std::string run_dir;
+};
+
+/// The mixed-type layout that the data give.
+struct DataLayout {
+  int N = 0, J = 0, D = 0, CnsIndx = 0, OrdIndx = 0;
+  int maxKord = 0;  ///< 0 without ordinal variables
+  IntVec Kord;      ///< categories (largest code) of each ordinal variable
+  IntVec Knom;      ///< categories of each nominal variable
+  IntVec nom_D;     ///< first latent column of each nominal variable
+};
+
+/// Stops the run, naming the option, when a value is out of range or the options disagree.
+void CheckInitOptions(const InitOptions& options);
+
+/// Reads N rows of J numbers from `fn`; stops when the file holds fewer or more numbers, a word
+/// that is not a number, or a value that is not finite, naming the row and column.
+DoubleMat ReadObservedData(const std::string& fn, int N, int J);
+
+/// Checks the codes, the constant columns and the categories of `Y` and derives the layout.
+DataLayout CheckObservedData(const DoubleMat& Y, int CnsIndx, int OrdIndx, const std::string& fn);
+
+/// The k-means feature matrix of step 2 (N rows).
+DoubleMat KMeansFeatures(const DoubleMat& Y, const DataLayout& layout);
+
+struct KMeansResult {
+  IntVec labels;     ///< group 0 … G − 1 of each row; every group non-empty
+  double wss = 0.0;  ///< within-group sum of squares
+};
+
+/// The best of `restarts` seeded k-means runs on the rows of X (X.rows() ≥ G).
+KMeansResult KMeans(const DoubleMat& X, int G, int restarts, ToolRng& rng);
+
+/// gamma_0 … gamma_K of an ordinal variable from its category counts counts[0 … K − 1]:
+/// −inf, 0, increasing thresholds, +inf.
+DoubleVec OrdinalThresholds(std::span<const int> counts);
+
+/// Every array of the starting state, in the shapes of the run's input files.
+struct StartingState {
+  DoubleMat Y;       ///< N × J
+  DoubleMat Z;       ///< N × D
+  DoubleMat theta;   ///< N × Q
+  DoubleMat InvPsi;  ///< D × D
+  DoubleVec pi, ind, ng;
+  DoubleMat lambda;  ///< G · D rows of Q + 1
+  DoubleMat Gamma;   ///< OrdIndx × (maxKord + 1)
+  double wss = 0.0;
+};
+
+StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, int G, int Q,
+                                 std::uint64_t seed, int restarts);
+
+/// Writes RUN-DIR/Input/ ("Gamma.txt" only with ordinal variables) and creates RUN-DIR/Output/.
+void WriteStartingState(const StartingState& state, const DataLayout& layout,
+                        const std::string& run_dir);
+
+/// The velmora command line that runs from this starting state.
+std::string VelmoraCommand(const std::string& run_dir, const DataLayout& layout, int G, int Q);
+
+/// The program: checks everything, builds and writes the state, prints the command line.
+void RunInit(const InitOptions& options);
+
+}  // namespace velmora::tools
