@@ -274,6 +274,30 @@ TEST(Sweep, IsReproducibleFromTheSameStream) {
   EXPECT_EQ(a.pars.pi_vec, b.pars.pi_vec);
 }
 
+TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
+  const Model start = MakeModel(37, 2, {2, 3, 5}, {3, 4}, 2, 3);
+  Model one = start;
+  Restart(6);
+  for (int s = 0; s < 3; ++s) one.Sweep();
+  const int next_one = std::rand();
+  for (int threads : {2, 3, 8}) {
+    Model many = start;
+    Restart(6);
+    for (int s = 0; s < 3; ++s) {
+      SampleParameters(many.G, many.D, many.Q, many.N, many.CnsIndx, many.OrdIndx, many.nOrd,
+                       many.Kord, many.Knom, many.sig_MH, many.MHcount, many.GamMat, many.Iq,
+                       many.nNom, many.nom_D, many.nom_J, many.pars, many.prior, threads);
+    }
+    EXPECT_EQ(many.pars.Z, one.pars.Z) << threads << " threads";
+    EXPECT_EQ(many.pars.lambda, one.pars.lambda) << threads << " threads";
+    EXPECT_EQ(many.pars.theta, one.pars.theta) << threads << " threads";
+    EXPECT_EQ(many.pars.Alloc, one.pars.Alloc) << threads << " threads";
+    EXPECT_EQ(many.GamMat, one.GamMat) << threads << " threads";
+    EXPECT_EQ(many.MHcount, one.MHcount) << threads << " threads";
+    EXPECT_EQ(std::rand(), next_one) << "the same number of draws";
+  }
+}
+
 TEST(Sweep, ScoresAndLoadingsTakeOneSeedPerDraw) {
   Model m = MakeModel(20, 2, {3}, {3}, 2, 3);
   SetGroups(m.pars, std::vector<int>(20, 0));  // groups 1 and 2 are empty
