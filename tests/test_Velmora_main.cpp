@@ -1,0 +1,757 @@
+// End-to-end runs of the program on small starting states written by the tests: the output
+// files and their formats, the standard-output lines, the selection phase, the start-up checks
+// and the options.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramResult;
+using testing::ReadText;
+using testing::RunProgram;
+using testing::TempDir;
+using testing::WriteText;
+
+using Rows = std::vector<std::vector<double>>;
+
+// -----------------------------------------------------------------------------------------------
+// A consistent starting state
+
+/// The shape of a small mixed-type data set: continuous variables first, then ordinal and
+/// nominal ones with the given numbers of categories.
+struct Layout {
+  int N = 12;
+  int nCns = 2;
+  std::vector<int> Kord = {3, 2};
+  std::vector<int> Knom = {3, 2};
+  int Q = 1;
+  int G = 2;
+
+  int CnsIndx() const { return nCns; }
+  int OrdIndx() const { return nCns + static_cast<int>(Kord.size()); }
+  int J() const { return OrdIndx() + static_cast<int>(Knom.size()); }
+  int D() const {
+    int d = OrdIndx();
+    for (int K : Knom) d += K - 1;
+    return d;
+  }
+  int maxKord() const {
+    int m = 0;
+    for (int K : Kord) m = std::max(m, K);
+    return m;
+  }
+
+  std::vector<std::string> Args() const {
+    return {"--N",       std::to_string(N),        "--J",       std::to_string(J()),
+            "--D",       std::to_string(D()),      "--Q",       std::to_string(Q),
+            "--G",       std::to_string(G),        "--CnsIndx", std::to_string(CnsIndx()),
+            "--OrdIndx", std::to_string(OrdIndx())};
+  }
+};
+
+/// The starting state as numbers per input file, so that a test can spoil one entry.
+struct State {
+  std::map<std::string, Rows> files;
+
+  /// Two well-separated groups (the first and second half of the observations); latent values
+  /// that agree with the categories; thresholds 0, 1, 2, …; identity precisions.
+  explicit State(const Layout& l) {
+    const int N = l.N, J = l.J(), D = l.D(), Q = l.Q, G = l.G;
+    Rows Y(N, std::vector<double>(J));
+    Rows Z(N, std::vector<double>(D));
+    for (int i = 0; i < N; ++i) {
+      const double shift = i < N / 2 ? 0.0 : 4.0;
+      for (int j = 0; j < l.CnsIndx(); ++j) {
+        Y[i][j] = shift + 0.25 * ((i * 7 + j * 3) % 5) + j;
+        Z[i][j] = Y[i][j];
+      }
+      for (int j = l.CnsIndx(); j < l.OrdIndx(); ++j) {
+        const int K = l.Kord[j - l.CnsIndx()];
+        Y[i][j] = 1 + (i + j) % K;
+        Z[i][j] = Y[i][j] - 1.5;  // between thresholds code − 2 and code − 1
+      }
+      int d = l.OrdIndx();
+      for (int n = 0; n < static_cast<int>(l.Knom.size()); ++n) {
+        const int K = l.Knom[n];
+        const int code = 1 + (i + n) % K;
+        Y[i][l.OrdIndx() + n] = code;
+        for (int m = 0; m < K - 1; ++m) Z[i][d + m] = (code >= 2 && m == code - 2) ? 1.0 : -0.5;
+        d += K - 1;
+      }
+    }
+    Rows theta(N, std::vector<double>(Q));
+    for (int i = 0; i < N; ++i) {
+      for (int q = 0; q < Q; ++q) theta[i][q] = 0.1 * ((i + q) % 3) - 0.1;
+    }
+    Rows inv_psi(D, std::vector<double>(D, 0.0));
+    for (int d = 0; d < D; ++d) inv_psi[d][d] = 1.0;
+    Rows pi = {std::vector<double>(G, 1.0 / G)};
+    std::vector<double> ind(N), ng(G, 0.0);
+    for (int i = 0; i < N; ++i) {
+      ind[i] = (i * G) / N;
+      ng[static_cast<int>(ind[i])] += 1.0;
+    }
+    Rows lambda;
+    for (int g = 0; g < G; ++g) {
+      for (int d = 0; d < D; ++d) {
+        std::vector<double> row(Q + 1, 0.3);
+        row[0] = d < l.CnsIndx() ? 1.0 + 4.0 * g : 0.0;
+        lambda.push_back(row);
+      }
+    }
+    Rows gamma(l.OrdIndx(), std::vector<double>(l.maxKord() + 1, 0.0));
+    for (int j = l.CnsIndx(); j < l.OrdIndx(); ++j) {
+      for (int k = 1; k <= l.maxKord(); ++k) gamma[j][k] = k - 1;
+    }
+    files["Y.txt"] = Y;
+    files["Z.txt"] = Z;
+    files["theta.txt"] = theta;
+    files["InvPsi.txt"] = inv_psi;
+    files["pi.txt"] = pi;
+    files["ind.txt"] = {ind};
+    files["ng.txt"] = {ng};
+    files["lambda.txt"] = lambda;
+    if (!l.Kord.empty()) files["Gamma.txt"] = gamma;
+  }
+
+  void Write(const fs::path& folder) const {
+    fs::create_directories(folder);
+    for (const auto& [name, rows] : files) {
+      std::string text;
+      for (const auto& row : rows) {
+        for (double v : row) {
+          char buffer[64];
+          std::snprintf(buffer, sizeof buffer, "%.10g\t", v);
+          text += buffer;
+        }
+        text += "\n";
+      }
+      WriteText(folder / name, text);
+    }
+  }
+};
+
+/// A run folder with the input files and an empty output folder.
+struct RunDir {
+  TempDir dir;
+  std::string input, output;
+  explicit RunDir(const State& state, std::string input_dir = "Input",
+                  std::string output_dir = "Output")
+      : input(std::move(input_dir)), output(std::move(output_dir)) {
+    state.Write(dir / input);
+    fs::create_directory(dir / output);
+  }
+  fs::path Out(const std::string& name) const { return dir / output / name; }
+  ProgramResult Run(std::vector<std::string> args) const {
+    return RunProgram("src/velmora", args, dir.path());
+  }
+};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+/// Run lengths small enough for a test: 3 burn-in sweeps, 4 sampling sweeps of which 0 and 2
+/// are recorded; tolerances of 1, so that the selection keeps every variable that varies at all;
+/// a fixed seed. `more` overrides any of these.
+std::vector<std::string> ShortRun(const Layout& l, std::vector<std::string> more = {}) {
+  return Join(Join(l.Args(), {"--Burnin", "3", "--MaxIter", "4", "--Thin", "2", "--Verb", "2",
+                              "--PropTol_cns", "1", "--PropTol_cat", "1", "--seed", "11"}),
+              more);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Reading the outputs
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));  // no final newline: shows as a malformed line
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+/// Digits only, at least one.
+bool IsDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+/// "%d": an optional minus sign and digits.
+bool IsInt(std::string_view s) {
+  if (s.starts_with('-')) s.remove_prefix(1);
+  return IsDigits(s);
+}
+
+/// "%.12lf": an optional minus sign, digits, a point and exactly twelve digits; or an infinity
+/// or not-a-number as the C library writes them.
+bool IsDouble(std::string_view s) {
+  if (s.starts_with('-')) s.remove_prefix(1);
+  if (s == "inf" || s == "nan") return true;
+  const std::size_t point = s.find('.');
+  return point != std::string_view::npos && IsDigits(s.substr(0, point)) &&
+         s.size() - point - 1 == 12 && IsDigits(s.substr(point + 1));
+}
+
+using NumberFormat = bool (*)(std::string_view);
+
+/// A matrix block file: `rows` lines of `cols` numbers, each followed by a tab.
+Rows ReadMatrixFile(const fs::path& file, int rows, int cols, NumberFormat number = IsDouble) {
+  const std::vector<std::string> lines = Lines(ReadText(file));
+  EXPECT_EQ(static_cast<int>(lines.size()), rows) << file;
+  Rows out;
+  for (const std::string& line : lines) {
+    std::vector<double> row;
+    std::size_t start = 0;
+    while (start < line.size()) {
+      const std::size_t tab = line.find('\t', start);
+      if (tab == std::string::npos) {
+        ADD_FAILURE() << file << ": element without its tab in \"" << line << "\"";
+        break;
+      }
+      const std::string token = line.substr(start, tab - start);
+      EXPECT_TRUE(number(token)) << file << ": \"" << token << "\"";
+      row.push_back(std::strtod(token.c_str(), nullptr));
+      start = tab + 1;
+    }
+    EXPECT_EQ(static_cast<int>(row.size()), cols) << file << ": \"" << line << "\"";
+    out.push_back(row);
+  }
+  return out;
+}
+
+/// A vector block file: `length` lines of one "%.12lf" number each, no tab.
+std::vector<double> ReadVectorFile(const fs::path& file, int length) {
+  const std::vector<std::string> lines = Lines(ReadText(file));
+  EXPECT_EQ(static_cast<int>(lines.size()), length) << file;
+  std::vector<double> out;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(IsDouble(line)) << file << ": \"" << line << "\"";
+    out.push_back(std::strtod(line.c_str(), nullptr));
+  }
+  return out;
+}
+
+/// A file of "%d \n" lines.
+std::vector<int> ReadCountFile(const fs::path& file) {
+  std::vector<int> out;
+  for (const std::string& line : Lines(ReadText(file))) {
+    EXPECT_TRUE(line.ends_with(' ') && IsInt(std::string_view(line).substr(0, line.size() - 1)))
+        << file << ": \"" << line << "\"";
+    out.push_back(std::atoi(line.c_str()));
+  }
+  return out;
+}
+
+std::vector<int> OneTo(int n) {
+  std::vector<int> out;
+  for (int i = 1; i <= n; ++i) out.push_back(i);
+  return out;
+}
+
+std::string FinalIndicesText(int N, int J, int D, int Q, int G, int CnsIndx, int OrdIndx) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer,
+                "N \t %d \n J \t %d \n D \t %d \n Q \t %d \n G \t %d \n CnsIndx \t %d \n OrdIndx "
+                "\t %d \n",
+                N, J, D, Q, G, CnsIndx, OrdIndx);
+  return buffer;
+}
+
+/// Name and content of every file in a folder; empty when it does not exist.
+std::map<std::string, std::string> Listing(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  if (!fs::is_directory(folder)) return out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    out[entry.path().filename().string()] =
+        entry.is_regular_file() ? ReadText(entry.path()) : std::string("<folder>");
+  }
+  return out;
+}
+
+/// Checks every sampling and end-of-run file of a run on the reduced model `l` (J, D, … after
+/// the selection), with `recorded` recorded sweeps.
+void ExpectSamplingFiles(const RunDir& run, const Layout& l, int recorded) {
+  const int N = l.N, J = l.J(), D = l.D(), Q = l.Q, G = l.G;
+  ReadMatrixFile(run.Out("thetaNew.txt"), recorded * N, Q);
+  const std::vector<double> pi = ReadVectorFile(run.Out("piNew.txt"), recorded * G);
+  double pi_sum = 0.0;
+  for (int g = 0; g < G; ++g) pi_sum += pi[g];
+  EXPECT_NEAR(pi_sum, 1.0, 1e-9);
+  for (double label : ReadVectorFile(run.Out("indNew.txt"), recorded * N)) {
+    EXPECT_TRUE(label == std::floor(label) && label >= 0 && label < G) << label;
+  }
+  const std::vector<double> ng = ReadVectorFile(run.Out("ngNew.txt"), recorded * G);
+  double ng_sum = 0.0;
+  for (int g = 0; g < G; ++g) ng_sum += ng[g];
+  EXPECT_EQ(ng_sum, N);
+  ReadMatrixFile(run.Out("lambdaNew.txt"), recorded * G, (Q + 1) * D);
+  if (l.Kord.empty()) {
+    EXPECT_TRUE(fs::exists(run.Out("GamNew.txt")));
+    EXPECT_EQ(ReadText(run.Out("GamNew.txt")), "");
+  } else {
+    ReadMatrixFile(run.Out("GamNew.txt"), recorded * l.OrdIndx(), l.maxKord() + 1);
+  }
+  ReadVectorFile(run.Out("invPsiNew.txt"), recorded * l.CnsIndx());
+  ReadVectorFile(run.Out("ZbarStore.txt"), recorded * D);
+  const Rows ZNew = ReadMatrixFile(run.Out("ZNew.txt"), N, D);
+  const Rows Zlast = ReadMatrixFile(run.Out("Zlast.txt"), N, D);
+  EXPECT_EQ(ZNew, Zlast);
+  ReadMatrixFile(run.Out("Z_mean.txt"), N, D);
+  ReadMatrixFile(run.Out("Y_last.txt"), N, J);
+  ReadMatrixFile(run.Out("IndBurn.txt"), N, G, IsInt);
+  EXPECT_EQ(ReadCountFile(run.Out("VarsRetained.txt")).size(), static_cast<std::size_t>(J));
+  EXPECT_EQ(ReadText(run.Out("FinalIndices.txt")),
+            FinalIndicesText(N, J, D, Q, G, l.CnsIndx(), l.OrdIndx()));
+}
+
+// -----------------------------------------------------------------------------------------------
+// Runs (these need the sweep)
+
+TEST(Velmora_main, RunWritesEveryFileAndTheProgressLines) {
+  const Layout l;
+  const State state(l);
+  const RunDir run(state, "data", "results");
+  const std::vector<std::string> args =
+      ShortRun(l, {"--input-dir", "data", "--output-dir", "results"});
+  const ProgramResult r = run.Run(args);
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  // The only ordinal with more than two categories prints its accepted moves before "done".
+  const std::string head =
+      "Knom 0 3.000000 \nKnom 1 2.000000 \n"
+      "Burn 0 \nBurn 2 \n"
+      "VarSel 0 \nJ is 6 \nOrdIndx_new \t 4 \n CnsIndx_new \t 2 \n"
+      "Sample 0 \nSample 2 \n";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+  const std::vector<std::string> tail = Lines(r.out.substr(head.size()));
+  ASSERT_EQ(tail.size(), 2u) << r.out;
+  EXPECT_TRUE(tail[0].ends_with(' ') && IsInt(tail[0].substr(0, tail[0].size() - 1))) << r.out;
+  EXPECT_EQ(tail[1], "done ");
+  EXPECT_TRUE(r.out.ends_with("done \n"));
+
+  const Rows GamMat = ReadMatrixFile(run.Out("GamMat.txt"), l.OrdIndx(), l.maxKord() + 1);
+  EXPECT_TRUE(std::isinf(GamMat[2][0]) && GamMat[2][0] < 0);  // ordinal with K = 3
+  EXPECT_EQ(GamMat[2][2], 1.0);
+  EXPECT_TRUE(std::isinf(GamMat[2][3]) && GamMat[2][3] > 0);
+  EXPECT_TRUE(std::isinf(GamMat[3][2]) && GamMat[3][2] > 0);  // K = 2: +inf in column 2
+  EXPECT_EQ(GamMat[3][3], 2.0);                               // carried along as read
+  EXPECT_EQ(ReadText(run.Out("VarsRm.txt")), "");
+  EXPECT_EQ(ReadCountFile(run.Out("Jfile.txt")), (std::vector<int>{6, 6}));
+  EXPECT_EQ(ReadCountFile(run.Out("VarsRetained.txt")), OneTo(6));
+  ExpectSamplingFiles(run, l, 2);
+  const Rows Y_last = ReadMatrixFile(run.Out("Y_last.txt"), l.N, l.J());
+  EXPECT_EQ(Y_last, state.files.at("Y.txt"));
+
+  // The same seed gives the same chain.
+  const RunDir again(state, "data", "results");
+  ASSERT_EQ(again.Run(args).status, 0);
+  EXPECT_EQ(Listing(again.dir / "results"), Listing(run.dir / "results"));
+}
+
+TEST(Velmora_main, RunningMeanAveragesTheRecordedSweeps) {
+  const Layout l;
+  const RunDir run{State(l)};
+  const ProgramResult r = run.Run(ShortRun(l, {"--MaxIter", "3", "--Thin", "1"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  ExpectSamplingFiles(run, l, 3);
+  // Column means of Z_mean are the means of the three recorded column means.
+  const Rows Z_mean = ReadMatrixFile(run.Out("Z_mean.txt"), l.N, l.D());
+  const std::vector<double> Zbar = ReadVectorFile(run.Out("ZbarStore.txt"), 3 * l.D());
+  for (int d = 0; d < l.D(); ++d) {
+    double column = 0.0;
+    for (int i = 0; i < l.N; ++i) column += Z_mean[i][d];
+    const double expected = (Zbar[d] + Zbar[l.D() + d] + Zbar[2 * l.D() + d]) / 3.0;
+    EXPECT_NEAR(column / l.N, expected, 1e-9) << "column " << d;
+  }
+  // Continuous columns are data: never redrawn.
+  EXPECT_NEAR(Z_mean[7][1], State(l).files.at("Z.txt")[7][1], 1e-12);
+}
+
+TEST(Velmora_main, SingleGroupRunsNoSelection) {
+  Layout l;
+  l.G = 1;
+  const RunDir run{State(l)};
+  const ProgramResult r = run.Run(ShortRun(l, {"--PropTol_cns", "0.95", "--PropTol_cat", "0.99"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("VarSel"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("J is"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadText(run.Out("VarsRm.txt")), "");
+  EXPECT_EQ(ReadText(run.Out("Jfile.txt")), "6 \n");
+  EXPECT_EQ(ReadCountFile(run.Out("VarsRetained.txt")), OneTo(6));
+  ExpectSamplingFiles(run, l, 2);
+}
+
+TEST(Velmora_main, RunsWithoutOrdinalOrWithoutNominalVariables) {
+  {
+    SCOPED_TRACE("no ordinal variables");
+    Layout l;
+    l.Kord = {};
+    const RunDir run{State(l)};  // writes no Gamma.txt
+    const ProgramResult r = run.Run(ShortRun(l));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(run.Out("GamMat.txt")));
+    EXPECT_TRUE(r.out.ends_with("Sample 2 \ndone \n")) << r.out;  // no accepted-move lines
+    ExpectSamplingFiles(run, l, 2);
+  }
+  {
+    SCOPED_TRACE("no nominal variables");
+    Layout l;
+    l.Knom = {};
+    const RunDir run{State(l)};
+    const ProgramResult r = run.Run(ShortRun(l));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Knom"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.starts_with("Burn 0 \n")) << r.out;
+    ExpectSamplingFiles(run, l, 2);
+  }
+}
+
+TEST(Velmora_main, SelectionRemovesAConstantColumnAndEndsWhenTheCountSettles) {
+  const Layout l;
+  State state(l);
+  for (auto& row : state.files["Z.txt"]) row[1] = 3.0;  // continuous variable 2: no variation
+  const RunDir run(state);
+  const ProgramResult r =
+      run.Run(ShortRun(l, {"--VarSelIter", "10", "--Jequal", "3", "--Verb", "1"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  // Counts 5, 5, 5 after the first three tests: the phase ends after its third sweep.
+  EXPECT_EQ(ReadCountFile(run.Out("Jfile.txt")), (std::vector<int>{6, 5, 5, 5}));
+  EXPECT_NE(r.out.find("VarSel 0 \nJ is 6 \nOrdIndx_new \t 3 \n CnsIndx_new \t 1 \n"
+                       "VarSel 1 \nJ is 5 \nOrdIndx_new \t 3 \n CnsIndx_new \t 1 \n"
+                       "VarSel 2 \nJ is 5 \nOrdIndx_new \t 3 \n CnsIndx_new \t 1 \nSample 0 \n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadCountFile(run.Out("VarsRm.txt")), (std::vector<int>{2}));
+  EXPECT_EQ(ReadCountFile(run.Out("VarsRetained.txt")), (std::vector<int>{1, 3, 4, 5, 6}));
+
+  Layout reduced = l;
+  reduced.nCns = 1;
+  ExpectSamplingFiles(run, reduced, 2);
+  // Y_last keeps columns 1, 3, 4, 5, 6 of the data; GamMat.txt was written before the removal.
+  const Rows Y_last = ReadMatrixFile(run.Out("Y_last.txt"), l.N, 5);
+  EXPECT_EQ(Y_last[4][0], state.files["Y.txt"][4][0]);
+  EXPECT_EQ(Y_last[4][1], state.files["Y.txt"][4][2]);
+  ReadMatrixFile(run.Out("GamMat.txt"), 4, 4);
+}
+
+TEST(Velmora_main, SelectionThatRemovesEverythingStops) {
+  const Layout l;
+  const RunDir run{State(l)};
+  const ProgramResult r =
+      run.Run(ShortRun(l, {"--PropTol_cns", "1e-12", "--PropTol_cat", "1e-12"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.out.ends_with("J is 6 \nError: the selection test after sweep 0 of the selection "
+                      "phase removes every variable; nothing would be left to sample. "
+                      "Raise --PropTol_cns or --PropTol_cat.\n"))
+      << r.out;
+  EXPECT_FALSE(fs::exists(run.Out("thetaNew.txt")));
+}
+
+TEST(Velmora_main, OutputFileThatCannotBeOpenedStopsNamingIt) {
+  struct Case {
+    std::string file;
+    bool with_ordinals;
+    std::string message;  // the last line of standard output
+  };
+  const std::vector<Case> cases = {
+      {"IndBurn.txt", true, "Error opening file containing matrix of results for writing!\n"},
+      {"VarsRm.txt", true, "Error opening file Output/VarsRm.txt for writing!\n"},
+      {"Jfile.txt", true, "Error opening file Output/Jfile.txt for writing!\n"},
+      {"VarsRetained.txt", true, "Error opening file Output/VarsRetained.txt for writing!\n"},
+      {"FinalIndices.txt", true, "Error opening file Output/FinalIndices.txt for writing!\n"},
+      {"thetaNew.txt", true, "Error opening file containing matrix of results for writing!\n"},
+      {"piNew.txt", true, "Error opening file containing vector of results for writing!\n"},
+      {"GamNew.txt", false, "Error opening file Output/GamNew.txt for writing!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Layout l;
+    l.G = 1;
+    if (!c.with_ordinals) l.Kord = {};
+    const RunDir run{State(l)};
+    fs::create_directory(run.Out(c.file));  // a folder where the file should go
+    const ProgramResult r =
+        run.Run(Join(l.Args(), {"--Burnin", "0", "--MaxIter", "1", "--seed", "5"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with(c.message)) << r.out;
+  }
+}
+
+// -----------------------------------------------------------------------------------------------
+// Start-up checks and options (no sweep needed)
+
+/// Replaces the `index`-th number (from 0, in reading order) of a written input file by `word`.
+void ReplaceNumber(const fs::path& file, std::size_t index, const std::string& word) {
+  std::istringstream in(ReadText(file));
+  std::string token, text;
+  for (std::size_t k = 0; in >> token; ++k) text += (k == index ? word : token) + " ";
+  WriteText(file, text);
+}
+
+struct StartupCase {
+  std::string name;
+  std::function<void(State&)> spoil;                 // on the numbers
+  std::function<void(const fs::path&)> spoil_files;  // on the written run folder
+  std::vector<std::string> extra_args;
+  std::string message;  // the whole standard output
+};
+
+TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
+  const Layout l;
+  const std::vector<StartupCase> cases = {
+      {"missing file",
+       nullptr,
+       [](const fs::path& d) { fs::remove(d / "Input/pi.txt"); },
+       {},
+       "Error opening file Input/pi.txt for reading!\n"},
+      {"short file",
+       [](State& s) { s.files["theta.txt"].pop_back(); },
+       nullptr,
+       {},
+       "Error in file Input/theta.txt: it needs 12 numbers (12 rows of 1) but holds 11.\n"},
+      {"short vector",
+       [](State& s) { s.files["ng.txt"][0].pop_back(); },
+       nullptr,
+       {},
+       "Error in file Input/ng.txt: it needs 2 numbers but holds 1.\n"},
+      {"word in a matrix",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/Y.txt", 2 * 6 + 1, "abc"); },
+       {},
+       "Error in file Input/Y.txt: the entry for row 3, column 2 is \"abc\", which is not a "
+       "number.\n"},
+      {"word in lambda",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/lambda.txt", 9 * 2, "NA"); },
+       {},
+       "Error in file Input/lambda.txt: the entry for row 10, column 1 is \"NA\", which is not "
+       "a number.\n"},
+      {"ordinal code not whole",
+       [](State& s) { s.files["Y.txt"][0][2] = 2.5; },
+       nullptr,
+       {},
+       "Error in file Input/Y.txt: the entry for row 1, column 3 (an ordinal variable) is 2.5; "
+       "category codes must be whole numbers from 1 to 2147483646.\n"},
+      {"nominal code 0",
+       [](State& s) { s.files["Y.txt"][3][5] = 0; },
+       nullptr,
+       {},
+       "Error in file Input/Y.txt: the entry for row 4, column 6 (a nominal variable) is 0; "
+       "category codes must be whole numbers from 1 to 2147483646.\n"},
+      {"one category",
+       [](State& s) {
+         for (auto& row : s.files["Y.txt"]) row[3] = 1;
+       },
+       nullptr,
+       {},
+       "Error in file Input/Y.txt: column 4 (an ordinal variable) holds only category 1; every "
+       "ordinal and nominal variable needs at least two categories.\n"},
+      {"D does not match the categories",
+       [](State& s) { s.files["Y.txt"][0][5] = 3; },
+       nullptr,
+       {},
+       "Error: --D is 7, but the data in Input/Y.txt need 8 latent columns: one for each of the "
+       "4 continuous and ordinal variables and K - 1 for each nominal variable with K "
+       "categories.\n"},
+      {"first threshold not 0",
+       [](State& s) { s.files["Gamma.txt"][2][1] = 0.5; },
+       nullptr,
+       {},
+       "Error in file Input/Gamma.txt: row 3 (an ordinal variable with 3 categories) holds 0.5 "
+       "in column 2; its first threshold must be 0.\n"},
+      {"thresholds decreasing",
+       [](State& s) { s.files["Gamma.txt"][2][2] = -1; },
+       nullptr,
+       {},
+       "Error in file Input/Gamma.txt: row 3 (an ordinal variable with 3 categories) holds -1 in "
+       "column 3 after 0; its thresholds must be finite and increasing.\n"},
+      {"precision off the diagonal",
+       [](State& s) { s.files["InvPsi.txt"][0][1] = 0.1; },
+       nullptr,
+       {},
+       "Error in file Input/InvPsi.txt: the entry for row 1, column 2 is 0.1; the precisions "
+       "must be 0 off the diagonal.\n"},
+      {"ordinal precision not 1",
+       [](State& s) { s.files["InvPsi.txt"][2][2] = 2; },
+       nullptr,
+       {},
+       "Error in file Input/InvPsi.txt: the diagonal entry for column 3 (an ordinal or nominal "
+       "latent column) is 2; it must be 1.\n"},
+      {"continuous precision 0",
+       [](State& s) { s.files["InvPsi.txt"][1][1] = 0; },
+       nullptr,
+       {},
+       "Error in file Input/InvPsi.txt: the diagonal entry for column 2 (a continuous variable) "
+       "is 0; it must be positive and finite.\n"},
+      {"negative weight",
+       [](State& s) { s.files["pi.txt"][0][1] = -0.5; },
+       nullptr,
+       {},
+       "Error in file Input/pi.txt: entry 2 is -0.5; group weights must be finite and not "
+       "negative.\n"},
+      {"weights all 0",
+       [](State& s) {
+         s.files["pi.txt"][0] = {0, 0};
+       },
+       nullptr,
+       {},
+       "Error in file Input/pi.txt: every group weight is 0.\n"},
+      {"latent value not finite",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/Z.txt", 7 + 3, "nan"); },
+       {},
+       "Error in file Input/Z.txt: the entry for row 2, column 4 is nan; it must be finite.\n"},
+      {"continuous data not finite",
+       [](State& s) { s.files["Y.txt"][11][0] = INFINITY; },
+       nullptr,
+       {},
+       "Error in file Input/Y.txt: the entry for row 12, column 1 is inf; it must be finite.\n"},
+      {"no output folder",
+       nullptr,
+       [](const fs::path& d) { fs::remove(d / "Output/kept.txt"); },
+       {"--output-dir", "Missing"},
+       "Error: the output folder Missing does not exist.\n"},
+      {"output folder is a file",
+       nullptr,
+       nullptr,
+       {"--output-dir", "Output/kept.txt"},
+       "Error: the output folder Output/kept.txt is not a folder.\n"},
+  };
+  for (const StartupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    State state(l);
+    if (c.spoil) c.spoil(state);
+    const RunDir run(state);
+    WriteText(run.Out("kept.txt"), "from an earlier run\n");
+    if (c.spoil_files) c.spoil_files(run.dir.path());
+    const auto before = Listing(run.dir / "Output");
+    const ProgramResult r = run.Run(ShortRun(l, c.extra_args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(Listing(run.dir / "Output"), before);
+    // --check finds the same fault in the starting state.
+    if (c.extra_args.empty()) {
+      const ProgramResult check = run.Run(Join(l.Args(), {"--check"}));
+      EXPECT_EQ(check.status, 1);
+      EXPECT_EQ(check.out, c.message);
+    }
+  }
+}
+
+TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // start of the standard output
+  };
+  const std::vector<Case> cases = {
+      {{"--Burnin", "abc"},
+       "Error: --Burnin must be a whole number (at most 2147483647), not "
+       "\"abc\".\n"},
+      {{"--N=2.5"}, "Error: --N must be a whole number (at most 2147483647), not \"2.5\".\n"},
+      {{"--Thin", "0x10"},
+       "Error: --Thin must be a whole number (at most 2147483647), not "
+       "\"0x10\".\n"},
+      {{"--J", "99999999999"},
+       "Error: --J must be a whole number (at most 2147483647), not "
+       "\"99999999999\".\n"},
+      {{"--beta1", "2x"}, "Error: --beta1 must be a number, not \"2x\".\n"},
+      {{"--bogus", "1"}, "Error in the options: The following argument"},
+      {{"--Burnin", "-1"}, "Error: --Burnin must be a whole number of at least 0, not -1.\n"},
+      {{"--Thin=0"}, "Error: --Thin must be a whole number of at least 1, not 0.\n"},
+      {{"--Jequal", "0"}, "Error: --Jequal must be a whole number of at least 1, not 0.\n"},
+      {{"--G", "0"}, "Error: --G must be a whole number of at least 1, not 0.\n"},
+      {{"--PropTol_cns", "1.5"}, "Error: --PropTol_cns must be above 0 and at most 1, not 1.5.\n"},
+      {{"--PropTol_cat", "0"}, "Error: --PropTol_cat must be above 0 and at most 1, not 0.\n"},
+      {{"--alpha", "-2"}, "Error: --alpha must be a positive finite number, not -2.\n"},
+      {{"--sig_MH", "inf"}, "Error: --sig_MH must be a positive finite number, not inf.\n"},
+      {{"--OrdIndx", "7"}, "Error: --OrdIndx must be at most --J (6), not 7.\n"},
+      {{"--CnsIndx", "5"}, "Error: --CnsIndx must be at most --OrdIndx (4), not 5.\n"},
+      {{"--seed", "-1"},
+       "Error: --seed must be a whole number from 0 to 4294967295, not "
+       "\"-1\".\n"},
+  };
+  const Layout l;
+  const RunDir run{State(l)};
+  const auto before = Listing(run.dir / "Output");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    // Options come after the layout so that they override it; the input folder is missing, so
+    // a run that got past the options would report that instead.
+    const ProgramResult r = run.Run(Join(Join(l.Args(), {"--input-dir", "nowhere"}), c.args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with(c.message)) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n"));
+    EXPECT_EQ(Listing(run.dir / "Output"), before);
+  }
+}
+
+TEST(Velmora_main, CheckLoadsTheStateAndChangesNothing) {
+  const Layout l;
+  const RunDir run{State(l)};
+  fs::remove(run.dir / "Output");  // --check needs no output folder
+  const ProgramResult r = run.Run(Join(l.Args(), {"--check"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Starting state is consistent.\n");
+  EXPECT_FALSE(fs::exists(run.dir / "Output"));
+
+  // The same configuration from a file.
+  std::string config;
+  const std::vector<std::string> args = l.Args();
+  for (std::size_t k = 0; k < args.size(); k += 2)
+    config += args[k].substr(2) + " = " + args[k + 1] + "\n";
+  WriteText(run.dir / "run.ini", config);
+  const ProgramResult from_file = run.Run({"--config", "run.ini", "--check"});
+  EXPECT_EQ(from_file.status, 0) << from_file.out;
+  EXPECT_EQ(from_file.out, "Starting state is consistent.\n");
+
+  // Without the layout options the built-in dimensions do not fit the files.
+  const ProgramResult defaults = run.Run({"--check"});
+  EXPECT_EQ(defaults.status, 1);
+  EXPECT_TRUE(defaults.out.starts_with("Error in file Input/Y.txt: it needs 369000 numbers"))
+      << defaults.out;
+}
+
+TEST(Velmora_main, HelpAndVersion) {
+  TempDir dir;
+  const ProgramResult help = RunProgram("src/velmora", {"--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  for (const char* expected :
+       {"--Burnin INT=5000", "--Thin INT=50", "--MaxIter INT=25000", "--PropTol_cat FLOAT=0.99",
+        "--Jequal INT=4", "--D INT=1079", "--OrdIndx INT=397", "--alpha FLOAT=40",
+        "--invSig_lam FLOAT=0.2", "--sig_MH FLOAT=0.02", "--input-dir TEXT=Input",
+        "--output-dir TEXT=Output", "--seed", "--check", "--config"}) {
+    EXPECT_NE(help.out.find(expected), std::string::npos) << expected;
+  }
+  const ProgramResult version = RunProgram("src/velmora", {"--version"}, dir.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("velmora ") && version.out.ends_with("\n") &&
+              version.out.find('.') != std::string::npos)
+      << version.out;
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace velmora
