@@ -9,6 +9,9 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
+
+#include "MiscCFuncs.h"
 
 namespace velmora {
 
@@ -261,6 +264,34 @@ void DoubleMatToFile(const DoubleMat& Res, const std::string& fn) {
 
 void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results) {
   WriteBlockToOpenFile(MatText(Res), results, kMatrixOpenError);
+}
+
+void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results, int threads) {
+  results.RequireOpen(kMatrixOpenError);
+  // Each round formats one piece of rows per thread, side by side, then writes the pieces in
+  // order; a piece holds about a megabyte of text, so memory stays bounded for any matrix.
+  const int parts = std::max(threads, 1);
+  const int row_chars = 16 * std::max(Res.cols(), 1);
+  const int rows_per_piece = std::max(1, (1 << 20) / row_chars);
+  std::vector<std::string> pieces(static_cast<std::size_t>(parts));
+  for (int first = 0; first < Res.rows(); first += parts * rows_per_piece) {
+    ParallelFor(parts, 0, parts, [&](int begin, int end) {
+      for (int k = begin; k < end; ++k) {
+        std::string& text = pieces[static_cast<std::size_t>(k)];
+        text.clear();
+        const int lo = std::min(Res.rows(), first + k * rows_per_piece);
+        const int hi = std::min(Res.rows(), lo + rows_per_piece);
+        for (int i = lo; i < hi; ++i) {
+          for (int j = 0; j < Res.cols(); ++j) {
+            AppendDouble(text, Res[i][j]);
+            text.push_back('\t');
+          }
+          text.push_back('\n');
+        }
+      }
+    });
+    for (const std::string& text : pieces) results.Write(text);
+  }
 }
 
 void DoubleMatToFileAPP(const DoubleMat& Res, const std::string& fn) {

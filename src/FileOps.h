@@ -84,6 +84,8 @@ void IntMatToFile(const IntMat& Res, const std::string& fn);
 void IntMatToOpenFile(const IntMat& Res, OutFile& results);
 void DoubleMatToFile(const DoubleMat& Res, const std::string& fn);
 void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results);
+/// The same text, formatted on `threads` threads in bounded pieces of rows and written in order.
+void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results, int threads);
 void DoubleMatToFileAPP(const DoubleMat& Res, const std::string& fn);
 void DoubleVecToFile(std::span<const double> Res, const std::string& fn);
 void DoubleVecToOpenFile(std::span<const double> Res, OutFile& results);

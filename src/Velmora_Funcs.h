@@ -21,6 +21,10 @@ void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int 
                       std::span<const int> nom_J, params& pars, const priors& prior,
                       int threads = 1);
 
+/// The sweep's first step: Mu[g][i][d] = Σ_{q=0..Q} theta_til[i][q] · lambda[g][d][q], the mean
+/// of latent value (i, d) were observation i in group g.
+void GroupMeans(int G, int D, int Q, int N, params& pars, int threads = 1);
+
 /// Latent values of the ordinal and nominal columns.
 void ZFunc(int N, int D, int CnsIndx, int OrdIndx, const DoubleMat& GamMat, int nNom,
            std::span<const double> Knom, std::span<const int> nom_D, std::span<const int> nom_J,

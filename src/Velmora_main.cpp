@@ -314,6 +314,9 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
         "continuous variables, the first columns of Y.txt (0 to OrdIndx)");
   whole("OrdIndx", config.OrdIndx,
         "continuous and ordinal variables; the nominal ones follow (CnsIndx to J)");
+  whole("threads", config.threads,
+        "threads for the work of a sweep that takes no random draw, and for writing Z (1 or "
+        "more); the draws stay in one stream, so the results are the same for every value");
   real("alpha", config.alpha, "Dirichlet parameter of every group weight (positive)");
   real("beta1", config.beta1, "shape of the gamma prior of each continuous precision (positive)");
   real("beta2", config.beta2, "rate of that gamma prior (positive)");
@@ -390,6 +393,7 @@ void CheckConfig(const RunConfig& config) {
   CheckTolerance("PropTol_cns", config.PropTol_cns);
   CheckTolerance("PropTol_cat", config.PropTol_cat);
   CheckDimension("Jequal", config.Jequal, 1);
+  CheckDimension("threads", config.threads, 1);
   CheckDimension("N", config.N, 1);
   CheckDimension("J", config.J, 1);
   CheckDimension("D", config.D, 1);
@@ -659,10 +663,11 @@ void WriteStartingLayout(const RunConfig& config, const RunState& state) {
 // -----------------------------------------------------------------------------------------------
 // Phases
 
-void Sweep(RunState& state) {
+void Sweep(const RunConfig& config, RunState& state) {
   SampleParameters(state.G, state.D, state.Q, state.N, state.CnsIndx, state.OrdIndx, state.nOrd,
                    state.Kord, state.Knom, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
-                   state.nNom, state.nom_D, state.nom_J, state.parameters, state.prs);
+                   state.nNom, state.nom_D, state.nom_J, state.parameters, state.prs,
+                   config.threads);
 }
 
 void RunBurnin(const RunConfig& config, RunState& state) {
@@ -673,7 +678,7 @@ void RunBurnin(const RunConfig& config, RunState& state) {
         progress.ClearForOutput();
         std::printf("Burn %d \n", iter);
       }
-      Sweep(state);
+      Sweep(config, state);
       progress.Update(iter + 1);
     }
   }
@@ -697,7 +702,7 @@ void RunSelection(const RunConfig& config, RunState& state) {
         progress.ClearForOutput();
         std::printf("VarSel %d \n", iter);
       }
-      Sweep(state);
+      Sweep(config, state);
       if (iter % config.VarSelOft == 0) {
         progress.ClearForOutput();
         std::printf("J is %d \n", state.J);
@@ -803,13 +808,13 @@ DoubleMat RunSampling(const RunConfig& config, RunState& state) {
       progress.ClearForOutput();
       std::printf("Sample %d \n", iter);
     }
-    Sweep(state);
+    Sweep(config, state);
     const int D = state.D;
 
     // ZNew.txt holds exactly the latest Z.
     ZFile.RequireOpen(kMatrixOpenError);
     ZFile.Rewind();
-    DoubleMatToOpenFile(pars.Z, ZFile);
+    DoubleMatToOpenFile(pars.Z, ZFile, config.threads);
     ZFile.Flush();
 
     if (iter % config.Thin == 0) {

@@ -45,6 +45,7 @@ struct RunConfig {
 
   std::filesystem::path input_dir = "Input";
   std::filesystem::path output_dir = "Output";
+  int threads = 1;               ///< threads for the work that takes no random draw
   std::optional<unsigned> seed;  ///< when set, std::srand(seed) before anything draws
   bool check_only = false;       ///< load and check the starting state, then stop
 };
@@ -106,7 +107,7 @@ void CheckOutputFolder(const std::filesystem::path& folder);
 void WriteStartingLayout(const RunConfig& config, const RunState& state);
 
 /// One sweep of the sampler over the current state.
-void Sweep(RunState& state);
+void Sweep(const RunConfig& config, RunState& state);
 
 /// Burnin sweeps, then "IndBurn.txt" with the final allocations.
 void RunBurnin(const RunConfig& config, RunState& state);

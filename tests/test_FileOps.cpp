@@ -255,6 +255,25 @@ TEST(FileOps, OpenStreamReceivesBlocksAtItsPositionAndStaysOpen) {
             "4.000000000000\n5.000000000000\n6.000000000000\n");
 }
 
+TEST(FileOps, ThreadedMatrixWriterWritesTheSameText) {
+  // Wide enough rows that the matrix spans several pieces of rows.
+  DoubleMat m = TwodDoubleMemAlloc(301, 700);
+  for (int i = 0; i < m.rows(); ++i) {
+    for (int j = 0; j < m.cols(); ++j)
+      m[i][j] = std::sin(i * 700.0 + j) * std::pow(10.0, j % 9 - 4);
+  }
+  TempDir dir;
+  const std::string plain = (dir / "plain.txt").string();
+  DoubleMatToFile(m, plain);
+  for (int threads : {1, 2, 5}) {
+    const std::string fn = (dir / ("threads" + std::to_string(threads))).string();
+    OutFile results(fn, "w");
+    DoubleMatToOpenFile(m, results, threads);
+    results.Close();
+    EXPECT_EQ(ReadText(fn), ReadText(plain)) << threads << " threads";
+  }
+}
+
 TEST(FileOps, RewindEmptiesTheFile) {
   TempDir dir;
   const std::string fn = (dir / "ZNew.txt").string();
