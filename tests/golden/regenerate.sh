@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Rebuilds the reference run that test_GoldenChain compares the program with. The reference
+# fixes the chain: regenerate it only when a change is meant to alter the draws, and say so in
+# the commit.
+#
+# Usage: tests/golden/regenerate.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+"$build/tools/velmora-simulate" --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --Q 2 --G 3 --Kord 4 \
+  --Knom 3,2,4,3 --separating 0.5 --seed 7 --output-dir data >/dev/null
+"$build/tools/velmora-init" --data data/Y.txt --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --G 3 --Q 2 \
+  --seed 7 --run-dir run >/dev/null
+cd run
+env -u GSL_RNG_TYPE -u GSL_RNG_SEED "$build/src/velmora" $(cat "$here/options.txt") >stdout.txt
+rm -rf "$here/Input" "$here/expected"
+cp -r Input "$here/Input"
+mkdir "$here/expected"
+cp Output/* stdout.txt "$here/expected/"
