@@ -1,8 +1,30 @@
 #!/usr/bin/env bash
-# The main job on data the project makes itself.
+# The main job, end to end on data the project makes itself: simulates the default data set
+# (500 observations of 26 continuous, 371 ordinal and 341 nominal variables from 4 groups), builds
+# its starting state, runs velmora with shortened run lengths and prints a summary of the run
+# against the simulation's truth. Each run goes to a new folder below runs/.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh" "$root/build"
-echo "The demo run is not available yet: the run driver and the data tools are still being built."
-exit 1
+bin="$root/build"
+
+run="$root/runs/demo-$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$run"
+cd "$run"
+echo "Run folder: $run"
+
+"$bin/tools/velmora-simulate" --seed 1 --output-dir data
+"$bin/tools/velmora-init" --data data/Y.txt --seed 1 --run-dir .
+
+threads=$(nproc)
+((threads > 2)) && threads=2
+burnin=200 maxiter=400
+echo "velmora: $burnin burn-in and $maxiter sampling sweeps on $threads threads (standard output in velmora.log)"
+"$bin/src/velmora" --Burnin "$burnin" --MaxIter "$maxiter" --Thin 10 --Verb 50 \
+  --threads "$threads" >velmora.log
+grep -E '^(Burn|VarSel|J is|Sample)' velmora.log | tr '\n' ' '
+echo
+
+"$bin/tools/velmora-summary" --output-dir Output --truth-dir data/truth --log velmora.log \
+  --MaxIter "$maxiter"

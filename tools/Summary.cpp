@@ -98,9 +98,16 @@ int RecordedBlocks(const fs::path& fn, std::size_t count, int size, const char* 
   return static_cast<int>(count / static_cast<std::size_t>(size));
 }
 
-std::string NumberList(std::span<const int> values) {
+/// The first numbers of a list; the rest are in the named output file.
+std::string NumberList(std::span<const int> values, const char* file) {
+  constexpr std::size_t kShown = 20;
   std::string text;
-  for (int v : values) text += " " + std::to_string(v);
+  for (std::size_t k = 0; k < values.size() && k < kShown; ++k) {
+    text += " " + std::to_string(values[k]);
+  }
+  if (values.size() > kShown) {
+    text += " ... and " + std::to_string(values.size() - kShown) + " more (" + file + ")";
+  }
   return text;
 }
 
@@ -292,10 +299,10 @@ std::string FormatSummary(const RunSummary& s) {
                   *std::max_element(s.acceptance.begin(), s.acceptance.end()));
     text += line;
   }
-  text += "Variables removed (" + std::to_string(s.removed.size()) + "):" + NumberList(s.removed) +
-          "\n";
+  text += "Variables removed (" + std::to_string(s.removed.size()) +
+          "):" + NumberList(s.removed, "VarsRm.txt") + "\n";
   text += "Variables retained (" + std::to_string(s.retained.size()) +
-          "):" + NumberList(s.retained) + "\n";
+          "):" + NumberList(s.retained, "VarsRetained.txt") + "\n";
   if (s.has_truth) {
     std::snprintf(line, sizeof line,
                   "Adjusted Rand index with the true groups (mean over %d recorded sweeps): %.4f\n"
