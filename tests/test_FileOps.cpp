@@ -20,30 +20,15 @@
 namespace velmora {
 namespace {
 
+using testing::Mat;
+using testing::StopText;
+
 using velmora::testing::ReadText;
 using velmora::testing::TempDir;
 using velmora::testing::WriteText;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-DoubleMat Mat(const std::vector<std::vector<double>>& rows) {
-  DoubleMat m = TwodDoubleMemAlloc(static_cast<int>(rows.size()),
-                                   rows.empty() ? 0 : static_cast<int>(rows[0].size()));
-  for (int i = 0; i < m.rows(); ++i) {
-    for (int j = 0; j < m.cols(); ++j) m[i][j] = rows[i][j];
-  }
-  return m;
-}
-
-std::string StopText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RunError& e) {
-    return e.what();
-  }
-  return "(no stop)";
-}
 
 bool Same(double x, double y) {
   return std::isnan(x) ? std::isnan(y) && std::signbit(x) == std::signbit(y)

@@ -10,27 +10,16 @@
 #include <vector>
 
 #include "MiscCFuncs.h"
+#include "TestSupport.h"
 
 namespace velmora {
 namespace {
 
+using testing::Mat;
+using testing::Printed;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTwo53 = 9007199254740992.0;  // 2^53: 2^53 + 1 rounds back to 2^53
-
-std::string Printed(const std::function<void()>& f) {
-  ::testing::internal::CaptureStdout();
-  f();
-  return ::testing::internal::GetCapturedStdout();
-}
-
-DoubleMat Mat(const std::vector<std::vector<double>>& rows) {
-  DoubleMat m = TwodDoubleMemAlloc(static_cast<int>(rows.size()),
-                                   rows.empty() ? 0 : static_cast<int>(rows[0].size()));
-  for (int i = 0; i < m.rows(); ++i) {
-    for (int j = 0; j < m.cols(); ++j) m[i][j] = rows[i][j];
-  }
-  return m;
-}
 
 void ExpectNear(const DoubleMat& got, const DoubleMat& want, double tol) {
   ASSERT_EQ(got.rows(), want.rows());

@@ -11,35 +11,17 @@
 
 #include "LinAlg.h"
 #include "StatsBase.h"
+#include "TestSupport.h"
 
 namespace velmora {
 namespace {
 
+using testing::IMat;
+using testing::Mat;
+using testing::Printed;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::string Printed(const std::function<void()>& f) {
-  ::testing::internal::CaptureStdout();
-  f();
-  return ::testing::internal::GetCapturedStdout();
-}
-
-DoubleMat Mat(const std::vector<std::vector<double>>& rows) {
-  DoubleMat m = TwodDoubleMemAlloc(static_cast<int>(rows.size()),
-                                   rows.empty() ? 0 : static_cast<int>(rows[0].size()));
-  for (int i = 0; i < m.rows(); ++i) {
-    for (int j = 0; j < m.cols(); ++j) m[i][j] = rows[i][j];
-  }
-  return m;
-}
-
-IntMat IMat(const std::vector<std::vector<int>>& rows) {
-  IntMat m = TwodIntMemAlloc(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()));
-  for (int i = 0; i < m.rows(); ++i) {
-    for (int j = 0; j < m.cols(); ++j) m[i][j] = rows[i][j];
-  }
-  return m;
-}
 
 TEST(MiscCFuncs, MapTakesTheLastOneOfEachRowAndKeepsLabelsOfEmptyRows) {
   const IntMat alloc = IMat({{0, 1, 0, 1}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 0, 2, 0}});

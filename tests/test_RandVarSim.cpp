@@ -15,9 +15,17 @@
 #include "LinAlg.h"
 #include "MiscCFuncs.h"
 #include "RandVarSim.h"
+#include "TestSupport.h"
 
 namespace velmora {
 namespace {
+
+using testing::ChiSquarePValue;
+using testing::KsPValue;
+using testing::ReferenceStream;
+using testing::StartStream;
+using testing::StopText;
+using testing::ValuesTaken;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -28,95 +36,7 @@ constexpr double kMinPValue = 1e-4;
 
 // ---- Shared statistics -------------------------------------------------------------------------
 
-/// P(K > lambda) for the Kolmogorov distribution.
-double KolmogorovQ(double lambda) {
-  if (lambda < 0.3) return 1.0;
-  double sum = 0.0;
-  for (int k = 1; k <= 100; ++k) {
-    const double term = std::exp(-2.0 * k * k * lambda * lambda);
-    sum += (k % 2 == 1) ? term : -term;
-    if (term < 1e-16) break;
-  }
-  return std::clamp(2.0 * sum, 0.0, 1.0);
-}
-
-/// p-value of the Kolmogorov–Smirnov test of `draws` against the continuous `cdf`.
-double KsPValue(std::vector<double> draws, const std::function<double(double)>& cdf) {
-  std::sort(draws.begin(), draws.end());
-  const double n = static_cast<double>(draws.size());
-  double D = 0.0;
-  for (std::size_t i = 0; i < draws.size(); ++i) {
-    const double F = cdf(draws[i]);
-    D = std::max({D, F - i / n, (i + 1) / n - F});
-  }
-  const double sn = std::sqrt(n);
-  return KolmogorovQ((sn + 0.12 + 0.11 / sn) * D);
-}
-
-/// p-value of Pearson's chi-square test of `counts` (one per outcome 0, 1, ...) against the
-/// outcome probabilities `probs`; neighbouring outcomes are pooled until each bin expects at
-/// least 20 draws.
-double ChiSquarePValue(const std::vector<double>& counts, const std::vector<double>& probs) {
-  double n = 0.0;
-  for (double c : counts) n += c;
-  std::vector<double> observed, expected;
-  double o = 0.0, e = 0.0;
-  for (std::size_t k = 0; k < probs.size(); ++k) {
-    o += k < counts.size() ? counts[k] : 0.0;
-    e += n * probs[k];
-    if (e >= 20.0) {
-      observed.push_back(o);
-      expected.push_back(e);
-      o = e = 0.0;
-    }
-  }
-  if (expected.empty()) return 1.0;
-  observed.back() += o;
-  expected.back() += e;
-  double stat = 0.0;
-  for (std::size_t b = 0; b < expected.size(); ++b) {
-    stat += (observed[b] - expected[b]) * (observed[b] - expected[b]) / expected[b];
-  }
-  if (expected.size() < 2) return 1.0;
-  return gsl_cdf_chisq_Q(stat, static_cast<double>(expected.size() - 1));
-}
-
 // ---- The stream --------------------------------------------------------------------------------
-
-/// A known start: the stream seeded with `seed` and the saved normal and set-up caches as at
-/// process start.
-void StartStream(unsigned seed) {
-  std::srand(seed);
-  ResetRandVarState();
-}
-
-std::vector<int> ReferenceStream(unsigned seed, int length) {
-  std::srand(seed);
-  std::vector<int> values(static_cast<std::size_t>(length));
-  for (int& v : values) v = std::rand();
-  return values;
-}
-
-/// How many stream values `draw` takes from a known start at `seed` (-1 when more than the
-/// reference holds).
-int ValuesTaken(unsigned seed, const std::function<void()>& draw) {
-  const std::vector<int> reference = ReferenceStream(seed, 20000);
-  StartStream(seed);
-  draw();
-  const int next = std::rand();
-  const auto at = std::find(reference.begin(), reference.end(), next);
-  return at == reference.end() ? -1 : static_cast<int>(at - reference.begin());
-}
-
-/// The text of the stop that `action` ends in ("" when it does not stop).
-std::string StopText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const RunError& error) {
-    return error.what();
-  }
-  return "";
-}
 
 template <typename Draw>
 std::vector<double> Draws(unsigned seed, int count, Draw draw) {
@@ -336,7 +256,7 @@ TEST(Comparisons, SecondArgumentOnTiesAndNaN) {
       {kNaN, 1.0, 1.0, 1.0}, {1.0, kNaN, kNaN, kNaN}, {-kInf, kInf, kInf, -kInf},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
+    SCOPED_TRACE(::testing::Message() << c.x << ", " << c.y);
     const double mx = Max2(c.x, c.y), mn = fmin2(c.x, c.y);
     if (std::isnan(c.max2)) {
       EXPECT_TRUE(std::isnan(mx));
@@ -744,7 +664,7 @@ TEST(Distribution, Binomial) {
   };
   unsigned seed = 80;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.n << ", " << c.p);
+    SCOPED_TRACE(::testing::Message() << c.n << ", " << c.p);
     const std::vector<double> x = Draws(++seed, 100000, [&] { return rbinom(c.n, c.p); });
     EXPECT_GT(ChiSquarePValue(OutcomeCounts(x, c.n), BinomialProbabilities(c.n, c.p)), kMinPValue);
   }

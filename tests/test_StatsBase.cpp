@@ -37,5 +37,24 @@ TEST(StatsBase, DegenerateLengthsGiveNotANumber) {
   EXPECT_TRUE(std::isnan(meanVec(DoubleVec{})));
 }
 
+TEST(StatsBase, AdjustedRandIndexOnKnownPartitions) {
+  const struct {
+    const char* name;
+    IntVec a, b;
+    double ari;
+  } cases[] = {
+      {"identical", {0, 0, 1, 1, 2}, {0, 0, 1, 1, 2}, 1.0},
+      {"labels permuted", {0, 0, 1, 1, 2}, {2, 2, 0, 0, 1}, 1.0},
+      // Pairs together in both 2, in a 6, in b 3, of 15: (2 − 6·3/15) / ((6 + 3)/2 − 6·3/15).
+      {"worked example", {0, 0, 0, 1, 1, 1}, {0, 0, 1, 1, 2, 2}, 8.0 / 33.0},
+      {"one group against singletons", {0, 0, 0, 0}, {0, 1, 2, 3}, 0.0},
+      {"both one group", {3, 3, 3}, {1, 1, 1}, 1.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(AdjustedRandIndex(c.a, c.b), c.ari, 1e-12) << c.name;
+    EXPECT_NEAR(AdjustedRandIndex(c.b, c.a), c.ari, 1e-12) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -14,6 +14,8 @@
 
 #include "MiscCFuncs.h"
 #include "RandVarSim.h"
+#include "StatsBase.h"
+#include "TestSupport.h"
 #include "Velmora_Funcs.h"
 
 namespace velmora {
@@ -21,40 +23,12 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-/// Restarts the sampler's stream and the saved state of the random module.
-void Restart(unsigned seed) {
-  std::srand(seed);
-  ResetRandVarState();
-}
+using testing::KsPValue;
+using testing::StartStream;
+using testing::ValuesTaken;
 
-/// How many values of the stream `draw` takes.
-int CountDraws(const std::function<void()>& draw) {
-  Restart(4242);
-  draw();
-  const int next = std::rand();
-  std::srand(4242);
-  for (int k = 0; k < 50'000'000; ++k) {
-    if (std::rand() == next) return k;
-  }
-  return -1;
-}
-
-/// Kolmogorov–Smirnov distance between a sample and a distribution function.
-double KsDistance(std::vector<double> x, const std::function<double(double)>& cdf) {
-  std::sort(x.begin(), x.end());
-  const double n = static_cast<double>(x.size());
-  double d = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double F = cdf(x[i]);
-    d = std::max({d, F - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - F});
-  }
-  return d;
-}
-
-/// The KS distance that a correct sampler of `n` draws exceeds with probability about 1e-4.
-double KsLimit(std::size_t n) {
-  return 2.2 / std::sqrt(static_cast<double>(n));
-}
+/// The smallest p-value that a correct sampler's draws are expected to show.
+constexpr double kMinPValue = 1e-4;
 
 /// A consistent sampler state on a small mixed-type layout, as the run driver holds it.
 struct Model {
@@ -198,7 +172,7 @@ TEST_P(SweepInvariants, HoldAfterEverySweep) {
   Model m = MakeModel(30, c.n_cns, c.kord, c.knom, 2, c.G);
   const DoubleMat inv_psi_start = m.pars.inv_psi;
   const DoubleMat Z_start = m.pars.Z;
-  Restart(11);
+  StartStream(11);
   for (int sweep = 0; sweep < 4; ++sweep) {
     const DoubleMat theta_til_before = m.pars.theta_til;
     const DoubleArray3d lambda_before = m.pars.lambda;
@@ -262,9 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SweepInvariants,
 TEST(Sweep, IsReproducibleFromTheSameStream) {
   Model a = MakeModel(25, 2, {3, 4}, {3}, 2, 3);
   Model b = a;
-  Restart(5);
+  StartStream(5);
   for (int s = 0; s < 3; ++s) a.Sweep();
-  Restart(5);
+  StartStream(5);
   for (int s = 0; s < 3; ++s) b.Sweep();
   EXPECT_EQ(a.pars.Z, b.pars.Z);
   EXPECT_EQ(a.pars.lambda, b.pars.lambda);
@@ -277,12 +251,12 @@ TEST(Sweep, IsReproducibleFromTheSameStream) {
 TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
   const Model start = MakeModel(37, 2, {2, 3, 5}, {3, 4}, 2, 3);
   Model one = start;
-  Restart(6);
+  StartStream(6);
   for (int s = 0; s < 3; ++s) one.Sweep();
   const int next_one = std::rand();
   for (int threads : {2, 3, 8}) {
     Model many = start;
-    Restart(6);
+    StartStream(6);
     for (int s = 0; s < 3; ++s) {
       SampleParameters(many.G, many.D, many.Q, many.N, many.CnsIndx, many.OrdIndx, many.nOrd,
                        many.Kord, many.Knom, many.sig_MH, many.MHcount, many.GamMat, many.Iq,
@@ -301,14 +275,14 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
 TEST(Sweep, ScoresAndLoadingsTakeOneSeedPerDraw) {
   Model m = MakeModel(20, 2, {3}, {3}, 2, 3);
   SetGroups(m.pars, std::vector<int>(20, 0));  // groups 1 and 2 are empty
-  EXPECT_EQ(CountDraws([&] { ThetaFunc(m.Q, m.D, m.N, m.G, m.Iq, m.pars); }), m.G);
-  EXPECT_EQ(CountDraws([&] { LambdaFunc(m.D, m.Q, m.N, m.G, m.prior, m.pars); }), m.G * m.D);
+  EXPECT_EQ(ValuesTaken(4242, [&] { ThetaFunc(m.Q, m.D, m.N, m.G, m.Iq, m.pars); }), m.G);
+  EXPECT_EQ(ValuesTaken(4242, [&] { LambdaFunc(m.D, m.Q, m.N, m.G, m.prior, m.pars); }), m.G * m.D);
 }
 
 TEST(ZNomSim, ReturnsAVectorThatAgreesWithItsCategory) {
   std::mt19937 gen(3);
   std::normal_distribution<double> normal(0.0, 2.0);
-  Restart(8);
+  StartStream(8);
   for (int L : {1, 2, 4}) {
     for (int y = 1; y <= L + 1; ++y) {
       for (int trial = 0; trial < 200; ++trial) {
@@ -330,9 +304,9 @@ TEST(ZNomSim, DrawsTheObservedElementLast) {
   // Category 3 of four latent values: elements 0, 2, 3 below the incoming maximum, then element 1.
   const DoubleVec vec = {2.0, -1.0, 0.5, -0.3};
   const DoubleVec mean = {0.0, 0.1, 0.2, 0.3};
-  Restart(21);
+  StartStream(21);
   const DoubleVec out = ZNomSim(vec, 3, mean, 1.0);
-  Restart(21);
+  StartStream(21);
   const double z0 = rtruncn(0.0, 1.0, -kInf, 2.0);
   const double z2 = rtruncn(0.2, 1.0, -kInf, 2.0);
   const double z3 = rtruncn(0.3, 1.0, -kInf, 2.0);
@@ -344,7 +318,7 @@ TEST(ZFunc, KeepsContinuousColumnsAndLatentValuesInsideTheirCategories) {
   Model m = MakeModel(40, 2, {2, 4}, {3, 2}, 1, 2);
   SetGroups(m.pars, std::vector<int>(40, 1));
   const DoubleMat Z_before = m.pars.Z;
-  Restart(2);
+  StartStream(2);
   ZFunc(m.N, m.D, m.CnsIndx, m.OrdIndx, m.GamMat, m.nNom, m.Knom, m.nom_D, m.nom_J, m.pars);
   ExpectLatentAgreesWithData(m);
   for (int i = 0; i < m.N; ++i) {
@@ -384,10 +358,10 @@ TEST(GammaFunc, AcceptsExactlyWhenTheUniformIsBelowTheRatio) {
   int accepted = 0, rejected = 0;
   for (unsigned seed = 1; seed <= 40; ++seed) {
     Model trial = m;
-    Restart(seed);
+    StartStream(seed);
     GammaFunc(trial.N, 1, 0, 1, trial.Kord, trial.sig_MH, trial.MHcount, trial.GamMat, trial.pars);
 
-    Restart(seed);
+    StartStream(seed);
     const double* gam = m.GamMat[0];
     DoubleVec u = {-kInf, 0.0, 0.0, 0.0, kInf};
     u[2] = rtruncn(gam[2], 0.6, u[1], gam[3]);
@@ -409,10 +383,11 @@ TEST(GammaFunc, TwoCategoriesTakeOneUniformAndNoProposal) {
   Model m = MakeModel(10, 1, {2, 2, 2}, {}, 1, 2);
   SetGroups(m.pars, std::vector<int>(10, 0));
   const DoubleMat gam_before = m.GamMat;
-  EXPECT_EQ(CountDraws([&] {
-              GammaFunc(m.N, m.nOrd, m.CnsIndx, m.OrdIndx, m.Kord, m.sig_MH, m.MHcount, m.GamMat,
-                        m.pars);
-            }),
+  EXPECT_EQ(ValuesTaken(4242,
+                        [&] {
+                          GammaFunc(m.N, m.nOrd, m.CnsIndx, m.OrdIndx, m.Kord, m.sig_MH, m.MHcount,
+                                    m.GamMat, m.pars);
+                        }),
             3);
   EXPECT_EQ(m.MHcount, (IntVec{1, 1, 1}));  // a uniform below 1 always accepts a ratio of 0
   EXPECT_EQ(m.GamMat, gam_before);
@@ -429,15 +404,15 @@ TEST(PsiFunc, DrawsFromTheGammaFullConditional) {
     S += dev * dev;
   }
   const double shape = 7.0 + 10.0, scale = 1.0 / (7.0 + 0.5 * S);
-  Restart(9);
+  StartStream(9);
   std::vector<double> draws;
   for (int k = 0; k < 4000; ++k) {
     PsiFunc(m.CnsIndx, m.N, m.D, m.prior, m.pars);
     draws.push_back(m.pars.inv_psi[1][1]);
     for (int d = 2; d < m.D; ++d) ASSERT_EQ(m.pars.inv_psi[d][d], 1.0);
   }
-  EXPECT_LT(KsDistance(draws, [&](double x) { return gsl_cdf_gamma_P(x, shape, scale); }),
-            KsLimit(draws.size()));
+  EXPECT_GT(KsPValue(draws, [&](double x) { return gsl_cdf_gamma_P(x, shape, scale); }),
+            kMinPValue);
 }
 
 TEST(ThetaFunc, DrawsFromThePriorWhenEveryLoadingIsZero) {
@@ -446,7 +421,7 @@ TEST(ThetaFunc, DrawsFromThePriorWhenEveryLoadingIsZero) {
   for (int i = 0; i < 50; ++i) groups[i] = i % 3 == 0;
   SetGroups(m.pars, groups);
   for (auto& A_g : m.pars.A) std::fill(A_g.elements().begin(), A_g.elements().end(), 0.0);
-  Restart(13);
+  StartStream(13);
   std::vector<double> first, second;
   double cross = 0.0;
   for (int k = 0; k < 60; ++k) {
@@ -458,15 +433,15 @@ TEST(ThetaFunc, DrawsFromThePriorWhenEveryLoadingIsZero) {
     }
   }
   auto Phi = [](double x) { return gsl_cdf_ugaussian_P(x); };
-  EXPECT_LT(KsDistance(first, Phi), KsLimit(first.size()));
-  EXPECT_LT(KsDistance(second, Phi), KsLimit(second.size()));
+  EXPECT_GT(KsPValue(first, Phi), kMinPValue);
+  EXPECT_GT(KsPValue(second, Phi), kMinPValue);
   EXPECT_LT(std::fabs(cross / first.size()), 4.0 / std::sqrt(first.size()));
 }
 
 TEST(LambdaFunc, AnEmptyGroupDrawsFromThePrior) {
   Model m = MakeModel(30, 1, {3}, {3}, 2, 2);
   SetGroups(m.pars, std::vector<int>(30, 0));
-  Restart(17);
+  StartStream(17);
   std::vector<std::vector<double>> coef(3);
   for (int k = 0; k < 400; ++k) {
     LambdaFunc(m.D, m.Q, m.N, m.G, m.prior, m.pars);
@@ -476,8 +451,8 @@ TEST(LambdaFunc, AnEmptyGroupDrawsFromThePrior) {
   }
   // Prior mean 0 and covariance 5 I: each coefficient is N(0, 5).
   for (int c = 0; c < 3; ++c) {
-    EXPECT_LT(KsDistance(coef[c], [](double x) { return gsl_cdf_gaussian_P(x, std::sqrt(5.0)); }),
-              KsLimit(coef[c].size()))
+    EXPECT_GT(KsPValue(coef[c], [](double x) { return gsl_cdf_gaussian_P(x, std::sqrt(5.0)); }),
+              kMinPValue)
         << "coefficient " << c;
   }
 }
@@ -492,7 +467,7 @@ TEST(LambdaFunc, ALargeGroupConcentratesOnTheLeastSquaresFit) {
     m.pars.Z[i][0] = 1.5 + 0.7 * m.pars.theta[i][0] + 0.1 * normal(gen);
   }
   m.pars.inv_psi[0][0] = 100.0;
-  Restart(19);
+  StartStream(19);
   LambdaFunc(m.D, m.Q, m.N, m.G, m.prior, m.pars);
   EXPECT_NEAR(m.pars.lambda[0][0][0], 1.5, 0.02);
   EXPECT_NEAR(m.pars.lambda[0][0][1], 0.7, 0.02);
@@ -532,7 +507,7 @@ TEST(AllocFunc, MatchesTheNormalDensityProbabilities) {
   const double w0 = 0.3 * gsl_ran_gaussian_pdf(0.4, sigma);
   const double w1 = 0.7 * gsl_ran_gaussian_pdf(0.4 - 1.1, sigma);
   const double p0 = w0 / (w0 + w1);
-  Restart(23);
+  StartStream(23);
   AllocFunc(m.D, m.N, m.G, m.pars);
   int in0 = 0;
   for (int i = 0; i < N; ++i) in0 += m.pars.Alloc[i][0];
@@ -546,7 +521,7 @@ TEST(AllocFunc, SplitsEvenlyBetweenIdenticalGroupsAndNeverPicksAWeightOfZero) {
   for (int i = 0; i < N; ++i) {
     for (int g = 0; g < 3; ++g) m.pars.Mu[g][i][0] = 0.25;
   }
-  Restart(29);
+  StartStream(29);
   AllocFunc(m.D, m.N, m.G, m.pars);
   int counts[3] = {0, 0, 0};
   for (int i = 0; i < N; ++i) {
@@ -565,7 +540,7 @@ TEST(AllocFunc, AnObservationFarFromEveryGroupGoesToTheNearest) {
     m.pars.Mu[0][i][0] = 0.0;
     m.pars.Mu[1][i][0] = 1.0;
   }
-  Restart(31);
+  StartStream(31);
   AllocFunc(m.D, m.N, m.G, m.pars);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(m.pars.Alloc[i][1], 1);
 }
@@ -573,7 +548,7 @@ TEST(AllocFunc, AnObservationFarFromEveryGroupGoesToTheNearest) {
 TEST(PiFunc, DrawsFromTheDirichletOfSizesPlusPrior) {
   Model m = MakeAllocModel(40, 3);
   m.pars.ng = {10.0, 30.0, 0.0};
-  Restart(37);
+  StartStream(37);
   const int draws = 3000;
   double mean[3] = {0, 0, 0};
   for (int k = 0; k < draws; ++k) {
@@ -588,23 +563,6 @@ TEST(PiFunc, DrawsFromTheDirichletOfSizesPlusPrior) {
 }
 
 // ---- Recovery of simulated groups from a k-means start ----
-
-double AdjustedRandIndex(const std::vector<int>& a, const std::vector<int>& b) {
-  std::map<std::pair<int, int>, double> joint;
-  std::map<int, double> ra, rb;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    joint[{a[i], b[i]}] += 1;
-    ra[a[i]] += 1;
-    rb[b[i]] += 1;
-  }
-  auto pairs = [](double n) { return n * (n - 1) / 2; };
-  double index = 0, sa = 0, sb = 0;
-  for (const auto& [key, n] : joint) index += pairs(n);
-  for (const auto& [key, n] : ra) sa += pairs(n);
-  for (const auto& [key, n] : rb) sb += pairs(n);
-  const double expected = sa * sb / pairs(static_cast<double>(a.size()));
-  return (index - expected) / (0.5 * (sa + sb) - expected);
-}
 
 /// Lloyd's k-means from the first G observations of a fixed shuffle.
 std::vector<int> KMeans(const std::vector<std::vector<double>>& x, int G, int steps) {
@@ -710,7 +668,7 @@ TEST(Sweep, RecoversWellSeparatedGroupsFromAKMeansStart) {
   }
   for (int j = 0; j < 3; ++j) p.inv_psi[j][j] = 1.0;
 
-  Restart(3);
+  StartStream(3);
   for (int s = 0; s < 100; ++s) m.Sweep();
   double ari = 0.0;
   const int recorded = 50;

@@ -139,20 +139,7 @@ IntVec CategoryCounts(const DoubleMat& Y, int j, int K) {
 void CheckInitOptions(const InitOptions& o) {
   if (o.data.empty()) StopRun("--data: the observed data file is needed.\n");
   if (o.run_dir.empty()) StopRun("--run-dir: a folder for the run is needed.\n");
-  if (o.N < 2) StopRunF("--N %d: at least 2 observations are needed.\n", o.N);
-  if (o.J < 1) StopRunF("--J %d: at least one variable is needed.\n", o.J);
-  if (o.CnsIndx < 0 || o.CnsIndx > o.J) {
-    StopRunF("--CnsIndx %d: the number of continuous variables must lie between 0 and --J %d.\n",
-             o.CnsIndx, o.J);
-  }
-  if (o.OrdIndx < o.CnsIndx || o.OrdIndx > o.J) {
-    StopRunF(
-        "--OrdIndx %d: it is --CnsIndx plus the number of ordinal variables, so it must lie "
-        "between --CnsIndx %d and --J %d.\n",
-        o.OrdIndx, o.CnsIndx, o.J);
-  }
-  if (o.Q < 1) StopRunF("--Q %d: at least one factor is needed.\n", o.Q);
-  if (o.G < 1) StopRunF("--G %d: at least one group is needed.\n", o.G);
+  CheckLayoutOptions(o.N, o.J, o.CnsIndx, o.OrdIndx, o.Q, o.G);
   if (o.N < o.G) {
     StopRunF("--N %d is below --G %d: there are fewer observations than groups.\n", o.N, o.G);
   }

@@ -8,14 +8,9 @@
 #include <string>
 
 #include "Mem.h"
+#include "StatsBase.h"
 
 namespace velmora::tools {
-
-/// Adjusted Rand index of Hubert and Arabie (1985) between two partitions of the same items,
-/// given as labels (any whole numbers; only which items share a label matters): 1 for the same
-/// partition, about 0 for unrelated ones. When both partitions are trivial in the same way (one
-/// group each, or every item alone) the index is 1. Stops the run when the lengths differ or are 0.
-double AdjustedRandIndex(std::span<const int> a, std::span<const int> b);
 
 /// The acceptance counts of the threshold moves in a run's standard output: the lines that hold
 /// a single whole number right before the last "done" line. Stops when there is no "done" line.

@@ -96,6 +96,23 @@ void RequireEmptyOrMissing(const fs::path& dir, const std::string& why) {
   if (!fs::is_empty(dir, ec)) StopRunF("%s is not empty; %s.\n", dir.c_str(), why.c_str());
 }
 
+void CheckLayoutOptions(int N, int J, int CnsIndx, int OrdIndx, int Q, int G) {
+  if (N < 2) StopRunF("--N %d: at least 2 observations are needed.\n", N);
+  if (J < 1) StopRunF("--J %d: at least one variable is needed.\n", J);
+  if (CnsIndx < 0 || CnsIndx > J) {
+    StopRunF("--CnsIndx %d: the number of continuous variables must lie between 0 and --J %d.\n",
+             CnsIndx, J);
+  }
+  if (OrdIndx < CnsIndx || OrdIndx > J) {
+    StopRunF(
+        "--OrdIndx %d: it is --CnsIndx plus the number of ordinal variables, so it must lie "
+        "between --CnsIndx %d and --J %d.\n",
+        OrdIndx, CnsIndx, J);
+  }
+  if (Q < 1) StopRunF("--Q %d: at least one factor is needed.\n", Q);
+  if (G < 1) StopRunF("--G %d: at least one group is needed.\n", G);
+}
+
 void ConfigureToolApp(CLI::App& app) {
   app.option_defaults()->always_capture_default();
 }

@@ -53,6 +53,10 @@ void RequireEmptyOrMissing(const std::filesystem::path& dir, const std::string& 
 /// Sets the common behaviour of a tool's options: every default shown in --help.
 void ConfigureToolApp(CLI::App& app);
 
+/// Stops unless the layout options describe a data set: N ≥ 2 observations, J ≥ 1 variables,
+/// 0 ≤ CnsIndx ≤ OrdIndx ≤ J, Q ≥ 1 factors and G ≥ 1 groups.
+void CheckLayoutOptions(int N, int J, int CnsIndx, int OrdIndx, int Q, int G);
+
 /// Parses the options. Returns −1 when the tool should go on; otherwise the exit status, after
 /// printing the help (status 0) or one line naming the bad option or value (status 2) on
 /// standard output.

@@ -1,13 +1,19 @@
 #include "TestSupport.h"
 
+#include <gsl/gsl_cdf.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+
+#include "RandVarSim.h"
 
 namespace velmora::testing {
 
@@ -65,6 +71,113 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   result.out = ReadText(out_file);
   result.err = ReadText(err_file);
   return result;
+}
+
+DoubleMat Mat(const std::vector<std::vector<double>>& rows) {
+  DoubleMat m = TwodDoubleMemAlloc(static_cast<int>(rows.size()),
+                                   rows.empty() ? 0 : static_cast<int>(rows[0].size()));
+  for (int i = 0; i < m.rows(); ++i) {
+    for (int j = 0; j < m.cols(); ++j) m[i][j] = rows[i][j];
+  }
+  return m;
+}
+
+IntMat IMat(const std::vector<std::vector<int>>& rows) {
+  IntMat m = TwodIntMemAlloc(static_cast<int>(rows.size()),
+                             rows.empty() ? 0 : static_cast<int>(rows[0].size()));
+  for (int i = 0; i < m.rows(); ++i) {
+    for (int j = 0; j < m.cols(); ++j) m[i][j] = rows[i][j];
+  }
+  return m;
+}
+
+std::string Printed(const std::function<void()>& action) {
+  ::testing::internal::CaptureStdout();
+  action();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+std::string StopText(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const RunError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+void StartStream(unsigned seed) {
+  std::srand(seed);
+  ResetRandVarState();
+}
+
+std::vector<int> ReferenceStream(unsigned seed, int length) {
+  std::srand(seed);
+  std::vector<int> values(static_cast<std::size_t>(length));
+  for (int& v : values) v = std::rand();
+  return values;
+}
+
+int ValuesTaken(unsigned seed, const std::function<void()>& draw) {
+  const std::vector<int> reference = ReferenceStream(seed, 20000);
+  StartStream(seed);
+  draw();
+  const int next = std::rand();
+  const auto at = std::find(reference.begin(), reference.end(), next);
+  return at == reference.end() ? -1 : static_cast<int>(at - reference.begin());
+}
+
+namespace {
+
+/// P(K > lambda) for the Kolmogorov distribution.
+double KolmogorovQ(double lambda) {
+  if (lambda < 0.3) return 1.0;
+  double sum = 0.0;
+  for (int k = 1; k <= 100; ++k) {
+    const double term = std::exp(-2.0 * k * k * lambda * lambda);
+    sum += (k % 2 == 1) ? term : -term;
+    if (term < 1e-16) break;
+  }
+  return std::clamp(2.0 * sum, 0.0, 1.0);
+}
+
+}  // namespace
+
+double KsPValue(std::vector<double> draws, const std::function<double(double)>& cdf) {
+  std::sort(draws.begin(), draws.end());
+  const double n = static_cast<double>(draws.size());
+  double D = 0.0;
+  for (std::size_t i = 0; i < draws.size(); ++i) {
+    const double F = cdf(draws[i]);
+    D = std::max({D, F - i / n, (i + 1) / n - F});
+  }
+  const double sn = std::sqrt(n);
+  return KolmogorovQ((sn + 0.12 + 0.11 / sn) * D);
+}
+
+double ChiSquarePValue(const std::vector<double>& counts, const std::vector<double>& probs) {
+  double n = 0.0;
+  for (double c : counts) n += c;
+  std::vector<double> observed, expected;
+  double o = 0.0, e = 0.0;
+  for (std::size_t k = 0; k < probs.size(); ++k) {
+    o += k < counts.size() ? counts[k] : 0.0;
+    e += n * probs[k];
+    if (e >= 20.0) {
+      observed.push_back(o);
+      expected.push_back(e);
+      o = e = 0.0;
+    }
+  }
+  if (expected.empty()) return 1.0;
+  observed.back() += o;
+  expected.back() += e;
+  double stat = 0.0;
+  for (std::size_t b = 0; b < expected.size(); ++b) {
+    stat += (observed[b] - expected[b]) * (observed[b] - expected[b]) / expected[b];
+  }
+  if (expected.size() < 2) return 1.0;
+  return gsl_cdf_chisq_Q(stat, static_cast<double>(expected.size() - 1));
 }
 
 }  // namespace velmora::testing

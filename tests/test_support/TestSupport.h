@@ -2,8 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "Mem.h"
 
 namespace velmora::testing {
 
@@ -38,5 +41,29 @@ struct ProgramResult {
 /// in the working folder `cwd`, no shell involved.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& cwd);
+
+/// A matrix from its rows.
+DoubleMat Mat(const std::vector<std::vector<double>>& rows);
+IntMat IMat(const std::vector<std::vector<int>>& rows);
+
+/// What `action` prints on standard output.
+std::string Printed(const std::function<void()>& action);
+/// The text of the stop that `action` ends in ("" when it does not stop).
+std::string StopText(const std::function<void()>& action);
+
+/// A known start of the random stream: seeded with `seed`, and the saved normal and the set-up
+/// caches of the random routines as at process start.
+void StartStream(unsigned seed);
+/// The first `length` values of the stream seeded with `seed`.
+std::vector<int> ReferenceStream(unsigned seed, int length);
+/// How many stream values `draw` takes from a known start at `seed` (-1 when more than 20000).
+int ValuesTaken(unsigned seed, const std::function<void()>& draw);
+
+/// p-value of the Kolmogorov–Smirnov test of `draws` against the continuous `cdf`.
+double KsPValue(std::vector<double> draws, const std::function<double(double)>& cdf);
+/// p-value of Pearson's chi-square test of `counts` (one per outcome 0, 1, ...) against the
+/// outcome probabilities `probs`; neighbouring outcomes are pooled until each bin expects at
+/// least 20 draws.
+double ChiSquarePValue(const std::vector<double>& counts, const std::vector<double>& probs);
 
 }  // namespace velmora::testing
