@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -28,91 +33,224 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-/// The whole content of `fn`. A file that does not open, or that opens and cannot be read (a
-/// folder, an I/O error), stops the run with a message naming it.
-std::string ReadWholeFile(const std::string& fn) {
+/// Streams `fn` in pieces of at most kReadPiece bytes (more only for a single word longer than
+/// that) and hands `parse` text that ends where no word is cut: at a whitespace character, or at
+/// the end of the file, where a zero byte follows the text. `parse(first, last, at_end)` returns
+/// false when it needs nothing more. A file that does not open, or that opens and cannot be read
+/// (a folder, an I/O error), stops the run with a message naming it.
+template <typename Parse>
+void StreamWords(const std::string& fn, Parse&& parse) {
   std::FILE* file = std::fopen(fn.c_str(), "r");
   if (file == nullptr) StopRunF("Error opening file %s for reading!\n", fn.c_str());
-  std::string text;
-  char buffer[1 << 16];
+  std::vector<char> buffer;
+  std::size_t held = 0;  // bytes at the start of the buffer: the word cut at the last piece's end
   bool failed = false;
   try {
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    failed = std::ferror(file) != 0;
+    for (;;) {
+      if (buffer.size() < held + kReadPiece + 1) buffer.resize(held + kReadPiece + 1);
+      const std::size_t n = std::fread(buffer.data() + held, 1, kReadPiece, file);
+      if (std::ferror(file) != 0) {
+        failed = true;
+        break;
+      }
+      held += n;
+      const bool at_end = std::feof(file) != 0;
+      std::size_t cut = held;
+      if (at_end) {
+        buffer[held] = '\0';
+      } else {
+        while (cut > 0 && !IsSpace(buffer[cut - 1])) --cut;
+        if (cut == 0) continue;  // one word so far: read on
+      }
+      if (!parse(buffer.data(), buffer.data() + cut, at_end) || at_end) break;
+      std::memmove(buffer.data(), buffer.data() + cut, held - cut);
+      held -= cut;
+    }
   } catch (const std::bad_alloc&) {
     std::fclose(file);
     StopAllocation();
   }
   std::fclose(file);
   if (failed) StopRunF("Error reading file %s!\n", fn.c_str());
-  return text;
 }
 
-/// Reads up to dest.size() numbers from `text`, one "%lf" conversion after another: leading
-/// whitespace is skipped and the longest prefix that strtod accepts is taken.
-ReadResult ParseNumbers(const std::string& text, std::span<double> dest) {
+/// Reads up to dest.size() numbers from `fn`, one "%lf" conversion after another: leading
+/// whitespace is skipped and the longest prefix that strtod accepts is taken. A number never
+/// holds whitespace, so a piece that ends at whitespace converts as the whole text would.
+ReadResult ParseNumbers(const std::string& fn, std::span<double> dest) {
   ReadResult result;
-  const char* p = text.c_str();
-  const char* const end = p + text.size();
-  while (result.count < dest.size()) {
-    while (p < end && IsSpace(*p)) ++p;
-    if (p == end) break;
-    char* stop = nullptr;
-    const double value = std::strtod(p, &stop);
-    if (stop == p) {
-      const char* word_end = p;
-      while (word_end < end && !IsSpace(*word_end)) ++word_end;
-      result.stopped_by_word = true;
-      result.word.assign(p, word_end);
-      break;
+  StreamWords(fn, [&](const char* p, const char* end, bool) {
+    while (result.count < dest.size()) {
+      while (p < end && IsSpace(*p)) ++p;
+      if (p == end) return true;
+      char* stop = nullptr;
+      const double value = std::strtod(p, &stop);
+      if (stop == p) {
+        const char* word_end = p;
+        while (word_end < end && !IsSpace(*word_end)) ++word_end;
+        result.stopped_by_word = true;
+        result.word.assign(p, word_end);
+        return false;
+      }
+      dest[result.count++] = value;
+      p = stop;
     }
-    dest[result.count++] = value;
-    p = stop;
-  }
+    return false;
+  });
   return result;
 }
 
 }  // namespace
 
 ReadResult ReadDataVec(const std::string& fn, std::span<double> DataVec) {
-  return ParseNumbers(ReadWholeFile(fn), DataVec);
+  return ParseNumbers(fn, DataVec);
 }
 
 ReadResult ReadDataMat(const std::string& fn, DoubleMat& DataMat) {
-  return ParseNumbers(ReadWholeFile(fn), DataMat.elements());
+  return ParseNumbers(fn, DataMat.elements());
 }
 
 ReadResult ReadStringVec(const std::string& fn, CharMat& StringVec) {
-  const std::string text = ReadWholeFile(fn);
   ReadResult result;
-  std::size_t p = 0;
+  const std::size_t rows = static_cast<std::size_t>(StringVec.rows());
   const std::size_t width = static_cast<std::size_t>(StringVec.cols());
-  while (result.count < static_cast<std::size_t>(StringVec.rows())) {
-    while (p < text.size() && IsSpace(text[p])) ++p;
-    if (p == text.size()) break;
-    std::size_t q = p;
-    while (q < text.size() && !IsSpace(text[q])) ++q;
-    if (width > 0) {
-      const std::size_t n = std::min(q - p, width - 1);
-      char* row = StringVec[static_cast<int>(result.count)];
-      std::memcpy(row, text.data() + p, n);
-      row[n] = '\0';
+  StreamWords(fn, [&](const char* p, const char* end, bool) {
+    while (result.count < rows) {
+      while (p < end && IsSpace(*p)) ++p;
+      if (p == end) return true;
+      const char* q = p;
+      while (q < end && !IsSpace(*q)) ++q;
+      if (width > 0) {
+        const std::size_t n = std::min(static_cast<std::size_t>(q - p), width - 1);
+        char* row = StringVec[static_cast<int>(result.count)];
+        std::memcpy(row, p, n);
+        row[n] = '\0';
+      }
+      ++result.count;
+      p = q;
     }
-    ++result.count;
-    p = q;
-  }
+    return false;
+  });
   return result;
 }
 
-void AppendDouble(std::string& out, double x) {
-  // Fixed notation with twelve decimals is exact and rounds as printf does; a double below
-  // 1.8e308 needs at most 309 integer digits, the sign and 13 more characters.
-  char buffer[352];
-  const auto [ptr, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, 12);
+namespace {
+
+/// Two decimal digits of every number below 100.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+/// Writes the six decimal digits of v < 10^6, leading zeros included.
+[[gnu::always_inline]] inline char* SixDigits(char* out, std::uint32_t v) {
+  const std::uint32_t a = v / 10000, b = v % 10000;
+  std::memcpy(out, kDigitPairs + 2 * a, 2);
+  std::memcpy(out + 2, kDigitPairs + 2 * (b / 100), 2);
+  std::memcpy(out + 4, kDigitPairs + 2 * (b % 100), 2);
+  return out + 6;
+}
+
+/// Writes v without leading zeros.
+[[gnu::always_inline]] inline char* Digits(char* out, std::uint32_t v) {
+  if (v < 10) {
+    *out = static_cast<char>('0' + v);
+    return out + 1;
+  }
+  if (v < 100) {
+    std::memcpy(out, kDigitPairs + 2 * v, 2);
+    return out + 2;
+  }
+  char reversed[10];
+  int n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *out++ = reversed[--n];
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+/// Marks a value that FormatDouble's fast path does not cover.
+constexpr std::uint64_t kSlowPath = ~std::uint64_t{0};
+
+/// |x| · 10^12 rounded to the nearest integer, ties to even, as printf rounds: below 2^63 for
+/// |x| < 2^23; kSlowPath for larger magnitudes, infinities and NaN.
+[[gnu::always_inline]] inline std::uint64_t ScaledMagnitude(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased >= 1023 + 23) return kSlowPath;
+  // |x| = m · 2^-shift exactly, so |x| · 10^12 = (m · 10^12) / 2^shift, with m · 10^12 < 2^93.
+  std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+  int shift = 1074;
+  if (biased != 0) {
+    m |= std::uint64_t{1} << 52;
+    shift = 1075 - biased;
+  }
+  // From 94 on, m · 10^12 < 2^93 is below half of 2^shift: the value rounds to 0.
+  if (shift >= 94) return 0;
+  using u128 = unsigned __int128;
+  const u128 scaled = static_cast<u128>(m) * 1000000000000u;
+  const u128 whole = scaled >> shift;
+  const u128 rest = scaled - (whole << shift);
+  const u128 half = u128{1} << (shift - 1);
+  const std::uint64_t q = static_cast<std::uint64_t>(whole);
+  return q + static_cast<std::uint64_t>((rest > half) | ((rest == half) & ((q & 1) != 0)));
+}
+
+/// x with twelve decimals by the C++ library: exact, and rounded as printf rounds; a double below
+/// 1.8e308 needs at most 309 integer digits, the sign and 13 more characters.
+[[gnu::noinline]] char* WriteLarge(char* out, double x) {
+  const auto [ptr, ec] = std::to_chars(out, out + kMaxDoubleChars, x, std::chars_format::fixed, 12);
   if (ec != std::errc()) StopRun("Error formatting a number for output!\n");
-  out.append(buffer, ptr);
+  return ptr;
+}
+
+/// Writes x with twelve decimals from q = ScaledMagnitude(x).
+[[gnu::always_inline]] inline char* WriteScaled(char* out, double x, std::uint64_t q) {
+  if (q == kSlowPath) [[unlikely]]
+    return WriteLarge(out, x);
+  *out = '-';
+  out += std::signbit(x) ? 1 : 0;
+  constexpr std::uint64_t kScale = 1000000000000u;
+  out = Digits(out, static_cast<std::uint32_t>(q / kScale));
+  *out++ = '.';
+  const std::uint64_t fraction = q % kScale;
+  out = SixDigits(out, static_cast<std::uint32_t>(fraction / 1000000));
+  return SixDigits(out, static_cast<std::uint32_t>(fraction % 1000000));
+}
+
+}  // namespace
+
+char* FormatDouble(char* out, double x) {
+  return WriteScaled(out, x, ScaledMagnitude(x));
+}
+
+char* FormatDoubles(char* out, std::span<const double> values, char end) {
+  // Two passes over short runs: the scaled magnitudes, then the digits; the separate passes
+  // keep the two dependency chains apart.
+  constexpr std::size_t kRun = 64;
+  std::uint64_t q[kRun];
+  for (std::size_t first = 0; first < values.size(); first += kRun) {
+    const std::size_t n = std::min(kRun, values.size() - first);
+    const double* x = values.data() + first;
+    for (std::size_t k = 0; k < n; ++k) q[k] = ScaledMagnitude(x[k]);
+    for (std::size_t k = 0; k < n; ++k) {
+      out = WriteScaled(out, x[k], q[k]);
+      *out++ = end;
+    }
+  }
+  return out;
+}
+
+void AppendDouble(std::string& out, double x) {
+  char buffer[kMaxDoubleChars];
+  out.append(buffer, FormatDouble(buffer, x));
 }
 
 void AppendInt(std::string& out, int i) {
@@ -123,22 +261,39 @@ void AppendInt(std::string& out, int i) {
 }
 
 OutFile::OutFile(std::string fn, const char* mode)
-    : name_(std::move(fn)), file_(std::fopen(name_.c_str(), mode)) {}
+    : name_(std::move(fn)),
+      file_(std::fopen(name_.c_str(), mode)),
+      appending_(std::strchr(mode, 'a') != nullptr) {}
 
 OutFile::OutFile(OutFile&& other) noexcept
-    : name_(std::move(other.name_)), file_(std::exchange(other.file_, nullptr)) {}
+    : name_(std::move(other.name_)),
+      file_(std::exchange(other.file_, nullptr)),
+      appending_(other.appending_),
+      cut_pending_(std::exchange(other.cut_pending_, false)) {}
 
 OutFile& OutFile::operator=(OutFile&& other) noexcept {
   if (this != &other) {
     if (file_ != nullptr) std::fclose(file_);
     name_ = std::move(other.name_);
     file_ = std::exchange(other.file_, nullptr);
+    appending_ = other.appending_;
+    cut_pending_ = std::exchange(other.cut_pending_, false);
   }
   return *this;
 }
 
 OutFile::~OutFile() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (file_ != nullptr) {
+    if (std::fflush(file_) == 0) CutAtPosition();
+    std::fclose(file_);
+  }
+}
+
+bool OutFile::CutAtPosition() {
+  if (!cut_pending_) return true;
+  cut_pending_ = false;
+  const long position = std::ftell(file_);
+  return position >= 0 && ftruncate(fileno(file_), position) == 0;
 }
 
 void OutFile::StopOnError(const char* what) const {
@@ -151,6 +306,7 @@ void OutFile::RequireOpen(const char* message) const {
 
 void OutFile::Write(std::string_view text) {
   if (file_ == nullptr) StopRunF("Error writing to file %s: it is not open!\n", name_.c_str());
+  if (text.empty()) return;
   if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::ferror(file_)) {
     StopOnError("writing to");
   }
@@ -159,20 +315,21 @@ void OutFile::Write(std::string_view text) {
 void OutFile::Rewind() {
   if (file_ == nullptr) StopRunF("Error writing to file %s: it is not open!\n", name_.c_str());
   if (std::fflush(file_) != 0) StopOnError("writing to");
-  if (ftruncate(fileno(file_), 0) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
-    StopOnError("rewinding");
-  }
+  if (appending_ && ftruncate(fileno(file_), 0) != 0) StopOnError("rewinding");
+  if (std::fseek(file_, 0, SEEK_SET) != 0) StopOnError("rewinding");
+  cut_pending_ = !appending_;
 }
 
 void OutFile::Flush() {
   if (file_ == nullptr) return;
   if (std::fflush(file_) != 0) StopOnError("writing to");
+  if (!CutAtPosition()) StopOnError("writing to");
 }
 
 void OutFile::Close() {
   if (file_ == nullptr) return;
+  const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_) && CutAtPosition();
   std::FILE* f = std::exchange(file_, nullptr);
-  const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
   const int saved = errno;
   const bool closed = std::fclose(f) == 0;
   if (!flushed) {
@@ -181,6 +338,74 @@ void OutFile::Close() {
   }
   if (!closed) StopOnError("closing");
 }
+
+namespace {
+
+/// A growing text.
+class TextBuffer {
+ public:
+  /// Values at a time that AppendDoubles formats.
+  static constexpr std::size_t kRun = 256;
+
+  std::string_view view() const { return {data_.data(), used_}; }
+  std::size_t size() const { return used_; }
+  void clear() { used_ = 0; }
+
+  /// Each value as "%.12lf", followed by `end`.
+  void AppendDoubles(std::span<const double> values, char end) {
+    for (std::size_t first = 0; first < values.size(); first += kRun) {
+      const std::size_t n = std::min(kRun, values.size() - first);
+      char* out = Room(n * (kMaxDoubleChars + 1));
+      Commit(FormatDoubles(out, values.subspan(first, n), end));
+    }
+  }
+  void AppendInt(int i) {
+    char* out = Room(16);
+    Commit(std::to_chars(out, out + 16, i).ptr);
+  }
+  void Append(char c) { *Room(1) = c, ++used_; }
+
+ private:
+  char* Room(std::size_t n) {
+    if (data_.size() - used_ < n) data_.resize(std::max(2 * data_.size(), used_ + n));
+    return data_.data() + used_;
+  }
+  void Commit(const char* end) { used_ = static_cast<std::size_t>(end - data_.data()); }
+
+  std::vector<char> data_;
+  std::size_t used_ = 0;
+};
+
+/// Text for one stream, written out whenever it reaches kWritePiece bytes, so that a block of
+/// any size needs no more memory than one piece.
+class PieceWriter {
+ public:
+  explicit PieceWriter(OutFile& file) : file_(file) {}
+
+  TextBuffer& text() { return text_; }
+  /// Writes the text once it is a full piece.
+  void Next() {
+    if (text_.size() >= kWritePiece) Flush();
+  }
+  void Flush() {
+    file_.Write(text_.view());
+    text_.clear();
+  }
+
+ private:
+  OutFile& file_;
+  TextBuffer text_;
+};
+
+/// Rows first … last − 1 of a matrix block.
+void AppendDoubleRows(const DoubleMat& Res, int first, int last, TextBuffer& text) {
+  for (int i = first; i < last; ++i) {
+    text.AppendDoubles(Res.row(i), '\t');
+    text.Append('\n');
+  }
+}
+
+}  // namespace
 
 void AppendDoubleMatBlock(std::string& out, const DoubleMat& Res) {
   for (int i = 0; i < Res.rows(); ++i) {
@@ -212,114 +437,151 @@ void AppendDoubleVecBlock(std::string& out, std::span<const double> Res) {
 
 namespace {
 
-void WriteBlockToFile(const std::string& text, const std::string& fn, const char* mode,
-                      const char* open_error) {
+void WriteDoubleMat(const DoubleMat& Res, OutFile& results) {
+  PieceWriter out(results);
+  for (int i = 0; i < Res.rows(); ++i) {
+    AppendDoubleRows(Res, i, i + 1, out.text());
+    out.Next();
+  }
+  out.Flush();
+}
+
+void WriteIntMat(const IntMat& Res, OutFile& results) {
+  PieceWriter out(results);
+  for (int i = 0; i < Res.rows(); ++i) {
+    for (int j = 0; j < Res.cols(); ++j) {
+      out.text().AppendInt(Res[i][j]);
+      out.text().Append('\t');
+    }
+    out.text().Append('\n');
+    out.Next();
+  }
+  out.Flush();
+}
+
+void WriteDoubleVec(std::span<const double> Res, OutFile& results) {
+  PieceWriter out(results);
+  for (std::size_t first = 0; first < Res.size(); first += TextBuffer::kRun) {
+    out.text().AppendDoubles(Res.subspan(first, std::min(TextBuffer::kRun, Res.size() - first)),
+                             '\n');
+    out.Next();
+  }
+  out.Flush();
+}
+
+void WriteDoubleScalar(double Res, OutFile& results) {
+  PieceWriter out(results);
+  out.text().AppendDoubles({&Res, 1}, '\n');
+  out.Flush();
+}
+
+/// Opens `fn` with `mode`, writes one block with `write`, and closes it; a failed open stops the
+/// run with the block kind's message before anything is written.
+template <typename Write>
+void WriteNamedFile(const std::string& fn, const char* mode, const char* open_error,
+                    Write&& write) {
   OutFile file(fn, mode);
   file.RequireOpen(open_error);
-  file.Write(text);
+  write(file);
   file.Close();
-}
-
-void WriteBlockToOpenFile(const std::string& text, OutFile& results, const char* open_error) {
-  results.RequireOpen(open_error);
-  results.Write(text);
-}
-
-std::string MatText(const DoubleMat& Res) {
-  std::string text;
-  AppendDoubleMatBlock(text, Res);
-  return text;
-}
-
-std::string VecText(std::span<const double> Res) {
-  std::string text;
-  AppendDoubleVecBlock(text, Res);
-  return text;
-}
-
-std::string ScalarText(double Res) {
-  std::string text;
-  AppendDouble(text, Res);
-  text.push_back('\n');
-  return text;
 }
 
 }  // namespace
 
 void IntMatToFile(const IntMat& Res, const std::string& fn) {
-  std::string text;
-  AppendIntMatBlock(text, Res);
-  WriteBlockToFile(text, fn, "w", kMatrixOpenError);
+  WriteNamedFile(fn, "w", kMatrixOpenError, [&](OutFile& f) { WriteIntMat(Res, f); });
 }
 
 void IntMatToOpenFile(const IntMat& Res, OutFile& results) {
-  std::string text;
-  AppendIntMatBlock(text, Res);
-  WriteBlockToOpenFile(text, results, kMatrixOpenError);
+  results.RequireOpen(kMatrixOpenError);
+  WriteIntMat(Res, results);
 }
 
 void DoubleMatToFile(const DoubleMat& Res, const std::string& fn) {
-  WriteBlockToFile(MatText(Res), fn, "w", kMatrixOpenError);
+  WriteNamedFile(fn, "w", kMatrixOpenError, [&](OutFile& f) { WriteDoubleMat(Res, f); });
 }
 
 void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results) {
-  WriteBlockToOpenFile(MatText(Res), results, kMatrixOpenError);
+  results.RequireOpen(kMatrixOpenError);
+  WriteDoubleMat(Res, results);
 }
 
 void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results, int threads) {
   results.RequireOpen(kMatrixOpenError);
-  // Each round formats one piece of rows per thread, side by side, then writes the pieces in
-  // order; a piece holds about a megabyte of text, so memory stays bounded for any matrix.
-  const int parts = std::max(threads, 1);
+  const int rows = Res.rows();
+  // Pieces of rows with about kThreadPiece bytes of text each. Worker k formats pieces k,
+  // k + threads, … one after another, and writes each once the piece before it is written, so
+  // that formatting and writing overlap and each worker holds one piece at a time.
   const int row_chars = 16 * std::max(Res.cols(), 1);
-  const int rows_per_piece = std::max(1, (1 << 20) / row_chars);
-  std::vector<std::string> pieces(static_cast<std::size_t>(parts));
-  for (int first = 0; first < Res.rows(); first += parts * rows_per_piece) {
-    ParallelFor(parts, 0, parts, [&](int begin, int end) {
-      for (int k = begin; k < end; ++k) {
-        std::string& text = pieces[static_cast<std::size_t>(k)];
-        text.clear();
-        const int lo = std::min(Res.rows(), first + k * rows_per_piece);
-        const int hi = std::min(Res.rows(), lo + rows_per_piece);
-        for (int i = lo; i < hi; ++i) {
-          for (int j = 0; j < Res.cols(); ++j) {
-            AppendDouble(text, Res[i][j]);
-            text.push_back('\t');
-          }
-          text.push_back('\n');
-        }
-      }
-    });
-    for (const std::string& text : pieces) results.Write(text);
+  const int rows_per_piece = std::max(1, static_cast<int>(kThreadPiece) / row_chars);
+  const int pieces = (rows + rows_per_piece - 1) / rows_per_piece;
+  if (threads <= 1 || pieces <= 1) {
+    WriteDoubleMat(Res, results);
+    return;
   }
+  const int workers = std::min(threads, pieces);
+  std::mutex mutex;
+  std::condition_variable written;
+  int next = 0;  // the piece whose turn it is to be written
+  bool failed = false;
+  std::exception_ptr error;
+  ParallelFor(workers, 0, workers, [&](int first_worker, int last_worker) {
+    for (int k = first_worker; k < last_worker; ++k) {
+      try {
+        TextBuffer text;
+        for (int piece = k; piece < pieces; piece += workers) {
+          text.clear();
+          const int lo = piece * rows_per_piece;
+          AppendDoubleRows(Res, lo, std::min(rows, lo + rows_per_piece), text);
+          std::unique_lock lock(mutex);
+          written.wait(lock, [&] { return next == piece || failed; });
+          if (failed) return;
+          lock.unlock();
+          results.Write(text.view());
+          lock.lock();
+          next = piece + 1;
+          written.notify_all();
+        }
+      } catch (...) {
+        const std::lock_guard lock(mutex);
+        if (!error) error = std::current_exception();
+        failed = true;
+        written.notify_all();
+        return;
+      }
+    }
+  });
+  if (error) std::rethrow_exception(error);
 }
 
 void DoubleMatToFileAPP(const DoubleMat& Res, const std::string& fn) {
-  WriteBlockToFile(MatText(Res), fn, "a+", kMatrixOpenError);
+  WriteNamedFile(fn, "a+", kMatrixOpenError, [&](OutFile& f) { WriteDoubleMat(Res, f); });
 }
 
 void DoubleVecToFile(std::span<const double> Res, const std::string& fn) {
-  WriteBlockToFile(VecText(Res), fn, "w", kVectorOpenError);
+  WriteNamedFile(fn, "w", kVectorOpenError, [&](OutFile& f) { WriteDoubleVec(Res, f); });
 }
 
 void DoubleVecToOpenFile(std::span<const double> Res, OutFile& results) {
-  WriteBlockToOpenFile(VecText(Res), results, kVectorOpenError);
+  results.RequireOpen(kVectorOpenError);
+  WriteDoubleVec(Res, results);
 }
 
 void DoubleVecToFileAPP(std::span<const double> Res, const std::string& fn) {
-  WriteBlockToFile(VecText(Res), fn, "a+", kVectorOpenError);
+  WriteNamedFile(fn, "a+", kVectorOpenError, [&](OutFile& f) { WriteDoubleVec(Res, f); });
 }
 
 void DoubleScalarToFile(double Res, const std::string& fn) {
-  WriteBlockToFile(ScalarText(Res), fn, "w", kScalarOpenError);
+  WriteNamedFile(fn, "w", kScalarOpenError, [&](OutFile& f) { WriteDoubleScalar(Res, f); });
 }
 
 void DoubleScalarToOpenFile(double Res, OutFile& results) {
-  WriteBlockToOpenFile(ScalarText(Res), results, kScalarOpenError);
+  results.RequireOpen(kScalarOpenError);
+  WriteDoubleScalar(Res, results);
 }
 
 void DoubleScalarToFileAPP(double Res, const std::string& fn) {
-  WriteBlockToFile(ScalarText(Res), fn, "a+", kScalarOpenError);
+  WriteNamedFile(fn, "a+", kScalarOpenError, [&](OutFile& f) { WriteDoubleScalar(Res, f); });
 }
 
 }  // namespace velmora

@@ -3,7 +3,8 @@
 // Reading: whitespace-separated numbers converted as "%lf" does, in row order; line structure
 // is ignored. Writing: a double as "%.12lf", an int as "%d"; a matrix block is one line per row
 // with a tab after every element; a vector block is one value per line; a scalar block one value
-// and a newline. Every write is checked: a failed open, write, flush or close stops the run with
+// and a newline. Files are read and written in bounded pieces, so that no file is ever held in
+// memory whole. Every write is checked: a failed open, write, flush or close stops the run with
 // a message that names the file.
 #pragma once
 
@@ -33,6 +34,21 @@ ReadResult ReadDataMat(const std::string& fn, DoubleMat& DataMat);
 /// the row is cut to its width less one.
 ReadResult ReadStringVec(const std::string& fn, CharMat& StringVec);
 
+/// Bytes the readers take from a file at a time (a single word longer than that is read whole).
+inline constexpr std::size_t kReadPiece = std::size_t{1} << 16;
+/// Bytes of text the writers gather before they write; the threaded matrix writer gathers
+/// kThreadPiece per thread.
+inline constexpr std::size_t kWritePiece = std::size_t{1} << 16;
+inline constexpr std::size_t kThreadPiece = std::size_t{1} << 20;
+
+/// The most characters FormatDouble writes (−DBL_MAX has 309 integer digits).
+inline constexpr std::size_t kMaxDoubleChars = 352;
+/// Writes x exactly as printf's "%.12lf" writes it, at most kMaxDoubleChars characters, and
+/// returns the end of what it wrote.
+char* FormatDouble(char* out, double x);
+/// Writes each value as FormatDouble does, followed by `end`: at most
+/// values.size() · (kMaxDoubleChars + 1) characters.
+char* FormatDoubles(char* out, std::span<const double> values, char end);
 /// Appends x exactly as printf's "%.12lf" writes it.
 void AppendDouble(std::string& out, double x);
 /// Appends i exactly as printf's "%d" writes it.
@@ -57,9 +73,13 @@ class OutFile {
 
   /// Writes `text` at the current position; stops the run if the stream fails.
   void Write(std::string_view text);
-  /// Empties the file and puts the position at its start.
+  /// Puts the position at the start of the file and has the next Flush or Close cut the file
+  /// where the text written since ends, so that from then on it holds exactly that text. The new
+  /// text overwrites the old in place, which costs the file system less than emptying it first;
+  /// a file opened for appending is emptied at once.
   void Rewind();
-  /// Pushes buffered text to the file; stops the run on failure (a full disk).
+  /// Pushes buffered text to the file (and cuts it after a Rewind); stops the run on failure (a
+  /// full disk).
   void Flush();
   /// Flushes and closes; stops the run on failure.
   void Close();
@@ -69,12 +89,17 @@ class OutFile {
 
  private:
   [[noreturn]] void StopOnError(const char* what) const;
+  /// After a Rewind: cuts the file at the current position. False on failure.
+  bool CutAtPosition();
 
   std::string name_;
   std::FILE* file_ = nullptr;
+  bool appending_ = false;    // opened with an "a" mode: every write goes to the end
+  bool cut_pending_ = false;  // rewound: the file still holds old text after the position
 };
 
-/// Text of a matrix block ("%.12lf" or "%d", a tab after every element, a newline per row).
+/// Text of a matrix block ("%.12lf" or "%d", a tab after every element, a newline per row). The
+/// writers below produce the same text, written in bounded pieces.
 void AppendDoubleMatBlock(std::string& out, const DoubleMat& Res);
 void AppendIntMatBlock(std::string& out, const IntMat& Res);
 /// Text of a vector block (one value and a newline per element).
@@ -84,7 +109,8 @@ void IntMatToFile(const IntMat& Res, const std::string& fn);
 void IntMatToOpenFile(const IntMat& Res, OutFile& results);
 void DoubleMatToFile(const DoubleMat& Res, const std::string& fn);
 void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results);
-/// The same text, formatted on `threads` threads in bounded pieces of rows and written in order.
+/// The same text, formatted on `threads` threads in bounded pieces of rows and written in order
+/// while the next pieces are formatted.
 void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results, int threads);
 void DoubleMatToFileAPP(const DoubleMat& Res, const std::string& fn);
 void DoubleVecToFile(std::span<const double> Res, const std::string& fn);

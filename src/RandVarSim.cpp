@@ -21,6 +21,7 @@
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_rng.h>
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -59,6 +60,34 @@ double fm = 0.0, npq = 0.0;
 double p1 = 0.0, p2 = 0.0, p3 = 0.0, p4 = 0.0;
 double xm = 0.0, xl = 0.0, xr = 0.0, c = 0.0, xll = 0.0, xlr = 0.0;
 }  // namespace binom_setup
+
+// The recorder of the outermost draws, and on each thread the depth of the draws in progress
+// while one is installed. Without a recorder a draw only loads the pointer.
+std::atomic<DrawRecorder*> draw_recorder{nullptr};
+thread_local int draw_depth = 0;
+
+/// Lives for the duration of one draw routine; `recorder()` is the installed recorder when the
+/// routine is the outermost draw on its thread, otherwise nullptr.
+class DrawScope {
+ public:
+  DrawScope() {
+    DrawRecorder* const installed = draw_recorder.load(std::memory_order_relaxed);
+    if (installed != nullptr) [[unlikely]] {
+      counted_ = true;
+      if (draw_depth++ == 0) recorder_ = installed;
+    }
+  }
+  DrawScope(const DrawScope&) = delete;
+  DrawScope& operator=(const DrawScope&) = delete;
+  ~DrawScope() {
+    if (counted_) --draw_depth;
+  }
+  DrawRecorder* recorder() const { return recorder_; }
+
+ private:
+  DrawRecorder* recorder_ = nullptr;
+  bool counted_ = false;
+};
 
 const gsl_rng_type* GeneratorType() {
   static const gsl_rng_type* const type = [] {
@@ -103,7 +132,13 @@ double UnitUniform() {
   return std::rand() / 2147483647.0;
 }
 
+void SetDrawRecorder(DrawRecorder* recorder) {
+  draw_recorder.store(recorder, std::memory_order_relaxed);
+}
+
 double runif(double lower, double upper) {
+  const DrawScope scope;
+  if (scope.recorder() != nullptr) scope.recorder()->Runif(lower, upper);
   return (upper - lower) * UnitUniform() + lower;
 }
 
@@ -149,6 +184,8 @@ double rtruncn(double mn, double sdev, double lowlim, double uplim) {
   // sqrt(2) * exp(-1/4): the largest distance from the origin to the boundary of the
   // ratio-of-uniforms region of exp(-x^2 / 2), reached at x = +-1.
   constexpr double kMaxRadius = 1.1013906298063676;
+  const DrawScope scope;
+  if (scope.recorder() != nullptr) scope.recorder()->Rtruncn(mn, sdev, lowlim, uplim);
 
   // Step 1: the limits in standard units.
   const double a = (lowlim - mn) / sdev;
@@ -191,6 +228,8 @@ double rtruncn(double mn, double sdev, double lowlim, double uplim) {
 void rmvnorm(const DoubleMat& Sigma, DoubleMat& res) {
   const int no_obs = res.rows();
   const int no_items = Sigma.rows();
+  const DrawScope scope;
+  if (scope.recorder() != nullptr) scope.recorder()->Rmvnorm(Sigma, no_obs);
   DoubleMat Chol = TwodDoubleMemAlloc(no_items, no_items);
   // One stream value, the seed, also when there is nothing to draw.
   gsl_rng* r = SeededGenerator();
@@ -217,6 +256,8 @@ void rmvnorm(const DoubleMat& Sigma, DoubleMat& res) {
 }
 
 void rmvnorm_1d(const DoubleMat& Sigma, std::span<double> res) {
+  const DrawScope scope;
+  if (scope.recorder() != nullptr) scope.recorder()->Rmvnorm1d(Sigma);
   gsl_rng* r = SeededGenerator();
   DoubleVec Z = OnedDoubleMemAlloc(Sigma.rows());
   for (double& z : Z) z = gsl_ran_gaussian(r, 1.0);
@@ -225,6 +266,8 @@ void rmvnorm_1d(const DoubleMat& Sigma, std::span<double> res) {
 
 void rmvnorm_1d_seeded(unsigned long seed, const DoubleMat& Sigma, std::span<double> res,
                        MvnGenerator& generator) {
+  const DrawScope scope;
+  if (scope.recorder() != nullptr) scope.recorder()->Rmvnorm1d(Sigma);
   gsl_rng_set(generator.get(), seed);
   DoubleVec Z = OnedDoubleMemAlloc(Sigma.rows());
   for (double& z : Z) z = gsl_ran_gaussian(generator.get(), 1.0);
@@ -240,6 +283,8 @@ double rgamma(double a, double scale) {
                    q5 = -7.388e-05, q6 = 0.00024511, q7 = 0.0002424;
   constexpr double a1 = 0.3333333, a2 = -0.250003, a3 = 0.2000062, a4 = -0.1662921, a5 = 0.1423657,
                    a6 = -0.1367177, a7 = 0.1233795;
+  const DrawScope scope;
+  if (scope.recorder() != nullptr) scope.recorder()->Rgamma(a, scale);
 
   // Step 0: both arguments finite (a NaN fails the comparison too).
   if (!(std::fabs(a) <= DBL_MAX) || !(std::fabs(scale) <= DBL_MAX)) {
@@ -349,6 +394,8 @@ double rgamma(double a, double scale) {
 }
 
 void rdirichlet(std::span<const double> alpha, std::span<double> vec) {
+  const DrawScope scope;
+  if (scope.recorder() != nullptr) scope.recorder()->Rdirichlet(alpha);
   double total = 0.0;
   for (std::size_t k = 0; k < alpha.size(); ++k) {
     vec[k] = rgamma(alpha[k], 1.0);
@@ -504,6 +551,8 @@ finis:
 void rmultinom(int n, std::span<const double> prob, std::span<int> rN) {
   const int K = static_cast<int>(prob.size());
   double p_tot = 0.0;
+  const DrawScope scope;
+  if (scope.recorder() != nullptr) scope.recorder()->Rmultinom(n, prob);
   if (K <= 0 || n < 0 || rN.size() < prob.size()) {
     StopRun("Error! Incorrect input parameters to function rmultinom!");
   }

@@ -73,6 +73,27 @@ double rbinom(double nin, double pp);
 /// category from conditional binomials.
 void rmultinom(int n, std::span<const double> prob, std::span<int> rN);
 
+/// Sees the arguments of every outermost draw: a draw made inside another one (the uniforms of
+/// `rtruncn`, the gamma draws of `rdirichlet`) is not reported. The seeded multivariate normal
+/// draws are reported as `Rmvnorm1d`, the form that takes its seed from the stream itself.
+/// Methods are called on the drawing thread, before the draw, and must take nothing from the
+/// stream; draws on several threads (`--threads` above 1) call them concurrently.
+class DrawRecorder {
+ public:
+  virtual ~DrawRecorder() = default;
+  virtual void Runif(double lower, double upper) = 0;
+  virtual void Rtruncn(double mn, double sdev, double lowlim, double uplim) = 0;
+  virtual void Rgamma(double a, double scale) = 0;
+  virtual void Rdirichlet(std::span<const double> alpha) = 0;
+  virtual void Rmultinom(int n, std::span<const double> prob) = 0;
+  virtual void Rmvnorm(const DoubleMat& Sigma, int no_obs) = 0;
+  virtual void Rmvnorm1d(const DoubleMat& Sigma) = 0;
+};
+
+/// Installs `recorder` for the whole process (nullptr, the default, removes it). The program never
+/// installs one; benchmarks do, to replay the draws of a sweep alone.
+void SetDrawRecorder(DrawRecorder* recorder);
+
 /// Restores the process-start state of the saved normal and of the gamma and binomial set-up
 /// caches. The program never calls it; tests and benchmarks do, to start from a known state.
 void ResetRandVarState();

@@ -10,16 +10,20 @@
 #include <gsl/gsl_cdf.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <numbers>
+#include <thread>
 #include <utility>
 
 #include "LinAlg.h"
 #include "MiscCFuncs.h"
 #include "RandVarSim.h"
-#include "StatsBase.h"
 
 namespace velmora {
 
@@ -30,6 +34,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 /// Group labels are whole numbers held as double; as indices they are truncated toward zero.
 int Label(double value) {
   return static_cast<int>(value);
+}
+
+/// The same double, bit for bit.
+bool SameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 /// Standard normal distribution function.
@@ -55,93 +64,209 @@ void ZNomSimInto(std::span<const double> vec, int y, std::span<const double> vec
   new_vec[p] = rtruncn(vecMean[p], vecVar, max_new_vec, kInf);
 }
 
-double SumReduction(std::span<const double> vec) {
-  return sum(vec);
+/// Mu[g][i][d] for one observation and group: Σ_{q=0..Q} t[q] · lambda_g[d][q] from 0.0, q
+/// ascending. P = Q + 1 fixed at compile time for the common sizes.
+template <int P>
+void MeansRow(const double* t, const DoubleMat& lambda_g, int D, double* mu) {
+  for (int d = 0; d < D; ++d) {
+    const double* lam = lambda_g[d];
+    double s = 0.0;
+    for (int q = 0; q < P; ++q) s += t[q] * lam[q];
+    mu[d] = s;
+  }
 }
-double VarReduction(std::span<const double> vec) {
-  return varVec(vec);
+
+void MeansRow(int P, const double* t, const DoubleMat& lambda_g, int D, double* mu) {
+  switch (P) {
+    case 2:
+      return MeansRow<2>(t, lambda_g, D, mu);
+    case 3:
+      return MeansRow<3>(t, lambda_g, D, mu);
+    case 4:
+      return MeansRow<4>(t, lambda_g, D, mu);
+    default:
+      for (int d = 0; d < D; ++d) {
+        const double* lam = lambda_g[d];
+        double s = 0.0;
+        for (int q = 0; q < P; ++q) s += t[q] * lam[q];
+        mu[d] = s;
+      }
+  }
 }
 
 }  // namespace
 
-void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int nOrd,
-                      std::span<const double> Kord, std::span<const double> Knom,
-                      std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
-                      const DoubleMat& Iq, int nNom, std::span<const int> nom_D,
-                      std::span<const int> nom_J, params& pars, const priors& prior, int threads) {
-  GroupMeans(G, D, Q, N, pars, threads);
-  AllocFunc(D, N, G, pars, threads);
-  map(pars.Alloc, pars.ind);
-  table(pars.ind, pars.ng);
-  PiFunc(G, prior, pars);
-  if (CnsIndx != OrdIndx) {
-    GammaFunc(N, nOrd, CnsIndx, OrdIndx, Kord, sig_MH, MHcount, GamMat, pars, threads);
-  }
-  if (CnsIndx != D) ZFunc(N, D, CnsIndx, OrdIndx, GamMat, nNom, Knom, nom_D, nom_J, pars);
-  if (CnsIndx != 0) PsiFunc(CnsIndx, N, D, prior, pars);
-  ThetaFunc(Q, D, N, G, Iq, pars);
-  for (int i = 0; i < N; ++i) {
-    pars.theta_til[i][0] = 1.0;
-    for (int q = 0; q < Q; ++q) pars.theta_til[i][q + 1] = pars.theta[i][q];
-  }
-  LambdaFunc(D, Q, N, G, prior, pars, threads);
-  for (int g = 0; g < G; ++g) {
-    const DoubleMat& lambda_g = pars.lambda[g];
-    DoubleMat& A_g = pars.A[g];
-    for (int d = 0; d < D; ++d) {
-      for (int q = 1; q <= Q; ++q) A_g[d][q - 1] = lambda_g[d][q];
-    }
-  }
-}
-
 void GroupMeans(int G, int D, int Q, int N, params& pars, int threads) {
-  DoubleMat Tlam_g = TwodDoubleMemAlloc(Q + 1, D);
-  for (int g = 0; g < G; ++g) {
-    transpose(pars.lambda[g], Tlam_g);
-    DoubleMat& Mu_g = pars.Mu[g];
-    ParallelFor(threads, 0, N, [&](int first, int last) {
-      for (int i = first; i < last; ++i) {
-        const double* t = pars.theta_til[i];
-        double* mu = Mu_g[i];
-        for (int d = 0; d < D; ++d) mu[d] = 0.0;
-        for (int q = 0; q <= Q; ++q) {
-          const double tq = t[q];
-          const double* lam = Tlam_g[q];
-          for (int d = 0; d < D; ++d) mu[d] += tq * lam[d];
-        }
-      }
-    });
-  }
+  // Each mean is one sum over q; lambda[g][d] holds its terms side by side.
+  ParallelFor(threads, 0, N, [&](int first, int last) {
+    for (int i = first; i < last; ++i) {
+      const double* t = pars.theta_til[i];
+      for (int g = 0; g < G; ++g) MeansRow(Q + 1, t, pars.lambda[g], D, pars.Mu[g][i]);
+    }
+  });
 }
 
 // Latent data. Each latent value has unit variance around its group mean and is drawn from the
 // normal truncated to the region that agrees with its observed category.
-void ZFunc(int N, int D, int CnsIndx, int OrdIndx, const DoubleMat& GamMat, int nNom,
-           std::span<const double> Knom, std::span<const int> nom_D, std::span<const int> nom_J,
-           params& pars) {
-  auto Zmean = [&pars](int i) -> const double* { return pars.Mu[Label(pars.ind[i])][i]; };
-  if (CnsIndx != OrdIndx) {
-    for (int d = CnsIndx; d < OrdIndx; ++d) {
-      const double* gam = GamMat[d];
-      for (int i = 0; i < N; ++i) {
-        const int y = Label(pars.Y[i][d]);
-        pars.Z[i][d] = rtruncn(Zmean(i)[d], 1.0, gam[y - 1], gam[y]);
+//
+// The draws go variable by variable and, within a variable, observation by observation, which
+// walks down the columns of row-major matrices. So the variables are taken in blocks of about
+// kBlockColumns latent columns: the block's means, codes and current values are gathered row by
+// row into arrays in draw order, the draws read and write those arrays, and the new values go
+// back row by row. Each draw sees exactly the values it would see in place.
+
+namespace {
+
+constexpr int kBlockColumns = 32;
+
+/// The variables of the latent-data update in the blocks that are gathered together: variable v
+/// is an ordinal variable for v < ordinal, a nominal one after.
+struct LatentLayout {
+  struct Block {
+    int first = 0, last = 0;  // variables
+    bool ordinal = true;
+    std::size_t entries = 0;  // N · latent columns
+  };
+  int N = 0;
+  int ordinal = 0;
+  std::vector<int> column;          // first latent column of each variable
+  std::vector<int> width;           // its latent columns
+  std::vector<int> observed;        // its column of Y
+  std::vector<std::size_t> offset;  // where its values start in its block's arrays
+  std::vector<Block> blocks;
+  bool disjoint = true;  // the nominal columns follow one another from OrdIndx on, no overlap
+};
+
+/// `n_ordinal` ordinal variables from column CnsIndx on, then, when OrdIndx ≠ D, the nominal ones.
+LatentLayout MakeLatentLayout(int N, int D, int CnsIndx, int OrdIndx, int n_ordinal, int nNom,
+                              std::span<const double> Knom, std::span<const int> nom_D,
+                              std::span<const int> nom_J) {
+  LatentLayout layout;
+  layout.N = N;
+  layout.ordinal = n_ordinal;
+  const std::size_t n = static_cast<std::size_t>(N);
+  for (int j = 0; j < n_ordinal; ++j) {
+    layout.column.push_back(CnsIndx + j);
+    layout.width.push_back(1);
+    layout.observed.push_back(CnsIndx + j);
+  }
+  const int n_nominal = OrdIndx != D ? nNom : 0;
+  int end = OrdIndx;
+  for (int k = 0; k < n_nominal; ++k) {
+    layout.column.push_back(nom_D[k]);
+    layout.width.push_back(Label(Knom[k]) - 1);
+    layout.observed.push_back(nom_J[k]);
+    if (nom_D[k] < end) layout.disjoint = false;
+    end = std::max(end, nom_D[k] + Label(Knom[k]) - 1);
+  }
+  layout.offset.resize(layout.column.size());
+  for (int first = 0; first < n_ordinal; first += kBlockColumns) {
+    const int last = std::min(n_ordinal, first + kBlockColumns);
+    for (int v = first; v < last; ++v) layout.offset[v] = (v - first) * n;
+    layout.blocks.push_back({first, last, true, n * static_cast<std::size_t>(last - first)});
+  }
+  const int total = n_ordinal + n_nominal;
+  for (int first = n_ordinal; first < total;) {
+    // Whole variables whose columns follow one another without overlap, so that no variable of
+    // the block reads a value that another one of it writes.
+    int last = first;
+    std::size_t entries = 0;
+    do {
+      layout.offset[last] = entries;
+      entries += n * static_cast<std::size_t>(layout.width[last]);
+      ++last;
+    } while (last < total && entries < n * kBlockColumns &&
+             layout.column[last] >= layout.column[last - 1] + layout.width[last - 1]);
+    layout.blocks.push_back({first, last, false, entries});
+    first = last;
+  }
+  return layout;
+}
+
+/// One block's arrays in draw order: variable v's L values of observation i at
+/// offset[v] + i · L, its code at (v − first) · N + i.
+struct BlockArrays {
+  DoubleVec means, values;
+  IntVec codes;
+  void Fit(const LatentLayout& layout, const LatentLayout::Block& block) {
+    means.resize(block.entries);
+    values.resize(block.entries);
+    codes.resize(static_cast<std::size_t>(layout.N) * (block.last - block.first));
+  }
+};
+
+/// Own-group means, codes and (for nominal variables) the current values of a block, row by row.
+void GatherBlock(const LatentLayout& layout, const LatentLayout::Block& block, const params& pars,
+                 BlockArrays& a) {
+  const int N = layout.N;
+  for (int i = 0; i < N; ++i) {
+    const double* mu = pars.Mu[Label(pars.ind[i])][i];
+    const double* z = pars.Z[i];
+    const double* y = pars.Y[i];
+    for (int v = block.first; v < block.last; ++v) {
+      const int L = layout.width[v];
+      const int c = layout.column[v];
+      const std::size_t at = layout.offset[v] + static_cast<std::size_t>(i) * L;
+      std::copy(mu + c, mu + c + L, a.means.begin() + at);
+      if (!block.ordinal) std::copy(z + c, z + c + L, a.values.begin() + at);
+      a.codes[static_cast<std::size_t>(v - block.first) * N + i] = Label(y[layout.observed[v]]);
+    }
+  }
+}
+
+/// The draws of a block, variable by variable, observation by observation.
+void DrawBlock(const LatentLayout& layout, const LatentLayout::Block& block,
+               const DoubleMat& GamMat, BlockArrays& a, DoubleVec& ZHold) {
+  const std::size_t n = static_cast<std::size_t>(layout.N);
+  for (int v = block.first; v < block.last; ++v) {
+    const int* codes = a.codes.data() + (v - block.first) * n;
+    double* values = a.values.data() + layout.offset[v];
+    const double* means = a.means.data() + layout.offset[v];
+    if (block.ordinal) {
+      const double* gam = GamMat[layout.column[v]];
+      for (std::size_t i = 0; i < n; ++i) {
+        const int y = codes[i];
+        values[i] = rtruncn(means[i], 1.0, gam[y - 1], gam[y]);
+      }
+    } else {
+      const std::size_t L = static_cast<std::size_t>(layout.width[v]);
+      ZHold.resize(L);
+      for (std::size_t i = 0; i < n; ++i) {
+        ZNomSimInto({values + i * L, L}, codes[i], {means + i * L, L}, 1.0, ZHold);
+        std::copy(ZHold.begin(), ZHold.end(), values + i * L);
       }
     }
   }
-  if (OrdIndx != D) {
-    DoubleVec ZHold;
-    for (int n = 0; n < nNom; ++n) {
-      const std::size_t L = static_cast<std::size_t>(Label(Knom[n]) - 1);
-      const int s = nom_D[n];
-      const int column = nom_J[n];
-      ZHold.resize(L);
-      for (int i = 0; i < N; ++i) {
-        double* z = pars.Z[i] + s;
-        ZNomSimInto({z, L}, Label(pars.Y[i][column]), {Zmean(i) + s, L}, 1.0, ZHold);
-        std::copy(ZHold.begin(), ZHold.end(), z);
-      }
+}
+
+/// The new values of a block back into Z, row by row.
+void ScatterBlock(const LatentLayout& layout, const LatentLayout::Block& block,
+                  const BlockArrays& a, params& pars) {
+  for (int i = 0; i < layout.N; ++i) {
+    double* z = pars.Z[i];
+    for (int v = block.first; v < block.last; ++v) {
+      const int L = layout.width[v];
+      const double* from = a.values.data() + layout.offset[v] + static_cast<std::size_t>(i) * L;
+      std::copy(from, from + L, z + layout.column[v]);
     }
+  }
+}
+
+}  // namespace
+
+void ZFunc(int N, int D, int CnsIndx, int OrdIndx, const DoubleMat& GamMat, int nNom,
+           std::span<const double> Knom, std::span<const int> nom_D, std::span<const int> nom_J,
+           params& pars) {
+  const int n_ordinal = CnsIndx != OrdIndx ? OrdIndx - CnsIndx : 0;
+  const LatentLayout layout =
+      MakeLatentLayout(N, D, CnsIndx, OrdIndx, n_ordinal, nNom, Knom, nom_D, nom_J);
+  BlockArrays arrays;
+  DoubleVec ZHold;
+  for (const LatentLayout::Block& block : layout.blocks) {
+    arrays.Fit(layout, block);
+    GatherBlock(layout, block, pars, arrays);
+    DrawBlock(layout, block, GamMat, arrays, ZHold);
+    ScatterBlock(layout, block, arrays, pars);
   }
 }
 
@@ -163,22 +288,32 @@ DoubleVec ZNomSim(std::span<const double> vec, int y, std::span<const double> ve
 // The proposals of one variable depend only on its own current thresholds, and its acceptance
 // touches only its own row and counter: so every draw is taken first, in the fixed order
 // (variable by variable, its K − 2 proposals in increasing k, then its uniform), and the
-// likelihood ratios, which take no draw, are evaluated afterwards, possibly in parallel.
-void GammaFunc(int N, int nOrd, int CnsIndx, int OrdIndx, std::span<const double> Kord,
-               std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
-               params& pars, int threads) {
-  (void)OrdIndx;
-  // Variable j's proposal u_0 … u_K starts at first[j] of `u`.
-  std::vector<std::size_t> first(static_cast<std::size_t>(nOrd) + 1, 0);
+// likelihood ratios, which take no draw, are evaluated afterwards, possibly in parallel, on the
+// blocks of the latent-data update.
+
+namespace {
+
+/// Every draw of the threshold move: variable j's proposal u_0 … u_K from first[j] of u, and its
+/// uniform temp[j].
+struct ThresholdProposals {
+  std::vector<std::size_t> first;
+  DoubleVec u;
+  DoubleVec temp;
+};
+
+ThresholdProposals ProposeThresholds(int nOrd, int CnsIndx, std::span<const double> Kord,
+                                     std::span<const double> sig_MH, const DoubleMat& GamMat) {
+  ThresholdProposals p;
+  p.first.assign(static_cast<std::size_t>(nOrd) + 1, 0);
   for (int j = 0; j < nOrd; ++j) {
-    first[j + 1] = first[j] + static_cast<std::size_t>(Label(Kord[j])) + 1;
+    p.first[j + 1] = p.first[j] + static_cast<std::size_t>(Label(Kord[j])) + 1;
   }
-  DoubleVec u(first[nOrd], 0.0);
-  DoubleVec temp = OnedDoubleMemAlloc(nOrd);
+  p.u.assign(p.first[nOrd], 0.0);
+  p.temp = OnedDoubleMemAlloc(nOrd);
   for (int j = 0; j < nOrd; ++j) {
     const int K = Label(Kord[j]);
     const double* gam = GamMat[CnsIndx + j];
-    double* uj = u.data() + first[j];
+    double* uj = p.u.data() + p.first[j];
     if (K != 2) {
       uj[0] = -kInf;
       uj[1] = 0.0;
@@ -188,44 +323,180 @@ void GammaFunc(int N, int nOrd, int CnsIndx, int OrdIndx, std::span<const double
         if (uj[k - 1] > uj[k]) std::fputs("Gamma proposal not increasing!", stdout);
       }
     }
-    temp[j] = runif(0.0, 1.0);
+    p.temp[j] = runif(0.0, 1.0);
   }
+  return p;
+}
 
-  ParallelFor(threads, 0, nOrd, [&](int first_j, int last_j) {
-    for (int j = first_j; j < last_j; ++j) {
-      const int c = CnsIndx + j;
-      const int K = Label(Kord[j]);
-      const double sigma = sig_MH[j];
-      double* gam = GamMat[c];
-      const double* uj = u.data() + first[j];
-      double log_ratio = 0.0;
-      if (K != 2) {
-        // Σ_i R1[i]: the log likelihood ratio of each observation's category, the latent value
-        // integrated out around its own group's mean.
-        double sum_R1 = 0.0;
-        for (int i = 0; i < N; ++i) {
-          const int y = Label(pars.Y[i][c]);
-          const double m = pars.Mu[Label(pars.ind[i])][i][c];
-          sum_R1 += std::log(Phi(uj[y] - m) - Phi(uj[y - 1] - m)) -
-                    std::log(Phi(gam[y] - m) - Phi(gam[y - 1] - m));
-        }
-        // Σ_k R2[k − 2]: the log ratio of the normalising constants of the reverse and the
-        // forward proposals.
-        double sum_R2 = 0.0;
-        for (int k = 2; k <= K - 1; ++k) {
-          sum_R2 +=
-              std::log(Phi((gam[k + 1] - gam[k]) / sigma) - Phi((uj[k - 1] - gam[k]) / sigma)) -
-              std::log(Phi((uj[k + 1] - uj[k]) / sigma) - Phi((gam[k - 1] - uj[k]) / sigma));
-        }
-        log_ratio = sum_R1 + sum_R2;
+/// The likelihood ratios and acceptances of the ordinal variables of a gathered block.
+void AcceptThresholds(const LatentLayout& layout, const LatentLayout::Block& block,
+                      const BlockArrays& a, std::span<const double> Kord,
+                      std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
+                      const ThresholdProposals& p) {
+  const int N = layout.N;
+  for (int j = block.first; j < block.last; ++j) {
+    const int K = Label(Kord[j]);
+    const double sigma = sig_MH[j];
+    double* gam = GamMat[layout.column[j]];
+    const double* uj = p.u.data() + p.first[j];
+    const double* m_j = a.means.data() + layout.offset[j];
+    const int* y_j = a.codes.data() + static_cast<std::size_t>(j - block.first) * N;
+    double log_ratio = 0.0;
+    if (K != 2) {
+      // Σ_i R1[i]: the log likelihood ratio of each observation's category, the latent value
+      // integrated out around its own group's mean. A bound that the proposal shares with the
+      // current thresholds (the infinite ends, the fixed 0) gives the same argument, so its
+      // distribution function is evaluated once.
+      double sum_R1 = 0.0;
+      for (int i = 0; i < N; ++i) {
+        const int y = y_j[i];
+        const double m = m_j[i];
+        const double new_hi = uj[y] - m, new_lo = uj[y - 1] - m;
+        const double old_hi = gam[y] - m, old_lo = gam[y - 1] - m;
+        const double P_new_hi = Phi(new_hi), P_new_lo = Phi(new_lo);
+        const bool same_hi = SameBits(old_hi, new_hi), same_lo = SameBits(old_lo, new_lo);
+        const double P_old_hi = same_hi ? P_new_hi : Phi(old_hi);
+        const double P_old_lo = same_lo ? P_new_lo : Phi(old_lo);
+        const double log_new = std::log(P_new_hi - P_new_lo);
+        const double log_old = same_hi && same_lo ? log_new : std::log(P_old_hi - P_old_lo);
+        sum_R1 += log_new - log_old;
       }
-      if (std::log(temp[j]) < log_ratio) {
-        for (int k = 2; k <= K - 1; ++k) gam[k] = uj[k];
-        MHcount[j] += 1;
+      // Σ_k R2[k − 2]: the log ratio of the normalising constants of the reverse and the forward
+      // proposals.
+      double sum_R2 = 0.0;
+      for (int k = 2; k <= K - 1; ++k) {
+        sum_R2 += std::log(Phi((gam[k + 1] - gam[k]) / sigma) - Phi((uj[k - 1] - gam[k]) / sigma)) -
+                  std::log(Phi((uj[k + 1] - uj[k]) / sigma) - Phi((gam[k - 1] - uj[k]) / sigma));
       }
+      log_ratio = sum_R1 + sum_R2;
+    }
+    if (std::log(p.temp[j]) < log_ratio) {
+      for (int k = 2; k <= K - 1; ++k) gam[k] = uj[k];
+      MHcount[j] += 1;
+    }
+  }
+}
+
+/// GammaFunc followed by ZFunc, with the same draws in the same order, on two threads: a helper
+/// gathers each block and, for an ordinal block, decides its threshold moves, a few blocks ahead
+/// of the draws, which need a block's thresholds only once they are decided.
+void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const double> Kord,
+                                   std::span<const double> sig_MH, std::span<int> MHcount,
+                                   DoubleMat& GamMat, params& pars, const ThresholdProposals& p) {
+  constexpr int kSlots = 3;
+  constexpr int kStopped = std::numeric_limits<int>::min();
+  const int blocks = static_cast<int>(layout.blocks.size());
+  BlockArrays slots[kSlots];
+  std::atomic<int> gathered{0};  // blocks ready to draw
+  std::atomic<int> drawn{0};     // blocks drawn and written back
+  std::exception_ptr helper_error;
+  std::thread helper([&] {
+    try {
+      for (int b = 0; b < blocks; ++b) {
+        int done = drawn.load(std::memory_order_acquire);
+        while (done != kStopped && b - done >= kSlots) {
+          drawn.wait(done, std::memory_order_acquire);
+          done = drawn.load(std::memory_order_acquire);
+        }
+        if (done == kStopped) return;
+        const LatentLayout::Block& block = layout.blocks[b];
+        BlockArrays& a = slots[b % kSlots];
+        a.Fit(layout, block);
+        GatherBlock(layout, block, pars, a);
+        if (block.ordinal) AcceptThresholds(layout, block, a, Kord, sig_MH, MHcount, GamMat, p);
+        gathered.store(b + 1, std::memory_order_release);
+        gathered.notify_one();
+      }
+    } catch (...) {
+      helper_error = std::current_exception();
+      gathered.store(kStopped, std::memory_order_release);
+      gathered.notify_one();
+    }
+  });
+  try {
+    DoubleVec ZHold;
+    for (int b = 0; b < blocks; ++b) {
+      int ready = gathered.load(std::memory_order_acquire);
+      while (ready != kStopped && ready <= b) {
+        gathered.wait(ready, std::memory_order_acquire);
+        ready = gathered.load(std::memory_order_acquire);
+      }
+      if (ready == kStopped) break;
+      const LatentLayout::Block& block = layout.blocks[b];
+      BlockArrays& a = slots[b % kSlots];
+      DrawBlock(layout, block, GamMat, a, ZHold);
+      ScatterBlock(layout, block, a, pars);
+      drawn.store(b + 1, std::memory_order_release);
+      drawn.notify_one();
+    }
+  } catch (...) {
+    drawn.store(kStopped, std::memory_order_release);
+    drawn.notify_one();
+    helper.join();
+    throw;
+  }
+  helper.join();
+  if (helper_error) std::rethrow_exception(helper_error);
+}
+
+}  // namespace
+
+void GammaFunc(int N, int nOrd, int CnsIndx, int OrdIndx, std::span<const double> Kord,
+               std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
+               params& pars, int threads) {
+  const ThresholdProposals p = ProposeThresholds(nOrd, CnsIndx, Kord, sig_MH, GamMat);
+  // The ordinal blocks alone; each thread gathers and decides a run of them.
+  const LatentLayout layout = MakeLatentLayout(N, OrdIndx, CnsIndx, OrdIndx, nOrd, 0, {}, {}, {});
+  const int blocks = static_cast<int>(layout.blocks.size());
+  ParallelFor(threads, 0, blocks, [&](int first, int last) {
+    BlockArrays arrays;
+    for (int b = first; b < last; ++b) {
+      arrays.Fit(layout, layout.blocks[b]);
+      GatherBlock(layout, layout.blocks[b], pars, arrays);
+      AcceptThresholds(layout, layout.blocks[b], arrays, Kord, sig_MH, MHcount, GamMat, p);
     }
   });
 }
+
+namespace {
+
+/// out[q] = Σ_d ATiPs[q][d] · (z[d] − lambda0[d]), each sum from 0.0 in increasing d; the Q sums
+/// are accumulated side by side.
+template <int Q>
+void ScoreProducts(int D, const DoubleMat& ATiPs, const double* z, const double* lambda0,
+                   double* out) {
+  double s[Q] = {};
+  const double* a[Q];
+  for (int q = 0; q < Q; ++q) a[q] = ATiPs[q];
+  for (int d = 0; d < D; ++d) {
+    const double ZlessMu = z[d] - lambda0[d];
+    for (int q = 0; q < Q; ++q) s[q] += a[q][d] * ZlessMu;
+  }
+  for (int q = 0; q < Q; ++q) out[q] = s[q];
+}
+
+void ScoreProducts(int Q, int D, const DoubleMat& ATiPs, const double* z, const double* lambda0,
+                   double* out) {
+  switch (Q) {
+    case 1:
+      return ScoreProducts<1>(D, ATiPs, z, lambda0, out);
+    case 2:
+      return ScoreProducts<2>(D, ATiPs, z, lambda0, out);
+    case 3:
+      return ScoreProducts<3>(D, ATiPs, z, lambda0, out);
+    case 4:
+      return ScoreProducts<4>(D, ATiPs, z, lambda0, out);
+    default:
+      for (int q = 0; q < Q; ++q) {
+        const double* a = ATiPs[q];
+        double s = 0.0;
+        for (int d = 0; d < D; ++d) s += a[d] * (z[d] - lambda0[d]);
+        out[q] = s;
+      }
+  }
+}
+
+}  // namespace
 
 // Factor scores: for observation i in group g, θ_i is normal with covariance
 // V_g = (A_gᵀ Ψ⁻¹ A_g + Iq)⁻¹ and mean V_g A_gᵀ Ψ⁻¹ (z_i − λ_g0). One factorisation and one batch
@@ -236,7 +507,7 @@ void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
   DoubleMat thet_var = TwodDoubleMemAlloc(Q, Q);
   IntVec indx = OnedIntMemAlloc(Q);
   DoubleVec ATiPsMu = OnedDoubleMemAlloc(Q);
-  DoubleVec ZlessMu = OnedDoubleMemAlloc(D);
+  DoubleVec lambda0 = OnedDoubleMemAlloc(D);
   for (int g = 0; g < G; ++g) {
     const DoubleMat& A_g = pars.A[g];
     const DoubleMat& lambda_g = pars.lambda[g];
@@ -256,17 +527,11 @@ void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
     DoubleMat RMVN = TwodDoubleMemAlloc(n_g, Q);
     rmvnorm(thet_var, RMVN);
 
+    for (int d = 0; d < D; ++d) lambda0[d] = lambda_g[d][0];
     int c = 0;
     for (int i = 0; i < N; ++i) {
       if (Label(pars.ind[i]) != g) continue;
-      const double* z = pars.Z[i];
-      for (int d = 0; d < D; ++d) ZlessMu[d] = z[d] - lambda_g[d][0];
-      for (int q = 0; q < Q; ++q) {
-        double s = 0.0;
-        const double* a = ATiPs[q];
-        for (int d = 0; d < D; ++d) s += a[d] * ZlessMu[d];
-        ATiPsMu[q] = s;
-      }
+      ScoreProducts(Q, D, ATiPs, pars.Z[i], lambda0.data(), ATiPsMu.data());
       for (int q = 0; q < Q; ++q) {
         double mean = 0.0;
         for (int r = 0; r < Q; ++r) mean += thet_var[q][r] * ATiPsMu[r];
@@ -286,52 +551,97 @@ void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
 // outer and columns in the inner order. They are taken from the stream first, in that order; the
 // conditional moments before them and the draws made from them take nothing else from the stream
 // and may run in parallel.
+//
+// The covariance depends on the column only through its precision ψ_d⁻¹, and every ordinal and
+// nominal column has precision 1: so each group computes V once per distinct precision (the
+// same operations on the same numbers give the same V) and its columns share it. The products
+// Θ_gᵀ z_gd are accumulated for a slice of columns at once, member by member (each sum still from
+// 0.0 in increasing member order), which reads Z by rows.
 void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, int threads) {
   const int P = Q + 1;
   const DoubleVec tempVec2 = DoubleMatVecMul(prior.invSig_lam, prior.mu_lam, 0);
-  // Per group and column: the covariance V (P × P, row by row) and the mean.
-  std::vector<DoubleMat> lambda_var(static_cast<std::size_t>(G) * D);
-  DoubleMat lambda_mean = TwodDoubleMemAlloc(G * D, P);
+  DoubleVec ipsi = OnedDoubleMemAlloc(D);
+  for (int d = 0; d < D; ++d) ipsi[d] = pars.inv_psi[d][d];
 
-  for (int g = 0; g < G; ++g) {
-    const int n_g = Label(pars.ng[g]);
-    // ThT: the transpose of the group's rows of theta_til, in increasing observation order.
-    DoubleMat ThT = TwodDoubleMemAlloc(P, n_g);
-    IntVec members = OnedIntMemAlloc(n_g);
-    int c = 0;
-    for (int i = 0; i < N && c < n_g; ++i) {
-      if (Label(pars.ind[i]) != g) continue;
-      for (int r = 0; r < P; ++r) ThT[r][c] = pars.theta_til[i][r];
-      members[c] = i;
-      ++c;
-    }
-    ParallelFor(threads, 0, D, [&](int first_d, int last_d) {
-      DoubleMat iPsThT = TwodDoubleMemAlloc(P, n_g);
-      DoubleMat iPsThTThplus = TwodDoubleMemAlloc(P, P);
-      DoubleVec Z_gd = OnedDoubleMemAlloc(n_g);
-      DoubleVec tempAdd = OnedDoubleMemAlloc(P);
-      IntVec indx = OnedIntMemAlloc(P);
-      for (int d = first_d; d < last_d; ++d) {
-        for (int k = 0; k < n_g; ++k) Z_gd[k] = pars.Z[members[k]][d];
-        const double ipsi = pars.inv_psi[d][d];
-        for (int r = 0; r < P; ++r) {
-          for (int k = 0; k < n_g; ++k) iPsThT[r][k] = ThT[r][k] * ipsi;
-        }
-        for (int r = 0; r < P; ++r) {
-          const double* a = iPsThT[r];
-          for (int col = 0; col < P; ++col) {
-            const double* b = ThT[col];  // theta_til_g[k][col]
-            double s = 0.0;
-            for (int k = 0; k < n_g; ++k) s += a[k] * b[k];
-            iPsThTThplus[r][col] = s + prior.invSig_lam[r][col];
+  // Per group: its members in increasing order and ThT, the transpose of their rows of
+  // theta_til.
+  std::vector<IntVec> members(static_cast<std::size_t>(G));
+  std::vector<DoubleMat> ThT(static_cast<std::size_t>(G));
+  // The distinct covariances, and for group g and column d the index of its own at g · D + d.
+  std::vector<DoubleMat> lambda_var;
+  std::vector<std::size_t> var_of(static_cast<std::size_t>(G) * D);
+  {
+    DoubleMat iPsThT, iPsThTThplus = TwodDoubleMemAlloc(P, P);
+    IntVec indx = OnedIntMemAlloc(P);
+    std::vector<std::pair<std::uint64_t, std::size_t>> known;  // precision bits, covariance
+    for (int g = 0; g < G; ++g) {
+      const int n_g = Label(pars.ng[g]);
+      IntVec& in_g = members[g];
+      DoubleMat& ThT_g = ThT[g];
+      in_g = OnedIntMemAlloc(n_g);
+      ThT_g = TwodDoubleMemAlloc(P, n_g);
+      int c = 0;
+      for (int i = 0; i < N && c < n_g; ++i) {
+        if (Label(pars.ind[i]) != g) continue;
+        for (int r = 0; r < P; ++r) ThT_g[r][c] = pars.theta_til[i][r];
+        in_g[c] = i;
+        ++c;
+      }
+      iPsThT = TwodDoubleMemAlloc(P, n_g);
+      known.clear();
+      std::size_t last = 0;
+      for (int d = 0; d < D; ++d) {
+        const std::uint64_t key = std::bit_cast<std::uint64_t>(ipsi[d]);
+        if (known.empty() || known[last].first != key) {
+          last = 0;
+          while (last < known.size() && known[last].first != key) ++last;
+          if (last == known.size()) {
+            // V = (ψ_d⁻¹ Θ_gᵀ Θ_g + Σ⁻¹)⁻¹.
+            for (int r = 0; r < P; ++r) {
+              for (int k = 0; k < n_g; ++k) iPsThT[r][k] = ThT_g[r][k] * ipsi[d];
+            }
+            for (int r = 0; r < P; ++r) {
+              const double* a = iPsThT[r];
+              for (int col = 0; col < P; ++col) {
+                const double* b = ThT_g[col];  // theta_til_g[k][col]
+                double sum = 0.0;
+                for (int k = 0; k < n_g; ++k) sum += a[k] * b[k];
+                iPsThTThplus[r][col] = sum + prior.invSig_lam[r][col];
+              }
+            }
+            DoubleMat V = TwodDoubleMemAlloc(P, P);
+            migs(iPsThTThplus, V, indx);
+            known.emplace_back(key, lambda_var.size());
+            lambda_var.push_back(std::move(V));
           }
-          double s = 0.0;
-          for (int k = 0; k < n_g; ++k) s += a[k] * Z_gd[k];
-          tempAdd[r] = s + tempVec2[r];
         }
-        DoubleMat& V = lambda_var[static_cast<std::size_t>(g) * D + d];
-        V = TwodDoubleMemAlloc(P, P);
-        migs(iPsThTThplus, V, indx);
+        var_of[static_cast<std::size_t>(g) * D + d] = known[last].second;
+      }
+    }
+  }
+
+  // The means V (ψ_d⁻¹ Θ_gᵀ z_gd + Σ⁻¹ μ), for a slice of columns per thread.
+  DoubleMat lambda_mean = TwodDoubleMemAlloc(G * D, P);
+  ParallelFor(threads, 0, D, [&](int first_d, int last_d) {
+    const int width = last_d - first_d;
+    DoubleMat products = TwodDoubleMemAlloc(P, width);  // row r: Σ_k ψ_d⁻¹ θ̃_kr z_kd
+    DoubleVec tempAdd = OnedDoubleMemAlloc(P);
+    const double* ips = ipsi.data() + first_d;
+    for (int g = 0; g < G; ++g) {
+      std::fill(products.elements().begin(), products.elements().end(), 0.0);
+      const DoubleMat& ThT_g = ThT[g];
+      const IntVec& in_g = members[g];
+      for (std::size_t k = 0; k < in_g.size(); ++k) {
+        const double* z = pars.Z[in_g[k]] + first_d;
+        for (int r = 0; r < P; ++r) {
+          const double t = ThT_g[r][static_cast<int>(k)];
+          double* sum = products[r];
+          for (int d = 0; d < width; ++d) sum[d] += (t * ips[d]) * z[d];
+        }
+      }
+      for (int d = first_d; d < last_d; ++d) {
+        for (int r = 0; r < P; ++r) tempAdd[r] = products[r][d - first_d] + tempVec2[r];
+        const DoubleMat& V = lambda_var[var_of[static_cast<std::size_t>(g) * D + d]];
         double* mean = lambda_mean[g * D + d];
         for (int r = 0; r < P; ++r) {
           double m = 0.0;
@@ -339,8 +649,8 @@ void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, i
           mean[r] = m;
         }
       }
-    });
-  }
+    }
+  });
 
   std::vector<unsigned long> seeds(static_cast<std::size_t>(G) * D);
   for (auto& seed : seeds) seed = DrawMvnSeed();
@@ -349,7 +659,7 @@ void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, i
     MvnGenerator generator;
     DoubleVec mvn_dev = OnedDoubleMemAlloc(P);
     for (int k = first; k < last; ++k) {
-      rmvnorm_1d_seeded(seeds[k], lambda_var[k], mvn_dev, generator);
+      rmvnorm_1d_seeded(seeds[k], lambda_var[var_of[k]], mvn_dev, generator);
       double* row = pars.lambda[k / D][k % D];
       const double* mean = lambda_mean[k];
       for (int r = 0; r < P; ++r) row[r] = mvn_dev[r] + mean[r];
@@ -358,18 +668,23 @@ void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, i
 }
 
 // Precision of each continuous column: gamma with shape beta1 + N/2 and rate beta2 + S_j/2, S_j
-// the sum of squared differences between the values and their own group's means.
+// the sum of squared differences between the values and their own group's means. The sums take
+// no draw: all of them are accumulated first, row by row (each from 0.0 in increasing i), then
+// the draws are taken in increasing j.
 void PsiFunc(int CnsIndx, int N, int D, const priors& prior, params& pars) {
   (void)D;
-  for (int j = 0; j < CnsIndx; ++j) {
-    double ZMu2 = 0.0;
-    for (int i = 0; i < N; ++i) {
-      const int g = Label(pars.ind[i]);
-      const double ZMu = pars.Z[i][j] - pars.Mu[g][i][j];
-      ZMu2 += ZMu * ZMu;
+  DoubleVec ZMu2(static_cast<std::size_t>(CnsIndx), 0.0);
+  for (int i = 0; i < N; ++i) {
+    const double* z = pars.Z[i];
+    const double* mu = pars.Mu[Label(pars.ind[i])][i];
+    for (int j = 0; j < CnsIndx; ++j) {
+      const double ZMu = z[j] - mu[j];
+      ZMu2[j] += ZMu * ZMu;
     }
+  }
+  for (int j = 0; j < CnsIndx; ++j) {
     pars.inv_psi[j][j] =
-        rgamma(prior.beta1 + static_cast<double>(N) / 2.0, 1.0 / (prior.beta2 + 0.5 * ZMu2));
+        rgamma(prior.beta1 + static_cast<double>(N) / 2.0, 1.0 / (prior.beta2 + 0.5 * ZMu2[j]));
   }
 }
 
@@ -384,24 +699,32 @@ NormalLogDensity::NormalLogDensity(double precision) {
 
 //
 // The probabilities of every observation are computed first (possibly in parallel), then the N
-// multinomial draws are taken in increasing i.
+// multinomial draws are taken in increasing i. The log-density sums of up to four groups are
+// accumulated side by side, each still from 0.0 and in increasing d.
 void AllocFunc(int D, int N, int G, params& pars, int threads) {
+  DoubleVec log_pi = OnedDoubleMemAlloc(G);
+  for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
+
   std::vector<NormalLogDensity> log_density;
   log_density.reserve(D);
   for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d][d]);
-  DoubleVec log_pi = OnedDoubleMemAlloc(G);
-  for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
 
   DoubleMat Prob = TwodDoubleMemAlloc(N, G);
   ParallelFor(threads, 0, N, [&](int first, int last) {
     DoubleVec Hold = OnedDoubleMemAlloc(G);
     for (int i = first; i < last; ++i) {
       const double* z = pars.Z[i];
-      for (int g = 0; g < G; ++g) {
-        const double* mu = pars.Mu[g][i];
-        double jLogProd = 0.0;
-        for (int d = 0; d < D; ++d) jLogProd += log_density[d](z[d] - mu[d]);
-        Hold[g] = jLogProd + log_pi[g];
+      for (int g0 = 0; g0 < G; g0 += 4) {
+        const int width = std::min(4, G - g0);
+        const double* mu[4];
+        for (int k = 0; k < 4; ++k) mu[k] = pars.Mu[g0 + std::min(k, width - 1)][i];
+        double s[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int d = 0; d < D; ++d) {
+          const NormalLogDensity& density = log_density[d];
+          const double zd = z[d];
+          for (int k = 0; k < 4; ++k) s[k] += density(zd - mu[k][d]);
+        }
+        for (int k = 0; k < width; ++k) Hold[g0 + k] = s[k] + log_pi[g0 + k];
       }
       const double log_sum = logsum(Hold);
       for (int g = 0; g < G; ++g) Prob[i][g] = std::exp(Hold[g] - log_sum);
@@ -415,6 +738,51 @@ void PiFunc(int G, const priors& prior, params& pars) {
   const DoubleVec delta = DoubleVecAdd(pars.ng, prior.alpha);
   (void)G;
   rdirichlet(delta, pars.pi_vec);
+}
+
+// The sweep.
+void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int nOrd,
+                      std::span<const double> Kord, std::span<const double> Knom,
+                      std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
+                      const DoubleMat& Iq, int nNom, std::span<const int> nom_D,
+                      std::span<const int> nom_J, params& pars, const priors& prior, int threads) {
+  GroupMeans(G, D, Q, N, pars, threads);
+  AllocFunc(D, N, G, pars, threads);
+  map(pars.Alloc, pars.ind);
+  table(pars.ind, pars.ng);
+  PiFunc(G, prior, pars);
+  // Steps 6 and 7. On two threads or more, the threshold likelihoods, which take no draw, run
+  // beside the latent-data draws, which need a block's thresholds only once they are decided.
+  bool overlapped = false;
+  if (CnsIndx != OrdIndx && threads >= 2 && nOrd == OrdIndx - CnsIndx) {
+    const LatentLayout layout =
+        MakeLatentLayout(N, D, CnsIndx, OrdIndx, nOrd, nNom, Knom, nom_D, nom_J);
+    if (layout.disjoint) {
+      const ThresholdProposals p = ProposeThresholds(nOrd, CnsIndx, Kord, sig_MH, GamMat);
+      ThresholdsAndLatentOverlapped(layout, Kord, sig_MH, MHcount, GamMat, pars, p);
+      overlapped = true;
+    }
+  }
+  if (!overlapped) {
+    if (CnsIndx != OrdIndx) {
+      GammaFunc(N, nOrd, CnsIndx, OrdIndx, Kord, sig_MH, MHcount, GamMat, pars, threads);
+    }
+    if (CnsIndx != D) ZFunc(N, D, CnsIndx, OrdIndx, GamMat, nNom, Knom, nom_D, nom_J, pars);
+  }
+  if (CnsIndx != 0) PsiFunc(CnsIndx, N, D, prior, pars);
+  ThetaFunc(Q, D, N, G, Iq, pars);
+  for (int i = 0; i < N; ++i) {
+    pars.theta_til[i][0] = 1.0;
+    for (int q = 0; q < Q; ++q) pars.theta_til[i][q + 1] = pars.theta[i][q];
+  }
+  LambdaFunc(D, Q, N, G, prior, pars, threads);
+  for (int g = 0; g < G; ++g) {
+    const DoubleMat& lambda_g = pars.lambda[g];
+    DoubleMat& A_g = pars.A[g];
+    for (int d = 0; d < D; ++d) {
+      for (int q = 1; q <= Q; ++q) A_g[d][q - 1] = lambda_g[d][q];
+    }
+  }
 }
 
 // The selection test between burn-in and sampling, and the removal of the variables it does not
@@ -440,21 +808,32 @@ void VarSel(int G, int D, int N, int CnsIndx, int OrdIndx, double PropTol_cns, d
     for (int d = 0; d < D; ++d) zbar[d] = zbar[d] + z[d] * scale;
   }
 
-  // Squared deviations from the group means.
-  DoubleMat diff2_w = TwodDoubleMemAlloc(N, D);
+  // Per column: the sum of squared deviations from the group means, and the sample variance
+  // (the mean first, then the squared deviations, each divided by N − 1). Every sum runs from
+  // 0.0 down the column in increasing i, accumulated row by row for all columns at once.
+  const std::size_t d_count = static_cast<std::size_t>(D);
+  DoubleVec Sdiff2_w(d_count, 0.0), column_sum(d_count, 0.0), var_o(d_count, 0.0);
   for (int i = 0; i < N; ++i) {
     const int g = Label(pars.ind[static_cast<std::size_t>(i)]);
     const double* z = pars.Z[i];
     const double* zbar = Zbar[g];
-    double* out = diff2_w[i];
     for (int d = 0; d < D; ++d) {
       const double diff = z[d] - zbar[d];
-      out[d] = diff * diff;
+      Sdiff2_w[d] += diff * diff;
+      column_sum[d] += z[d];
+    }
+  }
+  const double divisor = static_cast<double>(N) - 1.0;
+  for (int d = 0; d < D; ++d) column_sum[d] = column_sum[d] / static_cast<double>(N);
+  const DoubleVec& column_mean = column_sum;
+  for (int i = 0; i < N; ++i) {
+    const double* z = pars.Z[i];
+    for (int d = 0; d < D; ++d) {
+      const double x = z[d], m = column_mean[d];
+      var_o[d] += (x - m) * (x - m) / divisor;
     }
   }
 
-  const DoubleVec Sdiff2_w = apply(diff2_w, 2, SumReduction);
-  const DoubleVec var_o = apply(pars.Z, 2, VarReduction);
   const DoubleVec Sdiff2_o = DoubleScalarVecMul(var_o, static_cast<double>(N - 1));
   const DoubleVec vpd = DoubleVecDiv(Sdiff2_w, Sdiff2_o);
   DoubleVecCopy(vpd, varSelect.VarProp_D);
@@ -546,29 +925,38 @@ void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, i
     nom_J = OnedIntMemAlloc(1);
   }
 
-  // The reduced state: the kept rows and columns of everything shaped by J or D.
-  params temp_par;
-  allocate_params(temp_par, G, D_new, Q, N, J_new);
+  // The reduced state: the kept rows and columns of everything shaped by J or D. Each array is
+  // replaced as soon as its reduced form is made, so that at most one array is held twice; the
+  // arrays shaped by N, Q and G alone stay as they are.
+  auto reduce = [&](DoubleMat& M, std::span<const int> keep, int rowcol, int rows, int cols) {
+    DoubleMat reduced = TwodDoubleMemAlloc(rows, cols);
+    SubMat(M, keep, rowcol, reduced);
+    M = std::move(reduced);
+  };
   for (int g = 0; g < G; ++g) {
-    SubMat(pars.lambda[g], keep_D, 1, temp_par.lambda[g]);
-    SubMat(pars.A[g], keep_D, 1, temp_par.A[g]);
-    SubMat(pars.Mu[g], keep_D, 2, temp_par.Mu[g]);
+    reduce(pars.lambda[g], keep_D, 1, D_new, Q + 1);
+    reduce(pars.A[g], keep_D, 1, D_new, Q);
+    reduce(pars.Mu[g], keep_D, 2, N, D_new);
   }
-  SubMat(pars.Y, keep_J, 2, temp_par.Y);
-  SubMat(pars.Z, keep_D, 2, temp_par.Z);
+  reduce(pars.Y, keep_J, 2, N, J_new);
+  reduce(pars.Z, keep_D, 2, N, D_new);
   {
-    DoubleMat temp_ipsi = TwodDoubleMemAlloc(D_new, D);
-    SubMat(pars.inv_psi, keep_D, 1, temp_ipsi);
-    SubMat(temp_ipsi, keep_D, 2, temp_par.inv_psi);
+    // The kept rows and, of them, the kept columns.
+    DoubleMat inv_psi = TwodDoubleMemAlloc(D_new, D_new);
+    int r = 0;
+    for (int i = 0; i < D && r < D_new; ++i) {
+      if (keep_D[static_cast<std::size_t>(i)] != 1) continue;
+      const double* from = pars.inv_psi[i];
+      double* to = inv_psi[r++];
+      int c = 0;
+      for (int j = 0; j < D && c < D_new; ++j) {
+        if (keep_D[static_cast<std::size_t>(j)] == 1) to[c++] = from[j];
+      }
+    }
+    pars.inv_psi = std::move(inv_psi);
   }
-  DoubleMatCopy(pars.theta, N, Q, temp_par.theta);
-  DoubleMatCopy(pars.theta_til, N, Q + 1, temp_par.theta_til);
-  IntMatCopy(pars.Alloc, N, G, temp_par.Alloc);
-  DoubleVecCopy(pars.pi_vec, temp_par.pi_vec);
-  DoubleVecCopy(pars.ind, temp_par.ind);
-  DoubleVecCopy(pars.ng, temp_par.ng);
-  pars = std::move(temp_par);
 
+  Id = DoubleMat();  // released before the new one is made
   Id = Identity(D_new);
 
   // Thresholds: row j still belongs to observed column j, and each kept ordinal row keeps its

@@ -277,6 +277,26 @@ TEST(FileOps, RewindEmptiesTheFile) {
   }
 }
 
+TEST(FileOps, RewoundFileHoldsExactlyTheNewTextAfterAFlush) {
+  TempDir dir;
+  const std::string fn = (dir / "ZNew.txt").string();
+  OutFile z(fn, "w");
+  DoubleMatToOpenFile(Mat({{1, 2, 3}, {4, 5, 6}}), z);
+  z.Flush();
+  z.Rewind();
+  DoubleMatToOpenFile(Mat({{7}}), z);
+  z.Flush();  // shorter than before: the old tail is gone
+  EXPECT_EQ(ReadText(fn), "7.000000000000\t\n");
+  z.Rewind();
+  DoubleMatToOpenFile(Mat({{8, 9}, {10, 11}}), z);
+  z.Flush();  // longer
+  EXPECT_EQ(ReadText(fn), "8.000000000000\t9.000000000000\t\n10.000000000000\t11.000000000000\t\n");
+  z.Rewind();
+  z.Flush();
+  EXPECT_EQ(ReadText(fn), "");
+  z.Close();
+}
+
 TEST(FileOps, FailedWritesStopNamingTheFile) {
   const std::string full = "/dev/full";
   const std::string large(1 << 20, 'x');  // more than a stream buffer: fails inside Write
@@ -386,6 +406,57 @@ TEST(FileOps, ReadersConvertAsPercentLfAndReportWhereTheyStopped) {
     EXPECT_EQ(r.word, c.word);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_PRED2(Same, v[i], c.values[i]) << "entry " << i;
   }
+}
+
+/// n bytes of numbers "1" and blanks.
+std::string Filler(std::size_t n) {
+  std::string text(n % 2, ' ');
+  while (text.size() < n) text += "1 ";
+  return text;
+}
+
+TEST(FileOps, ReadersStreamAcrossPieceBoundaries) {
+  TempDir dir;
+  const std::string fn = (dir / "in.txt").string();
+  struct Case {
+    std::string tail;  // the piece boundary falls before each of its characters in turn
+    std::vector<double> values;
+    std::string word;
+  };
+  const std::vector<Case> cases = {
+      {"-1.25e-3 7", {-1.25e-3, 7}, ""}, {"12.5abc 3", {12.5}, "abc"},    {"word 3", {}, "word"},
+      {" \n\t 42\n", {42}, ""},          {"nan -inf", {kNaN, -kInf}, ""},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t k = 0; k <= c.tail.size(); ++k) {
+      SCOPED_TRACE("\"" + c.tail + "\" from byte " + std::to_string(k) + " before the boundary");
+      const std::size_t filler = kReadPiece - k;
+      WriteText(fn, Filler(filler) + c.tail);
+      const std::size_t ones = filler / 2;
+      DoubleVec v(ones + c.values.size() + 1, -9.0);
+      const ReadResult r = ReadDataVec(fn, v);
+      EXPECT_EQ(r.count, ones + c.values.size());
+      EXPECT_EQ(r.word, c.word);
+      EXPECT_EQ(r.stopped_by_word, !c.word.empty());
+      EXPECT_EQ(v[ones - 1], 1.0);
+      for (std::size_t i = 0; i < c.values.size(); ++i) {
+        EXPECT_PRED2(Same, v[ones + i], c.values[i]) << "value " << i;
+      }
+    }
+  }
+
+  // A word longer than a piece is read whole.
+  WriteText(fn, std::string(kReadPiece + 100, '0') + "1.5 2");
+  DoubleVec two(2);
+  EXPECT_EQ(ReadDataVec(fn, two).count, 2u);
+  EXPECT_EQ(two, (DoubleVec{1.5, 2}));
+
+  // A word cut by the boundary.
+  WriteText(fn, std::string(kReadPiece - 3, ' ') + "boundary next");
+  CharMat words = TwodCharMemAlloc(2, 16);
+  EXPECT_EQ(ReadStringVec(fn, words).count, 2u);
+  EXPECT_STREQ(words[0], "boundary");
+  EXPECT_STREQ(words[1], "next");
 }
 
 TEST(FileOps, MatricesAreReadInRowOrderWhateverTheLineBreaks) {

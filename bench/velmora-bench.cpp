@@ -1,0 +1,640 @@
+// velmora-bench: the cost of a sampling sweep at the default size, step by step, beside the
+// floor that the fixed order of random draws sets; writing Z with the program's formatter beside
+// the C library's; and a shortened whole run with its peak memory beside the size of the state
+// it holds.
+//
+// The data set is velmora-simulate's default one (seed --seed) with velmora-init's starting
+// state, advanced by a few sweeps so that the state is a realistic one. Every repetition of a
+// sweep starts from that same state and the same stream (std::srand(--stream-seed) and the reset
+// of the generators' saved state), so that all repetitions make the same draws; the figures are
+// medians.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DrawTape.h"
+#include "FileOps.h"
+#include "Init.h"
+#include "MiscCFuncs.h"
+#include "RandVarSim.h"
+#include "Simulate.h"
+#include "Velmora_Funcs.h"
+#include "Velmora_main.h"
+
+namespace velmora::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+struct Options {
+  int reps = 7;
+  int warmup = 5;
+  int run_reps = 3;
+  int burnin = 50;
+  int maxiter = 200;
+  bool skip_run = false;
+  std::uint64_t seed = 1;
+  unsigned stream_seed = 1;
+  std::string work_dir;
+  std::string velmora = VELMORA_PROGRAM;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The sweep, step by step
+
+enum Step { kMeans, kAlloc, kPi, kGamma, kZ, kPsi, kTheta, kLambda, kSteps };
+const char* const kStepNames[kSteps] = {
+    "group means", "AllocFunc", "PiFunc (with map/table)", "GammaFunc",
+    "ZFunc",       "PsiFunc",   "ThetaFunc (+ theta_til)", "LambdaFunc (+ A)"};
+
+/// The steps of SampleParameters, in its order, each timed. `main` checks that the result is the
+/// same as SampleParameters'.
+void TimedSweep(RunState& s, int threads, double* times, DrawTape* tape = nullptr) {
+  params& pars = s.parameters;
+  const int G = s.G, D = s.D, Q = s.Q, N = s.N;
+  auto t = Clock::now();
+  auto lap = [&t, times, tape](Step step) {
+    const auto now = Clock::now();
+    times[step] = Ms(t, now);
+    t = now;
+    if (tape != nullptr) tape->Mark();
+  };
+  GroupMeans(G, D, Q, N, pars, threads);
+  lap(kMeans);
+  AllocFunc(D, N, G, pars, threads);
+  lap(kAlloc);
+  map(pars.Alloc, pars.ind);
+  table(pars.ind, pars.ng);
+  PiFunc(G, s.prs, pars);
+  lap(kPi);
+  if (s.CnsIndx != s.OrdIndx) {
+    GammaFunc(N, s.nOrd, s.CnsIndx, s.OrdIndx, s.Kord, s.sig_MH, s.MHcount, s.GamMat, pars,
+              threads);
+  }
+  lap(kGamma);
+  if (s.CnsIndx != D) {
+    ZFunc(N, D, s.CnsIndx, s.OrdIndx, s.GamMat, s.nNom, s.Knom, s.nom_D, s.nom_J, pars);
+  }
+  lap(kZ);
+  if (s.CnsIndx != 0) PsiFunc(s.CnsIndx, N, D, s.prs, pars);
+  lap(kPsi);
+  ThetaFunc(Q, D, N, G, s.Iq, pars);
+  for (int i = 0; i < N; ++i) {
+    pars.theta_til[i][0] = 1.0;
+    for (int q = 0; q < Q; ++q) pars.theta_til[i][q + 1] = pars.theta[i][q];
+  }
+  lap(kTheta);
+  LambdaFunc(D, Q, N, G, s.prs, pars, threads);
+  for (int g = 0; g < G; ++g) {
+    for (int d = 0; d < D; ++d) {
+      for (int q = 1; q <= Q; ++q) pars.A[g][d][q - 1] = pars.lambda[g][d][q];
+    }
+  }
+  lap(kLambda);
+}
+
+void FullSweep(RunState& s, int threads) {
+  SampleParameters(s.G, s.D, s.Q, s.N, s.CnsIndx, s.OrdIndx, s.nOrd, s.Kord, s.Knom, s.sig_MH,
+                   s.MHcount, s.GamMat, s.Iq, s.nNom, s.nom_D, s.nom_J, s.parameters, s.prs,
+                   threads);
+}
+
+bool SameState(const RunState& a, const RunState& b) {
+  const params& x = a.parameters;
+  const params& y = b.parameters;
+  return x.lambda == y.lambda && x.A == y.A && x.Mu == y.Mu && x.Z == y.Z && x.theta == y.theta &&
+         x.theta_til == y.theta_til && x.Alloc == y.Alloc && x.pi_vec == y.pi_vec &&
+         x.ind == y.ind && x.ng == y.ng && x.inv_psi == y.inv_psi && a.GamMat == b.GamMat &&
+         a.MHcount == b.MHcount;
+}
+
+void RestartStream(unsigned seed) {
+  std::srand(seed);
+  ResetRandVarState();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes of the sampling phase
+
+/// The nine streams of the sampling phase, on real files.
+struct SamplingFiles {
+  explicit SamplingFiles(const fs::path& dir)
+      : theta((dir / "thetaNew.txt").string(), "w"),
+        pi((dir / "piNew.txt").string(), "w"),
+        ind((dir / "indNew.txt").string(), "w"),
+        ng((dir / "ngNew.txt").string(), "w"),
+        lambda((dir / "lambdaNew.txt").string(), "w"),
+        gam((dir / "GamNew.txt").string(), "w"),
+        z((dir / "ZNew.txt").string(), "w"),
+        inv_psi((dir / "invPsiNew.txt").string(), "w"),
+        zbar((dir / "ZbarStore.txt").string(), "w") {}
+  OutFile theta, pi, ind, ng, lambda, gam, z, inv_psi, zbar;
+};
+
+/// What the sampling phase does after every sweep.
+void RewriteZ(const RunState& s, OutFile& file, int threads) {
+  file.RequireOpen(kMatrixOpenError);
+  file.Rewind();
+  DoubleMatToOpenFile(s.parameters.Z, file, threads);
+  file.Flush();
+}
+
+/// What the sampling phase does after a recorded sweep: the running mean of Z, the blocks
+/// appended to the eight record files, and their flushes.
+void RecordedWrites(const RunState& state, DoubleMat& Z_mean, double s, SamplingFiles& f) {
+  const params& pars = state.parameters;
+  const int N = state.N, D = state.D, G = state.G, Q = state.Q;
+  UpdateRunningMean(Z_mean, pars.Z, s);
+  DoubleVec Zbar_store = OnedDoubleMemAlloc(D);
+  for (int i = 0; i < N; ++i) {
+    const double* z = pars.Z[i];
+    for (int d = 0; d < D; ++d) Zbar_store[static_cast<std::size_t>(d)] += z[d];
+  }
+  for (double& v : Zbar_store) v = v / N;
+  DoubleMat LamDecomp = TwodDoubleMemAlloc(G, (Q + 1) * D);
+  ArrayDecomp(pars.lambda, LamDecomp, 1);
+  DoubleVec inv_psi_store = OnedDoubleMemAlloc(state.CnsIndx);
+  for (int j = 0; j < state.CnsIndx; ++j) {
+    inv_psi_store[static_cast<std::size_t>(j)] = pars.inv_psi[j][j];
+  }
+  DoubleMatToOpenFile(pars.theta, f.theta);
+  DoubleVecToOpenFile(pars.pi_vec, f.pi);
+  DoubleVecToOpenFile(pars.ind, f.ind);
+  DoubleVecToOpenFile(pars.ng, f.ng);
+  DoubleMatToOpenFile(LamDecomp, f.lambda);
+  if (state.OrdIndx != state.CnsIndx) DoubleMatToOpenFile(state.GamMat, f.gam);
+  DoubleVecToOpenFile(inv_psi_store, f.inv_psi);
+  DoubleVecToOpenFile(Zbar_store, f.zbar);
+  for (OutFile* file :
+       {&f.theta, &f.pi, &f.ind, &f.ng, &f.lambda, &f.gam, &f.z, &f.inv_psi, &f.zbar}) {
+    file->Flush();
+  }
+}
+
+/// Z with fprintf, one "%.12lf" and a tab per element and a newline per row.
+double WriteWithFprintf(const DoubleMat& Z, const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  if (f == nullptr) StopRunF("Error opening %s for writing!\n", file.c_str());
+  const auto t0 = Clock::now();
+  for (int i = 0; i < Z.rows(); ++i) {
+    for (int j = 0; j < Z.cols(); ++j) std::fprintf(f, "%.12lf\t", Z[i][j]);
+    std::fputc('\n', f);
+  }
+  std::fflush(f);
+  const auto t1 = Clock::now();
+  std::fclose(f);
+  return Ms(t0, t1);
+}
+
+double WriteWithFormatter(const DoubleMat& Z, const fs::path& file, int threads) {
+  OutFile out(file.string(), "w");
+  const auto t0 = Clock::now();
+  out.Rewind();
+  DoubleMatToOpenFile(Z, out, threads);
+  out.Flush();
+  const auto t1 = Clock::now();
+  out.Close();
+  return Ms(t0, t1);
+}
+
+std::string FileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole run
+
+struct RunFigures {
+  double seconds = 0.0;
+  long maxrss_kb = 0;
+  int status = -1;
+};
+
+/// The resident memory of this process now, from /proc/self/statm.
+double OwnResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages_total = 0, pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+/// Runs the program once, from a measuring child that has no other child, so that its
+/// getrusage(RUSAGE_CHILDREN) peak is the program's. A forked process starts with the resident
+/// memory of its parent, so this is called while the benchmark itself is still small.
+RunFigures RunProgram(const Options& o, const fs::path& run_dir, int threads) {
+  const fs::path out_dir = run_dir / "Output";
+  fs::remove_all(out_dir);
+  fs::create_directories(out_dir);
+  std::vector<std::string> args = {o.velmora,
+                                   "--Burnin",
+                                   std::to_string(o.burnin),
+                                   "--MaxIter",
+                                   std::to_string(o.maxiter),
+                                   "--threads",
+                                   std::to_string(threads),
+                                   "--seed",
+                                   std::to_string(o.stream_seed),
+                                   "--input-dir",
+                                   (run_dir / "Input").string(),
+                                   "--output-dir",
+                                   out_dir.string()};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string stdout_file = (run_dir / "stdout.txt").string();
+
+  int channel[2];
+  if (pipe(channel) != 0) StopRun("Error creating a pipe!\n");
+  std::fflush(nullptr);
+  const pid_t measurer = fork();
+  if (measurer < 0) StopRun("Error starting a process!\n");
+  if (measurer == 0) {
+    close(channel[0]);
+    RunFigures figures;
+    const auto t0 = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) dup2(out, STDOUT_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+      figures.seconds = Ms(t0, Clock::now()) / 1000.0;
+      rusage usage{};
+      getrusage(RUSAGE_CHILDREN, &usage);
+      figures.maxrss_kb = usage.ru_maxrss;
+      figures.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const ssize_t written = write(channel[1], &figures, sizeof figures);
+    _exit(written == static_cast<ssize_t>(sizeof figures) ? 0 : 1);
+  }
+  close(channel[1]);
+  RunFigures figures;
+  const ssize_t got = read(channel[0], &figures, sizeof figures);
+  close(channel[0]);
+  int status = 0;
+  waitpid(measurer, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof figures)) StopRun("Error measuring a run!\n");
+  return figures;
+}
+
+/// Writes the data set and its starting state into run_dir/Input from a child process, so that
+/// the memory it takes never becomes part of this process.
+void MakeRunFolder(const Options& o, const fs::path& run_dir) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) StopRun("Error starting a process!\n");
+  if (pid == 0) {
+    try {
+      tools::SimulateOptions sim;
+      sim.seed = o.seed;
+      const tools::SimulatedSet set = tools::SimulateData(sim);
+      const tools::DataLayout layout =
+          tools::CheckObservedData(set.Y, set.CnsIndx, set.OrdIndx, "simulated data");
+      const tools::StartingState start =
+          tools::BuildStartingState(set.Y, layout, set.G, set.Q, o.seed, 10);
+      tools::WriteStartingState(start, layout, run_dir.string());
+    } catch (const RunError& error) {
+      ReportRunError(error);
+      _exit(1);
+    }
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    StopRun("Error making the data set and its starting state!\n");
+  }
+}
+
+/// Bytes of the state a run holds: the arrays of params, Z_mean, and the layout arrays, at the
+/// start-up dimensions.
+struct StateSize {
+  double params = 0.0, z_mean = 0.0, layout = 0.0;
+  double total() const { return params + z_mean + layout; }
+};
+
+StateSize StateBytes(const RunState& s) {
+  const double N = s.N, J = s.J, D = s.D, Q = s.Q, G = s.G;
+  const double d = sizeof(double), i = sizeof(int);
+  StateSize size;
+  size.params = d * (G * D * (Q + 1)  // lambda
+                     + G * D * Q      // A
+                     + G * N * D      // Mu
+                     + N * J          // Y
+                     + N * D          // Z
+                     + N * Q          // theta
+                     + N * (Q + 1)    // theta_til
+                     + G + N + G      // pi_vec, ind, ng
+                     + D * D) +       // inv_psi
+                i * N * G;            // Alloc
+  size.z_mean = d * N * D;
+  size.layout =
+      d * (static_cast<double>(s.Kord.size() + s.Knom.size() + s.GamMat.size() + s.sig_MH.size())) +
+      i * static_cast<double>(s.nom_D.size() + s.nom_J.size() + s.VarNums.size() +
+                              s.MHcount.size());
+  return size;
+}
+
+std::string CpuList() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "?";
+  std::string list;
+  int count = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (count < 16) list += (list.empty() ? "" : ",") + std::to_string(c);
+    ++count;
+  }
+  if (count > 16) list += ",...";
+  return std::to_string(count) + " (" + list + ")";
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+int Run(const Options& o) {
+  // The data set and its starting state.
+  fs::path work = o.work_dir;
+  bool remove_work = false;
+  if (work.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) StopRun("Error creating a temporary folder!\n");
+    work = pattern;
+    remove_work = true;
+  }
+  const fs::path run_dir = work / "run";
+  fs::remove_all(run_dir);
+  MakeRunFolder(o, run_dir);
+  const int thread_counts[] = {1, 2};
+
+  // (d) A shortened whole run, first, while this process is small.
+  std::vector<RunFigures> runs[2];
+  const double own_bytes = OwnResidentBytes();
+  if (!o.skip_run) {
+    for (int r = 0; r < o.run_reps; ++r) {
+      for (int t = 0; t < 2; ++t) runs[t].push_back(RunProgram(o, run_dir, thread_counts[t]));
+    }
+  }
+
+  RunConfig config;
+  config.input_dir = run_dir / "Input";
+  config.output_dir = run_dir / "Output";
+  RunState state = LoadStartingState(config);
+  CheckStartingState(config, state);
+  const StateSize state_size = StateBytes(state);
+
+  RestartStream(o.stream_seed);
+  for (int k = 0; k < o.warmup; ++k) FullSweep(state, 1);
+  const RunState start = state;
+
+  // The per-step sweep is SampleParameters; the threads give the same result.
+  bool same_steps = true;
+  for (int threads : thread_counts) {
+    RunState a = start, b = start;
+    double times[kSteps];
+    RestartStream(o.stream_seed);
+    FullSweep(a, 1);
+    RestartStream(o.stream_seed);
+    TimedSweep(b, threads, times);
+    same_steps = same_steps && SameState(a, b);
+  }
+
+  // The draws of one sweep from the start, step by step, for the floor.
+  DrawTape tape;
+  int next_after_sweep = 0;
+  {
+    RunState s = start;
+    RestartStream(o.stream_seed);
+    {
+      const RecordingScope recording(tape);
+      double times[kSteps];
+      TimedSweep(s, 1, times, &tape);
+    }
+    next_after_sweep = std::rand();
+  }
+
+  // (a) and (b), side by side in every repetition, so that the ratios compare figures taken at
+  // the same time: the floor (the draws alone, whole and step by step), then on 1 and 2 threads
+  // the sweep step by step and as SampleParameters, each followed by the rewrite of Z, and the
+  // recorded writes.
+  const fs::path files_dir = work / "files";
+  fs::create_directories(files_dir);
+  SamplingFiles files(files_dir);
+  DoubleMat Z_mean = TwodDoubleMemAlloc(start.N, start.D);
+  std::vector<double> replays, segments[kSteps];
+  std::vector<double> steps[2][kSteps], sweeps[2], full_sweeps[2], rewrites[2], recordeds[2],
+      totals[2];
+  bool same_stream = true;
+  for (int r = 0; r < o.reps; ++r) {
+    RestartStream(o.stream_seed);
+    const auto t0 = Clock::now();
+    tape.Replay();
+    replays.push_back(Ms(t0, Clock::now()));
+    same_stream = same_stream && std::rand() == next_after_sweep;
+    RestartStream(o.stream_seed);
+    std::vector<double> segment_ms(tape.segments());
+    tape.Replay(segment_ms);
+    for (int k = 0; k < kSteps; ++k) segments[k].push_back(segment_ms[k]);
+    same_stream = same_stream && std::rand() == next_after_sweep;
+
+    for (int t = 0; t < 2; ++t) {
+      const int threads = thread_counts[t];
+      {
+        RunState s = start;
+        double times[kSteps];
+        RestartStream(o.stream_seed);
+        TimedSweep(s, threads, times);
+        double sum = 0.0;
+        for (int k = 0; k < kSteps; ++k) {
+          steps[t][k].push_back(times[k]);
+          sum += times[k];
+        }
+        sweeps[t].push_back(sum);
+      }
+      RunState s = start;
+      RestartStream(o.stream_seed);
+      const auto t1 = Clock::now();
+      FullSweep(s, threads);
+      const auto t2 = Clock::now();
+      RewriteZ(s, files.z, threads);
+      const auto t3 = Clock::now();
+      RecordedWrites(s, Z_mean, r, files);
+      const auto t4 = Clock::now();
+      full_sweeps[t].push_back(Ms(t1, t2));
+      rewrites[t].push_back(Ms(t2, t3));
+      totals[t].push_back(Ms(t1, t3));
+      recordeds[t].push_back(Ms(t3, t4));
+    }
+  }
+  double step_ms[2][kSteps];
+  double sweep_ms[2], full_ms[2], rewrite_ms[2], recorded_ms[2], total_ms[2];
+  for (int t = 0; t < 2; ++t) {
+    for (int k = 0; k < kSteps; ++k) step_ms[t][k] = Median(steps[t][k]);
+    sweep_ms[t] = Median(sweeps[t]);
+    full_ms[t] = Median(full_sweeps[t]);
+    rewrite_ms[t] = Median(rewrites[t]);
+    recorded_ms[t] = Median(recordeds[t]);
+    total_ms[t] = Median(totals[t]);
+  }
+  const double floor_ms = Median(replays);
+  double floor_step_ms[kSteps];
+  for (int k = 0; k < kSteps; ++k) floor_step_ms[k] = Median(segments[k]);
+
+  // (c) Writing Z.
+  const DoubleMat& Z = start.parameters.Z;
+  std::vector<double> fmt1, fmt2, libc;
+  for (int r = 0; r < o.reps; ++r) {
+    fmt1.push_back(WriteWithFormatter(Z, files_dir / "Z_formatter.txt", 1));
+    fmt2.push_back(WriteWithFormatter(Z, files_dir / "Z_formatter2.txt", 2));
+    libc.push_back(WriteWithFprintf(Z, files_dir / "Z_fprintf.txt"));
+  }
+  const bool same_text =
+      FileText(files_dir / "Z_formatter.txt") == FileText(files_dir / "Z_fprintf.txt") &&
+      FileText(files_dir / "Z_formatter2.txt") == FileText(files_dir / "Z_fprintf.txt");
+  const double z_mb = static_cast<double>(fs::file_size(files_dir / "Z_fprintf.txt")) / kMiB;
+
+  // The table.
+  std::printf("velmora-bench: N %d, J %d, D %d, Q %d, G %d (CnsIndx %d, OrdIndx %d)\n", start.N,
+              start.J, start.D, start.Q, start.G, start.CnsIndx, start.OrdIndx);
+  std::printf("data: velmora-simulate defaults, seed %llu; velmora-init state; %d sweeps before\n",
+              static_cast<unsigned long long>(o.seed), o.warmup);
+  std::printf("CPUs available: %s; medians of %d repetitions\n\n", CpuList().c_str(), o.reps);
+
+  std::printf("(a) one sweep, ms                     threads 1   threads 2   its draws alone\n");
+  for (int k = 0; k < kSteps; ++k) {
+    std::printf("    %-34s %9.2f   %9.2f   %9.2f\n", kStepNames[k], step_ms[0][k], step_ms[1][k],
+                floor_step_ms[k]);
+  }
+  std::printf("    %-34s %9.2f   %9.2f   %9.2f\n", "sweep (sum of the steps)", sweep_ms[0],
+              sweep_ms[1], floor_ms);
+  std::printf("    %-34s %9.2f   %9.2f\n", "sweep (SampleParameters)", full_ms[0], full_ms[1]);
+  std::printf("    %-34s %9.2f   %9.2f\n", "rewrite of Z (ZNew.txt)", rewrite_ms[0], rewrite_ms[1]);
+  std::printf("    %-34s %9.2f   %9.2f\n", "SampleParameters + rewrite of Z", total_ms[0],
+              total_ms[1]);
+  std::printf("    %-34s %9.2f   %9.2f\n", "recorded writes (a recorded sweep)", recorded_ms[0],
+              recorded_ms[1]);
+  std::printf("    %-34s %9.2f   %9.2f\n", "  the same per sweep (Thin 50)", recorded_ms[0] / 50,
+              recorded_ms[1] / 50);
+  std::printf("    per-step sweep equals SampleParameters on 1 and 2 threads: %s\n\n",
+              same_steps ? "yes" : "NO");
+
+  std::printf("(b) floor: the sweep's %zu draws alone, in order  %9.2f ms\n", tape.size(),
+              floor_ms);
+  std::printf("    ");
+  for (int k = 0; k < DrawTape::kKinds; ++k) {
+    const auto kind = static_cast<DrawTape::Kind>(k);
+    std::printf("%s %zu%s", DrawTape::Name(kind), tape.Count(kind),
+                k + 1 < DrawTape::kKinds ? ", " : "\n");
+  }
+  std::printf("    replay takes the same stream values as the sweep: %s\n",
+              same_stream ? "yes" : "NO");
+  std::printf(
+      "    (SampleParameters + rewrite of Z) / floor   threads 1 %5.2f   threads 2 %5.2f\n\n",
+      total_ms[0] / floor_ms, total_ms[1] / floor_ms);
+
+  std::printf("(c) writing Z (%d x %d, %.1f MiB of text) to a file, ms\n", Z.rows(), Z.cols(),
+              z_mb);
+  std::printf("    formatter, 1 thread     %9.2f   (%.1f x faster than fprintf)\n", Median(fmt1),
+              Median(libc) / Median(fmt1));
+  std::printf("    formatter, 2 threads    %9.2f   (%.1f x faster than fprintf)\n", Median(fmt2),
+              Median(libc) / Median(fmt2));
+  std::printf("    fprintf \"%%.12lf\" + tab  %9.2f\n", Median(libc));
+  std::printf("    same text: %s\n\n", same_text ? "yes" : "NO");
+
+  std::printf("(d) whole run --Burnin %d --MaxIter %d (Thin 50), %d repetitions\n", o.burnin,
+              o.maxiter, o.run_reps);
+  std::printf("    state held: %.1f MiB (params %.1f, Z_mean %.1f, layout %.2f)\n",
+              state_size.total() / kMiB, state_size.params / kMiB, state_size.z_mean / kMiB,
+              state_size.layout / kMiB);
+  for (int t = 0; t < 2 && !o.skip_run; ++t) {
+    std::vector<double> seconds, rss;
+    bool ok = true;
+    for (const RunFigures& f : runs[t]) {
+      seconds.push_back(f.seconds);
+      rss.push_back(static_cast<double>(f.maxrss_kb) * 1024.0);
+      ok = ok && f.status == 0;
+    }
+    const double peak = *std::max_element(rss.begin(), rss.end());
+    std::printf("    threads %d: wall %7.2f s, peak memory %.1f MiB = %.2f x the state%s\n",
+                thread_counts[t], Median(seconds), peak / kMiB, peak / state_size.total(),
+                ok ? "" : "  (A RUN FAILED)");
+  }
+  if (!o.skip_run) {
+    std::printf(
+        "    (peak: getrusage RUSAGE_CHILDREN of a measuring process whose only child is the run;\n"
+        "    it starts from this benchmark's %.1f MiB, below every peak)\n",
+        own_bytes / kMiB);
+  }
+  std::fflush(stdout);
+
+  if (remove_work) fs::remove_all(work);
+  return same_steps && same_stream && same_text ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace velmora::bench
+
+int main(int argc, char** argv) {
+  velmora::bench::Options o;
+  CLI::App app{
+      "Measures a sampling sweep at the default size step by step, the floor of its random draws "
+      "replayed alone, writing Z, and a shortened whole run with its peak memory. Run it on the "
+      "CPUs of the target machine, for instance: taskset -c 0,1 velmora-bench"};
+  app.add_option("--reps", o.reps, "repetitions of each measurement (medians)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--warmup", o.warmup, "sweeps from the starting state before measuring");
+  app.add_option("--run-reps", o.run_reps, "repetitions of the whole run")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--Burnin", o.burnin, "burn-in sweeps of the whole run");
+  app.add_option("--MaxIter", o.maxiter, "sampling sweeps of the whole run");
+  app.add_flag("--skip-run", o.skip_run, "leave out the whole run");
+  app.add_option("--seed", o.seed, "seed of the simulated data and the starting state");
+  app.add_option("--stream-seed", o.stream_seed, "std::srand seed of the sampler's stream");
+  app.add_option(
+      "--work-dir", o.work_dir,
+      "folder for the data and the files (default: a fresh temporary folder, removed after)");
+  app.add_option("--velmora", o.velmora, "the program to run for the whole run");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    return velmora::bench::Run(o);
+  } catch (const velmora::RunError& error) {
+    return velmora::ReportRunError(error);
+  }
+}
