@@ -126,7 +126,9 @@ MvnGenerator::MvnGenerator() : generator_(gsl_rng_alloc(GeneratorType()), &gsl_r
   if (generator_ == nullptr) StopAllocation();
 }
 
-unsigned long DrawMvnSeed() { return static_cast<unsigned long>(std::rand()); }
+unsigned long DrawMvnSeed() {
+  return static_cast<unsigned long>(std::rand());
+}
 
 double UnitUniform() {
   return std::rand() / 2147483647.0;

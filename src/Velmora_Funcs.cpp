@@ -18,6 +18,7 @@
 #include <exception>
 #include <limits>
 #include <numbers>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -390,7 +391,7 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const d
   std::atomic<int> gathered{0};  // blocks ready to draw
   std::atomic<int> drawn{0};     // blocks drawn and written back
   std::exception_ptr helper_error;
-  std::thread helper([&] {
+  auto work = [&] {
     try {
       for (int b = 0; b < blocks; ++b) {
         int done = drawn.load(std::memory_order_acquire);
@@ -412,7 +413,23 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const d
       gathered.store(kStopped, std::memory_order_release);
       gathered.notify_one();
     }
-  });
+  };
+  std::thread helper;
+  try {
+    helper = std::thread(work);
+  } catch (const std::system_error&) {
+    // No thread to be had: the same steps, one block after another.
+    DoubleVec ZHold;
+    BlockArrays& a = slots[0];
+    for (const LatentLayout::Block& block : layout.blocks) {
+      a.Fit(layout, block);
+      GatherBlock(layout, block, pars, a);
+      if (block.ordinal) AcceptThresholds(layout, block, a, Kord, sig_MH, MHcount, GamMat, p);
+      DrawBlock(layout, block, GamMat, a, ZHold);
+      ScatterBlock(layout, block, a, pars);
+    }
+    return;
+  }
   try {
     DoubleVec ZHold;
     for (int b = 0; b < blocks; ++b) {
