@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -100,8 +101,9 @@ void IntMatCopy(const IntMat& Y, int nrow, int ncol, IntMat& Y_copy);
 double logsum(std::span<const double> log_vec);
 
 /// Runs fn(first, last) on up to `threads` contiguous slices of [begin, end), the calling thread
-/// taking the first. For work whose outputs are independent of one another, so that the result
-/// is the same for every number of threads; fn must not throw.
+/// taking the first, and any slice whose thread cannot be started. For work whose outputs are
+/// independent of one another, so that the result is the same for every number of threads; fn
+/// must not throw.
 template <typename F>
 void ParallelFor(int threads, int begin, int end, F&& fn) {
   const long n = end - begin;
@@ -113,10 +115,17 @@ void ParallelFor(int threads, int begin, int end, F&& fn) {
   auto bound = [&](int k) { return begin + static_cast<int>(n * k / parts); };
   std::vector<std::jthread> workers;
   workers.reserve(static_cast<std::size_t>(parts - 1));
-  for (int k = 1; k < parts; ++k) {
-    workers.emplace_back([&fn, first = bound(k), last = bound(k + 1)] { fn(first, last); });
+  int started = 1;
+  try {
+    for (; started < parts; ++started) {
+      workers.emplace_back(
+          [&fn, first = bound(started), last = bound(started + 1)] { fn(first, last); });
+    }
+  } catch (const std::system_error&) {
+    // No more threads: the rest of the range runs here.
   }
   fn(bound(0), bound(1));
+  if (started < parts) fn(bound(started), end);
 }
 
 }  // namespace velmora
