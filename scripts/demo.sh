@@ -19,7 +19,7 @@ echo "Run folder: $run"
 
 threads=$(nproc)
 ((threads > 2)) && threads=2
-burnin=200 maxiter=400
+burnin=300 maxiter=600
 echo "velmora: $burnin burn-in and $maxiter sampling sweeps on $threads threads (standard output in velmora.log)"
 "$bin/src/velmora" --Burnin "$burnin" --MaxIter "$maxiter" --Thin 10 --Verb 50 \
   --threads "$threads" >velmora.log
