@@ -144,60 +144,6 @@ void RestartStream(unsigned seed) {
 // Writes of the sampling phase
 
 /// The nine streams of the sampling phase, on real files.
-struct SamplingFiles {
-  explicit SamplingFiles(const fs::path& dir)
-      : theta((dir / "thetaNew.txt").string(), "w"),
-        pi((dir / "piNew.txt").string(), "w"),
-        ind((dir / "indNew.txt").string(), "w"),
-        ng((dir / "ngNew.txt").string(), "w"),
-        lambda((dir / "lambdaNew.txt").string(), "w"),
-        gam((dir / "GamNew.txt").string(), "w"),
-        z((dir / "ZNew.txt").string(), "w"),
-        inv_psi((dir / "invPsiNew.txt").string(), "w"),
-        zbar((dir / "ZbarStore.txt").string(), "w") {}
-  OutFile theta, pi, ind, ng, lambda, gam, z, inv_psi, zbar;
-};
-
-/// What the sampling phase does after every sweep.
-void RewriteZ(const RunState& s, OutFile& file, int threads) {
-  file.RequireOpen(kMatrixOpenError);
-  file.Rewind();
-  DoubleMatToOpenFile(s.parameters.Z, file, threads);
-  file.Flush();
-}
-
-/// What the sampling phase does after a recorded sweep: the running mean of Z, the blocks
-/// appended to the eight record files, and their flushes.
-void RecordedWrites(const RunState& state, DoubleMat& Z_mean, double s, SamplingFiles& f) {
-  const params& pars = state.parameters;
-  const int N = state.N, D = state.D, G = state.G, Q = state.Q;
-  UpdateRunningMean(Z_mean, pars.Z, s);
-  DoubleVec Zbar_store = OnedDoubleMemAlloc(D);
-  for (int i = 0; i < N; ++i) {
-    const double* z = pars.Z[i];
-    for (int d = 0; d < D; ++d) Zbar_store[static_cast<std::size_t>(d)] += z[d];
-  }
-  for (double& v : Zbar_store) v = v / N;
-  DoubleMat LamDecomp = TwodDoubleMemAlloc(G, (Q + 1) * D);
-  ArrayDecomp(pars.lambda, LamDecomp, 1);
-  DoubleVec inv_psi_store = OnedDoubleMemAlloc(state.CnsIndx);
-  for (int j = 0; j < state.CnsIndx; ++j) {
-    inv_psi_store[static_cast<std::size_t>(j)] = pars.inv_psi[j][j];
-  }
-  DoubleMatToOpenFile(pars.theta, f.theta);
-  DoubleVecToOpenFile(pars.pi_vec, f.pi);
-  DoubleVecToOpenFile(pars.ind, f.ind);
-  DoubleVecToOpenFile(pars.ng, f.ng);
-  DoubleMatToOpenFile(LamDecomp, f.lambda);
-  if (state.OrdIndx != state.CnsIndx) DoubleMatToOpenFile(state.GamMat, f.gam);
-  DoubleVecToOpenFile(inv_psi_store, f.inv_psi);
-  DoubleVecToOpenFile(Zbar_store, f.zbar);
-  for (OutFile* file :
-       {&f.theta, &f.pi, &f.ind, &f.ng, &f.lambda, &f.gam, &f.z, &f.inv_psi, &f.zbar}) {
-    file->Flush();
-  }
-}
-
 /// Z with fprintf, one "%.12lf" and a tab per element and a newline per row.
 double WriteWithFprintf(const DoubleMat& Z, const fs::path& file) {
   std::FILE* f = std::fopen(file.c_str(), "w");
@@ -453,6 +399,7 @@ int Run(const Options& o) {
   const fs::path files_dir = work / "files";
   fs::create_directories(files_dir);
   SamplingFiles files(files_dir);
+  RunConfig write_config;
   DoubleMat Z_mean = TwodDoubleMemAlloc(start.N, start.D);
   std::vector<double> replays, segments[kSteps];
   std::vector<double> steps[2][kSteps], sweeps[2], full_sweeps[2], rewrites[2], recordeds[2],
@@ -489,9 +436,10 @@ int Run(const Options& o) {
       const auto t1 = Clock::now();
       FullSweep(s, threads);
       const auto t2 = Clock::now();
-      RewriteZ(s, files.z, threads);
+      write_config.threads = threads;
+      RewriteZ(write_config, s, files);
       const auto t3 = Clock::now();
-      RecordedWrites(s, Z_mean, r, files);
+      RecordSweep(s, Z_mean, r, files);
       const auto t4 = Clock::now();
       full_sweeps[t].push_back(Ms(t1, t2));
       rewrites[t].push_back(Ms(t2, t3));

@@ -773,32 +773,71 @@ void UpdateRunningMean(DoubleMat& Z_mean, const DoubleMat& Z, double s) {
   }
 }
 
+SamplingFiles::SamplingFiles(const fs::path& output_dir)
+    : thetaFile(Str(output_dir / "thetaNew.txt"), "w"),
+      piFile(Str(output_dir / "piNew.txt"), "w"),
+      indFile(Str(output_dir / "indNew.txt"), "w"),
+      ngFile(Str(output_dir / "ngNew.txt"), "w"),
+      lambdaFile(Str(output_dir / "lambdaNew.txt"), "w"),
+      GamFile(Str(output_dir / "GamNew.txt"), "w"),
+      ZFile(Str(output_dir / "ZNew.txt"), "w"),
+      invPsiFile(Str(output_dir / "invPsiNew.txt"), "w"),
+      ZbarFile(Str(output_dir / "ZbarStore.txt"), "w") {}
+
+void RewriteZ(const RunConfig& config, const RunState& state, SamplingFiles& files) {
+  files.ZFile.RequireOpen(kMatrixOpenError);
+  files.ZFile.Rewind();
+  DoubleMatToOpenFile(state.parameters.Z, files.ZFile, config.threads);
+  files.ZFile.Flush();
+}
+
+void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFiles& files) {
+  const params& pars = state.parameters;
+  const int N = state.N, D = state.D, G = state.G, Q = state.Q;
+  UpdateRunningMean(Z_mean, pars.Z, s);
+
+  // Column means of Z: each column summed in row order, then divided by N.
+  DoubleVec Zbar_store = OnedDoubleMemAlloc(D);
+  for (int i = 0; i < N; ++i) {
+    const double* z = pars.Z[i];
+    for (int d = 0; d < D; ++d) Zbar_store[static_cast<std::size_t>(d)] += z[d];
+  }
+  for (double& v : Zbar_store) v = v / N;
+
+  DoubleMat LamDecomp = TwodDoubleMemAlloc(G, (Q + 1) * D);
+  ArrayDecomp(pars.lambda, LamDecomp, 1);
+
+  DoubleVec inv_psi_store = OnedDoubleMemAlloc(state.CnsIndx);
+  for (int j = 0; j < state.CnsIndx; ++j) {
+    inv_psi_store[static_cast<std::size_t>(j)] = pars.inv_psi[j][j];
+  }
+
+  DoubleMatToOpenFile(pars.theta, files.thetaFile);
+  DoubleVecToOpenFile(pars.pi_vec, files.piFile);
+  DoubleVecToOpenFile(pars.ind, files.indFile);
+  DoubleVecToOpenFile(pars.ng, files.ngFile);
+  DoubleMatToOpenFile(LamDecomp, files.lambdaFile);
+  if (state.OrdIndx != state.CnsIndx) DoubleMatToOpenFile(state.GamMat, files.GamFile);
+  DoubleVecToOpenFile(inv_psi_store, files.invPsiFile);
+  DoubleVecToOpenFile(Zbar_store, files.ZbarFile);
+  for (OutFile* stream : files.streams()) stream->Flush();
+}
+
 DoubleMat RunSampling(const RunConfig& config, RunState& state) {
-  OutFile thetaFile(Str(OutputFile(config, "thetaNew.txt")), "w");
-  OutFile piFile(Str(OutputFile(config, "piNew.txt")), "w");
-  OutFile indFile(Str(OutputFile(config, "indNew.txt")), "w");
-  OutFile ngFile(Str(OutputFile(config, "ngNew.txt")), "w");
-  OutFile lambdaFile(Str(OutputFile(config, "lambdaNew.txt")), "w");
-  OutFile GamFile(Str(OutputFile(config, "GamNew.txt")), "w");
-  OutFile ZFile(Str(OutputFile(config, "ZNew.txt")), "w");
-  OutFile invPsiFile(Str(OutputFile(config, "invPsiNew.txt")), "w");
-  OutFile ZbarFile(Str(OutputFile(config, "ZbarStore.txt")), "w");
-  OutFile* const streams[] = {&thetaFile, &piFile, &indFile,    &ngFile,  &lambdaFile,
-                              &GamFile,   &ZFile,  &invPsiFile, &ZbarFile};
+  SamplingFiles files(config.output_dir);
 
   // A stream that will never receive a block reports a failed open now, naming its file; the
   // others report it at their first write with the writers' message.
   const bool records_thresholds = state.OrdIndx != state.CnsIndx;
-  for (OutFile* stream : streams) {
-    const bool receives_blocks = config.MaxIter > 0 && (stream != &GamFile || records_thresholds);
+  for (OutFile* stream : files.streams()) {
+    const bool receives_blocks =
+        config.MaxIter > 0 && (stream != &files.GamFile || records_thresholds);
     if (!receives_blocks && !stream->is_open()) {
       StopRunF("Error opening file %s for writing!\n", stream->name().c_str());
     }
   }
 
-  params& pars = state.parameters;
-  const int N = state.N, G = state.G, Q = state.Q;
-  DoubleMat Z_mean = TwodDoubleMemAlloc(N, state.D);
+  DoubleMat Z_mean = TwodDoubleMemAlloc(state.N, state.D);
   double s = 0.0;
   for (int& count : state.MHcount) count = 0;
 
@@ -809,50 +848,15 @@ DoubleMat RunSampling(const RunConfig& config, RunState& state) {
       std::printf("Sample %d \n", iter);
     }
     Sweep(config, state);
-    const int D = state.D;
-
-    // ZNew.txt holds exactly the latest Z.
-    ZFile.RequireOpen(kMatrixOpenError);
-    ZFile.Rewind();
-    DoubleMatToOpenFile(pars.Z, ZFile, config.threads);
-    ZFile.Flush();
-
+    RewriteZ(config, state, files);
     if (iter % config.Thin == 0) {
-      UpdateRunningMean(Z_mean, pars.Z, s);
+      RecordSweep(state, Z_mean, s, files);
       s = s + 1.0;
-
-      // Column means of Z: each column summed in row order, then divided by N.
-      DoubleVec Zbar_store = OnedDoubleMemAlloc(D);
-      for (int i = 0; i < N; ++i) {
-        const double* z = pars.Z[i];
-        for (int d = 0; d < D; ++d) Zbar_store[static_cast<std::size_t>(d)] += z[d];
-      }
-      for (double& v : Zbar_store) v = v / N;
-
-      DoubleMat LamDecomp = TwodDoubleMemAlloc(G, (Q + 1) * D);
-      ArrayDecomp(pars.lambda, LamDecomp, 1);
-
-      DoubleVec inv_psi_store = OnedDoubleMemAlloc(state.CnsIndx);
-      for (int j = 0; j < state.CnsIndx; ++j) {
-        inv_psi_store[static_cast<std::size_t>(j)] = pars.inv_psi[j][j];
-      }
-
-      DoubleMatToOpenFile(pars.theta, thetaFile);
-      DoubleVecToOpenFile(pars.pi_vec, piFile);
-      DoubleVecToOpenFile(pars.ind, indFile);
-      DoubleVecToOpenFile(pars.ng, ngFile);
-      DoubleMatToOpenFile(LamDecomp, lambdaFile);
-      if (records_thresholds) DoubleMatToOpenFile(state.GamMat, GamFile);
-      DoubleVecToOpenFile(inv_psi_store, invPsiFile);
-      DoubleVecToOpenFile(Zbar_store, ZbarFile);
-
-      // An interrupted run leaves whole blocks only.
-      for (OutFile* stream : streams) stream->Flush();
     }
     progress.Update(iter + 1);
   }
 
-  for (OutFile* stream : streams) stream->Close();
+  for (OutFile* stream : files.streams()) stream->Close();
   return Z_mean;
 }
 

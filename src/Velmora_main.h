@@ -7,10 +7,12 @@
 // sweep and before any output file is created.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "FileOps.h"
 #include "Mem.h"
 #include "Velmora_structs.h"
 
@@ -123,6 +125,24 @@ void WriteSelectionResult(const RunConfig& config, const RunState& state);
 /// Z_mean ← (1 / (s + 1)) · ((s · Z_mean) + Z), element by element: after k calls with s = 0,
 /// 1, …, k − 1 it is the mean of the k matrices.
 void UpdateRunningMean(DoubleMat& Z_mean, const DoubleMat& Z, double s);
+
+/// The nine streams of the sampling phase, opened ("w") in this order in the output folder.
+struct SamplingFiles {
+  explicit SamplingFiles(const std::filesystem::path& output_dir);
+  OutFile thetaFile, piFile, indFile, ngFile, lambdaFile, GamFile, ZFile, invPsiFile, ZbarFile;
+  std::array<OutFile*, 9> streams() {
+    return {&thetaFile, &piFile, &indFile,    &ngFile,  &lambdaFile,
+            &GamFile,   &ZFile,  &invPsiFile, &ZbarFile};
+  }
+};
+
+/// After every sampling sweep: "ZNew.txt" holds exactly the latest Z.
+void RewriteZ(const RunConfig& config, const RunState& state, SamplingFiles& files);
+
+/// At a recorded sweep: folds Z into the running mean of the `s` sweeps recorded so far, appends
+/// one block to each record file and flushes them, so that an interrupted run leaves whole
+/// blocks only.
+void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFiles& files);
 
 /// MaxIter sampling sweeps; every Thin-th is recorded in the nine sampling files and folded into
 /// the running mean of Z, which is returned.
