@@ -106,17 +106,10 @@ void TimedSweep(RunState& s, int threads, double* times, DrawTape* tape = nullpt
   if (s.CnsIndx != 0) PsiFunc(s.CnsIndx, N, D, s.prs, pars);
   lap(kPsi);
   ThetaFunc(Q, D, N, G, s.Iq, pars);
-  for (int i = 0; i < N; ++i) {
-    pars.theta_til[i][0] = 1.0;
-    for (int q = 0; q < Q; ++q) pars.theta_til[i][q + 1] = pars.theta[i][q];
-  }
+  RebuildThetaTil(pars);
   lap(kTheta);
   LambdaFunc(D, Q, N, G, s.prs, pars, threads);
-  for (int g = 0; g < G; ++g) {
-    for (int d = 0; d < D; ++d) {
-      for (int q = 1; q <= Q; ++q) pars.A[g][d][q - 1] = pars.lambda[g][d][q];
-    }
-  }
+  RebuildA(pars);
   lap(kLambda);
 }
 

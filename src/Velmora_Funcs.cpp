@@ -788,18 +788,9 @@ void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int 
   }
   if (CnsIndx != 0) PsiFunc(CnsIndx, N, D, prior, pars);
   ThetaFunc(Q, D, N, G, Iq, pars);
-  for (int i = 0; i < N; ++i) {
-    pars.theta_til[i][0] = 1.0;
-    for (int q = 0; q < Q; ++q) pars.theta_til[i][q + 1] = pars.theta[i][q];
-  }
+  RebuildThetaTil(pars);
   LambdaFunc(D, Q, N, G, prior, pars, threads);
-  for (int g = 0; g < G; ++g) {
-    const DoubleMat& lambda_g = pars.lambda[g];
-    DoubleMat& A_g = pars.A[g];
-    for (int d = 0; d < D; ++d) {
-      for (int q = 1; q <= Q; ++q) A_g[d][q - 1] = lambda_g[d][q];
-    }
-  }
+  RebuildA(pars);
 }
 
 // The selection test between burn-in and sampling, and the removal of the variables it does not

@@ -445,10 +445,7 @@ RunState LoadStartingState(const RunConfig& config) {
   ReadMatrixChecked(InputFile(config, "Y.txt"), pars.Y);
   ReadMatrixChecked(InputFile(config, "Z.txt"), pars.Z);
   ReadMatrixChecked(InputFile(config, "theta.txt"), pars.theta);
-  for (int i = 0; i < N; ++i) {
-    pars.theta_til[i][0] = 1.0;
-    for (int q = 0; q < Q; ++q) pars.theta_til[i][q + 1] = pars.theta[i][q];
-  }
+  RebuildThetaTil(pars);
 
   state.Iq = Identity(Q);
   state.Id = Identity(D);
@@ -466,9 +463,9 @@ RunState LoadStartingState(const RunConfig& config) {
       for (int d = 0; d < D; ++d) {
         const double* row = lambda_rows[g * D + d];
         for (int c = 0; c <= Q; ++c) pars.lambda[g][d][c] = row[c];
-        for (int q = 1; q <= Q; ++q) pars.A[g][d][q - 1] = pars.lambda[g][d][q];
       }
     }
+    RebuildA(pars);
   }
 
   CheckCategoryCodes(InputFile(config, "Y.txt"), state);

@@ -25,6 +25,24 @@ void copy_params(const params& temp, params& temp_copy) {
   }
 }
 
+void RebuildThetaTil(params& pars) {
+  const int Q = pars.theta.cols();
+  for (int i = 0; i < pars.theta.rows(); ++i) {
+    pars.theta_til[i][0] = 1.0;
+    for (int q = 0; q < Q; ++q) pars.theta_til[i][q + 1] = pars.theta[i][q];
+  }
+}
+
+void RebuildA(params& pars) {
+  for (std::size_t g = 0; g < pars.lambda.size(); ++g) {
+    const DoubleMat& lambda_g = pars.lambda[g];
+    DoubleMat& A_g = pars.A[g];
+    for (int d = 0; d < A_g.rows(); ++d) {
+      for (int q = 1; q < lambda_g.cols(); ++q) A_g[d][q - 1] = lambda_g[d][q];
+    }
+  }
+}
+
 void allocate_priors(priors& temp, int G, int Q) {
   temp.alpha = OnedDoubleMemAlloc(G);
   temp.mu_lam = OnedDoubleMemAlloc(Q + 1);

@@ -60,6 +60,11 @@ void allocate_params(params& temp, int G, int D, int Q, int N, int J);
 /// Copies every array of `temp` into `temp_copy`; the two share no storage afterwards.
 void copy_params(const params& temp, params& temp_copy);
 
+/// theta_til[i] = (1, theta[i][0], …, theta[i][Q − 1]) for every observation.
+void RebuildThetaTil(params& pars);
+/// A[g][d][q − 1] = lambda[g][d][q]: the loadings without the intercept.
+void RebuildA(params& pars);
+
 /// Creates `alpha` (G) and `mu_lam` (Q + 1). The caller sets `beta1`, `beta2` and attaches
 /// `invSig_lam`.
 void allocate_priors(priors& temp, int G, int Q);
