@@ -241,6 +241,16 @@ OutFile OpenLineFile(const fs::path& file) {
   return out;
 }
 
+/// A text value of a configuration file: in double quotes, with a quote or backslash escaped.
+std::string QuotedConfigValue(const std::string& value) {
+  std::string quoted = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 void WriteCountLine(OutFile& out, int value) {
   std::string line;
   AppendInt(line, value);
@@ -650,7 +660,50 @@ void CheckOutputFolder(const fs::path& folder) {
   }
 }
 
+std::string RunOptionsText(const RunConfig& config) {
+  std::string text = "# The options of this run: velmora --config with this file repeats it.\n";
+  const auto whole = [&](const char* name, long long value) {
+    text += std::string(name) + " = " + std::to_string(value) + "\n";
+  };
+  const auto real = [&](const char* name, double value) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text += std::string(name) + " = " + std::string(digits, end) + "\n";
+  };
+  whole("Burnin", config.Burnin);
+  whole("Thin", config.Thin);
+  whole("MaxIter", config.MaxIter);
+  whole("Verb", config.Verb);
+  whole("VarSelIter", config.VarSelIter);
+  whole("VarSelOft", config.VarSelOft);
+  real("PropTol_cns", config.PropTol_cns);
+  real("PropTol_cat", config.PropTol_cat);
+  whole("Jequal", config.Jequal);
+  whole("N", config.N);
+  whole("J", config.J);
+  whole("D", config.D);
+  whole("Q", config.Q);
+  whole("G", config.G);
+  whole("CnsIndx", config.CnsIndx);
+  whole("OrdIndx", config.OrdIndx);
+  real("alpha", config.alpha);
+  real("beta1", config.beta1);
+  real("beta2", config.beta2);
+  real("invSig_lam", config.invSig_lam);
+  real("sig_MH", config.sig_MH);
+  text += "input-dir = " + QuotedConfigValue(Str(config.input_dir)) + "\n";
+  if (config.seed) {
+    whole("seed", *config.seed);
+  } else {
+    text += "# seed: not given, the random stream was not seeded\n";
+  }
+  return text;
+}
+
 void WriteStartingLayout(const RunConfig& config, const RunState& state) {
+  OutFile RunOptions = OpenLineFile(OutputFile(config, "RunOptions.txt"));
+  RunOptions.Write(RunOptionsText(config));
+  RunOptions.Close();
   if (state.nOrd > 0) DoubleMatToFile(state.GamMat, Str(OutputFile(config, "GamMat.txt")));
   for (int n = 0; n < state.nNom; ++n) {
     std::printf("Knom %d %lf \n", n, state.Knom[static_cast<std::size_t>(n)]);

@@ -104,8 +104,14 @@ void CheckStartingState(const RunConfig& config, const RunState& state);
 /// Stops the run unless `folder` exists, is a folder and can be written to.
 void CheckOutputFolder(const std::filesystem::path& folder);
 
-/// Writes "GamMat.txt" (when there are ordinal variables) and prints one "Knom" line per
-/// nominal variable.
+/// The options of a run as a configuration file: one `name = value` line for every option that
+/// shapes the chain (run lengths, selection, layout, hyper-parameters, input folder, seed), in
+/// the order of --help, with real numbers written so that they read back exactly. `velmora
+/// --config` on this text repeats the run. --threads is left out: it does not change the result.
+std::string RunOptionsText(const RunConfig& config);
+
+/// Writes "RunOptions.txt" (the options of the run), "GamMat.txt" (when there are ordinal
+/// variables) and prints one "Knom" line per nominal variable.
 void WriteStartingLayout(const RunConfig& config, const RunState& state);
 
 /// One sweep of the sampler over the current state.

@@ -363,10 +363,19 @@ TEST(Velmora_main, RunWritesEveryFileAndTheProgressLines) {
   const Rows Y_last = ReadMatrixFile(run.Out("Y_last.txt"), l.N, l.J());
   EXPECT_EQ(Y_last, state.files.at("Y.txt"));
 
-  // The same seed gives the same chain.
+  // The same seed gives the same chain, and so do the options the run recorded.
   const RunDir again(state, "data", "results");
   ASSERT_EQ(again.Run(args).status, 0);
   EXPECT_EQ(Listing(again.dir / "results"), Listing(run.dir / "results"));
+  const std::string recorded = ReadText(run.Out("RunOptions.txt"));
+  for (const char* line : {"\nBurnin = 3\n", "\nPropTol_cat = 1\n", "\ninvSig_lam = 0.2\n",
+                           "\ninput-dir = \"data\"\n", "\nseed = 11\n"}) {
+    EXPECT_NE(recorded.find(line), std::string::npos) << line << " in\n" << recorded;
+  }
+  const RunDir repeated(state, "data", "repeated");
+  WriteText(repeated.dir / "options.ini", recorded);
+  ASSERT_EQ(repeated.Run({"--config", "options.ini", "--output-dir", "repeated"}).status, 0);
+  EXPECT_EQ(Listing(repeated.dir / "repeated"), Listing(run.dir / "results"));
 }
 
 TEST(Velmora_main, RunningMeanAveragesTheRecordedSweeps) {
@@ -477,6 +486,7 @@ TEST(Velmora_main, OutputFileThatCannotBeOpenedStopsNamingIt) {
     std::string message;  // the last line of standard output
   };
   const std::vector<Case> cases = {
+      {"RunOptions.txt", true, "Error opening file Output/RunOptions.txt for writing!\n"},
       {"IndBurn.txt", true, "Error opening file containing matrix of results for writing!\n"},
       {"VarsRm.txt", true, "Error opening file Output/VarsRm.txt for writing!\n"},
       {"Jfile.txt", true, "Error opening file Output/Jfile.txt for writing!\n"},
