@@ -98,7 +98,7 @@ bool ParseNumber(std::string_view text, double& x) {
 }
 
 bool IsMissing(const std::string& field, const std::vector<std::string>& na_values) {
-  return field.empty() || field == "NA" ||
+  return IsBlank(field) || field == "NA" ||
          std::find(na_values.begin(), na_values.end(), field) != na_values.end();
 }
 
@@ -718,9 +718,10 @@ void RunGuessTypes(const std::string& data, const TableOptions& options) {
                 ColumnTypeName(guessed.columns[c].type), guessed.reasons[c].c_str());
   }
   std::printf(
-      "Check it before use: words are proposed as nominal; when their categories are ordered, "
-      "make the column ordinal and list its levels in order (low|mid|high). Then start with "
-      "--data %s --types %s.\n",
+      "Check it before use: words are proposed as nominal and few whole numbers as ordinal. "
+      "When words have an order, make the column ordinal and list its levels in that order "
+      "(low|mid|high); when whole numbers name unordered categories, make the column nominal. "
+      "Then start with --data %s --types %s.\n",
       ShellWord(data).c_str(), ShellWord(target.string()).c_str());
 }
 

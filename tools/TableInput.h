@@ -12,8 +12,8 @@
 // 3. The types table (header `column,type,levels`) gives every column a type: continuous,
 //    ordinal, nominal or skip; `levels` lists the categories of an ordinal variable in order, or
 //    of a nominal one in the order wanted, separated by `|`.
-// 4. A field is missing when it is empty, "NA" or one of the further markers given. Rows with a
-//    missing value in a column that is used are dropped.
+// 4. A field is missing when it is empty or blank, "NA" or one of the further markers given. Rows
+//    with a missing value in a column that is used are dropped.
 // 5. The used columns go into the program's layout: the continuous ones, then the ordinal ones,
 //    then the nominal ones, each type in the order of the file. Categories are coded 1 … K in the
 //    order of their levels, of their numeric values (an ordinal variable without levels) or of
