@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "FileOps.h"
+#include "Simulate.h"
 #include "TableInput.h"
 #include "TestSupport.h"
 
@@ -80,6 +82,7 @@ TEST(tools_TableInput, CsvDialectsReadToTheSameFields) {
     WriteText(fn, c.text);
     const std::string option = c.delimiter == ';' ? ";" : "";
     EXPECT_EQ(TableDelimiter(fn, option), c.delimiter);
+    EXPECT_EQ(TableDelimiter(fn, "tab"), '\t');
     const TextTable table = ReadTextTable(fn, c.delimiter);
     EXPECT_EQ(table.header, header);
     EXPECT_EQ(table.rows, rows);
@@ -92,14 +95,14 @@ TEST(tools_TableInput, LayoutAndCodesGoBackToTheColumnsAndLabelsThroughColumnsCs
   TempDir dir;
   // Columns out of the program's order; labels that need quoting; a numeric ordinal whose
   // order by value differs from its order as text; a missing value (row 3) and a level that no
-  // kept row shows ("extreme").
+  // kept row shows ("extreme"). The empty identifier of row 5 does not count: it is not used.
   WriteText(dir / "d.csv",
             "id,place,size,grade,weight,stage,mark\n"
             "a,\"Bay, north\",1.5,low,10,10,\"say \"\"x\"\"\"\n"
             "b,inland,2.5,high,12,2,y\n"
             "c,inland,,mid,11,3,y\n"
             "d,\" padded \",0.25,mid,9.5,3,\"say \"\"x\"\"\"\n"
-            "e,inland,3,low,13,2,y\n");
+            ",inland,3,low,13,2,y\n");
   WriteText(dir / "t.csv",
             "column,type,levels\n"
             "id,skip,\n"
@@ -427,6 +430,59 @@ TEST(tools_TableInputProgram, GuessTypesProposesATableAndNeverOverwritesOne) {
                 .status,
             0);
   EXPECT_TRUE(fs::exists(dir / "other.csv"));
+}
+
+TEST(tools_TableInputProgram, ATableOfTheProgramsCodesGivesTheStateOfTheNumericFile) {
+  // The simulated data as a table whose columns are grouped the other way round (nominal,
+  // ordinal, continuous), each type in its order: the start must be the numeric file's.
+  SimulateOptions sim;
+  sim.N = 40;
+  sim.J = 9;
+  sim.CnsIndx = 2;
+  sim.OrdIndx = 5;
+  sim.G = 3;
+  sim.Knom = {2, 3, 5, 4};
+  TempDir dir;
+  const SimulatedSet set = SimulateData(sim);
+  WriteSimulatedSet(set, (dir / "sim").string());
+  std::vector<int> order;
+  for (int j = sim.OrdIndx; j < sim.J; ++j) order.push_back(j);
+  for (int j = sim.CnsIndx; j < sim.OrdIndx; ++j) order.push_back(j);
+  for (int j = 0; j < sim.CnsIndx; ++j) order.push_back(j);
+  std::string csv, types = "column,type,levels\n";
+  for (int j : order) {
+    csv += (csv.empty() ? "v" : ",v") + std::to_string(j + 1);
+    types += "v" + std::to_string(j + 1) + "," +
+             (j < sim.CnsIndx   ? "continuous"
+              : j < sim.OrdIndx ? "ordinal"
+                                : "nominal") +
+             ",\n";
+  }
+  csv += "\n";
+  for (int i = 0; i < sim.N; ++i) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k > 0) csv += ",";
+      AppendDouble(csv, set.Y[i][order[k]]);
+    }
+    csv += "\n";
+  }
+  WriteText(dir / "sim.csv", csv);
+  WriteText(dir / "types.csv", types);
+  const auto numeric = RunProgram("tools/velmora-init",
+                                  {"--data", "sim/Y.txt", "--N", "40", "--J", "9", "--CnsIndx", "2",
+                                   "--OrdIndx", "5", "--G", "3", "--run-dir", "numeric"},
+                                  dir.path());
+  ASSERT_EQ(numeric.status, 0) << numeric.out;
+  const auto table = RunProgram(
+      "tools/velmora-init",
+      {"--data", "sim.csv", "--types", "types.csv", "--G", "3", "--run-dir", "table"}, dir.path());
+  ASSERT_EQ(table.status, 0) << table.out;
+  EXPECT_EQ(LastLine(table.out).substr(LastLine(table.out).find(" --N")),
+            LastLine(numeric.out).substr(LastLine(numeric.out).find(" --N")));
+  for (const char* file : {"Y.txt", "Z.txt", "theta.txt", "InvPsi.txt", "pi.txt", "ind.txt",
+                           "ng.txt", "lambda.txt", "Gamma.txt"}) {
+    EXPECT_EQ(ReadText(dir / "table/Input" / file), ReadText(dir / "numeric/Input" / file)) << file;
+  }
 }
 
 TEST(tools_TableInputProgram, TheExampleTableStartsAStateThatVelmoraAccepts) {

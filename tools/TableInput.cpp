@@ -165,8 +165,8 @@ Recoded RecodeByLevels(const std::vector<const std::string*>& fields,
   return recoded;
 }
 
-/// Codes in the order of the numeric values (an ordinal variable without levels); the label of
-/// a value is its text where it first appears.
+/// Codes in the order of the numeric values (a variable of numbers without levels); the label
+/// of a value is its text where it first appears.
 Recoded RecodeByValue(const std::vector<const std::string*>& fields) {
   std::map<double, std::string> values;
   std::vector<double> x(fields.size());
@@ -184,7 +184,8 @@ Recoded RecodeByValue(const std::vector<const std::string*>& fields) {
   return recoded;
 }
 
-/// Codes in the order in which the categories first appear (a nominal variable without levels).
+/// Codes in the order in which the categories first appear (a nominal variable of words without
+/// levels).
 Recoded RecodeByAppearance(const std::vector<const std::string*>& fields) {
   Recoded recoded;
   std::map<std::string, int> code_of;
@@ -510,10 +511,16 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
             what.c_str(), N, result.Y[0][j]);
       }
     } else {
+      // Without levels: numbers by value (nominal codes as numbers keep their order, so codes
+      // 1 ... K stay as they are), other categories in order of first appearance.
+      const bool numbers = std::all_of(fields.begin(), fields.end(), [](const std::string* f) {
+        double x = 0.0;
+        return ParseNumber(*f, x);
+      });
       Recoded recoded = !spec.levels.empty()
                             ? RecodeByLevels(fields, spec.levels, what, result.notes)
-                        : spec.type == ColumnType::kOrdinal ? RecodeByValue(fields)
-                                                            : RecodeByAppearance(fields);
+                        : numbers ? RecodeByValue(fields)
+                                  : RecodeByAppearance(fields);
       const int K = static_cast<int>(recoded.labels.size());
       if (K < 2) {
         StopRunF(

@@ -16,9 +16,9 @@
 //    with a missing value in a column that is used are dropped.
 // 5. The used columns go into the program's layout: the continuous ones, then the ordinal ones,
 //    then the nominal ones, each type in the order of the file. Categories are coded 1 … K in the
-//    order of their levels, of their numeric values (an ordinal variable without levels) or of
-//    their first appearance (a nominal variable without levels); a level that no kept row shows
-//    is left out, with a note.
+//    order of their levels; without levels, numbers in the order of their values (so that codes
+//    1 … K stay as they are) and words in the order of their first appearance (an ordinal variable
+//    of words needs its levels). A level that no kept row shows is left out, with a note.
 #pragma once
 
 #include <string>
