@@ -257,7 +257,7 @@ TEST(tools_TableInputProgram, BadTablesAreRefusedWithAMessageAndNothingWritten) 
        data,
        types + "colour,nominal,\n",
        {},
-       "t.csv lists the column \"colour\", which is not in the header of d.csv"},
+       "t.csv, data row 5 (line 6): the column \"colour\" is not in the header of d.csv"},
       {"a data column not in the types",
        data,
        "column,type,levels\nsize,continuous,\ngrade,ordinal,low|mid|high\nplace,nominal,\n",

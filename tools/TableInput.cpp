@@ -312,6 +312,7 @@ std::vector<ColumnSpec> ReadColumnTypes(const std::string& fn) {
     const std::string place = RowPlace(table, r);
     ColumnSpec spec;
     spec.column = row[0];
+    spec.place = place;
     if (spec.column.empty()) StopRunF("%s: the column name is empty.\n", place.c_str());
     const auto [at, added] = row_of.emplace(spec.column, r);
     if (!added) {
@@ -389,8 +390,8 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
   for (const ColumnSpec& spec : specs) {
     const auto at = std::find(table.header.begin(), table.header.end(), spec.column);
     if (at == table.header.end()) {
-      StopRunF("%s lists the column \"%s\", which is not in the header of %s.\n",
-               options.types.c_str(), spec.column.c_str(), data.c_str());
+      StopRunF("%s: the column \"%s\" is not in the header of %s.\n", spec.place.c_str(),
+               spec.column.c_str(), data.c_str());
     }
     spec_of[static_cast<std::size_t>(at - table.header.begin())] = &spec;
   }

@@ -69,6 +69,7 @@ struct ColumnSpec {
   std::string column;  ///< a header name of the data
   ColumnType type = ColumnType::kSkip;
   std::vector<std::string> levels;  ///< the categories in order; empty when not given
+  std::string place;                ///< where the row is in the types table, for messages
 };
 
 /// Reads the column-types table `fn` (comma-separated unless its name ends in .tsv or .tab).
