@@ -9,7 +9,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${1:-"$root/build"}
 shift || true
 
-packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev)
+packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev libcsv-dev)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -427,10 +427,22 @@ void RunInit(const InitOptions& o) {
       "choose a fresh --run-dir, so that no earlier run is mixed with this one";
   RequireEmptyOrMissing(dir / "Input", fresh);
   RequireEmptyOrMissing(dir / "Output", fresh);
-  const DoubleMat Y = ReadObservedData(o.data, o.N, o.J);
-  const DataLayout layout = CheckObservedData(Y, o.CnsIndx, o.OrdIndx, o.data);
+  const bool table_input = !o.table.types.empty();
+  if (table_input) RequireNoTableFiles(o.run_dir);
+  const ObservedTable table = table_input ? ReadObservedTable(o.data, o.table) : ObservedTable{};
+  const DoubleMat Y = table_input ? table.Y : ReadObservedData(o.data, o.N, o.J);
+  const DataLayout layout = table_input ? CheckObservedData(Y, table.CnsIndx, table.OrdIndx, o.data)
+                                        : CheckObservedData(Y, o.CnsIndx, o.OrdIndx, o.data);
+  if (layout.N < o.G) {
+    StopRunF("%s: %d complete data rows are fewer than --G %d groups.\n", o.data.c_str(), layout.N,
+             o.G);
+  }
   const StartingState state = BuildStartingState(Y, layout, o.G, o.Q, o.seed, o.restarts);
   WriteStartingState(state, layout, o.run_dir);
+  if (table_input) {
+    WriteTableFiles(table, o.run_dir);
+    std::fputs(DescribeObservedTable(table, o.data, o.run_dir).c_str(), stdout);
+  }
   std::printf(
       "Starting state in %s: D %d; k-means groups (best of %d runs, within-group sum of "
       "squares %.6g) of sizes",

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "Mem.h"
+#include "TableInput.h"
 #include "ToolsCommon.h"
 
 namespace velmora::tools {
@@ -42,6 +43,7 @@ struct InitOptions {
   std::uint64_t seed = 1;
   int restarts = 10;
   std::string run_dir;
+  TableOptions table;  ///< with `table.types`, `data` is a delimited table with a header row
 };
 
 /// The mixed-type layout that the data give.
@@ -100,7 +102,9 @@ void WriteStartingState(const StartingState& state, const DataLayout& layout,
 /// The velmora command line that runs from this starting state.
 std::string VelmoraCommand(const std::string& run_dir, const DataLayout& layout, int G, int Q);
 
-/// The program: checks everything, builds and writes the state, prints the command line.
+/// The program: checks everything, builds and writes the state, prints the command line. With a
+/// column-types file the data are a delimited table (TableInput.h) whose layout follows from the
+/// table, and RUN-DIR also gets "columns.csv" and "dropped_rows.txt".
 void RunInit(const InitOptions& options);
 
 }  // namespace velmora::tools

@@ -1,6 +1,9 @@
 // velmora-init: a complete starting state for a run on observed data.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <string_view>
+
 #include "Init.h"
 #include "Mem.h"
 #include "ToolsCommon.h"
@@ -17,25 +20,74 @@ int main(int argc, char** argv) {
       "restarts, best within-group sum of squares), thresholds from the category proportions, "
       "latent values from the categories, intercepts from the group means, small random "
       "loadings, factor scores 0, continuous precisions from the within-group variances. It "
-      "prints the velmora command line that runs from this state.",
+      "prints the velmora command line that runs from this state.\n\n"
+      "With --types, the data are a delimited table with a header row (CSV, or tab-separated "
+      "for .tsv) and TYPES.csv (header column,type,levels) gives each column its type: "
+      "continuous, ordinal, nominal or skip, with the ordered categories of an ordinal column as "
+      "levels (low|mid|high). The columns are put in the program's order, categories coded "
+      "1 ... K, rows with a missing value dropped; N, J, CnsIndx and OrdIndx follow from the "
+      "table. RUN-DIR gets columns.csv (variable,column,type,code,label) and dropped_rows.txt. "
+      "--guess-types FILE proposes a TYPES.csv for FILE.",
       "velmora-init"};
   tools::ConfigureToolApp(app);
-  app.add_option("--data", o.data, "Observed data file (Y.txt)")->required();
-  app.add_option("--N", o.N, "Observations (rows of the data)");
-  app.add_option("--J", o.J, "Variables (columns of the data)");
-  app.add_option("--CnsIndx", o.CnsIndx, "Number of continuous variables (the first columns)");
-  app.add_option("--OrdIndx", o.OrdIndx,
-                 "CnsIndx plus the number of ordinal variables; the nominal variables follow");
+  // --guess-types only reads a table and writes a proposal: it needs neither --data nor
+  // --run-dir.
+  const bool guessing = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+    return std::string_view(arg).starts_with("--guess-types");
+  });
+  std::string guess;
+  auto* data =
+      app.add_option("--data", o.data, "Observed data file (Y.txt, or a table with --types)");
+  auto* N = app.add_option("--N", o.N, "Observations (rows of the data)");
+  auto* J = app.add_option("--J", o.J, "Variables (columns of the data)");
+  auto* CnsIndx =
+      app.add_option("--CnsIndx", o.CnsIndx, "Number of continuous variables (the first columns)");
+  auto* OrdIndx =
+      app.add_option("--OrdIndx", o.OrdIndx,
+                     "CnsIndx plus the number of ordinal variables; the nominal variables follow");
   app.add_option("--G", o.G, "Groups");
   app.add_option("--Q", o.Q, "Factors");
   app.add_option("--seed", o.seed, "Seed of the k-means seeding and the starting loadings");
   app.add_option("--restarts", o.restarts, "Number of k-means runs; the best is kept");
-  app.add_option("--run-dir", o.run_dir,
-                 "Folder of the run; its Input/ and Output/ must be missing or empty")
-      ->required();
+  auto* run_dir = app.add_option(
+      "--run-dir", o.run_dir, "Folder of the run; its Input/ and Output/ must be missing or empty");
+  auto* types = app.add_option(
+      "--types", o.table.types,
+      "Column types of the table --data (CSV, header column,type,levels); with --guess-types, "
+      "the file to write the proposal to (default: FILE with the extension .types.csv)");
+  auto* delimiter = app.add_option(
+      "--delimiter", o.table.delimiter,
+      "Field delimiter of the table: one character, or tab (default: tab for .tsv and .tab "
+      "files, a comma otherwise)");
+  auto* na_values = app.add_option("--na-values", o.table.na_values,
+                                   "Further comma-separated markers of a missing value (empty "
+                                   "fields and NA always are)")
+                        ->delimiter(',');
+  auto* missing = app.add_option("--missing", o.table.missing,
+                                 "Rows with a missing value: drop (listed in dropped_rows.txt); "
+                                 "keep is not available yet")
+                      ->check(CLI::IsMember({"drop", "keep"}));
+  auto* ignore_unlisted = app.add_flag("--ignore-unlisted", o.table.ignore_unlisted,
+                                       "Leave out the table's columns that TYPES.csv omits "
+                                       "(without it they are refused)");
+  app.add_option("--guess-types", guess,
+                 "Writes a proposed TYPES.csv for the table FILE and builds no state")
+      ->option_text("FILE");
+  if (!guessing) {
+    data->required();
+    run_dir->required();
+    types->excludes(N)->excludes(J)->excludes(CnsIndx)->excludes(OrdIndx);
+    for (CLI::Option* table_option : {delimiter, na_values, missing, ignore_unlisted}) {
+      table_option->needs(types);
+    }
+  }
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
   try {
-    tools::RunInit(o);
+    if (!guess.empty()) {
+      tools::RunGuessTypes(guess, o.table);
+    } else {
+      tools::RunInit(o);
+    }
   } catch (const RunError& error) {
     return ReportRunError(error);
   }

@@ -1,0 +1,736 @@
+#include "TableInput.h"
+
+#include <csv.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include "FileOps.h"
+#include "ToolsCommon.h"
+
+namespace velmora::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// The largest number of categories that velmora-init takes for one variable.
+constexpr int kMaxCategories = 1000;
+/// The guess takes whole numbers with at most this many distinct values for an ordinal code.
+constexpr std::size_t kMaxGuessedOrdinal = 10;
+/// The guess takes a column whose values all differ for an identifier from this many rows on.
+constexpr std::size_t kMinIdentifierRows = 10;
+
+/// A libcsv parser, freed when it goes.
+class CsvParser {
+ public:
+  CsvParser(unsigned char options, char delimiter) {
+    if (csv_init(&parser_, options) != 0) StopAllocation();
+    csv_set_delim(&parser_, static_cast<unsigned char>(delimiter));
+  }
+  ~CsvParser() { csv_free(&parser_); }
+  CsvParser(const CsvParser&) = delete;
+  CsvParser& operator=(const CsvParser&) = delete;
+  csv_parser* get() { return &parser_; }
+
+ private:
+  csv_parser parser_{};
+};
+
+/// What libcsv's callbacks collect: every record with the line it starts on. The callbacks run
+/// inside the C library, so they only collect; every check comes after the parse.
+struct CsvRecords {
+  std::vector<std::vector<std::string>> records;
+  std::vector<int> lines;
+  std::vector<std::string> current;
+  int current_line = 0;
+  bool in_record = false;
+};
+
+void OnCsvField(void* field, std::size_t length, void* data) {
+  auto* collected = static_cast<CsvRecords*>(data);
+  if (field == nullptr) length = 0;
+  collected->current.emplace_back(field == nullptr ? "" : static_cast<const char*>(field), length);
+}
+
+void OnCsvRecordEnd(int, void* data) {
+  auto* collected = static_cast<CsvRecords*>(data);
+  collected->records.push_back(std::move(collected->current));
+  collected->lines.push_back(collected->current_line);
+  collected->current.clear();
+  collected->in_record = false;
+}
+
+std::string ReadWholeFile(const std::string& fn) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fn, ec))
+    StopRunF("Cannot read %s: it is missing or not a file.\n", fn.c_str());
+  std::ifstream in(fn, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) StopRunF("Cannot read %s.\n", fn.c_str());
+  return text;
+}
+
+void WriteWholeFile(const fs::path& fn, const std::string& text) {
+  OutFile file(fn.string(), "w");
+  if (!file.is_open()) StopRunF("Cannot open %s for writing.\n", fn.c_str());
+  file.Write(text);
+  file.Close();
+}
+
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+/// x from the whole of `text` (a leading + allowed); false when `text` is not one number.
+bool ParseNumber(std::string_view text, double& x) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, x);
+  return error == std::errc() && stop == end;
+}
+
+bool IsMissing(const std::string& field, const std::vector<std::string>& na_values) {
+  return IsBlank(field) || field == "NA" ||
+         std::find(na_values.begin(), na_values.end(), field) != na_values.end();
+}
+
+std::string JoinLevels(const std::vector<std::string>& levels) {
+  std::string joined;
+  for (std::size_t k = 0; k < levels.size(); ++k) joined += (k > 0 ? "|" : "") + levels[k];
+  return joined;
+}
+
+std::string Trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return "";
+  const auto last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last + 1 - first));
+}
+
+/// "\"a\", \"b\" and 3 more": the first few names of a list, for a message.
+std::string NameList(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 5;
+  std::string list;
+  for (std::size_t k = 0; k < names.size() && k < kShown; ++k) {
+    list += (k > 0 ? ", \"" : "\"") + names[k] + "\"";
+  }
+  if (names.size() > kShown) list += " and " + std::to_string(names.size() - kShown) + " more";
+  return list;
+}
+
+/// The codes 1 … K of one categorical column over the kept rows, and the label of each code.
+struct Recoded {
+  IntVec codes;  ///< one per kept row
+  std::vector<std::string> labels;
+};
+
+/// Codes in the order of `levels`, leaving out the levels that no kept row shows (with a note).
+Recoded RecodeByLevels(const std::vector<const std::string*>& fields,
+                       const std::vector<std::string>& levels, const std::string& what,
+                       std::vector<std::string>& notes) {
+  std::vector<int> level_of(fields.size());
+  std::vector<bool> seen(levels.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    level_of[i] =
+        static_cast<int>(std::find(levels.begin(), levels.end(), *fields[i]) - levels.begin());
+    seen[static_cast<std::size_t>(level_of[i])] = true;
+  }
+  Recoded recoded;
+  std::vector<int> code_of(levels.size());
+  std::vector<std::string> absent;
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    if (seen[k]) {
+      recoded.labels.push_back(levels[k]);
+      code_of[k] = static_cast<int>(recoded.labels.size());
+    } else {
+      absent.push_back(levels[k]);
+    }
+  }
+  if (!absent.empty()) {
+    notes.push_back("Note: " + what + ": no complete row shows " +
+                    (absent.size() == 1 ? "the level " : "the levels ") + NameList(absent) +
+                    ", left out; its " + std::to_string(recoded.labels.size()) +
+                    " categories are coded 1 ... " + std::to_string(recoded.labels.size()) +
+                    " in the order of the levels.");
+  }
+  for (int level : level_of) recoded.codes.push_back(code_of[static_cast<std::size_t>(level)]);
+  return recoded;
+}
+
+/// Codes in the order of the numeric values (a variable of numbers without levels); the label
+/// of a value is its text where it first appears.
+Recoded RecodeByValue(const std::vector<const std::string*>& fields) {
+  std::map<double, std::string> values;
+  std::vector<double> x(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    ParseNumber(*fields[i], x[i]);
+    values.emplace(x[i], *fields[i]);
+  }
+  Recoded recoded;
+  std::map<double, int> code_of;
+  for (const auto& [value, label] : values) {
+    recoded.labels.push_back(label);
+    code_of[value] = static_cast<int>(recoded.labels.size());
+  }
+  for (double v : x) recoded.codes.push_back(code_of[v]);
+  return recoded;
+}
+
+/// Codes in the order in which the categories first appear (a nominal variable of words without
+/// levels).
+Recoded RecodeByAppearance(const std::vector<const std::string*>& fields) {
+  Recoded recoded;
+  std::map<std::string, int> code_of;
+  for (const std::string* field : fields) {
+    auto [at, added] = code_of.emplace(*field, static_cast<int>(recoded.labels.size()) + 1);
+    if (added) recoded.labels.push_back(*field);
+    recoded.codes.push_back(at->second);
+  }
+  return recoded;
+}
+
+}  // namespace
+
+const char* ColumnTypeName(ColumnType type) {
+  switch (type) {
+    case ColumnType::kContinuous:
+      return "continuous";
+    case ColumnType::kOrdinal:
+      return "ordinal";
+    case ColumnType::kNominal:
+      return "nominal";
+    case ColumnType::kSkip:
+      break;
+  }
+  return "skip";
+}
+
+char TableDelimiter(const std::string& fn, const std::string& option) {
+  if (option == "tab" || option == "\\t" || option == "\t") return '\t';
+  if (option.size() == 1 && option != "\"" && option != "\r" && option != "\n") return option[0];
+  if (!option.empty()) {
+    StopRunF("--delimiter \"%s\": give one character other than a quote, or tab.\n",
+             option.c_str());
+  }
+  const std::string extension = fs::path(fn).extension().string();
+  return extension == ".tsv" || extension == ".tab" ? '\t' : ',';
+}
+
+TextTable ReadTextTable(const std::string& fn, char delimiter) {
+  const std::string text = ReadWholeFile(fn);
+  CsvParser parser(CSV_STRICT | CSV_STRICT_FINI | CSV_EMPTY_IS_NULL, delimiter);
+  CsvRecords collected;
+  std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  // The text goes to the parser one line at a time, so that every record knows its first line.
+  for (int line = 1; pos < text.size(); ++line) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) {
+      end = text.size();
+    } else {
+      end += (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1;
+    }
+    const std::string_view chunk(text.data() + pos, end - pos);
+    pos = end;
+    if (!collected.in_record) {
+      if (IsBlank(chunk)) continue;
+      collected.in_record = true;
+      collected.current_line = line;
+    }
+    if (csv_parse(parser.get(), chunk.data(), chunk.size(), OnCsvField, OnCsvRecordEnd,
+                  &collected) != chunk.size()) {
+      if (csv_error(parser.get()) != CSV_EPARSE) {
+        StopRunF("Cannot read %s: %s.\n", fn.c_str(), csv_strerror(csv_error(parser.get())));
+      }
+      StopRunF(
+          "%s, line %d: a quote out of place. A field with a quote, a delimiter or a line break "
+          "is quoted whole, and a quote inside it is doubled (\"say \"\"hi\"\"\").\n",
+          fn.c_str(), line);
+    }
+  }
+  if (csv_fini(parser.get(), OnCsvField, OnCsvRecordEnd, &collected) != 0) {
+    StopRunF("%s, line %d: a quoted field that starts on this line is never closed.\n", fn.c_str(),
+             collected.current_line);
+  }
+  if (collected.records.empty()) StopRunF("%s is empty: a header row is needed.\n", fn.c_str());
+
+  TextTable table;
+  table.file = fn;
+  table.header = std::move(collected.records.front());
+  const int header_line = collected.lines.front();
+  std::map<std::string, std::size_t> column_of;
+  for (std::size_t c = 0; c < table.header.size(); ++c) {
+    const std::string& name = table.header[c];
+    if (name.empty()) {
+      StopRunF("%s, line %d (the header): column %zu has no name.\n", fn.c_str(), header_line,
+               c + 1);
+    }
+    const auto [at, added] = column_of.emplace(name, c);
+    if (!added) {
+      StopRunF("%s, line %d (the header): the name \"%s\" is given to columns %zu and %zu.\n",
+               fn.c_str(), header_line, name.c_str(), at->second + 1, c + 1);
+    }
+  }
+  table.rows.assign(std::make_move_iterator(collected.records.begin() + 1),
+                    std::make_move_iterator(collected.records.end()));
+  table.lines.assign(collected.lines.begin() + 1, collected.lines.end());
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    if (table.rows[r].size() != table.header.size()) {
+      StopRunF("%s: %zu fields, but the header has %zu names.\n", RowPlace(table, r).c_str(),
+               table.rows[r].size(), table.header.size());
+    }
+  }
+  return table;
+}
+
+std::string RowPlace(const TextTable& table, std::size_t r) {
+  return table.file + ", data row " + std::to_string(r + 1) + " (line " +
+         std::to_string(table.lines[r]) + ")";
+}
+
+std::vector<ColumnSpec> ReadColumnTypes(const std::string& fn) {
+  const TextTable table = ReadTextTable(fn, TableDelimiter(fn, ""));
+  const std::vector<std::string> full = {"column", "type", "levels"};
+  if (table.header != full &&
+      table.header != std::vector<std::string>(full.begin(), full.end() - 1)) {
+    std::string given;
+    for (const std::string& name : table.header) given += (given.empty() ? "" : ",") + name;
+    StopRunF("%s: the header is \"%s\"; a column-types table has the header column,type,levels.\n",
+             fn.c_str(), given.c_str());
+  }
+  std::vector<ColumnSpec> specs;
+  std::map<std::string, std::size_t> row_of;
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    const std::vector<std::string>& row = table.rows[r];
+    const std::string place = RowPlace(table, r);
+    ColumnSpec spec;
+    spec.column = row[0];
+    spec.place = place;
+    if (spec.column.empty()) StopRunF("%s: the column name is empty.\n", place.c_str());
+    const auto [at, added] = row_of.emplace(spec.column, r);
+    if (!added) {
+      StopRunF("%s: the column \"%s\" is listed again (first in data row %zu).\n", place.c_str(),
+               spec.column.c_str(), at->second + 1);
+    }
+    std::string word = row[1];
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (word == "continuous") {
+      spec.type = ColumnType::kContinuous;
+    } else if (word == "ordinal") {
+      spec.type = ColumnType::kOrdinal;
+    } else if (word == "nominal") {
+      spec.type = ColumnType::kNominal;
+    } else if (word == "skip") {
+      spec.type = ColumnType::kSkip;
+    } else {
+      StopRunF(
+          "%s, column \"%s\": \"%s\" is not a column type; the types are continuous, ordinal, "
+          "nominal and skip.\n",
+          place.c_str(), spec.column.c_str(), row[1].c_str());
+    }
+    const std::string levels = row.size() > 2 ? row[2] : "";
+    if (!levels.empty()) {
+      if (spec.type == ColumnType::kContinuous || spec.type == ColumnType::kSkip) {
+        StopRunF(
+            "%s, column \"%s\": levels are given for a %s column; only ordinal and nominal "
+            "columns have levels.\n",
+            place.c_str(), spec.column.c_str(), ColumnTypeName(spec.type));
+      }
+      for (std::size_t start = 0;;) {
+        const std::size_t bar = levels.find('|', start);
+        const std::string level = Trimmed(
+            std::string_view(levels).substr(start, bar == std::string::npos ? bar : bar - start));
+        if (level.empty()) {
+          StopRunF("%s, column \"%s\": the levels \"%s\" hold an empty level.\n", place.c_str(),
+                   spec.column.c_str(), levels.c_str());
+        }
+        if (std::find(spec.levels.begin(), spec.levels.end(), level) != spec.levels.end()) {
+          StopRunF("%s, column \"%s\": the level \"%s\" is listed twice.\n", place.c_str(),
+                   spec.column.c_str(), level.c_str());
+        }
+        spec.levels.push_back(level);
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+      }
+    }
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+void CheckTableOptions(const TableOptions& options) {
+  if (options.missing == "keep") {
+    StopRun(
+        "--missing keep: missing values are not modelled yet; use --missing drop (the "
+        "default), which leaves out every row with a missing value in a column used.\n");
+  }
+  if (options.missing != "drop") {
+    StopRunF("--missing %s: the choices are drop and keep.\n", options.missing.c_str());
+  }
+  if (options.types.empty()) StopRun("--types: the column-types file is needed.\n");
+}
+
+ObservedTable ReadObservedTable(const std::string& data, const TableOptions& options) {
+  CheckTableOptions(options);
+  const std::vector<ColumnSpec> specs = ReadColumnTypes(options.types);
+  const TextTable table = ReadTextTable(data, TableDelimiter(data, options.delimiter));
+  if (table.rows.empty()) StopRunF("%s has a header but no data rows.\n", data.c_str());
+
+  // The type table against the header.
+  const std::size_t C = table.header.size();
+  std::vector<const ColumnSpec*> spec_of(C, nullptr);
+  for (const ColumnSpec& spec : specs) {
+    const auto at = std::find(table.header.begin(), table.header.end(), spec.column);
+    if (at == table.header.end()) {
+      StopRunF("%s: the column \"%s\" is not in the header of %s.\n", spec.place.c_str(),
+               spec.column.c_str(), data.c_str());
+    }
+    spec_of[static_cast<std::size_t>(at - table.header.begin())] = &spec;
+  }
+  std::vector<std::string> unlisted;
+  for (std::size_t c = 0; c < C; ++c) {
+    if (spec_of[c] == nullptr) unlisted.push_back(table.header[c]);
+  }
+  if (!unlisted.empty() && !options.ignore_unlisted) {
+    StopRunF(
+        "%s: %s %s not in %s; give each a row there (the type skip leaves a column out), or "
+        "pass --ignore-unlisted.\n",
+        data.c_str(),
+        ((unlisted.size() == 1 ? "the column " : "the columns ") + NameList(unlisted)).c_str(),
+        unlisted.size() == 1 ? "is" : "are", options.types.c_str());
+  }
+
+  // The program's layout: continuous, ordinal, nominal, each in the order of the file.
+  ObservedTable result;
+  std::vector<std::size_t> used;
+  for (ColumnType type : {ColumnType::kContinuous, ColumnType::kOrdinal, ColumnType::kNominal}) {
+    for (std::size_t c = 0; c < C; ++c) {
+      if (spec_of[c] != nullptr && spec_of[c]->type == type) used.push_back(c);
+    }
+    if (type == ColumnType::kContinuous) result.CnsIndx = static_cast<int>(used.size());
+    if (type == ColumnType::kOrdinal) result.OrdIndx = static_cast<int>(used.size());
+  }
+  for (std::size_t c = 0; c < C; ++c) {
+    if (spec_of[c] == nullptr || spec_of[c]->type == ColumnType::kSkip) {
+      result.skipped.push_back(table.header[c]);
+    }
+  }
+  if (used.empty()) {
+    StopRunF("%s gives no column the type continuous, ordinal or nominal: nothing to model.\n",
+             options.types.c_str());
+  }
+
+  // Every field that is there must fit its column, in dropped rows too; a missing one drops its
+  // row.
+  const std::size_t R = table.rows.size();
+  std::vector<bool> dropped(R);
+  std::vector<int> missing_in(C);
+  for (std::size_t r = 0; r < R; ++r) {
+    for (std::size_t c : used) {
+      const std::string& field = table.rows[r][c];
+      const ColumnSpec& spec = *spec_of[c];
+      const char* type = ColumnTypeName(spec.type);
+      if (IsMissing(field, options.na_values)) {
+        dropped[r] = true;
+        ++missing_in[c];
+        continue;
+      }
+      double x = 0.0;
+      if (!spec.levels.empty()) {
+        if (std::find(spec.levels.begin(), spec.levels.end(), field) == spec.levels.end()) {
+          StopRunF("%s, column \"%s\" (%s): \"%s\" is not one of the levels %s that %s lists.\n",
+                   RowPlace(table, r).c_str(), spec.column.c_str(), type, field.c_str(),
+                   JoinLevels(spec.levels).c_str(), options.types.c_str());
+        }
+      } else if (spec.type == ColumnType::kContinuous) {
+        if (!ParseNumber(field, x)) {
+          StopRunF("%s, column \"%s\" (continuous): \"%s\" is not a number.\n",
+                   RowPlace(table, r).c_str(), spec.column.c_str(), field.c_str());
+        }
+      } else if (spec.type == ColumnType::kOrdinal && !ParseNumber(field, x)) {
+        StopRunF(
+            "%s, column \"%s\" (ordinal): \"%s\" is not a number, and the order of categories "
+            "that are words cannot be guessed: list them in order in the levels of %s (for "
+            "example low|mid|high).\n",
+            RowPlace(table, r).c_str(), spec.column.c_str(), field.c_str(), options.types.c_str());
+      }
+      if (!std::isfinite(x)) {
+        StopRunF(
+            "%s, column \"%s\" (%s): \"%s\" is not a finite number; if it marks a missing value, "
+            "pass --na-values %s.\n",
+            RowPlace(table, r).c_str(), spec.column.c_str(), type, field.c_str(), field.c_str());
+      }
+    }
+  }
+  result.rows_read = static_cast<int>(R);
+  std::vector<std::size_t> kept;
+  for (std::size_t r = 0; r < R; ++r) {
+    if (dropped[r]) {
+      result.dropped_rows.push_back(static_cast<int>(r) + 1);
+    } else {
+      kept.push_back(r);
+    }
+  }
+  for (std::size_t c : used) {
+    if (missing_in[c] > 0) result.missing_counts.emplace_back(table.header[c], missing_in[c]);
+  }
+  if (kept.size() < 2) {
+    StopRunF(
+        "%s: %zu of the %zu data rows have a missing value in a column used, which leaves %zu; "
+        "at least 2 complete rows are needed.\n",
+        data.c_str(), result.dropped_rows.size(), R, kept.size());
+  }
+
+  const int N = static_cast<int>(kept.size()), J = static_cast<int>(used.size());
+  result.Y = DoubleMat(N, J);
+  std::vector<const std::string*> fields(kept.size());
+  for (int j = 0; j < J; ++j) {
+    const std::size_t c = used[static_cast<std::size_t>(j)];
+    const ColumnSpec& spec = *spec_of[c];
+    const std::string what =
+        data + ", column \"" + spec.column + "\" (" + ColumnTypeName(spec.type) + ")";
+    for (std::size_t i = 0; i < kept.size(); ++i) fields[i] = &table.rows[kept[i]][c];
+    LayoutVariable variable;
+    variable.column = spec.column;
+    variable.type = spec.type;
+    if (spec.type == ColumnType::kContinuous) {
+      for (int i = 0; i < N; ++i) ParseNumber(*fields[static_cast<std::size_t>(i)], result.Y[i][j]);
+      bool constant = true;
+      for (int i = 1; i < N; ++i) constant = constant && result.Y[i][j] == result.Y[0][j];
+      if (constant) {
+        StopRunF(
+            "%s: every one of the %d complete rows holds %g; a constant column cannot be "
+            "modelled (give it the type skip).\n",
+            what.c_str(), N, result.Y[0][j]);
+      }
+    } else {
+      // Without levels: numbers by value (nominal codes as numbers keep their order, so codes
+      // 1 ... K stay as they are), other categories in order of first appearance.
+      const bool numbers = std::all_of(fields.begin(), fields.end(), [](const std::string* f) {
+        double x = 0.0;
+        return ParseNumber(*f, x);
+      });
+      Recoded recoded = !spec.levels.empty()
+                            ? RecodeByLevels(fields, spec.levels, what, result.notes)
+                        : numbers ? RecodeByValue(fields)
+                                  : RecodeByAppearance(fields);
+      const int K = static_cast<int>(recoded.labels.size());
+      if (K < 2) {
+        StopRunF(
+            "%s: the %d complete rows show only the category \"%s\"; a variable needs at least "
+            "two (give it the type skip).\n",
+            what.c_str(), N, recoded.labels.front().c_str());
+      }
+      if (K > kMaxCategories) {
+        StopRunF(
+            "%s: %d categories, more than %d; if it identifies the rows, give it the type "
+            "skip.\n",
+            what.c_str(), K, kMaxCategories);
+      }
+      for (int i = 0; i < N; ++i) result.Y[i][j] = recoded.codes[static_cast<std::size_t>(i)];
+      variable.labels = std::move(recoded.labels);
+    }
+    result.variables.push_back(std::move(variable));
+  }
+  return result;
+}
+
+void AppendCsvField(std::string& out, std::string_view field) {
+  const bool quoted = field.find_first_of(",\"\r\n") != std::string_view::npos ||
+                      (!field.empty() && (field.front() == ' ' || field.front() == '\t' ||
+                                          field.back() == ' ' || field.back() == '\t'));
+  if (!quoted) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char ch : field) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+}
+
+std::string ColumnsCsvText(const ObservedTable& table) {
+  std::string text = "variable,column,type,code,label\n";
+  for (std::size_t j = 0; j < table.variables.size(); ++j) {
+    const LayoutVariable& v = table.variables[j];
+    std::string start = std::to_string(j + 1) + ",";
+    AppendCsvField(start, v.column);
+    start += std::string(",") + ColumnTypeName(v.type) + ",";
+    if (v.labels.empty()) text += start + ",\n";
+    for (std::size_t k = 0; k < v.labels.size(); ++k) {
+      text += start + std::to_string(k + 1) + ",";
+      AppendCsvField(text, v.labels[k]);
+      text += '\n';
+    }
+  }
+  return text;
+}
+
+void RequireNoTableFiles(const std::string& run_dir) {
+  for (const char* name : {"columns.csv", "dropped_rows.txt"}) {
+    const fs::path file = fs::path(run_dir) / name;
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+      StopRunF(
+          "%s already exists; choose a fresh --run-dir, so that no earlier run is mixed with "
+          "this one.\n",
+          file.c_str());
+    }
+  }
+}
+
+void WriteTableFiles(const ObservedTable& table, const std::string& run_dir) {
+  std::error_code ec;
+  fs::create_directories(run_dir, ec);
+  if (ec) StopRunF("Cannot create %s: %s.\n", run_dir.c_str(), ec.message().c_str());
+  WriteWholeFile(fs::path(run_dir) / "columns.csv", ColumnsCsvText(table));
+  IntVecToFile(table.dropped_rows, (fs::path(run_dir) / "dropped_rows.txt").string());
+}
+
+std::string DescribeObservedTable(const ObservedTable& table, const std::string& data,
+                                  const std::string& run_dir) {
+  const fs::path dir(run_dir);
+  const std::size_t dropped = table.dropped_rows.size();
+  std::string text = data + ": " + std::to_string(table.rows_read - static_cast<int>(dropped)) +
+                     " of " + std::to_string(table.rows_read) + " data rows used";
+  if (dropped == 0) {
+    text += ", none with a missing value.\n";
+  } else {
+    text += "; " + std::to_string(dropped) + " dropped for a missing value in";
+    for (std::size_t k = 0; k < table.missing_counts.size(); ++k) {
+      text += (k > 0 ? ", " : " ") + table.missing_counts[k].first + " (" +
+              std::to_string(table.missing_counts[k].second) + ")";
+    }
+    text += "; their numbers are in " + (dir / "dropped_rows.txt").string() + ".\n";
+  }
+  const int J = static_cast<int>(table.variables.size());
+  text += "Variables: " + std::to_string(table.CnsIndx) + " continuous, " +
+          std::to_string(table.OrdIndx - table.CnsIndx) + " ordinal, " +
+          std::to_string(J - table.OrdIndx) + " nominal";
+  if (!table.skipped.empty()) {
+    text += "; " + std::to_string(table.skipped.size()) + " column" +
+            (table.skipped.size() == 1 ? "" : "s") + " not used (" + NameList(table.skipped) + ")";
+  }
+  text += ". Numbers, codes and labels in " + (dir / "columns.csv").string() + ".\n";
+  for (const std::string& note : table.notes) text += note + "\n";
+  return text;
+}
+
+GuessedTypes GuessColumnTypes(const TextTable& table, const std::vector<std::string>& na_values) {
+  GuessedTypes guessed;
+  for (std::size_t c = 0; c < table.header.size(); ++c) {
+    ColumnSpec spec;
+    spec.column = table.header[c];
+    std::vector<std::string> distinct;  // in order of first appearance
+    std::set<std::string> seen;
+    std::vector<double> numbers;
+    std::size_t present = 0;
+    bool all_numbers = true;
+    for (const std::vector<std::string>& row : table.rows) {
+      const std::string& field = row[c];
+      if (IsMissing(field, na_values)) continue;
+      ++present;
+      if (seen.insert(field).second) distinct.push_back(field);
+      double x = 0.0;
+      if (all_numbers && ParseNumber(field, x) && std::isfinite(x)) {
+        numbers.push_back(x);
+      } else {
+        all_numbers = false;
+      }
+    }
+    const bool all_differ = distinct.size() == present && present >= kMinIdentifierRows;
+    std::string reason;
+    if (present == 0) {
+      reason = "every value is missing";
+    } else if (distinct.size() == 1) {
+      reason = "one value only (\"" + distinct.front() + "\")";
+    } else if (all_numbers) {
+      const bool whole = std::all_of(numbers.begin(), numbers.end(), IsWholeNumber);
+      bool row_numbers = whole && all_differ;
+      for (std::size_t i = 1; i < numbers.size() && row_numbers; ++i) {
+        row_numbers = numbers[i] == numbers[i - 1] + 1.0;
+      }
+      if (row_numbers) {
+        reason = "row numbers: an identifier";
+      } else if (whole && distinct.size() <= kMaxGuessedOrdinal) {
+        spec.type = ColumnType::kOrdinal;
+        reason = std::to_string(distinct.size()) + " distinct whole numbers, ordered by value";
+      } else {
+        spec.type = ColumnType::kContinuous;
+        reason = std::to_string(distinct.size()) + " distinct numbers";
+      }
+    } else if (all_differ) {
+      reason = "every value differs: an identifier";
+    } else {
+      spec.type = ColumnType::kNominal;
+      reason = std::to_string(distinct.size()) + " categories, words";
+      // A level with a bar cannot be listed; the categories then go by first appearance.
+      const bool listable =
+          std::none_of(distinct.begin(), distinct.end(),
+                       [](const std::string& s) { return s.find('|') != std::string::npos; });
+      if (listable) spec.levels = distinct;
+    }
+    guessed.columns.push_back(std::move(spec));
+    guessed.reasons.push_back(std::move(reason));
+  }
+  return guessed;
+}
+
+std::string ColumnTypesText(const std::vector<ColumnSpec>& columns) {
+  std::string text = "column,type,levels\n";
+  for (const ColumnSpec& spec : columns) {
+    AppendCsvField(text, spec.column);
+    text += std::string(",") + ColumnTypeName(spec.type) + ",";
+    AppendCsvField(text, JoinLevels(spec.levels));
+    text += '\n';
+  }
+  return text;
+}
+
+void RunGuessTypes(const std::string& data, const TableOptions& options) {
+  const TextTable table = ReadTextTable(data, TableDelimiter(data, options.delimiter));
+  const fs::path target = options.types.empty() ? fs::path(data).replace_extension(".types.csv")
+                                                : fs::path(options.types);
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    StopRunF(
+        "%s already exists and is left as it is: remove it, or name another file with "
+        "--types.\n",
+        target.c_str());
+  }
+  const GuessedTypes guessed = GuessColumnTypes(table, options.na_values);
+  WriteWholeFile(target, ColumnTypesText(guessed.columns));
+
+  int count[4] = {0, 0, 0, 0};
+  std::size_t width = 0;
+  for (const ColumnSpec& spec : guessed.columns) {
+    ++count[static_cast<int>(spec.type)];
+    width = std::max(width, spec.column.size());
+  }
+  std::printf(
+      "Proposed column types of %s written to %s: %d continuous, %d ordinal, %d nominal, %d "
+      "skip.\n",
+      data.c_str(), target.c_str(), count[0], count[1], count[2], count[3]);
+  for (std::size_t c = 0; c < guessed.columns.size(); ++c) {
+    std::printf("  %-*s  %-10s  %s\n", static_cast<int>(width), guessed.columns[c].column.c_str(),
+                ColumnTypeName(guessed.columns[c].type), guessed.reasons[c].c_str());
+  }
+  std::printf(
+      "Check it before use: words are proposed as nominal and few whole numbers as ordinal. "
+      "When words have an order, make the column ordinal and list its levels in that order "
+      "(low|mid|high); when whole numbers name unordered categories, make the column nominal. "
+      "Then start with --data %s --types %s.\n",
+      ShellWord(data).c_str(), ShellWord(target.string()).c_str());
+}
+
+}  // namespace velmora::tools
