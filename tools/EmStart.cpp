@@ -103,7 +103,7 @@ struct Parameters {
 /// Everything an iteration needs, allocated once per fit.
 class FactorMixtureEm {
  public:
-  FactorMixtureEm(const DoubleMat& X, int G, int Q, const EmSettings& settings)
+  FactorMixtureEm(const DoubleMat& X, std::span<const double> floor, int G, int Q)
       : X_(X),
         N_(X.rows()),
         P_(X.cols()),
@@ -122,21 +122,11 @@ class FactorMixtureEm {
         c_(G, Q),
         quad_(static_cast<std::size_t>(N_)),
         x2sum_(static_cast<std::size_t>(P_)),
-        floor_(static_cast<std::size_t>(P_)) {
+        floor_(floor.begin(), floor.end()) {
     for (int p = 0; p < P_; ++p) {
-      double sum = 0.0;
-      for (int i = 0; i < N_; ++i) sum += X[i][p];
-      const double mean = sum / N_;
-      double squares = 0.0, deviations = 0.0;
-      for (int i = 0; i < N_; ++i) {
-        squares += X[i][p] * X[i][p];
-        deviations += (X[i][p] - mean) * (X[i][p] - mean);
-      }
-      if (!(deviations > 0.0)) {
-        StopRunF("EM start: feature %d has no variance; it carries no information.\n", p + 1);
-      }
+      double squares = 0.0;
+      for (int i = 0; i < N_; ++i) squares += X[i][p] * X[i][p];
       x2sum_[p] = squares;
-      floor_[p] = settings.variance_floor * deviations / N_;
     }
   }
 
@@ -367,12 +357,22 @@ double Median(DoubleVec v) {
 
 }  // namespace
 
-EmFit FitFactorMixture(const DoubleMat& X, std::span<const int> labels, int G, int Q,
+EmFit FitFactorMixture(const EmFeatureSet& features, std::span<const int> labels, int G, int Q,
                        const EmSettings& settings, ToolRng& rng) {
+  const DoubleMat& X = features.X;
   const int N = X.rows();
-  if (G < 1 || Q < 0 || N < G || static_cast<int>(labels.size()) != N) {
-    StopRunF("EM start: %d rows, %zu labels, %d groups and rank %d do not fit together.\n", N,
-             labels.size(), G, Q);
+  if (G < 1 || Q < 0 || N < G || static_cast<int>(labels.size()) != N ||
+      static_cast<int>(features.floor.size()) != X.cols()) {
+    StopRunF(
+        "EM start: %d rows of %d features, %zu floors, %zu labels, %d groups and rank %d do not "
+        "fit together.\n",
+        N, X.cols(), features.floor.size(), labels.size(), G, Q);
+  }
+  for (std::size_t p = 0; p < features.floor.size(); ++p) {
+    if (!(features.floor[p] > 0.0 && std::isfinite(features.floor[p]))) {
+      StopRunF("EM start: the floor %g of feature %zu is not a positive number.\n",
+               features.floor[p], p + 1);
+    }
   }
   IntVec sizes(static_cast<std::size_t>(G), 0);
   for (int g : labels) {
@@ -382,7 +382,7 @@ EmFit FitFactorMixture(const DoubleMat& X, std::span<const int> labels, int G, i
   if (std::count(sizes.begin(), sizes.end(), 0) > 0) {
     StopRun("EM start: the first partition leaves a group empty.\n");
   }
-  FactorMixtureEm em(X, G, Q, settings);
+  FactorMixtureEm em(X, features.floor, G, Q);
   Parameters par = em.FromPartition(labels, rng);
   EmFit fit;
   fit.resp = DoubleMat(N, G);
@@ -409,7 +409,8 @@ EmFit FitFactorMixture(const DoubleMat& X, std::span<const int> labels, int G, i
   return fit;
 }
 
-EmStartResult EmStart(const DoubleMat& X, int G, int Q, const EmSettings& settings) {
+EmStartResult EmStart(const EmFeatureSet& features, int G, int Q, const EmSettings& settings) {
+  const DoubleMat& X = features.X;
   const int N = X.rows(), P = X.cols();
   EmStartResult result;
   result.P = P;
@@ -424,7 +425,7 @@ EmStartResult EmStart(const DoubleMat& X, int G, int Q, const EmSettings& settin
       try {
         ToolRng rng(StartSeed(settings.seed, r));
         const IntVec first = r % 2 == 0 ? KMeans(X, G, 1, rng).labels : RandomPartition(N, G, rng);
-        fits[r] = FitFactorMixture(X, first, G, result.Q, settings, rng);
+        fits[r] = FitFactorMixture(features, first, G, result.Q, settings, rng);
       } catch (...) {
         const std::lock_guard<std::mutex> lock(error_mutex);
         if (!error) error = std::current_exception();
@@ -465,9 +466,10 @@ EmStartResult EmStart(const DoubleMat& X, int G, int Q, const EmSettings& settin
   return result;
 }
 
-DoubleMat EmFeatures(const DoubleMat& Y, const DataLayout& layout) {
+EmFeatureSet EmFeatures(const DoubleMat& Y, const DataLayout& layout) {
   const int N = layout.N;
   DoubleMat base = KMeansFeatures(Y, layout);
+  DoubleVec floor(static_cast<std::size_t>(base.cols()), kContinuousFloor);
   DoubleVec column(static_cast<std::size_t>(N));
   for (int j = layout.CnsIndx; j < layout.OrdIndx; ++j) {
     const int K = layout.Kord[j - layout.CnsIndx];
@@ -485,6 +487,30 @@ DoubleMat EmFeatures(const DoubleMat& Y, const DataLayout& layout) {
     const double mean = meanVec(column);
     const double sd = std::sqrt(varVec(column));
     for (int i = 0; i < N; ++i) base[i][j] = (column[i] - mean) / sd;
+    // Steps between neighbouring categories that observations have.
+    double weighted = 0.0, weights = 0.0;
+    for (int k = 0, last = -1; k < K; ++k) {
+      if (counts[k] == 0) continue;
+      if (last >= 0) {
+        const double h = (score[k] - score[last]) / sd;
+        const double w = counts[k] + counts[last];
+        weighted += w * h * h / 12.0;
+        weights += w;
+      }
+      last = k;
+    }
+    floor[j] = weighted / weights;
+  }
+  for (int f = layout.OrdIndx, n = 0; f < base.cols(); ++n) {
+    const int K = layout.Knom[n];
+    // The indicator columns of a variable share their scale: the step of a column that has
+    // both values.
+    double step = 0.0;
+    for (int k = 0; k < K; ++k) {
+      for (int i = 0; i < N; ++i) step = std::max(step, std::abs(base[i][f + k] - base[0][f + k]));
+    }
+    for (int k = 0; k < K; ++k) floor[f + k] = step * step / 12.0;
+    f += K;
   }
   std::vector<int> kept;
   for (int f = 0; f < base.cols(); ++f) {
@@ -492,12 +518,14 @@ DoubleMat EmFeatures(const DoubleMat& Y, const DataLayout& layout) {
     for (int i = 1; i < N && constant; ++i) constant = base[i][f] == base[0][f];
     if (!constant) kept.push_back(f);
   }
-  if (static_cast<int>(kept.size()) == base.cols()) return base;
-  DoubleMat X(N, static_cast<int>(kept.size()));
-  for (int i = 0; i < N; ++i) {
-    for (std::size_t f = 0; f < kept.size(); ++f) X[i][f] = base[i][kept[f]];
+  EmFeatureSet features;
+  features.X = DoubleMat(N, static_cast<int>(kept.size()));
+  features.floor.resize(kept.size());
+  for (std::size_t f = 0; f < kept.size(); ++f) {
+    features.floor[f] = floor[kept[f]];
+    for (int i = 0; i < N; ++i) features.X[i][f] = base[i][kept[f]];
   }
-  return X;
+  return features;
 }
 
 std::string EmStartReport(const EmStartResult& result) {

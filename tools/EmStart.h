@@ -21,8 +21,9 @@
 //   [mu_g, Lambda_g] = (sum_i r_ig x_i E[f~]') (sum_i r_ig E[f~ f~'])^-1,  f~ = (1, f),
 //   psi_p = max(floor_p, (1/N) sum_g sum_i r_ig (x_ip - [mu_g, Lambda_g]_p E[f~]) x_ip),
 //   pi_g = (1/N) sum_i r_ig,
-// with r_ig the responsibilities. The floor on psi keeps every covariance away from singular;
-// the constrained M-step is still an exact maximisation, so the log-likelihood never decreases.
+// with r_ig the responsibilities. A floor on each psi_p keeps every covariance away from
+// singular; the constrained M-step is still an exact maximisation, so the log-likelihood never
+// decreases.
 //
 // Starts. Start r is a k-means run (k-means++ seeding, Lloyd's iterations) for even r and a
 // random partition for odd r, each from its own stream derived from the seed and r; the first
@@ -50,8 +51,12 @@ struct EmSettings {
   /// A start has converged when |l_t - l_(t-1)| <= tolerance · |l_t|.
   double tolerance = 1e-6;
   int max_iterations = 500;
-  /// psi_p is kept at or above this share of feature p's total variance.
-  double variance_floor = 0.01;
+};
+
+/// The feature matrix of the EM start and the smallest residual variance of each feature.
+struct EmFeatureSet {
+  DoubleMat X;      ///< N × P
+  DoubleVec floor;  ///< P positive variances
 };
 
 /// One EM run.
@@ -65,9 +70,10 @@ struct EmFit {
 };
 
 /// EM for the mixture of factor analysers of G groups and rank Q (0 for a diagonal Gaussian
-/// mixture) on the rows of X (N × P, N ≥ G, every feature of positive variance), from the
-/// partition `labels` (0 … G − 1, every group non-empty); `rng` draws the first loadings.
-EmFit FitFactorMixture(const DoubleMat& X, std::span<const int> labels, int G, int Q,
+/// mixture) on the rows of features.X (N × P, N ≥ G), psi_p kept at or above features.floor[p],
+/// from the partition `labels` (0 … G − 1, every group non-empty); `rng` draws the first
+/// loadings. Stops the run when the arguments do not fit together.
+EmFit FitFactorMixture(const EmFeatureSet& features, std::span<const int> labels, int G, int Q,
                        const EmSettings& settings, ToolRng& rng);
 
 /// The starts and the one kept.
@@ -84,7 +90,7 @@ struct EmStartResult {
 
 /// Runs settings.restarts starts (one when G = 1) and keeps the best. The rank is min(Q, P − 1).
 /// Stops the run when every start is discarded.
-EmStartResult EmStart(const DoubleMat& X, int G, int Q, const EmSettings& settings);
+EmStartResult EmStart(const EmFeatureSet& features, int G, int Q, const EmSettings& settings);
 
 /// The features of the EM start (N rows): each continuous value standardised; each ordinal code
 /// replaced by the normal score of its category, the standard normal quantile of the mid-point
@@ -92,7 +98,15 @@ EmStartResult EmStart(const DoubleMat& X, int G, int Q, const EmSettings& settin
 /// variable the centred indicator columns of its categories, scaled so that the variable has
 /// total variance 1 (as the k-means features). Columns without variance (a category code that
 /// no observation has) are left out.
-DoubleMat EmFeatures(const DoubleMat& Y, const DataLayout& layout);
+/// The floors: kContinuousFloor for a continuous feature (a share of its variance 1); for a
+/// categorical feature the variance that grouping into categories hides (Sheppard's correction,
+/// h^2 / 12 for steps of width h between neighbouring values; for an ordinal feature the mean of
+/// h^2 / 12 over its steps, weighted by the observations on both sides). Without it a Gaussian
+/// fit would reward any partition whose groups are pure in a categorical variable.
+EmFeatureSet EmFeatures(const DoubleMat& Y, const DataLayout& layout);
+
+/// The floor of a continuous feature's residual variance (its total variance is 1).
+inline constexpr double kContinuousFloor = 1e-3;
 
 /// Log-likelihoods within this share of |best| of the best count as reaching it.
 inline constexpr double kEmNearBest = 1e-5;
