@@ -21,7 +21,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 /// A group whose expected size falls below this many observations has emptied.
-constexpr double kMinGroupSize = 1.0;
+constexpr double kMinGroupSize = 0.5;
 /// Standard deviation of the first loadings, in units of each feature's residual deviation.
 constexpr double kFirstLoadingSd = 0.1;
 const double kLog2Pi = std::log(2.0 * std::numbers::pi);
@@ -405,6 +405,9 @@ EmFit FitFactorMixture(const EmFeatureSet& features, std::span<const int> labels
     }
   }
   fit.loglik = fit.trace.empty() ? kNaN : fit.trace.back();
+  fit.pi = std::move(par.pi);
+  fit.coef = std::move(par.coef);
+  fit.psi = std::move(par.psi);
   if (!fit.degenerate) fit.labels = MostProbableGroups(fit.resp);
   return fit;
 }
@@ -451,7 +454,7 @@ EmStartResult EmStart(const EmFeatureSet& features, int G, int Q, const EmSettin
   }
   if (result.best_start < 0) {
     StopRunF(
-        "--start em: in each of the %d starts a group's expected size fell below one "
+        "--start em: in each of the %d starts a group's expected size fell below half an "
         "observation; choose fewer groups (--G %d) or --start kmeans.\n",
         starts, G);
   }

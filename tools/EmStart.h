@@ -30,7 +30,7 @@
 // parameters follow from the partition (group means, pooled within-group variances, random
 // loadings). Each start runs until the relative change of the log-likelihood falls below the
 // tolerance, or up to the iteration cap. A start in which a group's expected size falls below
-// one observation is discarded. The starts run on several threads; each start's result depends
+// half an observation is discarded. The starts run on several threads; each start's result depends
 // only on the seed and r, so the chosen fit is the same for every number of threads.
 #pragma once
 
@@ -65,8 +65,13 @@ struct EmFit {
   DoubleMat resp;       ///< N × G responsibilities of the last E-step
   DoubleVec trace;      ///< log-likelihood of each E-step, the first from the starting values
   double loglik = 0.0;  ///< the last entry of the trace
+  /// The parameters of the last E-step: G weights; G · P rows of Q + 1 (row g · P + p holds
+  /// mu_gp, then lambda_gp1 … lambda_gpQ); P residual variances.
+  DoubleVec pi;
+  DoubleMat coef;
+  DoubleVec psi;
   bool converged = false;
-  bool degenerate = false;  ///< a group's expected size fell below one observation
+  bool degenerate = false;  ///< a group's expected size fell below half an observation
 };
 
 /// EM for the mixture of factor analysers of G groups and rank Q (0 for a diagonal Gaussian
