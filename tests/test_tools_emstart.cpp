@@ -69,8 +69,8 @@ double DenseLogLikelihood(const DoubleMat& X, const EmFit& fit, int G, int Q) {
         y[a] = s / gsl_matrix_get(S, a, a);
         maha += y[a] * y[a];
       }
-      logd[i * G + g] = std::log(fit.pi[g]) -
-                        0.5 * (P * std::log(2.0 * std::numbers::pi) + logdet + maha);
+      logd[i * G + g] =
+          std::log(fit.pi[g]) - 0.5 * (P * std::log(2.0 * std::numbers::pi) + logdet + maha);
     }
     gsl_matrix_free(S);
   }

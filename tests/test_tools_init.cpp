@@ -50,12 +50,15 @@ velmora::testing::ProgramResult SimulateAndInit(const TempDir& dir, SimulateOpti
                                                 const std::vector<std::string>& extra = {}) {
   sim.output_dir = (dir / "sim").string();
   WriteSimulatedSet(SimulateData(sim), sim.output_dir);
-  std::vector<std::string> args = {
-      "--data",    "sim/Y.txt", "--N",         std::to_string(sim.N),        "--J",
-      std::to_string(sim.J),    "--CnsIndx",   std::to_string(sim.CnsIndx),  "--OrdIndx",
-      std::to_string(sim.OrdIndx), "--G",      std::to_string(sim.G),        "--Q",
-      std::to_string(sim.Q),    "--seed",      "5",                          "--run-dir",
-      run};
+  std::vector<std::string> args = {"--data",    "sim/Y.txt",
+                                   "--N",       std::to_string(sim.N),
+                                   "--J",       std::to_string(sim.J),
+                                   "--CnsIndx", std::to_string(sim.CnsIndx),
+                                   "--OrdIndx", std::to_string(sim.OrdIndx),
+                                   "--G",       std::to_string(sim.G),
+                                   "--Q",       std::to_string(sim.Q),
+                                   "--seed",    "5",
+                                   "--run-dir", run};
   for (std::size_t k = 0; k + 1 < extra.size(); k += 2) {
     const auto given = std::find(args.begin(), args.end(), extra[k]);
     if (given != args.end()) {
@@ -269,9 +272,12 @@ TEST(tools_InitProgram, ContinuousColumnsAreStandardisedAndTheScalingIsRecorded)
   WriteSimulatedSet(set, sim.output_dir);
   const DoubleVec raw = ReadNumberFile(dir / "sim/Y.txt", "data");
   const int N = sim.N, J = sim.J;
-  const std::vector<std::string> layout = {
-      "--data",    "sim/Y.txt", "--N", std::to_string(N), "--J", std::to_string(J), "--CnsIndx",
-      "3",         "--OrdIndx", "5",   "--G",             "3"};
+  const std::vector<std::string> layout = {"--data",    "sim/Y.txt",
+                                           "--N",       std::to_string(N),
+                                           "--J",       std::to_string(J),
+                                           "--CnsIndx", "3",
+                                           "--OrdIndx", "5",
+                                           "--G",       "3"};
 
   for (const bool standardise : {true, false}) {
     SCOPED_TRACE(standardise ? "standardised" : "raw units");
@@ -325,17 +331,16 @@ TEST(tools_InitProgram, KMeansStartInRawUnitsIsTheOneItAlwaysWas) {
   // The golden chain's starting state was made by the k-means start: the same call with
   // --start kmeans --no-standardise rebuilds it byte for byte.
   TempDir dir;
-  const auto sim = RunProgram("tools/velmora-simulate",
-                              {"--N", "40", "--J", "12", "--CnsIndx", "3", "--OrdIndx", "8", "--Q",
-                               "2", "--G", "3", "--Kord", "4", "--Knom", "3,2,4,3", "--separating",
-                               "0.5", "--seed", "7", "--output-dir", "data"},
-                              dir.path());
+  const auto sim = RunProgram(
+      "tools/velmora-simulate",
+      {"--N",          "40",  "--J",    "12", "--CnsIndx",    "3",   "--OrdIndx", "8",
+       "--Q",          "2",   "--G",    "3",  "--Kord",       "4",   "--Knom",    "3,2,4,3",
+       "--separating", "0.5", "--seed", "7",  "--output-dir", "data"},
+      dir.path());
   ASSERT_EQ(sim.status, 0) << sim.out;
-  const std::vector<std::string> init = {"--data", "data/Y.txt", "--N",  "40", "--J",
-                                         "12",     "--CnsIndx",  "3",    "--OrdIndx",
-                                         "8",      "--G",        "3",    "--Q",
-                                         "2",      "--seed",     "7",    "--start",
-                                         "kmeans"};
+  const std::vector<std::string> init = {
+      "--data", "data/Y.txt", "--N", "40",  "--J", "12",     "--CnsIndx", "3",       "--OrdIndx",
+      "8",      "--G",        "3",   "--Q", "2",   "--seed", "7",         "--start", "kmeans"};
   std::vector<std::string> raw = init;
   raw.insert(raw.end(), {"--no-standardise", "--run-dir", "raw"});
   const auto result = RunProgram("tools/velmora-init", raw, dir.path());

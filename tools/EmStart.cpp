@@ -95,9 +95,9 @@ void MultiplyTransposedInto(const DoubleMat& A, const DoubleMat& B, DoubleMat& o
 
 /// The mixture's parameters.
 struct Parameters {
-  DoubleVec pi;    ///< G weights
+  DoubleVec pi;  ///< G weights
   DoubleMat coef;  ///< G · P rows of Q + 1: row g · P + p holds mu_gp, then lambda_gp1 … lambda_gpQ
-  DoubleVec psi;   ///< P residual variances, common to the groups
+  DoubleVec psi;  ///< P residual variances, common to the groups
 };
 
 /// Everything an iteration needs, allocated once per fit.
@@ -522,6 +522,11 @@ EmFeatureSet EmFeatures(const DoubleMat& Y, const DataLayout& layout) {
     if (!constant) kept.push_back(f);
   }
   EmFeatureSet features;
+  if (static_cast<int>(kept.size()) == base.cols()) {
+    features.X = std::move(base);
+    features.floor = std::move(floor);
+    return features;
+  }
   features.X = DoubleMat(N, static_cast<int>(kept.size()));
   features.floor.resize(kept.size());
   for (std::size_t f = 0; f < kept.size(); ++f) {
@@ -551,8 +556,8 @@ std::string EmStartReport(const EmStartResult& result) {
                 "iteration cap",
                 best, result.Q, result.P, result.best_start + 1, starts,
                 result.best_start % 2 == 0 ? "a k-means run" : "a random partition", kept.size(),
-                Median(kept), *std::min_element(kept.begin(), kept.end()), near, kEmNearBest,
-                same, kEmSameGroups, result.discarded, result.not_converged);
+                Median(kept), *std::min_element(kept.begin(), kept.end()), near, kEmNearBest, same,
+                kEmSameGroups, result.discarded, result.not_converged);
   return text;
 }
 

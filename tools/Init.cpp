@@ -11,8 +11,8 @@
 #include "EmStart.h"
 #include "FileOps.h"
 #include "LineLayout.h"
-#include "StatsBase.h"
 #include "Standardise.h"
+#include "StatsBase.h"
 
 namespace velmora::tools {
 
@@ -442,7 +442,8 @@ void RunInit(const InitOptions& o) {
   RequireEmptyOrMissing(dir / "Output", fresh);
   const fs::path scaling_file = dir / "scaling.csv";
   std::error_code ec;
-  if (fs::exists(scaling_file, ec)) StopRunF("%s exists; %s.\n", scaling_file.c_str(), fresh.c_str());
+  if (fs::exists(scaling_file, ec))
+    StopRunF("%s exists; %s.\n", scaling_file.c_str(), fresh.c_str());
   const DoubleMat Y = ReadObservedData(o.data, o.N, o.J);
   const DataLayout layout = CheckObservedData(Y, o.CnsIndx, o.OrdIndx, o.data);
   const Scaling scaling = ContinuousScaling(Y, layout.CnsIndx, o.standardise);

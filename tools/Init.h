@@ -15,7 +15,8 @@
 // 4. Thresholds of an ordinal variable: the normal quantiles of its cumulative category
 //    proportions, shifted so that the first cut is 0. A category without observations gets a
 //    narrow interval (a minimum gap) so that the thresholds increase strictly.
-// 5. Latent data: continuous columns are the (standardised) data; an ordinal value is the middle of its
+// 5. Latent data: continuous columns are the (standardised) data; an ordinal value is the middle of
+// its
 //    category's interval, or one unit beyond the finite threshold for the two open ends; a
 //    nominal block is -1 everywhere for category 1, and +1 in its column y - 2 and -1 elsewhere
 //    for category y >= 2.
@@ -45,9 +46,9 @@ struct InitOptions {
   std::uint64_t seed = 1;
   int restarts = 10;
   std::string run_dir;
-  bool standardise = true;    ///< false: continuous variables in their raw units
-  std::string start = "em";   ///< "em" or "kmeans"
-  int threads = 1;            ///< threads for the EM starts; the result is the same for every value
+  bool standardise = true;   ///< false: continuous variables in their raw units
+  std::string start = "em";  ///< "em" or "kmeans"
+  int threads = 1;           ///< threads for the EM starts; the result is the same for every value
 };
 
 /// The mixed-type layout that the data give.
