@@ -63,8 +63,10 @@ bool InvertSpd(std::span<const double> a, int n, std::span<double> inverse, doub
 }
 
 /// out (rows × K) = A (rows × P) · B (P × K). The inner loop runs over the K independent
-/// outputs, so that it vectorises without reordering any sum.
-void MultiplyInto(const DoubleMat& A, const DoubleMat& B, DoubleMat& out) {
+/// outputs, so that it vectorises without reordering any sum; the wider vectors of a processor
+/// that has them compute the same numbers.
+[[gnu::target_clones("avx2", "default")]] void MultiplyInto(const DoubleMat& A, const DoubleMat& B,
+                                                            DoubleMat& out) {
   const int rows = A.rows(), P = A.cols(), K = B.cols();
   for (int i = 0; i < rows; ++i) {
     double* o = out[i];
@@ -79,7 +81,9 @@ void MultiplyInto(const DoubleMat& A, const DoubleMat& B, DoubleMat& out) {
 }
 
 /// out (P × K) = A' (P × rows) · B (rows × K), by rank-one updates row by row.
-void MultiplyTransposedInto(const DoubleMat& A, const DoubleMat& B, DoubleMat& out) {
+[[gnu::target_clones("avx2", "default")]] void MultiplyTransposedInto(const DoubleMat& A,
+                                                                      const DoubleMat& B,
+                                                                      DoubleMat& out) {
   const int rows = A.rows(), P = A.cols(), K = B.cols();
   std::fill(out.elements().begin(), out.elements().end(), 0.0);
   for (int i = 0; i < rows; ++i) {

@@ -442,8 +442,9 @@ void RunInit(const InitOptions& o) {
   RequireEmptyOrMissing(dir / "Output", fresh);
   const fs::path scaling_file = dir / "scaling.csv";
   std::error_code ec;
-  if (fs::exists(scaling_file, ec))
+  if (fs::exists(scaling_file, ec)) {
     StopRunF("%s exists; %s.\n", scaling_file.c_str(), fresh.c_str());
+  }
   const DoubleMat Y = ReadObservedData(o.data, o.N, o.J);
   const DataLayout layout = CheckObservedData(Y, o.CnsIndx, o.OrdIndx, o.data);
   const Scaling scaling = ContinuousScaling(Y, layout.CnsIndx, o.standardise);

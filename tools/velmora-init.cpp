@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   app.add_option("--threads", o.threads,
                  "Threads for the EM starts; the result is the same for every value");
   app.add_option("--run-dir", o.run_dir,
-                 "Folder of the run; its Input/ and Output/ must be missing or empty")
+                 "Folder of the run; its Input/ and Output/ must be missing or empty, and it must "
+                 "hold no scaling.csv")
       ->required();
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
   o.standardise = !raw_units;
