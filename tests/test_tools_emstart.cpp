@@ -1,6 +1,6 @@
 // The EM start of velmora-init: its log-likelihood against a dense computation, recovery of
-// separated groups from a poor partition with a log-likelihood that never decreases, the floors
-// of the residual variances, the features, and results that depend on the seed alone.
+// separated groups from a poor partition with a log-likelihood that never decreases, floored and
+// held residual variances, the features, and results that depend on the seed alone.
 #include <gtest/gtest.h>
 
 #include <gsl/gsl_cdf.h>
@@ -118,23 +118,27 @@ TEST(tools_EmStart, FindsSeparatedGroupsFromAPoorPartitionWithoutALikelihoodThat
   }
 }
 
-TEST(tools_EmStart, ResidualVariancesStayAtOrAboveTheirFloors) {
-  // Feature 0 is constant within each group, feature 1 is noise: psi_0 sits at its floor.
+TEST(tools_EmStart, ResidualVariancesStayAtTheirFloorsOrAreHeld) {
+  // Feature 0 is constant within each group, so its free psi sits at its floor; feature 1 is
+  // free noise; feature 2 is noise whose psi is held.
   const int N = 40;
   EmFeatureSet features;
-  features.X = DoubleMat(N, 2);
+  features.X = DoubleMat(N, 3);
   ToolRng rng(3);
   IntVec groups(N);
   for (int i = 0; i < N; ++i) {
     groups[i] = i % 2;
     features.X[i][0] = groups[i] == 0 ? -1.0 : 1.0;
     features.X[i][1] = rng.Normal();
+    features.X[i][2] = rng.Normal();
   }
-  features.floor = {0.05, 0.001};
+  features.floor = {0.05, 0.001, 2.5};
+  features.held = {0, 0, 1};
   const EmFit fit = FitFactorMixture(features, groups, 2, 1, EmSettings{}, rng);
   ASSERT_FALSE(fit.degenerate);
   EXPECT_EQ(fit.psi[0], 0.05);
   EXPECT_GT(fit.psi[1], 0.5);
+  EXPECT_EQ(fit.psi[2], 2.5);
   EXPECT_TRUE(std::isfinite(fit.loglik));
   EXPECT_EQ(AdjustedRandIndex(fit.labels, groups), 1.0);
 }
@@ -174,7 +178,7 @@ TEST(tools_EmStart, StartsDependOnTheSeedAloneNotOnTheThreads) {
   }
 }
 
-TEST(tools_EmStart, FeaturesAreScoresAndIndicatorsWithTheirSteps) {
+TEST(tools_EmStart, FeaturesAreScoresAndIndicatorsWithHeldVariances) {
   // One continuous, one ordinal (counts 1, 2, 1), one nominal with codes 1 and 3 only.
   const DoubleMat Y = [] {
     DoubleMat y(4, 3);
@@ -188,21 +192,22 @@ TEST(tools_EmStart, FeaturesAreScoresAndIndicatorsWithTheirSteps) {
   // Continuous, ordinal, and the indicators of categories 1 and 3 (category 2 has nobody).
   ASSERT_EQ(f.X.cols(), 4);
   ASSERT_EQ(f.floor.size(), 4u);
+  EXPECT_EQ(f.held, (IntVec{0, 1, 1, 1}));
   EXPECT_EQ(f.floor[0], kContinuousFloor);
   const double z = gsl_cdf_ugaussian_Pinv(0.125);  // scores z, 0, −z by symmetry
   const double sd = std::sqrt(2.0 * z * z / 3.0);
   const double expected[4] = {z / sd, 0.0, 0.0, -z / sd};
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(f.X[i][1], expected[i], 1e-12) << i;
-  // Two steps of |z| / sd, each weighted by the 3 observations on their two sides.
-  EXPECT_NEAR(f.floor[1], z * z / (sd * sd) / 12.0, 1e-12);
-  // Proportions 1/2: the indicators are ±0.5 scaled by 1 / sqrt(0.5), a step of sqrt(2).
+  // Held at the total variance (divisor N) of the standardised scores.
+  EXPECT_NEAR(f.floor[1], 0.75, 1e-12);
+  // Proportions 1/2: the indicators are ±0.5 scaled by 1 / sqrt(0.5), of variance 1/2.
   for (int i = 0; i < 4; ++i) {
     const double sign = Y[i][2] == 1 ? 1.0 : -1.0;
     EXPECT_NEAR(f.X[i][2], sign * 0.5 * std::sqrt(2.0), 1e-12);
     EXPECT_NEAR(f.X[i][3], -sign * 0.5 * std::sqrt(2.0), 1e-12);
   }
-  EXPECT_NEAR(f.floor[2], 2.0 / 12.0, 1e-12);
-  EXPECT_NEAR(f.floor[3], 2.0 / 12.0, 1e-12);
+  EXPECT_NEAR(f.floor[2], 0.5, 1e-12);
+  EXPECT_NEAR(f.floor[3], 0.5, 1e-12);
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ struct Parameters {
 /// Everything an iteration needs, allocated once per fit.
 class FactorMixtureEm {
  public:
-  FactorMixtureEm(const DoubleMat& X, std::span<const double> floor, int G, int Q)
+  FactorMixtureEm(const DoubleMat& X, std::span<const double> floor, std::span<const int> held,
+                  int G, int Q)
       : X_(X),
         N_(X.rows()),
         P_(X.cols()),
@@ -126,7 +127,8 @@ class FactorMixtureEm {
         c_(G, Q),
         quad_(static_cast<std::size_t>(N_)),
         x2sum_(static_cast<std::size_t>(P_)),
-        floor_(floor.begin(), floor.end()) {
+        floor_(floor.begin(), floor.end()),
+        held_(held.begin(), held.end()) {
     for (int p = 0; p < P_; ++p) {
       double squares = 0.0;
       for (int i = 0; i < N_; ++i) squares += X[i][p] * X[i][p];
@@ -156,7 +158,9 @@ class FactorMixtureEm {
         par.psi[p] += e * e;
       }
     }
-    for (int p = 0; p < P_; ++p) par.psi[p] = std::max(par.psi[p] / N_, floor_[p]);
+    for (int p = 0; p < P_; ++p) {
+      par.psi[p] = held_[p] != 0 ? floor_[p] : std::max(par.psi[p] / N_, floor_[p]);
+    }
     for (int g = 0; g < G_; ++g) {
       par.pi[g] /= N_;
       for (int p = 0; p < P_; ++p) {
@@ -285,6 +289,7 @@ class FactorMixtureEm {
       }
     }
     for (int p = 0; p < P_; ++p) {
+      if (held_[p] != 0) continue;
       double explained = 0.0;
       for (int g = 0; g < G_; ++g) {
         const double* row = par.coef[g * P_ + p];
@@ -310,6 +315,7 @@ class FactorMixtureEm {
   DoubleVec logdetM_, m_;
   DoubleMat c_;  ///< G × Q: W_g' mu_g
   DoubleVec quad_, x2sum_, floor_;
+  IntVec held_;
 };
 
 /// Most probable group of each row; a group left without rows takes the row most likely to be
@@ -366,11 +372,12 @@ EmFit FitFactorMixture(const EmFeatureSet& features, std::span<const int> labels
   const DoubleMat& X = features.X;
   const int N = X.rows();
   if (G < 1 || Q < 0 || N < G || static_cast<int>(labels.size()) != N ||
-      static_cast<int>(features.floor.size()) != X.cols()) {
+      static_cast<int>(features.floor.size()) != X.cols() ||
+      static_cast<int>(features.held.size()) != X.cols()) {
     StopRunF(
-        "EM start: %d rows of %d features, %zu floors, %zu labels, %d groups and rank %d do not "
-        "fit together.\n",
-        N, X.cols(), features.floor.size(), labels.size(), G, Q);
+        "EM start: %d rows of %d features, %zu floors, %zu held flags, %zu labels, %d groups and "
+        "rank %d do not fit together.\n",
+        N, X.cols(), features.floor.size(), features.held.size(), labels.size(), G, Q);
   }
   for (std::size_t p = 0; p < features.floor.size(); ++p) {
     if (!(features.floor[p] > 0.0 && std::isfinite(features.floor[p]))) {
@@ -386,7 +393,7 @@ EmFit FitFactorMixture(const EmFeatureSet& features, std::span<const int> labels
   if (std::count(sizes.begin(), sizes.end(), 0) > 0) {
     StopRun("EM start: the first partition leaves a group empty.\n");
   }
-  FactorMixtureEm em(X, features.floor, G, Q);
+  FactorMixtureEm em(X, features.floor, features.held, G, Q);
   Parameters par = em.FromPartition(labels, rng);
   EmFit fit;
   fit.resp = DoubleMat(N, G);
@@ -476,7 +483,6 @@ EmStartResult EmStart(const EmFeatureSet& features, int G, int Q, const EmSettin
 EmFeatureSet EmFeatures(const DoubleMat& Y, const DataLayout& layout) {
   const int N = layout.N;
   DoubleMat base = KMeansFeatures(Y, layout);
-  DoubleVec floor(static_cast<std::size_t>(base.cols()), kContinuousFloor);
   DoubleVec column(static_cast<std::size_t>(N));
   for (int j = layout.CnsIndx; j < layout.OrdIndx; ++j) {
     const int K = layout.Kord[j - layout.CnsIndx];
@@ -494,48 +500,28 @@ EmFeatureSet EmFeatures(const DoubleMat& Y, const DataLayout& layout) {
     const double mean = meanVec(column);
     const double sd = std::sqrt(varVec(column));
     for (int i = 0; i < N; ++i) base[i][j] = (column[i] - mean) / sd;
-    // Steps between neighbouring categories that observations have.
-    double weighted = 0.0, weights = 0.0;
-    for (int k = 0, last = -1; k < K; ++k) {
-      if (counts[k] == 0) continue;
-      if (last >= 0) {
-        const double h = (score[k] - score[last]) / sd;
-        const double w = counts[k] + counts[last];
-        weighted += w * h * h / 12.0;
-        weights += w;
-      }
-      last = k;
-    }
-    floor[j] = weighted / weights;
-  }
-  for (int f = layout.OrdIndx, n = 0; f < base.cols(); ++n) {
-    const int K = layout.Knom[n];
-    // The indicator columns of a variable share their scale: the step of a column that has
-    // both values.
-    double step = 0.0;
-    for (int k = 0; k < K; ++k) {
-      for (int i = 0; i < N; ++i) step = std::max(step, std::abs(base[i][f + k] - base[0][f + k]));
-    }
-    for (int k = 0; k < K; ++k) floor[f + k] = step * step / 12.0;
-    f += K;
-  }
-  std::vector<int> kept;
-  for (int f = 0; f < base.cols(); ++f) {
-    bool constant = true;
-    for (int i = 1; i < N && constant; ++i) constant = base[i][f] == base[0][f];
-    if (!constant) kept.push_back(f);
   }
   EmFeatureSet features;
+  std::vector<int> kept;
+  for (int f = 0; f < base.cols(); ++f) {
+    double sum = 0.0;
+    for (int i = 0; i < N; ++i) sum += base[i][f];
+    const double mean = sum / N;
+    double squares = 0.0;
+    for (int i = 0; i < N; ++i) squares += (base[i][f] - mean) * (base[i][f] - mean);
+    if (!(squares > 0.0)) continue;  // a category that nobody has
+    kept.push_back(f);
+    const bool categorical = f >= layout.CnsIndx;
+    features.floor.push_back(categorical ? squares / N : kContinuousFloor);
+    features.held.push_back(categorical ? 1 : 0);
+  }
   if (static_cast<int>(kept.size()) == base.cols()) {
     features.X = std::move(base);
-    features.floor = std::move(floor);
     return features;
   }
   features.X = DoubleMat(N, static_cast<int>(kept.size()));
-  features.floor.resize(kept.size());
-  for (std::size_t f = 0; f < kept.size(); ++f) {
-    features.floor[f] = floor[kept[f]];
-    for (int i = 0; i < N; ++i) features.X[i][f] = base[i][kept[f]];
+  for (int i = 0; i < N; ++i) {
+    for (std::size_t f = 0; f < kept.size(); ++f) features.X[i][f] = base[i][kept[f]];
   }
   return features;
 }

@@ -22,8 +22,8 @@
 //   psi_p = max(floor_p, (1/N) sum_g sum_i r_ig (x_ip - [mu_g, Lambda_g]_p E[f~]) x_ip),
 //   pi_g = (1/N) sum_i r_ig,
 // with r_ig the responsibilities. A floor on each psi_p keeps every covariance away from
-// singular; the constrained M-step is still an exact maximisation, so the log-likelihood never
-// decreases.
+// singular, and the psi_p of a categorical feature is held fixed; the constrained M-step is
+// still an exact maximisation, so the log-likelihood never decreases.
 //
 // Starts. Start r is a k-means run (k-means++ seeding, Lloyd's iterations) for even r and a
 // random partition for odd r, each from its own stream derived from the seed and r; the first
@@ -53,10 +53,12 @@ struct EmSettings {
   int max_iterations = 500;
 };
 
-/// The feature matrix of the EM start and the smallest residual variance of each feature.
+/// The feature matrix of the EM start and the residual variance of each feature: a free psi_p
+/// stays at or above floor[p]; a held one stays at floor[p].
 struct EmFeatureSet {
   DoubleMat X;      ///< N × P
   DoubleVec floor;  ///< P positive variances
+  IntVec held;      ///< P flags: 1 when psi_p is held at floor[p]
 };
 
 /// One EM run.
@@ -75,9 +77,9 @@ struct EmFit {
 };
 
 /// EM for the mixture of factor analysers of G groups and rank Q (0 for a diagonal Gaussian
-/// mixture) on the rows of features.X (N × P, N ≥ G), psi_p kept at or above features.floor[p],
-/// from the partition `labels` (0 … G − 1, every group non-empty); `rng` draws the first
-/// loadings. Stops the run when the arguments do not fit together.
+/// mixture) on the rows of features.X (N × P, N ≥ G), with the residual variances of
+/// `features`, from the partition `labels` (0 … G − 1, every group non-empty); `rng` draws the
+/// first loadings. Stops the run when the arguments do not fit together.
 EmFit FitFactorMixture(const EmFeatureSet& features, std::span<const int> labels, int G, int Q,
                        const EmSettings& settings, ToolRng& rng);
 
@@ -103,11 +105,11 @@ EmStartResult EmStart(const EmFeatureSet& features, int G, int Q, const EmSettin
 /// variable the centred indicator columns of its categories, scaled so that the variable has
 /// total variance 1 (as the k-means features). Columns without variance (a category code that
 /// no observation has) are left out.
-/// The floors: kContinuousFloor for a continuous feature (a share of its variance 1); for a
-/// categorical feature the variance that grouping into categories hides (Sheppard's correction,
-/// h^2 / 12 for steps of width h between neighbouring values; for an ordinal feature the mean of
-/// h^2 / 12 over its steps, weighted by the observations on both sides). Without it a Gaussian
-/// fit would reward any partition whose groups are pure in a categorical variable.
+/// A continuous feature's residual variance is free, at or above kContinuousFloor (a share of its
+/// variance 1). A categorical feature's residual variance is held at the feature's total
+/// variance, as the sampler holds the residual variance of every ordinal and nominal latent
+/// column at 1: a Gaussian fit whose variances could shrink would reward any partition whose
+/// groups are pure in a categorical variable.
 EmFeatureSet EmFeatures(const DoubleMat& Y, const DataLayout& layout);
 
 /// The floor of a continuous feature's residual variance (its total variance is 1).
