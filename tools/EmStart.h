@@ -21,17 +21,18 @@
 //   [mu_g, Lambda_g] = (sum_i r_ig x_i E[f~]') (sum_i r_ig E[f~ f~'])^-1,  f~ = (1, f),
 //   psi_p = max(floor_p, (1/N) sum_g sum_i r_ig (x_ip - [mu_g, Lambda_g]_p E[f~]) x_ip),
 //   pi_g = (1/N) sum_i r_ig,
-// with r_ig the responsibilities. A floor on each psi_p keeps every covariance away from
-// singular, and the psi_p of a categorical feature is held fixed; the constrained M-step is
-// still an exact maximisation, so the log-likelihood never decreases.
+// with r_ig the responsibilities. A floor on each free psi_p keeps every covariance away from
+// singular; a held psi_p (a categorical feature's) keeps its value. The optimal [mu_g, Lambda_g]
+// does not depend on Psi, so the constrained M-step is still an exact maximisation and the
+// log-likelihood never decreases.
 //
 // Starts. Start r is a k-means run (k-means++ seeding, Lloyd's iterations) for even r and a
 // random partition for odd r, each from its own stream derived from the seed and r; the first
 // parameters follow from the partition (group means, pooled within-group variances, random
 // loadings). Each start runs until the relative change of the log-likelihood falls below the
 // tolerance, or up to the iteration cap. A start in which a group's expected size falls below
-// half an observation is discarded. The starts run on several threads; each start's result depends
-// only on the seed and r, so the chosen fit is the same for every number of threads.
+// half an observation is discarded. The starts run on several threads; each start's result
+// depends only on the seed and r, so the chosen fit is the same for every number of threads.
 #pragma once
 
 #include <cstdint>
