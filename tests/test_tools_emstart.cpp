@@ -143,6 +143,33 @@ TEST(tools_EmStart, ResidualVariancesStayAtTheirFloorsOrAreHeld) {
   EXPECT_EQ(AdjustedRandIndex(fit.labels, groups), 1.0);
 }
 
+TEST(tools_EmStart, AStartWhoseGroupEmptiesIsDegenerate) {
+  // Two tight clusters at -10 and +10; group 2 starts with one point of each, so that its mean
+  // lies between them, where no row is: it loses every row at once.
+  const int N = 20;
+  EmFeatureSet features;
+  features.X = DoubleMat(N, 1);
+  IntVec first(N);
+  for (int i = 0; i < N; ++i) {
+    features.X[i][0] = (i < N / 2 ? -10.0 : 10.0) + 0.01 * i;
+    first[i] = i < N / 2 ? 0 : 1;
+  }
+  first[0] = first[N - 1] = 2;
+  features.floor = {1.0};
+  features.held = {1};
+  ToolRng rng(1);
+  const EmFit fit = FitFactorMixture(features, first, 3, 0, EmSettings{}, rng);
+  EXPECT_TRUE(fit.degenerate);
+  EXPECT_FALSE(fit.converged);
+  EXPECT_TRUE(fit.labels.empty());
+  // The same rows in two groups are found.
+  first[0] = 0;
+  first[N - 1] = 1;
+  const EmFit two = FitFactorMixture(features, first, 2, 0, EmSettings{}, rng);
+  EXPECT_FALSE(two.degenerate);
+  EXPECT_TRUE(two.converged);
+}
+
 TEST(tools_EmStart, StartsDependOnTheSeedAloneNotOnTheThreads) {
   const SimulatedSet set = SeparatedSet();
   const EmFeatureSet features = Features(set);
