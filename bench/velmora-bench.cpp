@@ -3,11 +3,11 @@
 // the C library's; and a shortened whole run with its peak memory beside the size of the state
 // it holds.
 //
-// The data set is velmora-simulate's default one (seed --seed) with velmora-init's starting
-// state, advanced by a few sweeps so that the state is a realistic one. Every repetition of a
-// sweep starts from that same state and the same stream (std::srand(--stream-seed) and the reset
-// of the generators' saved state), so that all repetitions make the same draws; the figures are
-// medians.
+// The data set is velmora-simulate's default one (seed --seed) with the starting state of
+// velmora-init --start kmeans --no-standardise, advanced by a few sweeps so that the state is a
+// realistic one. Every repetition of a sweep starts from that same state and the same stream
+// (std::srand(--stream-seed) and the reset of the generators' saved state), so that all repetitions
+// make the same draws; the figures are medians.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job, end to end on data the project makes itself: simulates the default data set
 # (500 observations of 26 continuous, 371 ordinal and 341 nominal variables from 4 groups), builds
-# its starting state, runs velmora with shortened run lengths and prints a summary of the run
-# against the simulation's truth. Each run goes to a new folder below runs/.
+# its starting state (continuous columns standardised, groups from the EM start), runs velmora
+# with shortened run lengths and prints a summary of the run against the simulation's truth.
+# Each run goes to a new folder below runs/.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,11 +15,12 @@ mkdir -p "$run"
 cd "$run"
 echo "Run folder: $run"
 
-"$bin/tools/velmora-simulate" --seed 1 --output-dir data
-"$bin/tools/velmora-init" --data data/Y.txt --seed 1 --run-dir .
-
 threads=$(nproc)
 ((threads > 2)) && threads=2
+
+"$bin/tools/velmora-simulate" --seed 1 --output-dir data
+# The default start: continuous columns standardised (scaling.csv), groups from the EM start.
+"$bin/tools/velmora-init" --data data/Y.txt --seed 1 --threads "$threads" --run-dir .
 burnin=300 maxiter=600
 echo "velmora: $burnin burn-in and $maxiter sampling sweeps on $threads threads (standard output in velmora.log)"
 "$bin/src/velmora" --Burnin "$burnin" --MaxIter "$maxiter" --Thin 10 --Verb 50 \

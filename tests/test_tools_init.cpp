@@ -1,5 +1,6 @@
-// velmora-init: a consistent starting state on simulated data, the thresholds and the k-means
-// step on known cases, the check by the driver, and the refusal of bad data.
+// velmora-init: a consistent starting state on simulated data, the standardisation and its
+// record, the k-means start as it always was, the thresholds and the k-means step on known
+// cases, the check by the driver, and the refusal of bad data.
 #include <gtest/gtest.h>
 
 #include <gsl/gsl_cdf.h>
@@ -13,6 +14,7 @@
 
 #include "Init.h"
 #include "Simulate.h"
+#include "StatsBase.h"
 #include "Summary.h"
 #include "TestSupport.h"
 #include "ToolsCommon.h"
@@ -41,17 +43,43 @@ std::string LastLine(const std::string& text) {
   return text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start + 1));
 }
 
-/// Simulates `sim` into dir/sim and runs velmora-init on it into dir/run; returns its output.
+/// Simulates `sim` into dir/sim and runs velmora-init on it into dir/run, with `extra` options
+/// (an option given already takes the new value); returns its output.
 velmora::testing::ProgramResult SimulateAndInit(const TempDir& dir, SimulateOptions sim,
-                                                const std::string& run = "run") {
+                                                const std::string& run = "run",
+                                                const std::vector<std::string>& extra = {}) {
   sim.output_dir = (dir / "sim").string();
   WriteSimulatedSet(SimulateData(sim), sim.output_dir);
-  return RunProgram(
-      "tools/velmora-init",
-      {"--data", "sim/Y.txt", "--N", std::to_string(sim.N), "--J", std::to_string(sim.J),
-       "--CnsIndx", std::to_string(sim.CnsIndx), "--OrdIndx", std::to_string(sim.OrdIndx), "--G",
-       std::to_string(sim.G), "--Q", std::to_string(sim.Q), "--seed", "5", "--run-dir", run},
-      dir.path());
+  std::vector<std::string> args = {"--data",    "sim/Y.txt",
+                                   "--N",       std::to_string(sim.N),
+                                   "--J",       std::to_string(sim.J),
+                                   "--CnsIndx", std::to_string(sim.CnsIndx),
+                                   "--OrdIndx", std::to_string(sim.OrdIndx),
+                                   "--G",       std::to_string(sim.G),
+                                   "--Q",       std::to_string(sim.Q),
+                                   "--seed",    "5",
+                                   "--run-dir", run};
+  for (std::size_t k = 0; k + 1 < extra.size(); k += 2) {
+    const auto given = std::find(args.begin(), args.end(), extra[k]);
+    if (given != args.end()) {
+      given[1] = extra[k + 1];
+    } else {
+      args.insert(args.end(), {extra[k], extra[k + 1]});
+    }
+  }
+  return RunProgram("tools/velmora-init", args, dir.path());
+}
+
+SimulateOptions SmallMixed() {
+  SimulateOptions mixed;
+  mixed.N = 40;
+  mixed.J = 9;
+  mixed.CnsIndx = 2;
+  mixed.OrdIndx = 5;
+  mixed.G = 3;
+  mixed.Kord = 4;
+  mixed.Knom = {2, 3, 5, 4};
+  return mixed;
 }
 
 /// Checks every file of run/Input against the layout and against each other.
@@ -159,8 +187,10 @@ void ExpectConsistentState(const fs::path& run, int N, int J, int Q, int G, int 
 
 TEST(tools_InitProgram, DefaultConfigurationGivesAConsistentState) {
   TempDir dir;
-  const auto result = SimulateAndInit(dir, SimulateOptions{});
+  // One EM start (from a k-means run) keeps the test short.
+  const auto result = SimulateAndInit(dir, SimulateOptions{}, "run", {"--restarts", "1"});
   ASSERT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(result.out.rfind("EM start: log-likelihood ", 0), 0u) << result.out;
   EXPECT_EQ(LastLine(result.out),
             "velmora --input-dir run/Input --output-dir run/Output --N 500 --J 738 --D 1079 --Q 2 "
             "--G 4 --CnsIndx 26 --OrdIndx 397");
@@ -168,14 +198,7 @@ TEST(tools_InitProgram, DefaultConfigurationGivesAConsistentState) {
 }
 
 TEST(tools_InitProgram, SmallConfigurationsGiveConsistentAndRepeatableStates) {
-  SimulateOptions mixed;
-  mixed.N = 40;
-  mixed.J = 9;
-  mixed.CnsIndx = 2;
-  mixed.OrdIndx = 5;
-  mixed.G = 3;
-  mixed.Kord = 4;
-  mixed.Knom = {2, 3, 5, 4};
+  const SimulateOptions mixed = SmallMixed();
   SimulateOptions no_ordinal = mixed;
   no_ordinal.OrdIndx = no_ordinal.CnsIndx;
   no_ordinal.Knom = {3};
@@ -195,20 +218,145 @@ TEST(tools_InitProgram, SmallConfigurationsGiveConsistentAndRepeatableStates) {
                {"no nominal", no_nominal},
                {"categorical, one group", categorical_one_group}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const auto result = SimulateAndInit(dir, c.sim);
-    ASSERT_EQ(result.status, 0) << result.out;
-    const SimulateOptions& s = c.sim;
-    ExpectConsistentState(dir / "run", s.N, s.J, s.Q, s.G, s.CnsIndx, s.OrdIndx);
+    for (const char* start : {"em", "kmeans"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + start);
+      TempDir dir;
+      const auto result = SimulateAndInit(dir, c.sim, "run", {"--start", start});
+      ASSERT_EQ(result.status, 0) << result.out;
+      const SimulateOptions& s = c.sim;
+      ExpectConsistentState(dir / "run", s.N, s.J, s.Q, s.G, s.CnsIndx, s.OrdIndx);
+    }
   }
 
+  // The same seed gives the same files, on any number of threads.
   TempDir dir;
   ASSERT_EQ(SimulateAndInit(dir, mixed, "first").status, 0);
-  ASSERT_EQ(SimulateAndInit(dir, mixed, "second").status, 0);
-  for (const char* file : {"Z.txt", "lambda.txt", "ind.txt", "InvPsi.txt", "Gamma.txt"}) {
+  ASSERT_EQ(SimulateAndInit(dir, mixed, "second", {"--threads", "3"}).status, 0);
+  for (const char* file : {"Y.txt", "Z.txt", "theta.txt", "lambda.txt", "ind.txt", "ng.txt",
+                           "pi.txt", "InvPsi.txt", "Gamma.txt"}) {
     EXPECT_EQ(ReadText(dir / "first/Input" / file), ReadText(dir / "second/Input" / file)) << file;
   }
+  EXPECT_EQ(ReadText(dir / "first/scaling.csv"), ReadText(dir / "second/scaling.csv"));
+  // Another seed runs as well (its groups may or may not differ).
+  ASSERT_EQ(SimulateAndInit(dir, mixed, "third", {"--seed", "6"}).status, 0);
+  ExpectConsistentState(dir / "third", mixed.N, mixed.J, mixed.Q, mixed.G, mixed.CnsIndx,
+                        mixed.OrdIndx);
+}
+
+/// The rows of a CSV file after its header, split at the commas.
+std::vector<std::vector<std::string>> CsvRows(const fs::path& file, std::string& header) {
+  std::istringstream in(ReadText(file));
+  std::getline(in, header);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+TEST(tools_InitProgram, ContinuousColumnsAreStandardisedAndTheScalingIsRecorded) {
+  SimulateOptions sim = SmallMixed();
+  sim.CnsIndx = 3;
+  sim.OrdIndx = 5;
+  TempDir dir;
+  // Raw units far from the unit scale: a column in the thousands, one of tiny values.
+  sim.output_dir = (dir / "sim").string();
+  SimulatedSet set = SimulateData(sim);
+  for (int i = 0; i < sim.N; ++i) {
+    set.Y[i][0] = 4000.0 + 800.0 * set.Y[i][0];
+    set.Y[i][2] = 1e-3 * set.Y[i][2];
+  }
+  WriteSimulatedSet(set, sim.output_dir);
+  const DoubleVec raw = ReadNumberFile(dir / "sim/Y.txt", "data");
+  const int N = sim.N, J = sim.J;
+  const std::vector<std::string> layout = {"--data",    "sim/Y.txt",
+                                           "--N",       std::to_string(N),
+                                           "--J",       std::to_string(J),
+                                           "--CnsIndx", "3",
+                                           "--OrdIndx", "5",
+                                           "--G",       "3"};
+
+  for (const bool standardise : {true, false}) {
+    SCOPED_TRACE(standardise ? "standardised" : "raw units");
+    const std::string run = standardise ? "std" : "raw";
+    std::vector<std::string> args = layout;
+    args.insert(args.end(), {"--run-dir", run});
+    if (!standardise) args.push_back("--no-standardise");
+    const auto result = RunProgram("tools/velmora-init", args, dir.path());
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find(run + "/scaling.csv"), std::string::npos) << result.out;
+
+    std::string header;
+    const auto rows = CsvRows(dir / run / "scaling.csv", header);
+    EXPECT_EQ(header, "variable,center,scale");
+    ASSERT_EQ(rows.size(), 3u);
+    const DoubleVec Y = ReadNumberFile(dir / run / "Input/Y.txt", "Y");
+    ASSERT_EQ(Y.size(), raw.size());
+    for (int j = 0; j < 3; ++j) {
+      ASSERT_EQ(rows[j].size(), 3u);
+      EXPECT_EQ(rows[j][0], std::to_string(j + 1));
+      const double center = std::stod(rows[j][1]), scale = std::stod(rows[j][2]);
+      DoubleVec column(static_cast<std::size_t>(N));
+      for (int i = 0; i < N; ++i) column[i] = raw[static_cast<std::size_t>(i) * J + j];
+      if (standardise) {
+        // The mean and the sample standard deviation, written so that they read back exactly.
+        EXPECT_EQ(center, meanVec(column));
+        EXPECT_EQ(scale, std::sqrt(varVec(column)));
+      } else {
+        EXPECT_EQ(center, 0.0);
+        EXPECT_EQ(scale, 1.0);
+      }
+      // The written data times the scale plus the centre give back the input data.
+      for (int i = 0; i < N; ++i) {
+        const double back = Y[static_cast<std::size_t>(i) * J + j] * scale + center;
+        ASSERT_NEAR(back, column[i], 1e-11 * scale + 1e-12 * std::abs(column[i])) << i << " " << j;
+      }
+    }
+    // Categorical codes pass as they are.
+    for (int i = 0; i < N; ++i) {
+      for (int j = 3; j < J; ++j) {
+        ASSERT_EQ(Y[static_cast<std::size_t>(i) * J + j], raw[static_cast<std::size_t>(i) * J + j]);
+      }
+    }
+    ExpectConsistentState(dir / run, N, J, sim.Q, sim.G, 3, 5);
+  }
+  // The groups come from the data as they are, so both runs find the same ones.
+  EXPECT_EQ(ReadText(dir / "std/Input/ind.txt"), ReadText(dir / "raw/Input/ind.txt"));
+}
+
+TEST(tools_InitProgram, KMeansStartInRawUnitsIsTheOneItAlwaysWas) {
+  // The golden chain's starting state was made by the k-means start: the same call with
+  // --start kmeans --no-standardise rebuilds it byte for byte.
+  TempDir dir;
+  const auto sim = RunProgram(
+      "tools/velmora-simulate",
+      {"--N",          "40",  "--J",    "12", "--CnsIndx",    "3",   "--OrdIndx", "8",
+       "--Q",          "2",   "--G",    "3",  "--Kord",       "4",   "--Knom",    "3,2,4,3",
+       "--separating", "0.5", "--seed", "7",  "--output-dir", "data"},
+      dir.path());
+  ASSERT_EQ(sim.status, 0) << sim.out;
+  const std::vector<std::string> init = {
+      "--data", "data/Y.txt", "--N", "40",  "--J", "12",     "--CnsIndx", "3",       "--OrdIndx",
+      "8",      "--G",        "3",   "--Q", "2",   "--seed", "7",         "--start", "kmeans"};
+  std::vector<std::string> raw = init;
+  raw.insert(raw.end(), {"--no-standardise", "--run-dir", "raw"});
+  const auto result = RunProgram("tools/velmora-init", raw, dir.path());
+  ASSERT_EQ(result.status, 0) << result.out;
+  EXPECT_NE(result.out.find("k-means groups (best of 10 runs"), std::string::npos) << result.out;
+  const fs::path golden = fs::path(VELMORA_SOURCE_DIR) / "tests/golden/Input";
+  for (const char* file : {"Y.txt", "Z.txt", "theta.txt", "InvPsi.txt", "pi.txt", "ind.txt",
+                           "ng.txt", "lambda.txt", "Gamma.txt"}) {
+    EXPECT_EQ(ReadText(dir / "raw/Input" / file), ReadText(golden / file)) << file;
+  }
+  // Standardised, the k-means groups and loadings are the same.
+  std::vector<std::string> standardised = init;
+  standardised.insert(standardised.end(), {"--run-dir", "std"});
+  ASSERT_EQ(RunProgram("tools/velmora-init", standardised, dir.path()).status, 0);
+  EXPECT_EQ(ReadText(dir / "std/Input/ind.txt"), ReadText(golden / "ind.txt"));
+  EXPECT_EQ(ReadText(dir / "std/Input/theta.txt"), ReadText(golden / "theta.txt"));
 }
 
 TEST(tools_InitProgram, VelmoraCheckAcceptsTheState) {
@@ -313,6 +461,17 @@ TEST(tools_InitProgram, BadDataIsRefusedWithAMessageAndNothingWritten) {
        {},
        "row 2, column 2: \"two\" is not a number"},
       {"a word after the data", good + "end\n", {}, "\"end\" after the 12 numbers"},
+      {"the right count in lines of another width",
+       "0.5 1 1 1.5\n2 2 -0.3 3\n1 2.0 1 3\n",
+       {},
+       "line 1 holds 4 numbers, but each row of the data is one line of --J 3 numbers"},
+      {"a row split over two lines",
+       "0.5 1 1\n1.5 2\n2\n-0.3 3 1\n2.0 1 3\n",
+       {},
+       "line 2 holds 2 numbers"},
+      {"unknown start", good, {"--start", "best"}, "--start"},
+      {"no restarts", good, {"--restarts", "0"}, "--restarts 0"},
+      {"no threads", good, {"--threads", "0"}, "--threads 0"},
       {"not finite",
        "0.5 1 1\nnan 2 2\n-0.3 3 1\n2.0 1 3\n",
        {},
@@ -344,15 +503,44 @@ TEST(tools_InitProgram, BadDataIsRefusedWithAMessageAndNothingWritten) {
     EXPECT_FALSE(fs::exists(dir / "run"));
   }
 
-  // The good data pass, and a second start in the same folder is refused.
+  // The good data pass, also with blank lines around them; a second start in the same folder
+  // is refused, and so is a folder that holds an earlier scaling.csv.
   TempDir dir;
-  WriteText(dir / "Y.txt", good);
+  WriteText(dir / "Y.txt", "\n" + good + "\n\n");
   std::vector<std::string> args = {"--data", "Y.txt", "--run-dir", "run"};
   args.insert(args.end(), layout.begin(), layout.end());
-  ASSERT_EQ(RunProgram("tools/velmora-init", args, dir.path()).status, 0);
+  const auto first = RunProgram("tools/velmora-init", args, dir.path());
+  ASSERT_EQ(first.status, 0) << first.out;
   const auto again = RunProgram("tools/velmora-init", args, dir.path());
   EXPECT_NE(again.status, 0);
   EXPECT_NE(again.out.find("run/Input is not empty"), std::string::npos) << again.out;
+  fs::remove_all(dir / "run/Input");
+  fs::remove_all(dir / "run/Output");
+  const auto scaling = RunProgram("tools/velmora-init", args, dir.path());
+  EXPECT_NE(scaling.status, 0);
+  EXPECT_NE(scaling.out.find("run/scaling.csv exists"), std::string::npos) << scaling.out;
+  EXPECT_FALSE(fs::exists(dir / "run/Input"));
+}
+
+TEST(tools_InitProgram, IrisShapedFileIsRefusedNamingTheLine) {
+  // 150 rows of 4 measurements, given as 200 rows of 3: the count fits, the lines do not.
+  TempDir dir;
+  std::string text;
+  ToolRng rng(2);
+  for (int i = 0; i < 150; ++i) {
+    for (int j = 0; j < 4; ++j) text += std::to_string(5.0 + rng.Normal()) + (j < 3 ? " " : "\n");
+  }
+  WriteText(dir / "iris.txt", text);
+  const auto result = RunProgram("tools/velmora-init",
+                                 {"--data", "iris.txt", "--N", "200", "--J", "3", "--CnsIndx", "3",
+                                  "--OrdIndx", "3", "--G", "3", "--run-dir", "run"},
+                                 dir.path());
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.out,
+            "iris.txt, line 1 holds 4 numbers, but each row of the data is one line of --J 3 "
+            "numbers: the file holds the numbers of --N 200 rows of --J 3 in lines of another "
+            "width.\n");
+  EXPECT_FALSE(fs::exists(dir / "run"));
 }
 
 TEST(tools_InitProgram, HelpListsEveryOptionWithItsDefault) {
@@ -361,7 +549,8 @@ TEST(tools_InitProgram, HelpListsEveryOptionWithItsDefault) {
   EXPECT_EQ(result.status, 0);
   for (const char* shown : {"--data TEXT REQUIRED", "--N INT=500", "--J INT=738",
                             "--CnsIndx INT=26", "--OrdIndx INT=397", "--G INT=4", "--Q INT=2",
-                            "--seed UINT=1", "--restarts INT=10", "--run-dir TEXT REQUIRED"}) {
+                            "--seed UINT=1", "--start TEXT:{em,kmeans}=em", "--restarts INT=10",
+                            "--no-standardise", "--threads INT=1", "--run-dir TEXT REQUIRED"}) {
     EXPECT_NE(result.out.find(shown), std::string::npos) << shown;
   }
 }

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <limits>
 
+#include "EmStart.h"
 #include "FileOps.h"
+#include "LineLayout.h"
+#include "Standardise.h"
 #include "StatsBase.h"
 
 namespace velmora::tools {
@@ -143,7 +146,11 @@ void CheckInitOptions(const InitOptions& o) {
   if (o.N < o.G) {
     StopRunF("--N %d is below --G %d: there are fewer observations than groups.\n", o.N, o.G);
   }
-  if (o.restarts < 1) StopRunF("--restarts %d: at least one k-means run is needed.\n", o.restarts);
+  if (o.restarts < 1) StopRunF("--restarts %d: at least one start is needed.\n", o.restarts);
+  if (o.start != "em" && o.start != "kmeans") {
+    StopRunF("--start %s: the start is em or kmeans.\n", o.start.c_str());
+  }
+  if (o.threads < 1) StopRunF("--threads %d: at least one thread is needed.\n", o.threads);
 }
 
 DoubleMat ReadObservedData(const std::string& fn, int N, int J) {
@@ -172,6 +179,7 @@ DoubleMat ReadObservedData(const std::string& fn, int N, int J) {
     StopRunF("%s: \"%s\" after the %zu numbers of --N %d rows of --J %d is not a number.\n",
              fn.c_str(), read.word.c_str(), needed, N, J);
   }
+  CheckDataLines(fn, N, J);
   DoubleMat Y(N, J);
   std::copy(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(needed),
             Y.elements().begin());
@@ -302,21 +310,17 @@ DoubleVec OrdinalThresholds(std::span<const int> counts) {
   return gamma;
 }
 
-StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, int G, int Q,
-                                 std::uint64_t seed, int restarts) {
+StartingState StateFromGroups(const DoubleMat& Y, const DataLayout& layout,
+                              std::span<const int> labels, int G, int Q, ToolRng& rng) {
   const int N = layout.N, D = layout.D;
   const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
-  ToolRng rng(seed);
   StartingState s;
   s.Y = Y;
-
-  const KMeansResult groups = KMeans(KMeansFeatures(Y, layout), G, restarts, rng);
-  s.wss = groups.wss;
   s.ind.resize(static_cast<std::size_t>(N));
   s.ng.assign(static_cast<std::size_t>(G), 0.0);
   for (int i = 0; i < N; ++i) {
-    s.ind[i] = groups.labels[i];
-    s.ng[groups.labels[i]] += 1.0;
+    s.ind[i] = labels[i];
+    s.ng[labels[i]] += 1.0;
   }
   s.pi.resize(static_cast<std::size_t>(G));
   for (int g = 0; g < G; ++g) s.pi[g] = s.ng[g] / N;
@@ -353,7 +357,7 @@ StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, i
   // Group means and pooled within-group sums of squares of the latent data.
   DoubleMat means(G, D);
   for (int i = 0; i < N; ++i) {
-    const int g = groups.labels[i];
+    const int g = labels[i];
     for (int d = 0; d < D; ++d) means[g][d] += s.Z[i][d];
   }
   for (int g = 0; g < G; ++g) {
@@ -378,7 +382,7 @@ StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, i
     }
     double within = 0.0;
     for (int i = 0; i < N; ++i) {
-      const double e = s.Z[i][d] - means[groups.labels[i]][d];
+      const double e = s.Z[i][d] - means[labels[i]][d];
       within += e * e;
       column[i] = s.Z[i][d];
     }
@@ -388,6 +392,15 @@ StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, i
     if (!(variance > 1e-6 * total)) variance = total;
     s.InvPsi[d][d] = 1.0 / variance;
   }
+  return s;
+}
+
+StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, int G, int Q,
+                                 std::uint64_t seed, int restarts) {
+  ToolRng rng(seed);
+  const KMeansResult groups = KMeans(KMeansFeatures(Y, layout), G, restarts, rng);
+  StartingState s = StateFromGroups(Y, layout, groups.labels, G, Q, rng);
+  s.wss = groups.wss;
   return s;
 }
 
@@ -429,6 +442,11 @@ void RunInit(const InitOptions& o) {
   RequireEmptyOrMissing(dir / "Output", fresh);
   const bool table_input = !o.table.types.empty();
   if (table_input) RequireNoTableFiles(o.run_dir);
+  const fs::path scaling_file = dir / "scaling.csv";
+  std::error_code ec;
+  if (fs::exists(scaling_file, ec)) {
+    StopRunF("%s exists; %s.\n", scaling_file.c_str(), fresh.c_str());
+  }
   const ObservedTable table = table_input ? ReadObservedTable(o.data, o.table) : ObservedTable{};
   const DoubleMat Y = table_input ? table.Y : ReadObservedData(o.data, o.N, o.J);
   const DataLayout layout = table_input ? CheckObservedData(Y, table.CnsIndx, table.OrdIndx, o.data)
@@ -437,18 +455,53 @@ void RunInit(const InitOptions& o) {
     StopRunF("%s: %d complete data rows are fewer than --G %d groups.\n", o.data.c_str(), layout.N,
              o.G);
   }
-  const StartingState state = BuildStartingState(Y, layout, o.G, o.Q, o.seed, o.restarts);
+  const Scaling scaling = ContinuousScaling(Y, layout.CnsIndx, o.standardise);
+
+  // The groups come from the data in their own units: both starts standardise their features.
+  ToolRng rng(o.seed);
+  IntVec labels;
+  std::string how, report;
+  char text[256];
+  if (o.start == "kmeans") {
+    const KMeansResult groups = KMeans(KMeansFeatures(Y, layout), o.G, o.restarts, rng);
+    labels = groups.labels;
+    std::snprintf(text, sizeof text,
+                  "k-means groups (best of %d runs, within-group sum of squares %.6g)", o.restarts,
+                  groups.wss);
+    how = text;
+  } else {
+    EmSettings settings;
+    settings.restarts = o.restarts;
+    settings.seed = o.seed;
+    settings.threads = o.threads;
+    const EmStartResult em = EmStart(EmFeatures(Y, layout), o.G, o.Q, settings);
+    labels = em.best.labels;
+    how = "EM groups";
+    report = EmStartReport(em) + "\n";
+  }
+  const StartingState state =
+      StateFromGroups(ApplyScaling(Y, scaling), layout, labels, o.G, o.Q, rng);
   WriteStartingState(state, layout, o.run_dir);
+  WriteScalingCsv(scaling, scaling_file.string());
   if (table_input) {
     WriteTableFiles(table, o.run_dir);
     std::fputs(DescribeObservedTable(table, o.data, o.run_dir).c_str(), stdout);
   }
-  std::printf(
-      "Starting state in %s: D %d; k-means groups (best of %d runs, within-group sum of "
-      "squares %.6g) of sizes",
-      (dir / "Input").c_str(), layout.D, o.restarts, state.wss);
+  std::fputs(report.c_str(), stdout);
+  std::printf("Starting state in %s: D %d; %s of sizes", (dir / "Input").c_str(), layout.D,
+              how.c_str());
   for (double n : state.ng) std::printf(" %.0f", n);
-  std::printf("\n%s\n", VelmoraCommand(o.run_dir, layout, o.G, o.Q).c_str());
+  std::printf("\n");
+  if (o.standardise) {
+    std::printf(
+        "Continuous variables standardised (mean 0, standard deviation 1); their centres and "
+        "scales are in %s\n",
+        scaling_file.c_str());
+  } else {
+    std::printf("Continuous variables in their own units; %s holds centre 0 and scale 1\n",
+                scaling_file.c_str());
+  }
+  std::printf("%s\n", VelmoraCommand(o.run_dir, layout, o.G, o.Q).c_str());
 }
 
 }  // namespace velmora::tools

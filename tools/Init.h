@@ -4,19 +4,23 @@
 // 1. The data are checked: N rows of J numbers, all finite; every ordinal and nominal code a
 //    whole number of at least 1; no constant column; at least two categories in every ordinal
 //    and nominal variable. The number of categories K of a variable is its largest code.
-// 2. Groups: k-means (k-means++ seeding, Lloyd iterations) on the standardised columns, several
-//    seeded restarts, the one with the smallest within-group sum of squares kept. Continuous
-//    values and ordinal codes are standardised; a nominal variable becomes the centred indicator
-//    columns of its categories, scaled so that the variable has total variance 1. No group is
-//    left empty.
-// 3. Thresholds of an ordinal variable: the normal quantiles of its cumulative category
+// 2. Continuous variables are standardised (mean 0, sample standard deviation 1; "scaling.csv"
+//    records the centre and scale of each), unless raw units are asked for.
+// 3. Groups, from the data in their own units (so the same either way): by default the EM start
+//    of EmStart.h; or k-means (k-means++ seeding, Lloyd iterations) on the standardised
+//    columns, several seeded restarts, the one with the smallest within-group sum of squares
+//    kept. Continuous values and ordinal codes are standardised; a nominal variable becomes the
+//    centred indicator columns of its categories, scaled so that the variable has total
+//    variance 1. No group is left empty.
+// 4. Thresholds of an ordinal variable: the normal quantiles of its cumulative category
 //    proportions, shifted so that the first cut is 0. A category without observations gets a
 //    narrow interval (a minimum gap) so that the thresholds increase strictly.
-// 4. Latent data: continuous columns are the data; an ordinal value is the middle of its
+// 5. Latent data: continuous columns are the (standardised) data; an ordinal value is the middle of
+// its
 //    category's interval, or one unit beyond the finite threshold for the two open ends; a
 //    nominal block is -1 everywhere for category 1, and +1 in its column y - 2 and -1 elsewhere
 //    for category y >= 2.
-// 5. Weights and sizes from the k-means groups; intercepts the group means of the latent data;
+// 6. Weights and sizes from the groups; intercepts the group means of the latent data;
 //    loadings small normal draws (standard deviation 0.1); factor scores 0; the precision of a
 //    continuous column the inverse of its pooled within-group variance, exactly 1 for every
 //    ordinal and nominal latent column, 0 off the diagonal.
@@ -43,7 +47,10 @@ struct InitOptions {
   std::uint64_t seed = 1;
   int restarts = 10;
   std::string run_dir;
-  TableOptions table;  ///< with `table.types`, `data` is a delimited table with a header row
+  TableOptions table;        ///< with `table.types`, `data` is a delimited table with a header row
+  bool standardise = true;   ///< false: continuous variables in their raw units
+  std::string start = "em";  ///< "em" or "kmeans"
+  int threads = 1;           ///< threads for the EM starts; the result is the same for every value
 };
 
 /// The mixed-type layout that the data give.
@@ -92,19 +99,29 @@ struct StartingState {
   double wss = 0.0;
 };
 
+/// The starting state of steps 4 to 6 from the groups `labels` (0 … G − 1, every group
+/// non-empty) of the rows of Y (continuous columns as they are to be modelled); `rng` draws the
+/// loadings.
+StartingState StateFromGroups(const DoubleMat& Y, const DataLayout& layout,
+                              std::span<const int> labels, int G, int Q, ToolRng& rng);
+
+/// The k-means start on Y as it stands: the groups of `restarts` k-means runs, then
+/// StateFromGroups, all from one stream seeded with `seed`.
 StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, int G, int Q,
                                  std::uint64_t seed, int restarts);
 
 /// Writes RUN-DIR/Input/ ("Gamma.txt" only with ordinal variables) and creates RUN-DIR/Output/.
+/// RUN-DIR/scaling.csv is written by RunInit.
 void WriteStartingState(const StartingState& state, const DataLayout& layout,
                         const std::string& run_dir);
 
 /// The velmora command line that runs from this starting state.
 std::string VelmoraCommand(const std::string& run_dir, const DataLayout& layout, int G, int Q);
 
-/// The program: checks everything, builds and writes the state, prints the command line. With a
-/// column-types file the data are a delimited table (TableInput.h) whose layout follows from the
-/// table, and RUN-DIR also gets "columns.csv" and "dropped_rows.txt".
+/// The program: checks everything, builds and writes the state and RUN-DIR/scaling.csv, prints
+/// how the groups were found and the command line. With a column-types file the data are a
+/// delimited table (TableInput.h) whose layout follows from the table, and RUN-DIR also gets
+/// "columns.csv" and "dropped_rows.txt".
 void RunInit(const InitOptions& options);
 
 }  // namespace velmora::tools

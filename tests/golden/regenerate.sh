@@ -12,8 +12,10 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 "$build/tools/velmora-simulate" --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --Q 2 --G 3 --Kord 4 \
   --Knom 3,2,4,3 --separating 0.5 --seed 7 --output-dir data >/dev/null
+# The reference starts from the k-means start in raw units, as velmora-init built it before the
+# EM start and the standardisation became its defaults.
 "$build/tools/velmora-init" --data data/Y.txt --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --G 3 --Q 2 \
-  --seed 7 --run-dir run >/dev/null
+  --seed 7 --start kmeans --no-standardise --run-dir run >/dev/null
 cd run
 env -u GSL_RNG_TYPE -u GSL_RNG_SEED "$build/src/velmora" $(cat "$here/options.txt") >stdout.txt
 rm -rf "$here/Input" "$here/expected"
