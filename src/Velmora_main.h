@@ -111,8 +111,10 @@ void CheckOutputFolder(const std::filesystem::path& folder);
 
 /// The options of a run as a configuration file: one `name = value` line for every option that
 /// shapes the chain (run lengths, selection, layout, hyper-parameters, input folder, seed), in
-/// the order of --help, with real numbers written so that they read back exactly. `velmora
-/// --config` on this text repeats the run. --threads is left out: it does not change the result.
+/// the order of --help, with real numbers written so that they read back exactly; the sampler
+/// options `allocation` and `adapt-proposals` only when they differ from their defaults, so that
+/// a default run records the same text as before they existed. `velmora --config` on this text
+/// repeats the run. --threads is left out: it does not change the result.
 std::string RunOptionsText(const RunConfig& config);
 
 /// Writes "RunOptions.txt" (the options of the run), "GamMat.txt" (when there are ordinal
