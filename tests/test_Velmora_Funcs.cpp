@@ -20,6 +20,12 @@
 #include "Velmora_Funcs.h"
 
 namespace velmora {
+
+/// Test names and messages show the allocation step by its option value.
+void PrintTo(Allocation allocation, std::ostream* os) {
+  *os << (allocation == Allocation::kMarginal ? "marginal" : "conditional");
+}
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
