@@ -113,10 +113,10 @@ void TimedSweep(RunState& s, int threads, double* times, DrawTape* tape = nullpt
   lap(kLambda);
 }
 
-void FullSweep(RunState& s, int threads) {
+void FullSweep(RunState& s, int threads, Allocation allocation = Allocation::kConditional) {
   SampleParameters(s.G, s.D, s.Q, s.N, s.CnsIndx, s.OrdIndx, s.nOrd, s.Kord, s.Knom, s.sig_MH,
                    s.MHcount, s.GamMat, s.Iq, s.nNom, s.nom_D, s.nom_J, s.parameters, s.prs,
-                   threads);
+                   threads, allocation);
 }
 
 bool SameState(const RunState& a, const RunState& b) {
@@ -371,6 +371,17 @@ int Run(const Options& o) {
     same_steps = same_steps && SameState(a, b);
   }
 
+  // The sweep with --allocation marginal gives the same result on 1 and 2 threads.
+  bool same_marginal = true;
+  {
+    RunState a = start, b = start;
+    RestartStream(o.stream_seed);
+    FullSweep(a, 1, Allocation::kMarginal);
+    RestartStream(o.stream_seed);
+    FullSweep(b, 2, Allocation::kMarginal);
+    same_marginal = SameState(a, b);
+  }
+
   // The draws of one sweep from the start, step by step, for the floor.
   DrawTape tape;
   int next_after_sweep = 0;
@@ -396,7 +407,7 @@ int Run(const Options& o) {
   DoubleMat Z_mean = TwodDoubleMemAlloc(start.N, start.D);
   std::vector<double> replays, segments[kSteps];
   std::vector<double> steps[2][kSteps], sweeps[2], full_sweeps[2], rewrites[2], recordeds[2],
-      totals[2];
+      totals[2], marginal_sweeps[2], marginal_allocs[2];
   bool same_stream = true;
   for (int r = 0; r < o.reps; ++r) {
     RestartStream(o.stream_seed);
@@ -438,10 +449,25 @@ int Run(const Options& o) {
       rewrites[t].push_back(Ms(t2, t3));
       totals[t].push_back(Ms(t1, t3));
       recordeds[t].push_back(Ms(t3, t4));
+      {
+        RunState m = start;
+        RestartStream(o.stream_seed);
+        const auto t5 = Clock::now();
+        FullSweep(m, threads, Allocation::kMarginal);
+        marginal_sweeps[t].push_back(Ms(t5, Clock::now()));
+      }
+      {
+        RunState m = start;
+        RestartStream(o.stream_seed);
+        const auto t6 = Clock::now();
+        AllocMarginalFunc(m.D, m.Q, m.N, m.G, m.Iq, m.parameters, threads);
+        marginal_allocs[t].push_back(Ms(t6, Clock::now()));
+      }
     }
   }
   double step_ms[2][kSteps];
-  double sweep_ms[2], full_ms[2], rewrite_ms[2], recorded_ms[2], total_ms[2];
+  double sweep_ms[2], full_ms[2], rewrite_ms[2], recorded_ms[2], total_ms[2], marginal_ms[2],
+      marginal_alloc_ms[2];
   for (int t = 0; t < 2; ++t) {
     for (int k = 0; k < kSteps; ++k) step_ms[t][k] = Median(steps[t][k]);
     sweep_ms[t] = Median(sweeps[t]);
@@ -449,6 +475,8 @@ int Run(const Options& o) {
     rewrite_ms[t] = Median(rewrites[t]);
     recorded_ms[t] = Median(recordeds[t]);
     total_ms[t] = Median(totals[t]);
+    marginal_ms[t] = Median(marginal_sweeps[t]);
+    marginal_alloc_ms[t] = Median(marginal_allocs[t]);
   }
   const double floor_ms = Median(replays);
   double floor_step_ms[kSteps];
@@ -489,8 +517,16 @@ int Run(const Options& o) {
               recorded_ms[1]);
   std::printf("    %-34s %9.2f   %9.2f\n", "  the same per sweep (Thin 50)", recorded_ms[0] / 50,
               recorded_ms[1] / 50);
-  std::printf("    per-step sweep equals SampleParameters on 1 and 2 threads: %s\n\n",
+  std::printf("    per-step sweep equals SampleParameters on 1 and 2 threads: %s\n",
               same_steps ? "yes" : "NO");
+  std::printf("    %-34s %9.2f   %9.2f\n", "sweep, --allocation marginal", marginal_ms[0],
+              marginal_ms[1]);
+  std::printf("    %-34s %9.2f   %9.2f\n", "  of which AllocMarginalFunc", marginal_alloc_ms[0],
+              marginal_alloc_ms[1]);
+  std::printf("    %-34s %9.2f   %9.2f\n", "  marginal / conditional sweep",
+              marginal_ms[0] / full_ms[0], marginal_ms[1] / full_ms[1]);
+  std::printf("    marginal sweep the same on 1 and 2 threads: %s\n\n",
+              same_marginal ? "yes" : "NO");
 
   std::printf("(b) floor: the sweep's %zu draws alone, in order  %9.2f ms\n", tape.size(),
               floor_ms);
@@ -542,7 +578,7 @@ int Run(const Options& o) {
   std::fflush(stdout);
 
   if (remove_work) fs::remove_all(work);
-  return same_steps && same_stream && same_text ? 0 : 1;
+  return same_steps && same_stream && same_text && same_marginal ? 0 : 1;
 }
 
 }  // namespace

@@ -750,6 +750,143 @@ void AllocFunc(int D, int N, int G, params& pars, int threads) {
   for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i));
 }
 
+// Allocations with the factor scores integrated out. Given its group g, observation i's latent
+// row is z_i = m_g + Λ_g θ_i + ε_i with θ_i ~ N(0, Iq⁻¹) and ε_i ~ N(0, Ψ), so that with the
+// scores integrated out z_i ~ N(m_g, C_g), C_g = Λ_g Iq⁻¹ Λ_gᵀ + Ψ. The density is evaluated
+// through the Woodbury identity and the matrix determinant lemma (see IntegratedLogDensity), so
+// the D × D matrix C_g is never formed.
+
+namespace {
+
+/// Σ_d ψ_d⁻¹ r_d² and b_q = Σ_d W[d][q + 1] · r_d with r_d = z[d] − W[d][0], each from 0.0 in
+/// increasing d; then b's part of the quadratic form, bᵀ M⁻¹ b = |U⁻ᵀ b|², by forward
+/// substitution. Returns rᵀ C⁻¹ r = Σ_d ψ_d⁻¹ r_d² − bᵀ M⁻¹ b.
+template <int Q>
+double WoodburyQuadratic(int D, const DoubleMat& W, const double* inv_psi, const DoubleMat& U,
+                         const double* z) {
+  double s = 0.0;
+  double b[Q] = {};
+  const double* w = W.data();
+  for (int d = 0; d < D; ++d, w += Q + 1) {
+    const double r = z[d] - w[0];
+    s += inv_psi[d] * r * r;
+    for (int q = 0; q < Q; ++q) b[q] += w[q + 1] * r;
+  }
+  double correction = 0.0;
+  for (int q = 0; q < Q; ++q) {
+    double x = b[q];
+    for (int k = 0; k < q; ++k) x -= U[k][q] * b[k];
+    b[q] = x / U[q][q];
+    correction += b[q] * b[q];
+  }
+  return s - correction;
+}
+
+double WoodburyQuadratic(int Q, int D, const DoubleMat& W, const double* inv_psi,
+                         const DoubleMat& U, const double* z) {
+  switch (Q) {
+    case 1:
+      return WoodburyQuadratic<1>(D, W, inv_psi, U, z);
+    case 2:
+      return WoodburyQuadratic<2>(D, W, inv_psi, U, z);
+    case 3:
+      return WoodburyQuadratic<3>(D, W, inv_psi, U, z);
+    case 4:
+      return WoodburyQuadratic<4>(D, W, inv_psi, U, z);
+    default: {
+      double s = 0.0;
+      DoubleVec b = OnedDoubleMemAlloc(Q);
+      for (int d = 0; d < D; ++d) {
+        const double* w = W[d];
+        const double r = z[d] - w[0];
+        s += inv_psi[d] * r * r;
+        for (int q = 0; q < Q; ++q) b[q] += w[q + 1] * r;
+      }
+      double correction = 0.0;
+      for (int q = 0; q < Q; ++q) {
+        double x = b[q];
+        for (int k = 0; k < q; ++k) x -= U[k][q] * b[k];
+        b[q] = x / U[q][q];
+        correction += b[q] * b[q];
+      }
+      return s - correction;
+    }
+  }
+}
+
+/// log |S| of a symmetric positive definite S from its upper Cholesky factor.
+double LogDetFromCholesky(const DoubleMat& U) {
+  double sum = 0.0;
+  for (int q = 0; q < U.rows(); ++q) sum += std::log(U[q][q]);
+  return 2.0 * sum;
+}
+
+}  // namespace
+
+IntegratedLogDensity::IntegratedLogDensity(const DoubleMat& lambda_g, const DoubleMat& A_g,
+                                           std::span<const double> inv_psi, const DoubleMat& Iq)
+    : D_(A_g.rows()),
+      Q_(A_g.cols()),
+      W_(A_g.rows(), A_g.cols() + 1),
+      inv_psi_(inv_psi.begin(), inv_psi.end()),
+      U_(A_g.cols(), A_g.cols()) {
+  const int D = D_, Q = Q_;
+  double log_det_psi = 0.0;  // log |Ψ| = −Σ_d log ψ_d⁻¹
+  for (int d = 0; d < D; ++d) {
+    W_[d][0] = lambda_g[d][0];
+    for (int q = 0; q < Q; ++q) W_[d][q + 1] = inv_psi_[d] * A_g[d][q];
+    log_det_psi -= std::log(inv_psi_[d]);
+  }
+  // M = Iq + Λᵀ Ψ⁻¹ Λ, each entry's sum from 0.0 in increasing d.
+  DoubleMat M = TwodDoubleMemAlloc(Q, Q);
+  for (int q = 0; q < Q; ++q) {
+    for (int r = 0; r < Q; ++r) {
+      double sum = 0.0;
+      for (int d = 0; d < D; ++d) sum += W_[d][q + 1] * A_g[d][r];
+      M[q][r] = sum + Iq[q][r];
+    }
+  }
+  Cholesky(M, U_);
+  DoubleMat U_prior = TwodDoubleMemAlloc(Q, Q);
+  Cholesky(Iq, U_prior);
+  constant_ = -0.5 * D * std::log(2.0 * std::numbers::pi) - 0.5 * log_det_psi -
+              0.5 * LogDetFromCholesky(U_) + 0.5 * LogDetFromCholesky(U_prior);
+}
+
+double IntegratedLogDensity::operator()(const double* z) const {
+  return constant_ - 0.5 * WoodburyQuadratic(Q_, D_, W_, inv_psi_.data(), U_, z);
+}
+
+// The probabilities of every observation are computed first (possibly in parallel), then the N
+// multinomial draws are taken in increasing i, as in AllocFunc.
+DoubleMat AllocMarginalProb(int D, int Q, int N, int G, const DoubleMat& Iq, const params& pars,
+                            int threads) {
+  (void)Q;
+  DoubleVec log_pi = OnedDoubleMemAlloc(G);
+  for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
+  DoubleVec inv_psi = OnedDoubleMemAlloc(D);
+  for (int d = 0; d < D; ++d) inv_psi[d] = pars.inv_psi[d][d];
+  std::vector<IntegratedLogDensity> log_density;
+  log_density.reserve(G);
+  for (int g = 0; g < G; ++g) log_density.emplace_back(pars.lambda[g], pars.A[g], inv_psi, Iq);
+
+  DoubleMat Prob = TwodDoubleMemAlloc(N, G);
+  ParallelFor(threads, 0, N, [&](int first, int last) {
+    DoubleVec Hold = OnedDoubleMemAlloc(G);
+    for (int i = first; i < last; ++i) {
+      for (int g = 0; g < G; ++g) Hold[g] = log_density[g](pars.Z[i]) + log_pi[g];
+      const double log_sum = logsum(Hold);
+      for (int g = 0; g < G; ++g) Prob[i][g] = std::exp(Hold[g] - log_sum);
+    }
+  });
+  return Prob;
+}
+
+void AllocMarginalFunc(int D, int Q, int N, int G, const DoubleMat& Iq, params& pars, int threads) {
+  const DoubleMat Prob = AllocMarginalProb(D, Q, N, G, Iq, pars, threads);
+  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i));
+}
+
 // Weights: Dirichlet with parameters ng + alpha.
 void PiFunc(int G, const priors& prior, params& pars) {
   const DoubleVec delta = DoubleVecAdd(pars.ng, prior.alpha);
@@ -762,11 +899,34 @@ void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int 
                       std::span<const double> Kord, std::span<const double> Knom,
                       std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
                       const DoubleMat& Iq, int nNom, std::span<const int> nom_D,
-                      std::span<const int> nom_J, params& pars, const priors& prior, int threads) {
-  GroupMeans(G, D, Q, N, pars, threads);
-  AllocFunc(D, N, G, pars, threads);
-  map(pars.Alloc, pars.ind);
-  table(pars.ind, pars.ng);
+                      std::span<const int> nom_J, params& pars, const priors& prior, int threads,
+                      Allocation allocation) {
+  if (allocation == Allocation::kMarginal) {
+    // A blocked Gibbs draw of (groups, scores) given everything else: the groups from their
+    // distribution with the scores integrated out, then the scores from their full conditional
+    // given the new groups (ThetaFunc, with the loadings, precisions and latent data it would
+    // read anyway). Observations are independent given the parameters, so this is an exact draw
+    // from the joint conditional of all groups and scores, and the posterior is invariant. The
+    // means are then recomputed from the new scores, before the thresholds, the latent data and
+    // the precisions read them; the weights and every later step follow in their usual order.
+    // The means of the previous sweep are never read, so they are not computed first.
+    //
+    // Draws, in this order: the N multinomial draws (increasing i), the G seeds of the scores,
+    // then the draws of the usual sweep from the weights on (the G gamma draws of the weights,
+    // the threshold moves, the latent data, the precisions, the G seeds of the scores again and
+    // the G · D seeds of the loadings).
+    AllocMarginalFunc(D, Q, N, G, Iq, pars, threads);
+    map(pars.Alloc, pars.ind);
+    table(pars.ind, pars.ng);
+    ThetaFunc(Q, D, N, G, Iq, pars);
+    RebuildThetaTil(pars);
+    GroupMeans(G, D, Q, N, pars, threads);
+  } else {
+    GroupMeans(G, D, Q, N, pars, threads);
+    AllocFunc(D, N, G, pars, threads);
+    map(pars.Alloc, pars.ind);
+    table(pars.ind, pars.ng);
+  }
   PiFunc(G, prior, pars);
   // Steps 6 and 7. On two threads or more, the threshold likelihoods, which take no draw, run
   // beside the latent-data draws, which need a block's thresholds only once they are decided.

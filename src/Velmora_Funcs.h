@@ -9,8 +9,20 @@
 
 namespace velmora {
 
+/// How a sweep draws the groups.
+enum class Allocation {
+  /// Each observation's group given its factor scores (the program's default step).
+  kConditional,
+  /// Each observation's group with its factor scores integrated out, then the scores given the
+  /// new groups: one blocked draw of (groups, scores).
+  kMarginal,
+};
+
 /// One Gibbs sweep in its fixed order: group means, allocations, labels and sizes, weights,
-/// thresholds, latent data, continuous precisions, factor scores, loadings.
+/// thresholds, latent data, continuous precisions, factor scores, loadings. With
+/// `Allocation::kMarginal` the sweep begins instead with the allocations drawn with the scores
+/// integrated out, the labels and sizes, the scores given the new groups and the group means
+/// from those scores; the weights and every later step follow unchanged.
 ///
 /// `threads` > 1 runs the computations that take no random draw on that many threads; the draws
 /// stay in the one stream, in their order, and the result is the same for every value.
@@ -19,7 +31,7 @@ void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int 
                       std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
                       const DoubleMat& Iq, int nNom, std::span<const int> nom_D,
                       std::span<const int> nom_J, params& pars, const priors& prior,
-                      int threads = 1);
+                      int threads = 1, Allocation allocation = Allocation::kConditional);
 
 /// The sweep's first step: Mu[g][i][d] = Σ_{q=0..Q} theta_til[i][q] · lambda[g][d][q], the mean
 /// of latent value (i, d) were observation i in group g.
@@ -40,8 +52,7 @@ void GammaFunc(int N, int nOrd, int CnsIndx, int OrdIndx, std::span<const double
 /// Factor scores, group by group.
 void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars);
 /// Intercepts and loadings of every latent column of every group.
-void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars,
-                int threads = 1);
+void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, int threads = 1);
 /// Precisions of the continuous columns.
 void PsiFunc(int CnsIndx, int N, int D, const priors& prior, params& pars);
 /// log N(x; 0, σ²) with σ = sqrt(1 / precision), evaluated directly rather than as the log of
@@ -58,6 +69,40 @@ class NormalLogDensity {
 
 /// Group allocations of every observation.
 void AllocFunc(int D, int N, int G, params& pars, int threads = 1);
+
+/// log N(z; m_g, Λ_g P⁻¹ Λ_gᵀ + Ψ): the density of a latent row in group g with its Q factor
+/// scores, of prior N(0, P⁻¹), integrated out. m_g are the intercepts `lambda_g[d][0]`, Λ_g the
+/// loadings `A_g` (D × Q), Ψ = diag(1 / `inv_psi`[d]), P = `Iq`.
+///
+/// With M = P + Λ_gᵀ Ψ⁻¹ Λ_g (Q × Q) and r = z − m_g, the Woodbury identity gives
+/// rᵀ C⁻¹ r = rᵀ Ψ⁻¹ r − bᵀ M⁻¹ b with b = Λ_gᵀ Ψ⁻¹ r, and the matrix determinant lemma
+/// log |C| = log |Ψ| + log |M| − log |P|. The set-up costs O(DQ² + Q³) and each evaluation
+/// O(DQ + Q²); no D × D matrix is formed.
+class IntegratedLogDensity {
+ public:
+  IntegratedLogDensity(const DoubleMat& lambda_g, const DoubleMat& A_g,
+                       std::span<const double> inv_psi, const DoubleMat& Iq);
+  /// The log-density at the latent row `z` (D values).
+  double operator()(const double* z) const;
+
+ private:
+  int D_ = 0, Q_ = 0;
+  DoubleMat W_;          // D × (Q + 1): row d is (m_d, ψ_d⁻¹ Λ_d1, …, ψ_d⁻¹ Λ_dQ)
+  DoubleVec inv_psi_;    // ψ_d⁻¹
+  DoubleMat U_;          // upper Cholesky factor of M: Uᵀ U = M
+  double constant_ = 0;  // −(D/2) log 2π − ½ log |Ψ| − ½ log |M| + ½ log |P|
+};
+
+/// The N × G allocation probabilities with the factor scores integrated out:
+/// Prob[i][g] ∝ π_g · N(z_i; m_g, Λ_g Iq⁻¹ Λ_gᵀ + Ψ). Observations are independent given the
+/// parameters, so they are computed on `threads` threads with the same result for every value.
+DoubleMat AllocMarginalProb(int D, int Q, int N, int G, const DoubleMat& Iq, const params& pars,
+                            int threads = 1);
+/// Group allocations of every observation with the factor scores integrated out: the
+/// probabilities of `AllocMarginalProb`, then one multinomial draw per observation in increasing
+/// order, as `AllocFunc` takes them.
+void AllocMarginalFunc(int D, int Q, int N, int G, const DoubleMat& Iq, params& pars,
+                       int threads = 1);
 /// Group weights.
 void PiFunc(int G, const priors& prior, params& pars);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -333,6 +334,18 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
   real("invSig_lam", config.invSig_lam,
        "diagonal of the prior precision of each row of intercept and loadings (positive)");
   real("sig_MH", config.sig_MH, "standard deviation of the threshold proposals (positive)");
+  std::string allocation_text = "conditional";
+  CLI::Option* allocation_option =
+      app.add_option("--allocation", allocation_text,
+                     "how a sweep draws the groups: conditional (each observation's group given "
+                     "its factor scores) or marginal (with the factor scores integrated out, then "
+                     "the scores given the new groups)")
+          ->type_name("KIND")
+          ->default_str("conditional");
+  app.add_flag("--adapt-proposals", config.adapt_proposals,
+               "tune each ordinal variable's threshold proposal deviation during the burn-in "
+               "towards an acceptance rate of about 0.375, starting from --sig_MH, then keep it "
+               "fixed; the deviations are printed and written to ProposalSD.csv");
 
   std::string input_dir = Str(config.input_dir);
   std::string output_dir = Str(config.output_dir);
@@ -378,6 +391,16 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
       }
     } else if (!ParseReal(option.text, *option.double_target)) {
       StopRunF("Error: --%s must be a number, not \"%s\".\n", option.name, option.text.c_str());
+    }
+  }
+  if (allocation_option->count() > 0) {
+    if (allocation_text == "conditional") {
+      config.allocation = Allocation::kConditional;
+    } else if (allocation_text == "marginal") {
+      config.allocation = Allocation::kMarginal;
+    } else {
+      StopRunF("Error: --allocation must be conditional or marginal, not \"%s\".\n",
+               allocation_text.c_str());
     }
   }
   config.input_dir = input_dir;
@@ -691,6 +714,10 @@ std::string RunOptionsText(const RunConfig& config) {
   real("beta2", config.beta2);
   real("invSig_lam", config.invSig_lam);
   real("sig_MH", config.sig_MH);
+  // Options added to the program later are written only when they differ from their defaults,
+  // so that a run with the defaults records the same text as before them.
+  if (config.allocation == Allocation::kMarginal) text += "allocation = marginal\n";
+  if (config.adapt_proposals) text += "adapt-proposals = true\n";
   text += "input-dir = " + QuotedConfigValue(Str(config.input_dir)) + "\n";
   if (config.seed) {
     whole("seed", *config.seed);
@@ -717,10 +744,64 @@ void Sweep(const RunConfig& config, RunState& state) {
   SampleParameters(state.G, state.D, state.Q, state.N, state.CnsIndx, state.OrdIndx, state.nOrd,
                    state.Kord, state.Knom, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
                    state.nNom, state.nom_D, state.nom_J, state.parameters, state.prs,
-                   config.threads);
+                   config.threads, config.allocation);
 }
 
+// Tuning of the threshold proposals. The deviations change only between burn-in sweeps, after
+// each full batch, so the selection and sampling phases run a chain whose kernel never changes:
+// a proper Markov chain, whose draws are recorded only after the tuning has ended.
+void AdaptProposalDeviations(std::span<double> sig_MH, std::span<const int> accepted,
+                             std::span<const double> Kord, int batch) {
+  const double step = 2.0 * std::pow(static_cast<double>(batch), -0.6);
+  for (std::size_t j = 0; j < Kord.size(); ++j) {
+    if (Kord[j] <= 2.0) continue;
+    const double rate = static_cast<double>(accepted[j]) / kAdaptBatch;
+    const double log_sd = std::log(sig_MH[j]) + step * (rate - kAdaptTarget);
+    sig_MH[j] = std::clamp(std::exp(log_sd), kAdaptMinSD, kAdaptMaxSD);
+  }
+}
+
+void WriteProposalDeviations(const RunConfig& config, const RunState& state) {
+  std::string text = "variable,categories,proposal_sd\n";
+  for (int j = 0; j < state.nOrd; ++j) {
+    const auto sj = static_cast<std::size_t>(j);
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, state.sig_MH[sj]).ptr;
+    text += std::to_string(state.VarNums[static_cast<std::size_t>(state.CnsIndx + j)]) + "," +
+            std::to_string(static_cast<int>(state.Kord[sj])) + "," + std::string(digits, end) +
+            "\n";
+  }
+  OutFile file = OpenLineFile(OutputFile(config, "ProposalSD.csv"));
+  file.Write(text);
+  file.Close();
+}
+
+namespace {
+
+/// The tuned deviations on standard output, one line per ordinal variable.
+void PrintProposalDeviations(const RunState& state) {
+  std::printf("Threshold proposal deviations tuned in the burn-in (also in ProposalSD.csv):\n");
+  for (int j = 0; j < state.nOrd; ++j) {
+    const auto sj = static_cast<std::size_t>(j);
+    const int K = static_cast<int>(state.Kord[sj]);
+    const int number = state.VarNums[static_cast<std::size_t>(state.CnsIndx + j)];
+    if (K > 2) {
+      std::printf("  variable %d (%d categories): %.4g\n", number, K, state.sig_MH[sj]);
+    } else {
+      std::printf("  variable %d (2 categories, no free threshold): %.4g\n", number,
+                  state.sig_MH[sj]);
+    }
+  }
+}
+
+}  // namespace
+
 void RunBurnin(const RunConfig& config, RunState& state) {
+  const bool adapt = config.adapt_proposals && state.nOrd > 0;
+  IntVec batch_start;  // MHcount at the start of the current batch
+  if (adapt) batch_start = state.MHcount;
+  IntVec accepted(state.MHcount.size(), 0);
+  int batch = 0;
   {
     Progress progress("burn-in", config.Burnin);
     for (int iter = 0; iter < config.Burnin; ++iter) {
@@ -729,10 +810,21 @@ void RunBurnin(const RunConfig& config, RunState& state) {
         std::printf("Burn %d \n", iter);
       }
       Sweep(config, state);
+      if (adapt && (iter + 1) % kAdaptBatch == 0) {
+        for (std::size_t j = 0; j < accepted.size(); ++j) {
+          accepted[j] = state.MHcount[j] - batch_start[j];
+        }
+        AdaptProposalDeviations(state.sig_MH, accepted, state.Kord, ++batch);
+        batch_start = state.MHcount;
+      }
       progress.Update(iter + 1);
     }
   }
   IntMatToFile(state.parameters.Alloc, Str(OutputFile(config, "IndBurn.txt")));
+  if (config.adapt_proposals) {
+    PrintProposalDeviations(state);
+    WriteProposalDeviations(config, state);
+  }
 }
 
 void RunSelection(const RunConfig& config, RunState& state) {
@@ -770,6 +862,15 @@ void RunSelection(const RunConfig& config, RunState& state) {
         for (int j = 0; j < state.J; ++j) {
           if (variSel.keep_J[static_cast<std::size_t>(j)] == 0) {
             WriteCountLine(VarsRm, state.VarNums[static_cast<std::size_t>(j)]);
+          }
+        }
+        // Entry j of the proposal deviations belongs to the j-th remaining ordinal variable:
+        // the kept variables' entries move to the front, in order (the length stays).
+        int kept = 0;
+        for (int j = 0; j < state.nOrd; ++j) {
+          if (variSel.keep_J[static_cast<std::size_t>(state.CnsIndx + j)] != 0) {
+            state.sig_MH[static_cast<std::size_t>(kept++)] =
+                state.sig_MH[static_cast<std::size_t>(j)];
           }
         }
         VarClean(state.G, state.Q, state.N, state.J, state.D, state.CnsIndx, state.OrdIndx,

@@ -14,6 +14,7 @@
 
 #include "FileOps.h"
 #include "Mem.h"
+#include "Velmora_Funcs.h"
 #include "Velmora_structs.h"
 
 namespace velmora {
@@ -44,6 +45,10 @@ struct RunConfig {
   double beta2 = 7.0;       ///< rate of that prior
   double invSig_lam = 0.2;  ///< diagonal of the prior precision of each row of loadings
   double sig_MH = 0.02;     ///< standard deviation of every threshold proposal
+  /// How a sweep draws the groups (--allocation conditional or marginal).
+  Allocation allocation = Allocation::kConditional;
+  /// Tune each ordinal variable's threshold proposal deviation during the burn-in.
+  bool adapt_proposals = false;
 
   std::filesystem::path input_dir = "Input";
   std::filesystem::path output_dir = "Output";
@@ -106,8 +111,10 @@ void CheckOutputFolder(const std::filesystem::path& folder);
 
 /// The options of a run as a configuration file: one `name = value` line for every option that
 /// shapes the chain (run lengths, selection, layout, hyper-parameters, input folder, seed), in
-/// the order of --help, with real numbers written so that they read back exactly. `velmora
-/// --config` on this text repeats the run. --threads is left out: it does not change the result.
+/// the order of --help, with real numbers written so that they read back exactly; the sampler
+/// options `allocation` and `adapt-proposals` only when they differ from their defaults, so that
+/// a default run records the same text as before they existed. `velmora --config` on this text
+/// repeats the run. --threads is left out: it does not change the result.
 std::string RunOptionsText(const RunConfig& config);
 
 /// Writes "RunOptions.txt" (the options of the run), "GamMat.txt" (when there are ordinal
@@ -117,8 +124,29 @@ void WriteStartingLayout(const RunConfig& config, const RunState& state);
 /// One sweep of the sampler over the current state.
 void Sweep(const RunConfig& config, RunState& state);
 
-/// Burnin sweeps, then "IndBurn.txt" with the final allocations.
+/// Sweeps per batch of the tuning of the threshold proposals (--adapt-proposals).
+inline constexpr int kAdaptBatch = 20;
+/// The acceptance rate the tuning aims at.
+inline constexpr double kAdaptTarget = 0.375;
+/// Bounds of a tuned deviation.
+inline constexpr double kAdaptMinSD = 1e-4, kAdaptMaxSD = 10.0;
+
+/// One Robbins–Monro step of the tuning, after batch number `batch` (1, 2, …) of kAdaptBatch
+/// sweeps in which ordinal variable j accepted `accepted[j]` threshold proposals: log sig_MH[j]
+/// moves by 2 · batch^−0.6 · (accepted[j] / kAdaptBatch − kAdaptTarget), and the deviation is
+/// kept within [kAdaptMinSD, kAdaptMaxSD]. A variable with two categories has no free threshold
+/// and keeps its deviation.
+void AdaptProposalDeviations(std::span<double> sig_MH, std::span<const int> accepted,
+                             std::span<const double> Kord, int batch);
+
+/// Burnin sweeps, then "IndBurn.txt" with the final allocations. With --adapt-proposals the
+/// threshold proposal deviations are tuned after every batch of kAdaptBatch burn-in sweeps,
+/// then printed and written to "ProposalSD.csv"; from then on they never change.
 void RunBurnin(const RunConfig& config, RunState& state);
+
+/// "ProposalSD.csv": one line per ordinal variable of the current model, in column order, with
+/// its input-data number, its number of categories and its threshold proposal deviation.
+void WriteProposalDeviations(const RunConfig& config, const RunState& state);
 
 /// The selection phase: sweeps, tests and removals until the last Jequal recorded variable
 /// counts agree or VarSelIter sweeps have run (only when G > 1), with "VarsRm.txt" and

@@ -1,13 +1,15 @@
-// The reference run: a small fixed starting state and run lengths, and every file the program
-// wrote for them. The chain is fixed by the starting state and the order of the random draws, so
-// any change of any output is a change of the chain: a fault, unless it is meant and the
-// reference is rebuilt with tests/golden/regenerate.sh.
+// The reference runs: a small fixed starting state and run lengths, and every file the program
+// wrote for them, with the default sampler options (tests/golden/) and with --allocation marginal
+// --adapt-proposals (tests/golden/marginal/). The chain is fixed by the starting state and the
+// order of the random draws, so any change of any output is a change of the chain: a fault,
+// unless it is meant and the reference is rebuilt with tests/golden/regenerate.sh.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "TestSupport.h"
 
@@ -21,8 +23,8 @@ using testing::TempDir;
 
 const fs::path kGolden = fs::path(VELMORA_SOURCE_DIR) / "tests" / "golden";
 
-std::vector<std::string> GoldenOptions() {
-  std::istringstream words(ReadText(kGolden / "options.txt"));
+std::vector<std::string> GoldenOptions(const fs::path& reference) {
+  std::istringstream words(ReadText(reference / "options.txt"));
   std::vector<std::string> options;
   for (std::string word; words >> word;) options.push_back(word);
   return options;
@@ -43,20 +45,22 @@ std::string FirstDifference(const std::string& expected, const std::string& actu
   }
 }
 
-class GoldenChain : public ::testing::TestWithParam<int> {};
+/// A reference (its folder below tests/golden) and a number of threads.
+class GoldenChain : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
 
 TEST_P(GoldenChain, ReproducesEveryOutputOfTheReferenceRun) {
   unsetenv("GSL_RNG_TYPE");
   unsetenv("GSL_RNG_SEED");
+  const fs::path golden = kGolden / std::get<0>(GetParam());
   TempDir run;
-  fs::copy(kGolden / "Input", run / "Input", fs::copy_options::recursive);
+  fs::copy(golden / "Input", run / "Input", fs::copy_options::recursive);
   fs::create_directory(run / "Output");
-  std::vector<std::string> args = GoldenOptions();
-  args.push_back("--threads=" + std::to_string(GetParam()));
+  std::vector<std::string> args = GoldenOptions(golden);
+  args.push_back("--threads=" + std::to_string(std::get<1>(GetParam())));
 
   const testing::ProgramResult result = RunProgram("src/velmora", args, run.path());
   ASSERT_EQ(result.status, 0) << result.out;
-  const fs::path expected = kGolden / "expected";
+  const fs::path expected = golden / "expected";
   EXPECT_EQ(result.out, ReadText(expected / "stdout.txt"))
       << FirstDifference(ReadText(expected / "stdout.txt"), result.out);
 
@@ -75,8 +79,14 @@ TEST_P(GoldenChain, ReproducesEveryOutputOfTheReferenceRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, GoldenChain, ::testing::Values(1, 3),
-                         [](const auto& info) { return std::to_string(info.param) + "Threads"; });
+INSTANTIATE_TEST_SUITE_P(References, GoldenChain,
+                         ::testing::Combine(::testing::Values(".", "marginal"),
+                                            ::testing::Values(1, 3)),
+                         [](const auto& info) {
+                           const std::string name = std::get<0>(info.param);
+                           return (name == "." ? std::string("Default") : std::string("Marginal")) +
+                                  std::to_string(std::get<1>(info.param)) + "Threads";
+                         });
 
 }  // namespace
 }  // namespace velmora

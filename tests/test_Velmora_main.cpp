@@ -3,6 +3,8 @@
 // and the options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "RandVarSim.h"
 #include "TestSupport.h"
+#include "Velmora_main.h"
 
 namespace velmora {
 namespace {
@@ -479,6 +483,218 @@ TEST(Velmora_main, SelectionThatRemovesEverythingStops) {
   EXPECT_FALSE(fs::exists(run.Out("thetaNew.txt")));
 }
 
+TEST(Velmora_main, MarginalAllocationAndTunedProposalsAreRecordedAndRepeated) {
+  const Layout l;
+  const State state(l);
+  const RunDir run(state);
+  const std::vector<std::string> args = ShortRun(
+      l, {"--Burnin", "45", "--Verb", "100", "--allocation", "marginal", "--adapt-proposals"});
+  const ProgramResult r = run.Run(args);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ExpectSamplingFiles(run, l, 2);
+  // Two batches of the tuning in 45 burn-in sweeps; the ordinal variables are 3 (K = 3) and 4.
+  const std::vector<std::string> csv = Lines(ReadText(run.Out("ProposalSD.csv")));
+  ASSERT_EQ(csv.size(), 3u);
+  EXPECT_EQ(csv[0], "variable,categories,proposal_sd");
+  EXPECT_TRUE(csv[1].starts_with("3,3,")) << csv[1];
+  EXPECT_NE(csv[1], "3,3,0.02") << "tuned";
+  EXPECT_EQ(csv[2], "4,2,0.02") << "no free threshold";
+  const double sd = std::strtod(csv[1].c_str() + 4, nullptr);
+  char printed[256];
+  std::snprintf(printed, sizeof printed,
+                "Burn 0 \nThreshold proposal deviations tuned in the burn-in (also in "
+                "ProposalSD.csv):\n  variable 3 (3 categories): %.4g\n  variable 4 (2 categories, "
+                "no free threshold): 0.02\nVarSel 0 \n",
+                sd);
+  EXPECT_NE(r.out.find(printed), std::string::npos) << r.out;
+
+  const std::string recorded = ReadText(run.Out("RunOptions.txt"));
+  EXPECT_NE(recorded.find("\nsig_MH = 0.02\nallocation = marginal\nadapt-proposals = true\n"),
+            std::string::npos)
+      << recorded;
+  const RunDir repeated(state, "Input", "repeated");
+  WriteText(repeated.dir / "options.ini", recorded);
+  ASSERT_EQ(repeated.Run({"--config", "options.ini", "--output-dir", "repeated"}).status, 0);
+  EXPECT_EQ(Listing(repeated.dir / "repeated"), Listing(run.dir / "Output"));
+
+  // The conditional step is another chain; the default records neither option.
+  const RunDir conditional(state);
+  ASSERT_EQ(conditional.Run(ShortRun(l, {"--Burnin", "45", "--allocation", "conditional"})).status,
+            0);
+  EXPECT_NE(ReadText(conditional.Out("thetaNew.txt")), ReadText(run.Out("thetaNew.txt")));
+  EXPECT_FALSE(fs::exists(conditional.Out("ProposalSD.csv")));
+  const std::string plain = ReadText(conditional.Out("RunOptions.txt"));
+  EXPECT_EQ(plain.find("allocation"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("adapt-proposals"), std::string::npos) << plain;
+}
+
+/// Notes the deviation of every threshold proposal: the truncated normal draws whose deviation
+/// is not the latent values' 1.
+class ProposalRecorder : public DrawRecorder {
+ public:
+  std::vector<double> sdevs;
+  void Runif(double, double) override {}
+  void Rtruncn(double, double sdev, double, double) override {
+    if (sdev != 1.0) sdevs.push_back(sdev);
+  }
+  void Rgamma(double, double) override {}
+  void Rdirichlet(std::span<const double>) override {}
+  void Rmultinom(int, std::span<const double>) override {}
+  void Rmvnorm(const DoubleMat&, int) override {}
+  void Rmvnorm1d(const DoubleMat&) override {}
+};
+
+/// Installs a recorder for the lifetime of the object.
+struct Recording {
+  explicit Recording(DrawRecorder& recorder) { SetDrawRecorder(&recorder); }
+  ~Recording() { SetDrawRecorder(nullptr); }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+};
+
+TEST(Velmora_main, TunedProposalDeviationsAreFrozenAfterTheBurninAndNearTheTarget) {
+  // Ordinal variables 3 to 6 (4, 3, 2 and 3 categories). All but variable 4 separate the two
+  // groups, so that the selection removes variable 4 and the later ones move up.
+  Layout l;
+  l.N = 80;
+  l.Kord = {4, 3, 2, 3};
+  l.Knom = {3};
+  State state(l);
+  for (int i = 0; i < l.N; ++i) {
+    const bool second = i >= l.N / 2;
+    for (int j = l.CnsIndx(); j < l.OrdIndx(); ++j) {
+      const int K = l.Kord[j - l.CnsIndx()];
+      if (j == 3) continue;
+      const int spread = K > 2 ? i % 2 : 0;
+      const int code = second ? K - spread : 1 + spread;
+      state.files["Y.txt"][i][j] = code;
+      state.files["Z.txt"][i][j] = code - 1.5;
+    }
+    const int code = second ? 2 + i % 2 : 1;
+    state.files["Y.txt"][i][l.OrdIndx()] = code;
+    for (int m = 0; m < 2; ++m) {
+      state.files["Z.txt"][i][l.OrdIndx() + m] = code >= 2 && m == code - 2 ? 1.0 : -0.5;
+    }
+  }
+
+  struct Result {
+    std::vector<double> tuned;  // after the burn-in, by ordinal variable
+    std::vector<double> selection, sampling;
+    std::vector<int> MHcount;
+    std::string printed, csv, removed;
+  };
+  const int kMaxIter = 1000;
+  auto run = [&](bool adapt) {
+    const RunDir dir(state);
+    RunConfig config;
+    config.N = l.N;
+    config.J = l.J();
+    config.D = l.D();
+    config.Q = l.Q;
+    config.G = l.G;
+    config.CnsIndx = l.CnsIndx();
+    config.OrdIndx = l.OrdIndx();
+    config.Burnin = 1000;
+    config.VarSelIter = 3;
+    config.MaxIter = kMaxIter;
+    config.Thin = 100;
+    config.Verb = 1000;
+    config.PropTol_cns = config.PropTol_cat = 0.8;
+    config.adapt_proposals = adapt;
+    config.input_dir = dir.dir / "Input";
+    config.output_dir = dir.dir / "Output";
+    Result result;
+    testing::StartStream(5);
+    RunState s = LoadStartingState(config);
+    CheckStartingState(config, s);
+    ProposalRecorder selection, sampling;
+    result.printed = testing::Printed([&] {
+      RunBurnin(config, s);
+      result.tuned = s.sig_MH;
+      {
+        const Recording on(selection);
+        RunSelection(config, s);
+      }
+      const Recording on(sampling);
+      RunSampling(config, s);
+    });
+    result.selection = selection.sdevs;
+    result.sampling = sampling.sdevs;
+    result.MHcount = s.MHcount;
+    result.csv = ReadText(dir.Out("ProposalSD.csv"));
+    result.removed = ReadText(dir.Out("VarsRm.txt"));
+    return result;
+  };
+  const Result tuned = run(true);
+  const Result fixed = run(false);
+  ASSERT_EQ(tuned.removed, "4 \n") << "the fixture removes variable 4 alone";
+  ASSERT_EQ(fixed.removed, "4 \n");
+
+  // The file holds the deviations of the end of the burn-in, exactly.
+  const std::vector<double>& sd = tuned.tuned;
+  ASSERT_EQ(sd.size(), 4u);
+  std::string csv = "variable,categories,proposal_sd\n";
+  const int K[] = {4, 3, 2, 3};
+  for (int j = 0; j < 4; ++j) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, sd[j]).ptr;
+    csv +=
+        std::to_string(3 + j) + "," + std::to_string(K[j]) + "," + std::string(digits, end) + "\n";
+  }
+  EXPECT_EQ(tuned.csv, csv);
+  EXPECT_EQ(sd[2], 0.02) << "two categories: nothing to tune";
+  EXPECT_NE(tuned.printed.find("  variable 6 (3 categories): "), std::string::npos);
+  EXPECT_EQ(fixed.csv, "") << "no file without the option";
+  EXPECT_EQ(fixed.printed.find("Threshold proposal deviations"), std::string::npos);
+
+  // Every proposal after the burn-in has its own variable's tuned deviation: a sweep proposes
+  // γ_2 and γ_3 of variable 3, γ_2 of variable 4 (only before the removal) and γ_2 of variable 6.
+  ASSERT_FALSE(tuned.selection.empty());
+  std::vector<double> before = {sd[0], sd[0], sd[1], sd[3]}, after = {sd[0], sd[0], sd[3]};
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), tuned.selection.begin()));
+  for (std::size_t k = before.size(); k < tuned.selection.size(); ++k) {
+    ASSERT_EQ(tuned.selection[k], after[(k - before.size()) % 3]) << "selection draw " << k;
+  }
+  ASSERT_EQ(tuned.sampling.size(), 3u * kMaxIter);
+  for (std::size_t k = 0; k < tuned.sampling.size(); ++k) {
+    ASSERT_EQ(tuned.sampling[k], after[k % 3]) << "sampling draw " << k;
+  }
+
+  // The acceptance rates of the sampling phase (variables 3 and 6): near the target with the
+  // tuned deviations, far above it with the fixed 0.02.
+  for (int j : {0, 2}) {
+    const double rate = static_cast<double>(tuned.MHcount[j]) / kMaxIter;
+    const double rate_fixed = static_cast<double>(fixed.MHcount[j]) / kMaxIter;
+    EXPECT_GT(rate, 0.25) << "ordinal variable " << j;
+    EXPECT_LT(rate, 0.5) << "ordinal variable " << j;
+    EXPECT_GT(rate_fixed, 0.7) << "ordinal variable " << j;
+    EXPECT_GT(sd[j == 0 ? 0 : 3], 0.02);
+  }
+}
+
+TEST(Velmora_main, AdaptationMovesEachDeviationTowardsTheTarget) {
+  // Rates of 1, 0.375 and 0 in a batch: up, unchanged, down; the step shrinks batch by batch;
+  // two categories and the bounds hold the deviation.
+  const std::vector<double> Kord = {3, 4, 5, 2, 3};
+  const std::vector<int> accepted = {kAdaptBatch, 0, 0, kAdaptBatch, kAdaptBatch};
+  for (int batch : {1, 4}) {
+    std::vector<double> sd = {0.1, 0.1, 0.1, 0.1, 9.9};
+    std::vector<int> count = accepted;
+    count[1] = static_cast<int>(kAdaptTarget * kAdaptBatch);  // 7 of 20: just below the target
+    AdaptProposalDeviations(sd, count, Kord, batch);
+    const double step = 2.0 * std::pow(batch, -0.6);
+    EXPECT_DOUBLE_EQ(sd[0], 0.1 * std::exp(step * (1.0 - kAdaptTarget)));
+    EXPECT_DOUBLE_EQ(sd[1], 0.1 * std::exp(step * (7.0 / kAdaptBatch - kAdaptTarget)));
+    EXPECT_DOUBLE_EQ(sd[2], 0.1 * std::exp(-step * kAdaptTarget));
+    EXPECT_EQ(sd[3], 0.1);
+    EXPECT_EQ(sd[4], kAdaptMaxSD);
+  }
+  std::vector<double> tiny = {2e-4};
+  const std::vector<int> none = {0};
+  AdaptProposalDeviations(tiny, none, std::vector<double>{3}, 1);
+  EXPECT_EQ(tiny[0], kAdaptMinSD);
+}
+
 TEST(Velmora_main, OutputFileThatCannotBeOpenedStopsNamingIt) {
   struct Case {
     std::string file;
@@ -702,6 +918,8 @@ TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
       {{"--seed", "-1"},
        "Error: --seed must be a whole number from 0 to 4294967295, not "
        "\"-1\".\n"},
+      {{"--allocation", "integrated"},
+       "Error: --allocation must be conditional or marginal, not \"integrated\".\n"},
   };
   const Layout l;
   const RunDir run{State(l)};
@@ -752,7 +970,8 @@ TEST(Velmora_main, HelpAndVersion) {
        {"--Burnin INT=5000", "--Thin INT=50", "--MaxIter INT=25000", "--PropTol_cat FLOAT=0.99",
         "--Jequal INT=4", "--D INT=1079", "--OrdIndx INT=397", "--alpha FLOAT=40",
         "--invSig_lam FLOAT=0.2", "--sig_MH FLOAT=0.02", "--input-dir TEXT=Input",
-        "--output-dir TEXT=Output", "--seed", "--check", "--config"}) {
+        "--output-dir TEXT=Output", "--seed", "--check", "--config",
+        "--allocation KIND=conditional", "--adapt-proposals"}) {
     EXPECT_NE(help.out.find(expected), std::string::npos) << expected;
   }
   const ProgramResult version = RunProgram("src/velmora", {"--version"}, dir.path());

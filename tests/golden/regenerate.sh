@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Rebuilds the reference run that test_GoldenChain compares the program with. The reference
-# fixes the chain: regenerate it only when a change is meant to alter the draws, and say so in
-# the commit.
+# Rebuilds a reference run that test_GoldenChain compares the program with. A reference fixes the
+# chain: regenerate it only when a change is meant to alter the draws, and say so in the commit.
 #
-# Usage: tests/golden/regenerate.sh BUILD_DIR
+# Usage: tests/golden/regenerate.sh [--marginal] BUILD_DIR
+#
+# Without --marginal: the reference run with the default sampler options (tests/golden/Input,
+# options.txt, expected/). With --marginal: the run with --allocation marginal and
+# --adapt-proposals (tests/golden/marginal/, with its own copy of the same starting state). Each
+# leaves the other untouched.
 set -euo pipefail
+reference=
+if [ "${1:-}" = "--marginal" ]; then
+  reference=marginal
+  shift
+fi
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+target="$here${reference:+/$reference}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -17,8 +27,8 @@ cd "$work"
 "$build/tools/velmora-init" --data data/Y.txt --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --G 3 --Q 2 \
   --seed 7 --start kmeans --no-standardise --run-dir run >/dev/null
 cd run
-env -u GSL_RNG_TYPE -u GSL_RNG_SEED "$build/src/velmora" $(cat "$here/options.txt") >stdout.txt
-rm -rf "$here/Input" "$here/expected"
-cp -r Input "$here/Input"
-mkdir "$here/expected"
-cp Output/* stdout.txt "$here/expected/"
+env -u GSL_RNG_TYPE -u GSL_RNG_SEED "$build/src/velmora" $(cat "$target/options.txt") >stdout.txt
+rm -rf "$target/Input" "$target/expected"
+cp -r Input "$target/Input"
+mkdir "$target/expected"
+cp Output/* stdout.txt "$target/expected/"

@@ -1,0 +1,268 @@
+// velmora-membership: how freely observations move between groups, conditional against marginal
+// allocation, on simulated data whose groups overlap.
+//
+// One data set from velmora-simulate's model with a low --separation; for each allocation step,
+// --chains chains, chain c started from velmora-init's state with seed c (k-means restarts) and
+// run with the random stream seeded with c: --burnin sweeps, then --sweeps sweeps whose labels
+// are all kept (no selection phase, no files). Per chain: the label changes per sweep, the share
+// of observations that change group at least once, the mean adjusted Rand index (ARI) of the
+// sweeps' labels against the truth, and the point partition (each observation's most frequent
+// label). Across chains: the pairwise ARI of the point partitions. Over all chains: the stated
+// membership probability (the share of sweeps with the modal label) against the share of
+// observations whose modal label is the true group once the labels are matched to the truth.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "Init.h"
+#include "RandVarSim.h"
+#include "Simulate.h"
+#include "StatsBase.h"
+#include "Velmora_Funcs.h"
+#include "Velmora_main.h"
+
+namespace velmora::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int N = 300, J = 60, CnsIndx = 6, OrdIndx = 30, G = 3, Q = 2, Kord = 4;
+  double separation = 1.0;
+  int chains = 4, burnin = 500, sweeps = 1000, threads = 1;
+  std::uint64_t seed = 1;
+  std::string work_dir;
+};
+
+struct Chain {
+  double changes_per_sweep = 0.0;
+  double moved = 0.0;       // share of observations that changed group at least once
+  double ari_sweeps = 0.0;  // mean ARI of the sweeps' labels against the truth
+  double ari_point = 0.0;   // ARI of the point partition against the truth
+  double seconds = 0.0;
+  IntVec point;                   // modal label of each observation
+  std::vector<double> certainty;  // share of sweeps with the modal label
+};
+
+IntVec Labels(const params& pars) {
+  IntVec labels(pars.ind.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<int>(pars.ind[i]);
+  return labels;
+}
+
+Chain RunChain(const Options& o, int D, const fs::path& input_dir, Allocation allocation,
+               unsigned seed, const IntVec& truth) {
+  RunConfig config;
+  config.N = o.N;
+  config.J = o.J;
+  config.D = D;
+  config.Q = o.Q;
+  config.G = o.G;
+  config.CnsIndx = o.CnsIndx;
+  config.OrdIndx = o.OrdIndx;
+  config.input_dir = input_dir;
+  config.threads = o.threads;
+  config.allocation = allocation;
+  RunState state = LoadStartingState(config);
+  CheckStartingState(config, state);
+  std::srand(seed);
+  ResetRandVarState();
+
+  const auto t0 = Clock::now();
+  for (int s = 0; s < o.burnin; ++s) Sweep(config, state);
+  const std::size_t N = static_cast<std::size_t>(o.N);
+  IntMat counts(o.N, o.G);
+  std::vector<bool> moved(N, false);
+  IntVec previous = Labels(state.parameters);
+  long changes = 0;
+  Chain chain;
+  for (int s = 0; s < o.sweeps; ++s) {
+    Sweep(config, state);
+    const IntVec labels = Labels(state.parameters);
+    for (std::size_t i = 0; i < N; ++i) {
+      counts[static_cast<int>(i)][labels[i]] += 1;
+      if (labels[i] != previous[i]) {
+        ++changes;
+        moved[i] = true;
+      }
+    }
+    chain.ari_sweeps += AdjustedRandIndex(truth, labels) / o.sweeps;
+    previous = labels;
+  }
+  chain.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  chain.changes_per_sweep = static_cast<double>(changes) / o.sweeps;
+  chain.moved = static_cast<double>(std::count(moved.begin(), moved.end(), true)) / o.N;
+  chain.point.resize(N);
+  chain.certainty.resize(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    const int* row = counts[static_cast<int>(i)];
+    const int best = static_cast<int>(std::max_element(row, row + o.G) - row);
+    chain.point[i] = best;
+    chain.certainty[i] = static_cast<double>(row[best]) / o.sweeps;
+  }
+  chain.ari_point = AdjustedRandIndex(truth, chain.point);
+  return chain;
+}
+
+/// Whether each observation's label is its true group under the relabelling that makes the
+/// most of them so (every permutation of the G labels is tried).
+std::vector<bool> Correct(const IntVec& labels, const IntVec& truth, int G) {
+  std::vector<int> perm(static_cast<std::size_t>(G));
+  std::iota(perm.begin(), perm.end(), 0);
+  std::vector<bool> best;
+  long best_hits = -1;
+  do {
+    std::vector<bool> hit(labels.size());
+    long hits = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      hit[i] = perm[static_cast<std::size_t>(labels[i])] == truth[i];
+      hits += hit[i];
+    }
+    if (hits > best_hits) best_hits = hits, best = hit;
+  } while (std::next_permutation(perm.begin(), perm.end()));
+  return best;
+}
+
+int Run(const Options& o) {
+  fs::path work = o.work_dir;
+  bool remove_work = false;
+  if (work.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "velmora-membership-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) StopRun("Error creating a temporary folder!\n");
+    work = pattern;
+    remove_work = true;
+  }
+
+  tools::SimulateOptions sim;
+  sim.N = o.N;
+  sim.J = o.J;
+  sim.CnsIndx = o.CnsIndx;
+  sim.OrdIndx = o.OrdIndx;
+  sim.G = o.G;
+  sim.Q = o.Q;
+  sim.Kord = o.Kord;
+  sim.separation = o.separation;
+  sim.seed = o.seed;
+  const tools::SimulatedSet set = tools::SimulateData(sim);
+  const tools::DataLayout layout =
+      tools::CheckObservedData(set.Y, set.CnsIndx, set.OrdIndx, "simulated data");
+  std::vector<fs::path> inputs;
+  for (int c = 1; c <= o.chains; ++c) {
+    const fs::path run_dir = work / ("start" + std::to_string(c));
+    fs::remove_all(run_dir);
+    const tools::StartingState start =
+        tools::BuildStartingState(set.Y, layout, o.G, o.Q, static_cast<std::uint64_t>(c), 10);
+    tools::WriteStartingState(start, layout, run_dir.string());
+    inputs.push_back(run_dir / "Input");
+  }
+
+  std::printf(
+      "velmora-membership: N %d, J %d (%d continuous, %d ordinal, %d nominal), D %d, G %d, Q %d, "
+      "separation %g, seed %llu\n",
+      o.N, o.J, o.CnsIndx, o.OrdIndx - o.CnsIndx, o.J - o.OrdIndx, set.D, o.G, o.Q, o.separation,
+      static_cast<unsigned long long>(o.seed));
+  std::printf("%d chains per step, %d burn-in and %d kept sweeps each, no selection phase\n\n",
+              o.chains, o.burnin, o.sweeps);
+
+  for (Allocation allocation : {Allocation::kConditional, Allocation::kMarginal}) {
+    const char* name = allocation == Allocation::kMarginal ? "marginal" : "conditional";
+    std::vector<Chain> chains;
+    for (int c = 1; c <= o.chains; ++c) {
+      chains.push_back(RunChain(o, set.D, inputs[static_cast<std::size_t>(c - 1)], allocation,
+                                static_cast<unsigned>(c), set.groups));
+    }
+    std::printf("--allocation %s\n", name);
+    std::printf("  chain  changes/sweep  moved  ARI(sweeps)  ARI(point)  s/1000 sweeps\n");
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+      const Chain& ch = chains[c];
+      std::printf("  %5zu  %13.2f  %5.3f  %11.3f  %10.3f  %13.2f\n", c + 1, ch.changes_per_sweep,
+                  ch.moved, ch.ari_sweeps, ch.ari_point,
+                  ch.seconds * 1000.0 / (o.burnin + o.sweeps));
+    }
+    double pair_sum = 0.0, pair_min = 1.0;
+    int pairs = 0, agree = 0;
+    for (std::size_t a = 0; a < chains.size(); ++a) {
+      for (std::size_t b = a + 1; b < chains.size(); ++b) {
+        const double ari = AdjustedRandIndex(chains[a].point, chains[b].point);
+        pair_sum += ari;
+        pair_min = std::min(pair_min, ari);
+        agree += ari >= 0.9;
+        ++pairs;
+      }
+    }
+    if (pairs > 0) {
+      std::printf(
+          "  point partitions of two chains: ARI mean %.3f, min %.3f; %d of %d pairs >= 0.9\n",
+          pair_sum / pairs, pair_min, agree, pairs);
+    }
+    // Calibration: observations of every chain binned by their stated probability.
+    const double edges[] = {0.0, 0.5, 0.7, 0.9, 0.99, 1.0 + 1e-12};
+    const int bins = 5;
+    std::vector<double> stated(bins, 0.0), right(bins, 0.0), count(bins, 0.0);
+    for (const Chain& ch : chains) {
+      const std::vector<bool> hit = Correct(ch.point, set.groups, o.G);
+      for (std::size_t i = 0; i < hit.size(); ++i) {
+        int b = 0;
+        while (b + 1 < bins && ch.certainty[i] >= edges[b + 1]) ++b;
+        stated[b] += ch.certainty[i];
+        right[b] += hit[i] ? 1.0 : 0.0;
+        count[b] += 1.0;
+      }
+    }
+    std::printf("  stated probability of the modal group against the share right:\n");
+    for (int b = 0; b < bins; ++b) {
+      if (count[b] == 0) continue;
+      std::printf("    [%.2f, %.2f)  %6.0f observations  stated %.3f  right %.3f\n", edges[b],
+                  std::min(edges[b + 1], 1.0), count[b], stated[b] / count[b], right[b] / count[b]);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  if (remove_work) fs::remove_all(work);
+  return 0;
+}
+
+}  // namespace
+}  // namespace velmora::bench
+
+int main(int argc, char** argv) {
+  velmora::bench::Options o;
+  CLI::App app{
+      "Measures how often observations change group during sampling and how far chains from "
+      "different seeds agree, with --allocation conditional and marginal, on simulated data "
+      "whose groups overlap."};
+  app.add_option("--N", o.N, "observations");
+  app.add_option("--J", o.J, "variables");
+  app.add_option("--CnsIndx", o.CnsIndx, "continuous variables");
+  app.add_option("--OrdIndx", o.OrdIndx, "continuous and ordinal variables");
+  app.add_option("--G", o.G, "groups");
+  app.add_option("--Q", o.Q, "factors");
+  app.add_option("--Kord", o.Kord, "largest number of categories of an ordinal variable");
+  app.add_option("--separation", o.separation,
+                 "distance between neighbouring group intercepts, in noise deviations");
+  app.add_option("--chains", o.chains, "chains per allocation step")->check(CLI::PositiveNumber);
+  app.add_option("--burnin", o.burnin, "burn-in sweeps of each chain");
+  app.add_option("--sweeps", o.sweeps, "kept sweeps of each chain")->check(CLI::PositiveNumber);
+  app.add_option("--threads", o.threads, "threads of each sweep")->check(CLI::PositiveNumber);
+  app.add_option("--seed", o.seed, "seed of the simulated data");
+  app.add_option("--work-dir", o.work_dir,
+                 "folder for the starting states (default: a fresh temporary folder, removed "
+                 "after)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    return velmora::bench::Run(o);
+  } catch (const velmora::RunError& error) {
+    return velmora::ReportRunError(error);
+  }
+}
