@@ -574,8 +574,7 @@ int Run(Options o) {
         f.run_peak / kMiB, f.run_peak / state, f.run_s);
   }
 
-  std::printf("\n%-52s %6s %6s\n", "Growth exponents (log-log least squares)",
-              "in N", "in J");
+  std::printf("\n%-52s %6s %6s\n", "Growth exponents (log-log least squares)", "in N", "in J");
   for (const Growth& g : kGrowths) {
     std::printf("  %-50s %6s %6s\n", g.name, Exponent(ExponentAlong(all, g, true)).c_str(),
                 Exponent(ExponentAlong(all, g, false)).c_str());
