@@ -8,15 +8,11 @@
 // realistic one. Every repetition of a sweep starts from that same state and the same stream
 // (std::srand(--stream-seed) and the reset of the generators' saved state), so that all repetitions
 // make the same draws; the figures are medians.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "DrawTape.h"
 #include "FileOps.h"
 #include "Init.h"
@@ -40,18 +37,6 @@ namespace velmora::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 struct Options {
   int reps = 7;
@@ -113,12 +98,6 @@ void TimedSweep(RunState& s, int threads, double* times, DrawTape* tape = nullpt
   lap(kLambda);
 }
 
-void FullSweep(RunState& s, int threads, Allocation allocation = Allocation::kConditional) {
-  SampleParameters(s.G, s.D, s.Q, s.N, s.CnsIndx, s.OrdIndx, s.nOrd, s.Kord, s.Knom, s.sig_MH,
-                   s.MHcount, s.GamMat, s.Iq, s.nNom, s.nom_D, s.nom_J, s.parameters, s.prs,
-                   threads, allocation);
-}
-
 bool SameState(const RunState& a, const RunState& b) {
   const params& x = a.parameters;
   const params& y = b.parameters;
@@ -126,11 +105,6 @@ bool SameState(const RunState& a, const RunState& b) {
          x.theta_til == y.theta_til && x.Alloc == y.Alloc && x.pi_vec == y.pi_vec &&
          x.ind == y.ind && x.ng == y.ng && x.inv_psi == y.inv_psi && a.GamMat == b.GamMat &&
          a.MHcount == b.MHcount;
-}
-
-void RestartStream(unsigned seed) {
-  std::srand(seed);
-  ResetRandVarState();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -173,80 +147,25 @@ std::string FileText(const fs::path& file) {
 // ---------------------------------------------------------------------------------------------
 // The whole run
 
-struct RunFigures {
-  double seconds = 0.0;
-  long maxrss_kb = 0;
-  int status = -1;
-};
-
-/// The resident memory of this process now, from /proc/self/statm.
-double OwnResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long pages_total = 0, pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
-/// Runs the program once, from a measuring child that has no other child, so that its
-/// getrusage(RUSAGE_CHILDREN) peak is the program's. A forked process starts with the resident
-/// memory of its parent, so this is called while the benchmark itself is still small.
+/// Runs the program once, its peak measured while this process is still small.
 RunFigures RunProgram(const Options& o, const fs::path& run_dir, int threads) {
   const fs::path out_dir = run_dir / "Output";
   fs::remove_all(out_dir);
   fs::create_directories(out_dir);
-  std::vector<std::string> args = {o.velmora,
-                                   "--Burnin",
-                                   std::to_string(o.burnin),
-                                   "--MaxIter",
-                                   std::to_string(o.maxiter),
-                                   "--threads",
-                                   std::to_string(threads),
-                                   "--seed",
-                                   std::to_string(o.stream_seed),
-                                   "--input-dir",
-                                   (run_dir / "Input").string(),
-                                   "--output-dir",
-                                   out_dir.string()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string stdout_file = (run_dir / "stdout.txt").string();
-
-  int channel[2];
-  if (pipe(channel) != 0) StopRun("Error creating a pipe!\n");
-  std::fflush(nullptr);
-  const pid_t measurer = fork();
-  if (measurer < 0) StopRun("Error starting a process!\n");
-  if (measurer == 0) {
-    close(channel[0]);
-    RunFigures figures;
-    const auto t0 = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) dup2(out, STDOUT_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-      figures.seconds = Ms(t0, Clock::now()) / 1000.0;
-      rusage usage{};
-      getrusage(RUSAGE_CHILDREN, &usage);
-      figures.maxrss_kb = usage.ru_maxrss;
-      figures.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    const ssize_t written = write(channel[1], &figures, sizeof figures);
-    _exit(written == static_cast<ssize_t>(sizeof figures) ? 0 : 1);
-  }
-  close(channel[1]);
-  RunFigures figures;
-  const ssize_t got = read(channel[0], &figures, sizeof figures);
-  close(channel[0]);
-  int status = 0;
-  waitpid(measurer, &status, 0);
-  if (got != static_cast<ssize_t>(sizeof figures)) StopRun("Error measuring a run!\n");
-  return figures;
+  const std::vector<std::string> args = {o.velmora,
+                                         "--Burnin",
+                                         std::to_string(o.burnin),
+                                         "--MaxIter",
+                                         std::to_string(o.maxiter),
+                                         "--threads",
+                                         std::to_string(threads),
+                                         "--seed",
+                                         std::to_string(o.stream_seed),
+                                         "--input-dir",
+                                         (run_dir / "Input").string(),
+                                         "--output-dir",
+                                         out_dir.string()};
+  return RunMeasured(args, (run_dir / "stdout.txt").string());
 }
 
 /// Writes the data set and its starting state into run_dir/Input from a child process, so that
@@ -277,52 +196,6 @@ void MakeRunFolder(const Options& o, const fs::path& run_dir) {
     StopRun("Error making the data set and its starting state!\n");
   }
 }
-
-/// Bytes of the state a run holds: the arrays of params, Z_mean, and the layout arrays, at the
-/// start-up dimensions.
-struct StateSize {
-  double params = 0.0, z_mean = 0.0, layout = 0.0;
-  double total() const { return params + z_mean + layout; }
-};
-
-StateSize StateBytes(const RunState& s) {
-  const double N = s.N, J = s.J, D = s.D, Q = s.Q, G = s.G;
-  const double d = sizeof(double), i = sizeof(int);
-  StateSize size;
-  size.params = d * (G * D * (Q + 1)  // lambda
-                     + G * D * Q      // A
-                     + G * N * D      // Mu
-                     + N * J          // Y
-                     + N * D          // Z
-                     + N * Q          // theta
-                     + N * (Q + 1)    // theta_til
-                     + G + N + G      // pi_vec, ind, ng
-                     + D * D) +       // inv_psi
-                i * N * G;            // Alloc
-  size.z_mean = d * N * D;
-  size.layout =
-      d * (static_cast<double>(s.Kord.size() + s.Knom.size() + s.GamMat.size() + s.sig_MH.size())) +
-      i * static_cast<double>(s.nom_D.size() + s.nom_J.size() + s.VarNums.size() +
-                              s.MHcount.size());
-  return size;
-}
-
-std::string CpuList() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return "?";
-  std::string list;
-  int count = 0;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (!CPU_ISSET(c, &set)) continue;
-    if (count < 16) list += (list.empty() ? "" : ",") + std::to_string(c);
-    ++count;
-  }
-  if (count > 16) list += ",...";
-  return std::to_string(count) + " (" + list + ")";
-}
-
-constexpr double kMiB = 1024.0 * 1024.0;
 
 int Run(const Options& o) {
   // The data set and its starting state.
