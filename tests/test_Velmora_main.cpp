@@ -487,13 +487,19 @@ TEST(Velmora_main, OutputFileThatCannotBeOpenedStopsNamingIt) {
   };
   const std::vector<Case> cases = {
       {"RunOptions.txt", true, "Error opening file Output/RunOptions.txt for writing!\n"},
-      {"IndBurn.txt", true, "Error opening file containing matrix of results for writing!\n"},
+      {"IndBurn.txt", true,
+       "Error opening file containing matrix of results for writing! (Output/IndBurn.txt: Is a "
+       "directory)\n"},
       {"VarsRm.txt", true, "Error opening file Output/VarsRm.txt for writing!\n"},
       {"Jfile.txt", true, "Error opening file Output/Jfile.txt for writing!\n"},
       {"VarsRetained.txt", true, "Error opening file Output/VarsRetained.txt for writing!\n"},
       {"FinalIndices.txt", true, "Error opening file Output/FinalIndices.txt for writing!\n"},
-      {"thetaNew.txt", true, "Error opening file containing matrix of results for writing!\n"},
-      {"piNew.txt", true, "Error opening file containing vector of results for writing!\n"},
+      {"thetaNew.txt", true,
+       "Error opening file containing matrix of results for writing! (Output/thetaNew.txt: Is a "
+       "directory)\n"},
+      {"piNew.txt", true,
+       "Error opening file containing vector of results for writing! (Output/piNew.txt: Is a "
+       "directory)\n"},
       {"GamNew.txt", false, "Error opening file Output/GamNew.txt for writing!\n"},
   };
   for (const Case& c : cases) {
@@ -541,12 +547,13 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
        [](State& s) { s.files["theta.txt"].pop_back(); },
        nullptr,
        {},
-       "Error in file Input/theta.txt: it needs 12 numbers (12 rows of 1) but holds 11.\n"},
+       "Error in file Input/theta.txt: it holds 11 numbers but the layout needs 12 (N = 12 rows of Q "
+       "= 1).\n"},
       {"short vector",
        [](State& s) { s.files["ng.txt"][0].pop_back(); },
        nullptr,
        {},
-       "Error in file Input/ng.txt: it needs 2 numbers but holds 1.\n"},
+       "Error in file Input/ng.txt: it holds 1 number but the layout needs 2 (G = 2).\n"},
       {"word in a matrix",
        nullptr,
        [](const fs::path& d) { ReplaceNumber(d / "Input/Y.txt", 2 * 6 + 1, "abc"); },
@@ -740,7 +747,9 @@ TEST(Velmora_main, CheckLoadsTheStateAndChangesNothing) {
   // Without the layout options the built-in dimensions do not fit the files.
   const ProgramResult defaults = run.Run({"--check"});
   EXPECT_EQ(defaults.status, 1);
-  EXPECT_TRUE(defaults.out.starts_with("Error in file Input/Y.txt: it needs 369000 numbers"))
+  EXPECT_EQ(defaults.out,
+            "Error in file Input/Y.txt: it holds 72 numbers but the layout needs 369,000 (N = 500 "
+            "rows of J = 738).\n")
       << defaults.out;
 }
 
