@@ -301,6 +301,21 @@ OutFile OpenLineFile(const fs::path& file) {
   return out;
 }
 
+/// Writes `text` as the whole of `file`. When that fails the file is emptied again, so that it
+/// never holds part of its text, and the run stops naming it.
+void WriteLineFile(const fs::path& file, const std::string& text) {
+  OutFile out = OpenLineFile(file);
+  try {
+    out.Write(text);
+    out.Close();
+  } catch (const RunError&) {
+    const int saved = errno;
+    out.CutTo(0);
+    errno = saved;
+    throw;
+  }
+}
+
 /// A text value of a configuration file: in double quotes, with a quote or backslash escaped.
 std::string QuotedConfigValue(const std::string& value) {
   std::string quoted = "\"";
@@ -930,7 +945,7 @@ void WarnAboutFirstAllocation(const RunConfig& config, RunState& state) {
   }
   std::fprintf(stderr,
                "Warning: the first sweep can put observations in group %d only: %s. With one "
-               "occupied group no variable separates the groups, and the selection test will "
+               "occupied group no variable separates the groups, and the selection test may "
                "remove them all.\n",
                occupied, causes.c_str());
 }
@@ -1138,9 +1153,7 @@ std::string RunOptionsText(const RunConfig& config) {
 }
 
 void WriteStartingLayout(const RunConfig& config, const RunState& state) {
-  OutFile RunOptions = OpenLineFile(OutputFile(config, "RunOptions.txt"));
-  RunOptions.Write(RunOptionsText(config));
-  RunOptions.Close();
+  WriteLineFile(OutputFile(config, "RunOptions.txt"), RunOptionsText(config));
   if (state.nOrd > 0) DoubleMatToFile(state.GamMat, Str(OutputFile(config, "GamMat.txt")));
   for (int n = 0; n < state.nNom; ++n) {
     PrintLine("Knom %d %lf \n", n, state.Knom[static_cast<std::size_t>(n)]);
@@ -1271,23 +1284,19 @@ void RunSelection(const RunConfig& config, RunState& state) {
 }
 
 void WriteSelectionResult(const RunConfig& config, const RunState& state) {
-  OutFile VarsRetained = OpenLineFile(OutputFile(config, "VarsRetained.txt"));
   std::string text;
   for (int j = 0; j < state.J; ++j) {
     AppendInt(text, state.VarNums[static_cast<std::size_t>(j)]);
     text += " \n";
   }
-  VarsRetained.Write(text);
-  VarsRetained.Close();
+  WriteLineFile(OutputFile(config, "VarsRetained.txt"), text);
 
-  OutFile FinalIndices = OpenLineFile(OutputFile(config, "FinalIndices.txt"));
   char buffer[512];
   std::snprintf(buffer, sizeof buffer,
                 "N \t %d \n J \t %d \n D \t %d \n Q \t %d \n G \t %d \n CnsIndx \t %d \n OrdIndx "
                 "\t %d \n",
                 state.N, state.J, state.D, state.Q, state.G, state.CnsIndx, state.OrdIndx);
-  FinalIndices.Write(buffer);
-  FinalIndices.Close();
+  WriteLineFile(OutputFile(config, "FinalIndices.txt"), buffer);
 }
 
 void UpdateRunningMean(DoubleMat& Z_mean, const DoubleMat& Z, double s) {
