@@ -316,14 +316,75 @@ void WriteLineFile(const fs::path& file, const std::string& text) {
   }
 }
 
-/// A text value of a configuration file: in double quotes, with a quote or backslash escaped.
+/// A text value of a configuration file: in double quotes, with a quote or backslash escaped
+/// by a backslash and a line end or carriage return written as \n or \r, as ReadConfigValue
+/// reads it back.
 std::string QuotedConfigValue(const std::string& value) {
   std::string quoted = "\"";
   for (const char c : value) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
+    if (c == '\n') {
+      quoted += "\\n";
+    } else if (c == '\r') {
+      quoted += "\\r";
+    } else {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
   }
   return quoted + "\"";
+}
+
+/// The value of a configuration line, after its "=" and trimmed: a text in double quotes (in
+/// which \" \\ \n \r and \t stand for a quote, a backslash, a line end, a carriage return
+/// and a tab, and any other backslash for itself), a text in single quotes as it stands, or a
+/// bare value up to a # that starts a comment. False for a quote that is not closed, something other than a comment after it, or
+/// a zero byte.
+bool ReadConfigValue(const std::string& text, std::string& value) {
+  if (text.find('\0') != std::string::npos) return false;
+  value.clear();
+  const auto only_comment_after = [&](std::size_t k) {
+    const std::size_t rest = text.find_first_not_of(" \t\r\v\f", k + 1);
+    return rest == std::string::npos || text[rest] == '#';
+  };
+  if (text.starts_with('\'')) {  // a text in single quotes, as it stands
+    const std::size_t close = text.find('\'', 1);
+    if (close == std::string::npos) return false;
+    value = text.substr(1, close - 1);
+    return only_comment_after(close);
+  }
+  if (!text.starts_with('"')) {
+    value = text.substr(0, text.find('#'));
+    value = value.substr(0, value.find_last_not_of(" \t\r\v\f") + 1);
+    return true;
+  }
+  std::size_t k = 1;
+  for (; k < text.size() && text[k] != '"'; ++k) {
+    if (text[k] != '\\' || k + 1 == text.size()) {
+      value += text[k];
+      continue;
+    }
+    const char next = text[++k];
+    switch (next) {
+      case 'n':
+        value += '\n';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case '"':
+      case '\\':
+        value += next;
+        break;
+      default:
+        value += '\\';
+        value += next;
+    }
+  }
+  if (k == text.size()) return false;  // no closing quote
+  return only_comment_after(k);
 }
 
 /// Strips blanks, tabs and a carriage return from both ends.
@@ -334,23 +395,49 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-/// The configuration files of --config as CLI11 reads them (one `name = value` per line, #
-/// starts a comment), refusing with the line number what CLI11 would pass over silently: a line
-/// that is not of that form (it would be taken as a flag) and a name that is not an option (it
-/// would be ignored).
+/// The configuration files of --config: one `name = value` per line (ReadConfigValue), # or ;
+/// at the start of a line for a comment. Read here rather than by CLI11's reader, which would
+/// pass over some faults silently (a line without "=" taken as a flag, a name that is no option
+/// ignored, a value cut at a # inside quotes or split at a comma) and reads escapes in quoted
+/// values only in some cases; each fault is refused with its line number.
 class StrictConfig : public CLI::ConfigBase {
  public:
   explicit StrictConfig(const CLI::App& app) : app_(app) {}
 
   std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
-    const std::string text((std::istreambuf_iterator<char>(input)),
-                           std::istreambuf_iterator<char>());
     const std::string file = FileName();
-    std::istringstream lines(text);
+    std::vector<CLI::ConfigItem> items;
     int number = 0;
-    for (std::string line; std::getline(lines, line);) CheckLine(file, Trimmed(line), ++number);
-    std::istringstream again(text);
-    return CLI::ConfigBase::from_config(again);
+    for (std::string raw; std::getline(input, raw);) {
+      ++number;
+      const std::string line = Trimmed(raw);
+      if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+      const std::size_t equals = line.find('=');
+      if (equals == std::string::npos) {
+        StopRunF(
+            "Error in the configuration file %s, line %d: \"%s\" is not of the form name = "
+            "value.\n",
+            file.c_str(), number, line.c_str());
+      }
+      CLI::ConfigItem item;
+      item.name = Trimmed(line.substr(0, equals));
+      if (!IsOption(item.name)) {
+        StopRunF(
+            "Error in the configuration file %s, line %d: \"%s\" is not an option (velmora "
+            "--help lists them).\n",
+            file.c_str(), number, item.name.c_str());
+      }
+      std::string value;
+      if (!ReadConfigValue(Trimmed(line.substr(equals + 1)), value)) {
+        StopRunF(
+            "Error in the configuration file %s, line %d: the value of %s is neither a word nor "
+            "a text in double quotes.\n",
+            file.c_str(), number, item.name.c_str());
+      }
+      item.inputs = {value};
+      items.push_back(std::move(item));
+    }
+    return items;
   }
 
  private:
@@ -362,24 +449,6 @@ class StrictConfig : public CLI::ConfigBase {
     const std::size_t call = calls_++;
     if (call < files.size()) return files[files.size() - 1 - call];
     return "given with --config";
-  }
-
-  void CheckLine(const std::string& file, const std::string& line, int number) const {
-    if (line.empty() || line.front() == '#' || line.front() == ';') return;
-    const std::size_t equals = line.find('=');
-    if (equals == std::string::npos) {
-      StopRunF(
-          "Error in the configuration file %s, line %d: \"%s\" is not of the form name = "
-          "value.\n",
-          file.c_str(), number, line.c_str());
-    }
-    const std::string name = Trimmed(line.substr(0, equals));
-    if (!IsOption(name)) {
-      StopRunF(
-          "Error in the configuration file %s, line %d: \"%s\" is not an option (velmora "
-          "--help lists them).\n",
-          file.c_str(), number, name.c_str());
-    }
   }
 
   bool IsOption(const std::string& name) const {

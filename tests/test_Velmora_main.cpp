@@ -1141,8 +1141,17 @@ TEST(Velmora_main, ConfigFileRefusesUnknownNamesAndMalformedLines) {
       {"config = other.ini\n",
        "Error in the configuration file run.ini, line 1: \"config\" is not an option (velmora "
        "--help lists them).\n"},
-      {"# comments, blank lines and line ends of every kind\r\n\r\n  seed = 3  \r\ncheck = "
-       "true\n",
+      {"seed = \"1\n",
+       "Error in the configuration file run.ini, line 1: the value of seed is neither a word nor "
+       "a text in double quotes.\n"},
+      {"seed = \"1\" 2\n",
+       "Error in the configuration file run.ini, line 1: the value of seed is neither a word nor "
+       "a text in double quotes.\n"},
+      // A quoted value is read as it stands: a comma, a # and escaped quotes and backslashes.
+      {"input-dir = \"in, #\\\"1\\\"\\\\x\"  # the folder\n",
+       "Error opening file in, #\"1\"\\x/Y.txt for reading!\n"},
+      {"# comments, blank lines and line ends of every kind\r\n\r\n  seed = 3  # a comment\r\n"
+       "check = true\ninput-dir = 'Input'\n",
        ""},
   };
   for (const Case& c : cases) {
