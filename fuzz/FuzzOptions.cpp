@@ -50,7 +50,8 @@ int Options(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args = {"--config", file.string()};
   for (std::size_t p = zero; p != std::string::npos && p < bytes.size();) {
     const std::size_t next = bytes.find('\0', p + 1);
-    args.push_back(bytes.substr(p + 1, next == std::string::npos ? std::string::npos : next - p - 1));
+    args.push_back(
+        bytes.substr(p + 1, next == std::string::npos ? std::string::npos : next - p - 1));
     p = next;
   }
 

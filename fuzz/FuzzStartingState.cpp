@@ -25,7 +25,7 @@ int StartingState(const std::uint8_t* data, std::size_t size) {
   const std::filesystem::path input = ScratchFolder() / "Input";
   config.input_dir = input;
 
-  static const char* const kFiles[] = {"Y.txt",  "Z.txt", "theta.txt",  "InvPsi.txt", "pi.txt",
+  static const char* const kFiles[] = {"Y.txt",   "Z.txt",  "theta.txt",  "InvPsi.txt", "pi.txt",
                                        "ind.txt", "ng.txt", "lambda.txt", "Gamma.txt"};
   std::error_code ignored;
   std::filesystem::remove_all(input, ignored);

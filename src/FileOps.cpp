@@ -504,7 +504,8 @@ OutFile::OutFile(std::string fn, const char* mode)
   }
   if (appending_) {
     struct stat st {};
-    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) position_ = static_cast<std::uint64_t>(st.st_size);
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+      position_ = static_cast<std::uint64_t>(st.st_size);
   }
 }
 
@@ -647,13 +648,14 @@ void RecordFiles::Append(std::span<const std::string> blocks) {
     std::string cut_failures;
     for (std::size_t m = 0; m <= k; ++m) {
       if (!files_[m].CutTo(lengths_[m])) {
-        cut_failures += " Cutting " + files_[m].name() + " back failed too: " +
-                        std::strerror(errno) + "!";
+        cut_failures +=
+            " Cutting " + files_[m].name() + " back failed too: " + std::strerror(errno) + "!";
       }
     }
-    StopRunF("Error writing to file %s: %s! Every record file was cut back to the %zu blocks "
-             "that all of them hold.%s\n",
-             files_[k].name().c_str(), reason.c_str(), blocks_, cut_failures.c_str());
+    StopRunF(
+        "Error writing to file %s: %s! Every record file was cut back to the %zu blocks "
+        "that all of them hold.%s\n",
+        files_[k].name().c_str(), reason.c_str(), blocks_, cut_failures.c_str());
   }
   for (std::size_t k = 0; k < files_.size(); ++k) lengths_[k] = files_[k].length();
   ++blocks_;

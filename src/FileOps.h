@@ -31,10 +31,10 @@ struct ReadResult {
   std::size_t count = 0;  ///< numbers stored in the destination
   std::size_t total = 0;  ///< numbers in the text before its end or the word that stopped it
   bool stopped_by_word = false;
-  std::string word;          ///< that word (its first kMaxShownWord characters)
-  std::size_t lines = 0;     ///< lines that hold at least one number
-  std::size_t odd_line = 0;  ///< first line (from 1) whose count of numbers is not the row width
-                             ///< the reader was given; 0 when there is none or no width
+  std::string word;           ///< that word (its first kMaxShownWord characters)
+  std::size_t lines = 0;      ///< lines that hold at least one number
+  std::size_t odd_line = 0;   ///< first line (from 1) whose count of numbers is not the row width
+                              ///< the reader was given; 0 when there is none or no width
   std::size_t odd_width = 0;  ///< the count of numbers on that line
   bool one_per_line = true;   ///< no line holds more than one number
 };

@@ -206,17 +206,15 @@ void CheckReadResult(const fs::path& file, const ReadResult& result, const FileS
       StopRunF(
           "Error in file %s: the entry for row %zu, column %zu is \"%s\", which is not a "
           "number.\n",
-          Str(file).c_str(), result.total / cols + 1, result.total % cols + 1,
-          result.word.c_str());
+          Str(file).c_str(), result.total / cols + 1, result.total % cols + 1, result.word.c_str());
     }
     StopRunF("Error in file %s: entry %zu is \"%s\", which is not a number.\n", Str(file).c_str(),
              result.total + 1, result.word.c_str());
   }
   if (result.total != shape.needed()) {
-    StopRunF("Error in file %s: it holds %s %s but the layout needs %s (%s).\n",
-             Str(file).c_str(), Count(result.total).c_str(),
-             result.total == 1 ? "number" : "numbers", Count(shape.needed()).c_str(),
-             shape.text().c_str());
+    StopRunF("Error in file %s: it holds %s %s but the layout needs %s (%s).\n", Str(file).c_str(),
+             Count(result.total).c_str(), result.total == 1 ? "number" : "numbers",
+             Count(shape.needed()).c_str(), shape.text().c_str());
   }
   if (cols > 0 && result.lines > 1 && !result.one_per_line && result.odd_line != 0) {
     StopRunF(
@@ -337,8 +335,8 @@ std::string QuotedConfigValue(const std::string& value) {
 /// The value of a configuration line, after its "=" and trimmed: a text in double quotes (in
 /// which \" \\ \n \r and \t stand for a quote, a backslash, a line end, a carriage return
 /// and a tab, and any other backslash for itself), a text in single quotes as it stands, or a
-/// bare value up to a # that starts a comment. False for a quote that is not closed, something other than a comment after it, or
-/// a zero byte.
+/// bare value up to a # that starts a comment. False for a quote that is not closed, something
+/// other than a comment after it, or a zero byte.
 bool ReadConfigValue(const std::string& text, std::string& value) {
   if (text.find('\0') != std::string::npos) return false;
   value.clear();
@@ -1035,11 +1033,10 @@ void CheckOutputFolder(const fs::path& folder) {
 
 const std::vector<std::string>& RunOutputFiles() {
   static const std::vector<std::string> files = {
-      "RunOptions.txt",   "GamMat.txt",       "IndBurn.txt",    "VarsRm.txt",
-      "Jfile.txt",        "VarsRetained.txt", "FinalIndices.txt", "thetaNew.txt",
-      "piNew.txt",        "indNew.txt",       "ngNew.txt",      "lambdaNew.txt",
-      "GamNew.txt",       "ZNew.txt",         "invPsiNew.txt",  "ZbarStore.txt",
-      "Z_mean.txt",       "Zlast.txt",        "Y_last.txt",     "ProposalSD.txt"};
+      "RunOptions.txt",   "GamMat.txt",       "IndBurn.txt",  "VarsRm.txt", "Jfile.txt",
+      "VarsRetained.txt", "FinalIndices.txt", "thetaNew.txt", "piNew.txt",  "indNew.txt",
+      "ngNew.txt",        "lambdaNew.txt",    "GamNew.txt",   "ZNew.txt",   "invPsiNew.txt",
+      "ZbarStore.txt",    "Z_mean.txt",       "Zlast.txt",    "Y_last.txt", "ProposalSD.txt"};
   return files;
 }
 
@@ -1063,8 +1060,7 @@ FolderLock::FolderLock(const fs::path& folder) : path_(Str(folder / kLockFile)) 
   for (;;) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-      StopRunF("Error: cannot create the lock file %s: %s.\n", path_.c_str(),
-               std::strerror(errno));
+      StopRunF("Error: cannot create the lock file %s: %s.\n", path_.c_str(), std::strerror(errno));
     }
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
@@ -1104,13 +1100,14 @@ FolderLock::FolderLock(const fs::path& folder) : path_(Str(folder / kLockFile)) 
     }
     // The holder before us may have removed the file after we opened it: then the lock is on a
     // file that no other run can find, and the one at the path is the one to take.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 && SameFile(held, named)) break;
     ::close(std::exchange(fd_, -1));
   }
   const std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";
-  if (ftruncate(fd_, 0) != 0 || pwrite(fd_, pid.data(), pid.size(), 0) !=
-                                     static_cast<ssize_t>(pid.size())) {
+  if (ftruncate(fd_, 0) != 0 ||
+      pwrite(fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     const int error = errno;
     Release();
     StopRunF("Error: cannot write the lock file %s: %s.\n", Str(folder / kLockFile).c_str(),
@@ -1141,7 +1138,8 @@ void FolderLock::Release() noexcept {
   if (fd_ < 0) return;
   // Removed while the lock is held, and only when it is still this lock's file: a run waiting on
   // the removed file finds it gone and takes the one at the path.
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 && SameFile(held, named)) {
     unlink(path_.c_str());
   }

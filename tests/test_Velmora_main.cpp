@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProgramResult;
-using testing::ReadText;
 using testing::ProgramSetup;
+using testing::ReadText;
 using testing::RunProgram;
 using testing::StopText;
 using testing::TempDir;
@@ -575,7 +575,8 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
        [](State& s) { s.files["theta.txt"].pop_back(); },
        nullptr,
        {},
-       "Error in file Input/theta.txt: it holds 11 numbers but the layout needs 12 (N = 12 rows of Q "
+       "Error in file Input/theta.txt: it holds 11 numbers but the layout needs 12 (N = 12 rows of "
+       "Q "
        "= 1).\n"},
       {"short vector",
        [](State& s) { s.files["ng.txt"][0].pop_back(); },
@@ -1017,10 +1018,14 @@ TEST(Velmora_main, FullDiskLeavesWholeBlocksInEveryRecordFile) {
   const std::vector<std::string> args = ShortRun(l, {"--MaxIter", "4", "--Thin", "1"});
   const RunDir reference(state);
   ASSERT_EQ(reference.Run(args).status, 0);
-  const std::vector<std::pair<std::string, int>> records = {
-      {"thetaNew.txt", l.N},      {"piNew.txt", l.G},           {"indNew.txt", l.N},
-      {"ngNew.txt", l.G},         {"lambdaNew.txt", l.G},       {"GamNew.txt", l.OrdIndx()},
-      {"invPsiNew.txt", l.CnsIndx()}, {"ZbarStore.txt", l.D()}};
+  const std::vector<std::pair<std::string, int>> records = {{"thetaNew.txt", l.N},
+                                                            {"piNew.txt", l.G},
+                                                            {"indNew.txt", l.N},
+                                                            {"ngNew.txt", l.G},
+                                                            {"lambdaNew.txt", l.G},
+                                                            {"GamNew.txt", l.OrdIndx()},
+                                                            {"invPsiNew.txt", l.CnsIndx()},
+                                                            {"ZbarStore.txt", l.D()}};
   const std::string lambda = ReadText(reference.Out("lambdaNew.txt"));
   const auto lambda_blocks = [&](int k) {
     return static_cast<long long>(BlockPrefix(lambda, l.G, k));
@@ -1227,8 +1232,8 @@ TEST(Velmora_main, StartThatLeavesOneGroupIsNamedWithItsCause) {
   State state(l);
   state.files["pi.txt"][0] = {0, 1};
   const RunDir run(state);
-  const ProgramResult r = run.Run(
-      ShortRun(l, {"--Burnin", "0", "--PropTol_cns", "0.95", "--PropTol_cat", "0.99"}));
+  const ProgramResult r =
+      run.Run(ShortRun(l, {"--Burnin", "0", "--PropTol_cns", "0.95", "--PropTol_cat", "0.99"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.ends_with(
       "Error: the selection test after sweep 0 of the selection phase removes every variable; "
