@@ -626,13 +626,13 @@ void OutFile::Close() {
   if (!closed) StopOnError("closing");
 }
 
-RecordFiles::RecordFiles(const std::vector<File>& files) {
+RecordFiles::RecordFiles(const std::vector<File>& files, const char* mode) {
   files_.reserve(files.size());
   for (const File& f : files) {
-    files_.emplace_back(f.name, "w");
+    files_.emplace_back(f.name, mode);
     open_errors_.push_back(f.open_error);
+    lengths_.push_back(files_.back().length());
   }
-  lengths_.assign(files.size(), 0);
 }
 
 void RecordFiles::RequireOpen() const {
@@ -653,9 +653,10 @@ void RecordFiles::Append(std::span<const std::string> blocks) {
       }
     }
     StopRunF(
-        "Error writing to file %s: %s! Every record file was cut back to the %zu blocks "
-        "that all of them hold.%s\n",
-        files_[k].name().c_str(), reason.c_str(), blocks_, cut_failures.c_str());
+        "Error writing to file %s: %s! Every record file was cut back to the %zu %s that all of "
+        "them hold.%s\n",
+        files_[k].name().c_str(), reason.c_str(), blocks_, blocks_ == 1 ? "block" : "blocks",
+        cut_failures.c_str());
   }
   for (std::size_t k = 0; k < files_.size(); ++k) lengths_[k] = files_[k].length();
   ++blocks_;

@@ -158,9 +158,10 @@ class RecordFiles {
     const char* open_error;
   };
   RecordFiles() = default;
-  /// Opens ("w") every file, in order. A failed open is reported at the first Append, or by
-  /// RequireOpen.
-  explicit RecordFiles(const std::vector<File>& files);
+  /// Opens every file, in order, with `mode`: "w" starts them empty; "a" keeps what they hold
+  /// (a run that continues, which then cuts them back to the lengths it recorded with CutTo).
+  /// A failed open is reported at the first Append, or by RequireOpen.
+  explicit RecordFiles(const std::vector<File>& files, const char* mode = "w");
 
   std::size_t size() const { return files_.size(); }
   OutFile& file(std::size_t k) { return files_[k]; }

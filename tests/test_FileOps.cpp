@@ -344,6 +344,52 @@ TEST(FileOps, FailedWritesStopNamingTheFile) {
   EXPECT_NE(StopText([&] { closed.Write("x"); }), "(no stop)");
 }
 
+TEST(FileOps, RecordFilesHoldWholeBlocksAndAreCutBackTogether) {
+  TempDir dir;
+  const std::string a = (dir / "a.txt").string(), b = (dir / "b.txt").string(),
+                    c = (dir / "c.txt").string();
+  {
+    RecordFiles files({{a, kMatrixOpenError},
+                       {b, kVectorOpenError},
+                       {"/dev/full", kVectorOpenError},
+                       {c, kVectorOpenError}});
+    files.Append(std::vector<std::string>{"1\t2\t\n", "3\n", "", "4\n"});
+    EXPECT_EQ(files.blocks(), 1u);
+    EXPECT_EQ(files.lengths(), (std::vector<std::uint64_t>{5, 2, 0, 2}));
+    // The third file fails (a full device) after the first two took the block: both are cut
+    // back, the fourth was not reached.
+    const std::string stop = StopText([&] {
+      files.Append(std::vector<std::string>{"5\t6\t\n", "7\n", "8\n", "9\n"});
+    });
+    EXPECT_TRUE(
+        stop.starts_with("Error writing to file /dev/full: No space left on device! "
+                         "Every record file was cut back to the 1 block that all of them "
+                         "hold."))
+        << stop;
+    EXPECT_EQ(ReadText(a), "1\t2\t\n");
+    EXPECT_EQ(ReadText(b), "3\n");
+    EXPECT_EQ(ReadText(c), "4\n");
+    EXPECT_EQ(files.blocks(), 1u);
+  }
+  // Files that continue: kept when opened with "a", cut back to recorded lengths, and grown on.
+  WriteText(a, "1\t2\t\n5\t6\t\n");
+  RecordFiles again({{a, kMatrixOpenError}, {b, kVectorOpenError}}, "a");
+  EXPECT_EQ(again.lengths(), (std::vector<std::uint64_t>{10, 2}));
+  again.CutTo(std::vector<std::uint64_t>{5, 2}, 1);
+  again.Append(std::vector<std::string>{"7\t8\t\n", "9\n"});
+  again.Close();
+  EXPECT_EQ(ReadText(a), "1\t2\t\n7\t8\t\n");
+  EXPECT_EQ(ReadText(b), "3\n9\n");
+  EXPECT_EQ(again.blocks(), 2u);
+
+  // A file that did not open is reported with its block kind's message before any is written.
+  RecordFiles missing({{a, kMatrixOpenError}, {(dir / "no" / "x.txt").string(), kVectorOpenError}});
+  EXPECT_TRUE(StopText([&] {
+                missing.Append(std::vector<std::string>{"1\n", "2\n"});
+              }).starts_with("Error opening file containing vector of results for writing! ("));
+  EXPECT_EQ(ReadText(a), "");
+}
+
 TEST(FileOps, FailedOpensStopWithTheBlockMessage) {
   TempDir dir;
   const std::string fn = (dir / "no-such-folder" / "out.txt").string();
