@@ -572,7 +572,7 @@ int Run(const Options& o) {
         own_bytes / kMiB);
   }
 
-  std::printf("(e) loading the starting state (%.1f MiB of text in 9 files), ms\n",
+  std::printf("\n(e) loading the starting state (%.1f MiB of text in 9 files), ms\n",
               input_bytes / kMiB);
   std::printf("    reading the files alone   %9.2f\n", Median(reads));
   std::printf(
