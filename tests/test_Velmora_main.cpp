@@ -940,9 +940,9 @@ TEST(Velmora_main, TwoRunsStartedTogetherLeaveTheFolderOfOne) {
     }
     EXPECT_EQ(r.status, 1);
     // Refused while the other runs, or after it, by its results.
-    const bool locked = r.out.starts_with("Error: another run (process ") &&
+    const bool locked = r.out.starts_with("Error: another run ") &&
                         r.out.ends_with(
-                            ") is writing to the output folder Output; wait for it to end or use "
+                            " is writing to the output folder Output; wait for it to end or use "
                             "another folder.\n");
     const bool earlier = r.out.starts_with(
         "Error: the output folder Output holds the results of an earlier run (RunOptions.txt, ");
