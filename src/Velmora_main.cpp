@@ -3,9 +3,10 @@
 // A run: the configuration (built-in values, overridden by a configuration file and by the
 // command line), the starting state read from the input folder and checked as a whole, the
 // burn-in, the variable-selection phase, the thinned sampling phase, and the end-of-run files.
-// Nothing is created in the output folder before every check has passed. Standard output
-// carries the progress and result lines of the run and nothing else; a progress bar goes to
-// standard error when that is a terminal.
+// Nothing is created in the output folder before every check has passed, but the lock file that
+// keeps other runs out of it (removed again at the end). Standard output carries the progress
+// and result lines of the run and nothing else; a progress bar, warnings and notes go to
+// standard error.
 #include "Velmora_main.h"
 
 #include <fcntl.h>

@@ -110,8 +110,9 @@ std::filesystem::path OutputFile(const RunConfig& config, const std::string& nam
 
 /// Reads every input file into a new state and derives the column layout, the thresholds with
 /// their infinite ends, the hyper-parameters and the tuning arrays. Stops the run when a file
-/// is missing, holds too few numbers, holds a word that is not a number, or holds a category
-/// code that is not a whole number of at least 1.
+/// is missing, holds a word that is not a number, holds more or fewer numbers than its layout
+/// needs, holds them on lines that are not rows of the layout (all on one line and one per line
+/// are rows too), or holds a category code that is not a whole number of at least 1.
 RunState LoadStartingState(const RunConfig& config);
 
 /// Stops the run when the loaded state is not one the sampler can start from: a variable with
