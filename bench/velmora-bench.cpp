@@ -1,7 +1,7 @@
 // velmora-bench: the cost of a sampling sweep at the default size, step by step, beside the
 // floor that the fixed order of random draws sets; writing Z with the program's formatter beside
-// the C library's; and a shortened whole run with its peak memory beside the size of the state
-// it holds.
+// the C library's; a shortened whole run with its peak memory beside the size of the state it
+// holds; and loading the starting state.
 //
 // The data set is velmora-simulate's default one (seed --seed) with the starting state of
 // velmora-init --start kmeans --no-standardise, advanced by a few sweeps so that the state is a
@@ -228,6 +228,38 @@ int Run(const Options& o) {
   CheckStartingState(config, state);
   const StateSize state_size = StateBytes(state);
 
+  // (e) Loading: the input files alone (into arrays of their sizes), then the whole start-up.
+  std::vector<double> reads, loads, checks;
+  double input_bytes = 0.0;
+  for (const auto& entry : fs::directory_iterator(config.input_dir)) {
+    input_bytes += static_cast<double>(fs::file_size(entry.path()));
+  }
+  for (int r = 0; r < o.reps; ++r) {
+    const params& p = state.parameters;
+    DoubleMat Y(p.Y.rows(), p.Y.cols()), Zr(p.Z.rows(), p.Z.cols()),
+        theta(p.theta.rows(), p.theta.cols()), psi(p.inv_psi.rows(), p.inv_psi.cols()),
+        lambda(state.G * state.D, state.Q + 1), gamma(state.GamMat.rows(), state.GamMat.cols());
+    DoubleVec pi(p.pi_vec.size()), ind(p.ind.size()), ng(p.ng.size());
+    const auto t0 = Clock::now();
+    ReadDataMat((config.input_dir / "Y.txt").string(), Y);
+    ReadDataMat((config.input_dir / "Z.txt").string(), Zr);
+    ReadDataMat((config.input_dir / "theta.txt").string(), theta);
+    ReadDataMat((config.input_dir / "InvPsi.txt").string(), psi);
+    ReadDataVec((config.input_dir / "pi.txt").string(), pi);
+    ReadDataVec((config.input_dir / "ind.txt").string(), ind);
+    ReadDataVec((config.input_dir / "ng.txt").string(), ng);
+    ReadDataMat((config.input_dir / "lambda.txt").string(), lambda);
+    ReadDataMat((config.input_dir / "Gamma.txt").string(), gamma);
+    const auto t1 = Clock::now();
+    const RunState loaded = LoadStartingState(config);
+    const auto t2 = Clock::now();
+    CheckStartingState(config, loaded);
+    const auto t3 = Clock::now();
+    reads.push_back(Ms(t0, t1));
+    loads.push_back(Ms(t1, t2));
+    checks.push_back(Ms(t2, t3));
+  }
+
   RestartStream(o.stream_seed);
   for (int k = 0; k < o.warmup; ++k) FullSweep(state, 1);
   const RunState start = state;
@@ -448,6 +480,15 @@ int Run(const Options& o) {
         "    it starts from this benchmark's %.1f MiB, below every peak)\n",
         own_bytes / kMiB);
   }
+
+  std::printf("\n(e) loading the starting state (%.1f MiB of text in 9 files), ms\n",
+              input_bytes / kMiB);
+  std::printf("    reading the files alone   %9.2f\n", Median(reads));
+  std::printf(
+      "    LoadStartingState         %9.2f   (reading, allocating and zero-filling the "
+      "state, the layout)\n",
+      Median(loads));
+  std::printf("    CheckStartingState        %9.2f\n", Median(checks));
   std::fflush(stdout);
 
   if (remove_work) fs::remove_all(work);

@@ -3,13 +3,15 @@
 # builds. Idempotent: a second run installs nothing and rebuilds only what changed.
 #
 # Usage: scripts/setup.sh [BUILD_DIR] [extra cmake arguments...]
+# VELMORA_BUILD_TARGETS, when set, names the targets to build (all of them otherwise).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${1:-"$root/build"}
 shift || true
 
-packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev libcsv-dev)
+# clang and its runtime libraries (libFuzzer, the sanitizers) build the fuzz programs.
+packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev libcsv-dev clang libclang-rt-14-dev)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
@@ -33,4 +35,6 @@ if ((${#missing[@]} > 0)); then
 fi
 
 cmake -S "$root" -B "$build_dir" -G Ninja "$@" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+targets=()
+for target in ${VELMORA_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the program and its tests with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# the whole suite.
+# Runs each fuzz program for 20 seconds (scripts/fuzz.sh), then builds the program and its tests
+# with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir="$root/build-test"
 
+bash "$root/scripts/fuzz.sh" 20
 bash "$root/scripts/setup.sh" "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON
 cd "$build_dir"
 ctest --output-on-failure -j "$(nproc)" --timeout 600

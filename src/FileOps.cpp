@@ -1,8 +1,11 @@
 #include "FileOps.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -29,15 +32,28 @@ const char* const kScalarOpenError =
 
 namespace {
 
-bool IsSpace(char c) {
+/// The whitespace of the C locale's isspace.
+constexpr bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+struct SpaceTable {
+  bool space[256] = {};
+  constexpr SpaceTable() {
+    for (int c = 0; c < 256; ++c) space[c] = IsSpace(static_cast<char>(c));
+  }
+};
+constexpr SpaceTable kSpaces;
+
+inline bool IsSpaceFast(char c) {
+  return kSpaces.space[static_cast<unsigned char>(c)];
 }
 
 /// Streams `fn` in pieces of at most kReadPiece bytes (more only for a single word longer than
 /// that) and hands `parse` text that ends where no word is cut: at a whitespace character, or at
-/// the end of the file, where a zero byte follows the text. `parse(first, last, at_end)` returns
-/// false when it needs nothing more. A file that does not open, or that opens and cannot be read
-/// (a folder, an I/O error), stops the run with a message naming it.
+/// the end of the file. `parse(first, last, at_end)` returns false when it needs nothing more. A
+/// file that does not open, or that opens and cannot be read (a folder, an I/O error), stops the
+/// run with a message naming it.
 template <typename Parse>
 void StreamWords(const std::string& fn, Parse&& parse) {
   std::FILE* file = std::fopen(fn.c_str(), "r");
@@ -59,7 +75,7 @@ void StreamWords(const std::string& fn, Parse&& parse) {
       if (at_end) {
         buffer[held] = '\0';
       } else {
-        while (cut > 0 && !IsSpace(buffer[cut - 1])) --cut;
+        while (cut > 0 && !IsSpaceFast(buffer[cut - 1])) --cut;
         if (cut == 0) continue;  // one word so far: read on
       }
       if (!parse(buffer.data(), buffer.data() + cut, at_end) || at_end) break;
@@ -69,45 +85,252 @@ void StreamWords(const std::string& fn, Parse&& parse) {
   } catch (const std::bad_alloc&) {
     std::fclose(file);
     StopAllocation();
+  } catch (...) {
+    std::fclose(file);
+    throw;
   }
   std::fclose(file);
   if (failed) StopRunF("Error reading file %s!\n", fn.c_str());
 }
 
-/// Reads up to dest.size() numbers from `fn`, one "%lf" conversion after another: leading
-/// whitespace is skipped and the longest prefix that strtod accepts is taken. A number never
-/// holds whitespace, so a piece that ends at whitespace converts as the whole text would.
-ReadResult ParseNumbers(const std::string& fn, std::span<double> dest) {
-  ReadResult result;
-  StreamWords(fn, [&](const char* p, const char* end, bool) {
-    while (result.count < dest.size()) {
-      while (p < end && IsSpace(*p)) ++p;
-      if (p == end) return true;
-      char* stop = nullptr;
-      const double value = std::strtod(p, &stop);
-      if (stop == p) {
-        const char* word_end = p;
-        while (word_end < end && !IsSpace(*word_end)) ++word_end;
-        result.stopped_by_word = true;
-        result.word.assign(p, word_end);
-        return false;
-      }
-      dest[result.count++] = value;
-      p = stop;
+/// 10^k for k = 0 … 22: every one of them is exact in a double.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+/// The words the writers use for infinities and not-a-number, in any case.
+bool IsSpecialWord(const char* first, const char* last) {
+  const auto is = [&](std::string_view name) {
+    if (static_cast<std::size_t>(last - first) != name.size()) return false;
+    for (std::size_t k = 0; k < name.size(); ++k) {
+      if ((first[k] | 0x20) != name[k]) return false;
     }
-    return false;
-  });
-  return result;
+    return true;
+  };
+  return is("inf") || is("infinity") || is("nan");
 }
 
 }  // namespace
 
+namespace {
+
+/// True when the eight bytes at p are all decimal digits.
+inline bool EightDigits(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return ((v & 0xF0F0F0F0F0F0F0F0u) | (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) ==
+         0x3333333333333333u;
+}
+
+/// The number that the eight digits at p spell (bytes in little-endian order).
+inline std::uint32_t ParseEightDigits(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  v -= 0x3030303030303030u;
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFu) * (100 + (std::uint64_t{1000000} << 32))) +
+       (((v >> 16) & 0x000000FF000000FFu) * (1 + (std::uint64_t{10000} << 32)))) >>
+      32;
+  return static_cast<std::uint32_t>(v);
+}
+
+/// The same for four digits.
+inline bool FourDigits(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return ((v & 0xF0F0F0F0u) | (((v + 0x06060606u) & 0xF0F0F0F0u) >> 4)) == 0x33333333u;
+}
+
+inline std::uint32_t ParseFourDigits(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  v -= 0x30303030u;
+  v = v * 10 + (v >> 8);  // bytes 0 and 2: the first two digits and the last two
+  return (v & 0xFFu) * 100 + ((v >> 16) & 0xFFu);
+}
+
+inline bool IsDigit(char c) {
+  return static_cast<unsigned>(c - '0') < 10;
+}
+
+/// A plain decimal at `first`: an optional sign, then digits with an optional point, at most 19
+/// digits in all and at most 22 after the point, and the digits read as a whole number m exact in
+/// a double (m ≤ 2^53). Then m / 10^k is one correctly rounded division of two exact doubles, so
+/// it is the correctly rounded value of the decimal, as strtod and from_chars give it. Returns
+/// the end of the digits, or nullptr when the text there is not such a decimal. This covers every
+/// number the writers write below 10^3 in magnitude.
+inline const char* ParseShortDecimal(const char* p, const char* last, double& value) {
+  bool negative = false;
+  if (p < last && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  std::uint64_t m = 0;
+  int digits = 0, after_point = 0;
+  for (; p < last && IsDigit(*p); ++p) {
+    if (++digits > 19) return nullptr;
+    m = m * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (p < last && *p == '.') {
+    ++p;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (last - p >= 8 && digits <= 11 && EightDigits(p)) {
+        m = m * 100000000u + ParseEightDigits(p);
+        p += 8, digits += 8, after_point += 8;
+      }
+      if (last - p >= 4 && digits <= 15 && FourDigits(p)) {
+        m = m * 10000u + ParseFourDigits(p);
+        p += 4, digits += 4, after_point += 4;
+      }
+    }
+    for (; p < last && IsDigit(*p); ++p) {
+      if (++digits > 19) return nullptr;
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+      ++after_point;
+    }
+  }
+  if (digits == 0 || after_point > 22 || m > (std::uint64_t{1} << 53)) return nullptr;
+  double x = static_cast<double>(m);
+  if (after_point > 0 && m != 0) x = x / kExactPowersOfTen[after_point];
+  value = negative ? -x : x;
+  return p;
+}
+
+/// Every other number word, whole: through from_chars, which converts as strtod does but takes
+/// no plus sign and no hex.
+bool ParseLongNumber(const char* first, const char* last, double& value) {
+  if (first == last) return false;
+  const char* const word = first;
+  if (*first == '+') {
+    ++first;
+    if (first == last || *first == '-' || *first == '+') return false;
+  }
+  double parsed = 0.0;
+  const auto [end, error] = std::from_chars(first, last, parsed, std::chars_format::general);
+  if (end != last) return false;
+  if (error == std::errc::result_out_of_range) {
+    // Beyond the range of a double, or below its smallest step: strtod gives ±HUGE_VAL or the
+    // nearest value it can hold, and that is the value.
+    const std::string copy(word, last);
+    value = std::strtod(copy.c_str(), nullptr);
+    return true;
+  }
+  if (error != std::errc()) return false;
+  if (!std::isfinite(parsed)) {
+    // Only the bare words: from_chars also takes "nan(chars)", whose payload strtod would set.
+    const char* name = first;
+    if (*name == '-') ++name;
+    if (!IsSpecialWord(name, last)) return false;
+  }
+  value = parsed;
+  return true;
+}
+
+/// Reads the word that starts at `first` (not whitespace) and ends at the next whitespace or at
+/// `last`, and returns its end; `ok` tells whether the word is a number, `value` its value.
+inline const char* ScanWord(const char* first, const char* last, double& value, bool& ok) {
+  const char* p = ParseShortDecimal(first, last, value);
+  if (p != nullptr && (p == last || IsSpaceFast(*p))) {
+    ok = true;
+    return p;
+  }
+  const char* end = p != nullptr ? p : first;
+  while (end < last && !IsSpaceFast(*end)) ++end;
+  ok = ParseLongNumber(first, end, value);
+  return end;
+}
+
+/// Reads the numbers of a text and keeps the line structure of what it has read.
+class NumberScanner {
+ public:
+  NumberScanner(std::span<double> dest, std::size_t row_width)
+      : dest_(dest), row_width_(row_width) {}
+
+  /// Reads the text [p, end), which ends at whitespace or at the end of the whole text; false
+  /// once a word that is not a number stopped the reading.
+  bool Scan(const char* p, const char* end) {
+    while (p < end) {
+      const char c = *p;
+      if (c == '\n') {
+        EndLine();
+        ++p;
+        continue;
+      }
+      if (IsSpaceFast(c)) {
+        ++p;
+        continue;
+      }
+      const char* word = p;
+      double value;
+      bool ok;
+      p = ScanWord(word, end, value, ok);
+      if (!ok) {
+        result_.stopped_by_word = true;
+        result_.word.assign(word, std::min(static_cast<std::size_t>(p - word), kMaxShownWord));
+        EndLine();
+        return false;
+      }
+      if (result_.count < dest_.size()) dest_[result_.count++] = value;
+      ++result_.total;
+      ++width_;
+    }
+    return true;
+  }
+
+  /// After the last piece.
+  ReadResult Finish() {
+    EndLine();
+    return std::move(result_);
+  }
+
+ private:
+  void EndLine() {
+    if (width_ > 0) {
+      ++result_.lines;
+      if (width_ != 1) result_.one_per_line = false;
+      if (row_width_ > 0 && width_ != row_width_ && result_.odd_line == 0) {
+        result_.odd_line = line_;
+        result_.odd_width = width_;
+      }
+    }
+    width_ = 0;
+    ++line_;
+  }
+
+  std::span<double> dest_;
+  std::size_t row_width_;
+  ReadResult result_;
+  std::size_t line_ = 1;   // the line being read, from 1
+  std::size_t width_ = 0;  // numbers read on it so far
+};
+
+ReadResult ParseNumbers(const std::string& fn, std::span<double> dest, std::size_t row_width) {
+  NumberScanner scanner(dest, row_width);
+  StreamWords(fn, [&](const char* p, const char* end, bool) { return scanner.Scan(p, end); });
+  return scanner.Finish();
+}
+
+}  // namespace
+
+bool ParseNumber(std::string_view word, double& value) {
+  const char* const last = word.data() + word.size();
+  if (word.empty() || IsSpaceFast(word.front())) return false;
+  double parsed = 0.0;
+  bool ok = false;
+  if (ScanWord(word.data(), last, parsed, ok) != last || !ok) return false;
+  value = parsed;
+  return true;
+}
+
+ReadResult ParseNumberText(std::string_view text, std::span<double> dest, std::size_t row_width) {
+  NumberScanner scanner(dest, row_width);
+  scanner.Scan(text.data(), text.data() + text.size());
+  return scanner.Finish();
+}
+
 ReadResult ReadDataVec(const std::string& fn, std::span<double> DataVec) {
-  return ParseNumbers(fn, DataVec);
+  return ParseNumbers(fn, DataVec, 0);
 }
 
 ReadResult ReadDataMat(const std::string& fn, DoubleMat& DataMat) {
-  return ParseNumbers(fn, DataMat.elements());
+  return ParseNumbers(fn, DataMat.elements(), static_cast<std::size_t>(DataMat.cols()));
 }
 
 ReadResult ReadStringVec(const std::string& fn, CharMat& StringVec) {
@@ -260,40 +483,64 @@ void AppendInt(std::string& out, int i) {
   out.append(buffer, ptr);
 }
 
+namespace {
+
+int OpenFlags(const char* mode) {
+  const bool append = std::strchr(mode, 'a') != nullptr;
+  const bool update = std::strchr(mode, '+') != nullptr;
+  return (update ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+}
+
+}  // namespace
+
 OutFile::OutFile(std::string fn, const char* mode)
-    : name_(std::move(fn)),
-      file_(std::fopen(name_.c_str(), mode)),
-      appending_(std::strchr(mode, 'a') != nullptr) {}
+    : name_(std::move(fn)), appending_(std::strchr(mode, 'a') != nullptr) {
+  do {
+    fd_ = ::open(name_.c_str(), OpenFlags(mode), 0666);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) {
+    open_error_ = errno;
+    return;
+  }
+  if (appending_) {
+    struct stat st {};
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+      position_ = static_cast<std::uint64_t>(st.st_size);
+  }
+}
 
 OutFile::OutFile(OutFile&& other) noexcept
     : name_(std::move(other.name_)),
-      file_(std::exchange(other.file_, nullptr)),
+      fd_(std::exchange(other.fd_, -1)),
+      open_error_(other.open_error_),
       appending_(other.appending_),
-      cut_pending_(std::exchange(other.cut_pending_, false)) {}
+      cut_pending_(std::exchange(other.cut_pending_, false)),
+      position_(other.position_) {}
 
 OutFile& OutFile::operator=(OutFile&& other) noexcept {
   if (this != &other) {
-    if (file_ != nullptr) std::fclose(file_);
+    if (fd_ >= 0) ::close(fd_);
     name_ = std::move(other.name_);
-    file_ = std::exchange(other.file_, nullptr);
+    fd_ = std::exchange(other.fd_, -1);
+    open_error_ = other.open_error_;
     appending_ = other.appending_;
     cut_pending_ = std::exchange(other.cut_pending_, false);
+    position_ = other.position_;
   }
   return *this;
 }
 
 OutFile::~OutFile() {
-  if (file_ != nullptr) {
-    if (std::fflush(file_) == 0) CutAtPosition();
-    std::fclose(file_);
+  if (fd_ >= 0) {
+    CutAtPosition();
+    ::close(fd_);
   }
 }
 
 bool OutFile::CutAtPosition() {
   if (!cut_pending_) return true;
   cut_pending_ = false;
-  const long position = std::ftell(file_);
-  return position >= 0 && ftruncate(fileno(file_), position) == 0;
+  return ftruncate(fd_, static_cast<off_t>(position_)) == 0;
 }
 
 void OutFile::StopOnError(const char* what) const {
@@ -301,42 +548,130 @@ void OutFile::StopOnError(const char* what) const {
 }
 
 void OutFile::RequireOpen(const char* message) const {
-  if (file_ == nullptr) StopRun(message);
+  if (fd_ >= 0) return;
+  // The writer's message, then the file and the reason: "...for writing! (Output/x.txt: ...)".
+  std::string text(message);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  StopRunF("%s (%s: %s)\n", text.c_str(), name_.c_str(),
+           open_error_ != 0 ? std::strerror(open_error_) : "not opened");
+}
+
+bool OutFile::TryWrite(std::string_view text) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    position_ += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 void OutFile::Write(std::string_view text) {
-  if (file_ == nullptr) StopRunF("Error writing to file %s: it is not open!\n", name_.c_str());
-  if (text.empty()) return;
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::ferror(file_)) {
-    StopOnError("writing to");
+  if (fd_ < 0) StopRunF("Error writing to file %s: it is not open!\n", name_.c_str());
+  if (!TryWrite(text)) StopOnError("writing to");
+}
+
+bool OutFile::CutTo(std::uint64_t length) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
   }
+  if (ftruncate(fd_, static_cast<off_t>(length)) != 0) return false;
+  if (!appending_ && lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0) return false;
+  position_ = length;
+  cut_pending_ = false;
+  return true;
 }
 
 void OutFile::Rewind() {
-  if (file_ == nullptr) StopRunF("Error writing to file %s: it is not open!\n", name_.c_str());
-  if (std::fflush(file_) != 0) StopOnError("writing to");
-  if (appending_ && ftruncate(fileno(file_), 0) != 0) StopOnError("rewinding");
-  if (std::fseek(file_, 0, SEEK_SET) != 0) StopOnError("rewinding");
+  if (fd_ < 0) StopRunF("Error writing to file %s: it is not open!\n", name_.c_str());
+  if (appending_) {
+    if (ftruncate(fd_, 0) != 0) StopOnError("rewinding");
+  } else if (lseek(fd_, 0, SEEK_SET) < 0) {
+    StopOnError("rewinding");
+  }
+  position_ = 0;
   cut_pending_ = !appending_;
 }
 
 void OutFile::Flush() {
-  if (file_ == nullptr) return;
-  if (std::fflush(file_) != 0) StopOnError("writing to");
+  if (fd_ < 0) return;
   if (!CutAtPosition()) StopOnError("writing to");
 }
 
 void OutFile::Close() {
-  if (file_ == nullptr) return;
-  const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_) && CutAtPosition();
-  std::FILE* f = std::exchange(file_, nullptr);
+  if (fd_ < 0) return;
+  const bool cut = CutAtPosition();
   const int saved = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!flushed) {
+  const int fd = std::exchange(fd_, -1);
+  const bool closed = ::close(fd) == 0;
+  if (!cut) {
     errno = saved;
     StopOnError("writing to");
   }
   if (!closed) StopOnError("closing");
+}
+
+RecordFiles::RecordFiles(const std::vector<File>& files, const char* mode) {
+  files_.reserve(files.size());
+  for (const File& f : files) {
+    files_.emplace_back(f.name, mode);
+    open_errors_.push_back(f.open_error);
+    lengths_.push_back(files_.back().length());
+  }
+}
+
+void RecordFiles::RequireOpen() const {
+  for (std::size_t k = 0; k < files_.size(); ++k) files_[k].RequireOpen(open_errors_[k]);
+}
+
+void RecordFiles::Append(std::span<const std::string> blocks) {
+  RequireOpen();
+  for (std::size_t k = 0; k < files_.size(); ++k) {
+    if (files_[k].TryWrite(k < blocks.size() ? std::string_view(blocks[k]) : std::string_view()))
+      continue;
+    const std::string reason = std::strerror(errno);
+    std::string cut_failures;
+    for (std::size_t m = 0; m <= k; ++m) {
+      if (!files_[m].CutTo(lengths_[m])) {
+        cut_failures +=
+            " Cutting " + files_[m].name() + " back failed too: " + std::strerror(errno) + "!";
+      }
+    }
+    StopRunF(
+        "Error writing to file %s: %s! Every record file was cut back to the %zu %s that all of "
+        "them hold.%s\n",
+        files_[k].name().c_str(), reason.c_str(), blocks_, blocks_ == 1 ? "block" : "blocks",
+        cut_failures.c_str());
+  }
+  for (std::size_t k = 0; k < files_.size(); ++k) lengths_[k] = files_[k].length();
+  ++blocks_;
+}
+
+void RecordFiles::CutTo(std::span<const std::uint64_t> lengths, std::size_t blocks) {
+  for (std::size_t k = 0; k < files_.size() && k < lengths.size(); ++k) {
+    if (!files_[k].CutTo(lengths[k])) files_[k].StopOnError("cutting back");
+    lengths_[k] = lengths[k];
+  }
+  blocks_ = blocks;
+}
+
+void RecordFiles::Close() {
+  for (OutFile& f : files_) f.Close();
 }
 
 namespace {
@@ -407,13 +742,23 @@ void AppendDoubleRows(const DoubleMat& Res, int first, int last, TextBuffer& tex
 
 }  // namespace
 
+namespace {
+
+/// Appends each value as FormatDouble writes it, followed by `end`.
+void AppendFormatted(std::string& out, std::span<const double> values, char end) {
+  constexpr std::size_t kRun = 64;
+  char buffer[kRun * (kMaxDoubleChars + 1)];
+  for (std::size_t first = 0; first < values.size(); first += kRun) {
+    const std::size_t n = std::min(kRun, values.size() - first);
+    out.append(buffer, FormatDoubles(buffer, values.subspan(first, n), end));
+  }
+}
+
+}  // namespace
+
 void AppendDoubleMatBlock(std::string& out, const DoubleMat& Res) {
   for (int i = 0; i < Res.rows(); ++i) {
-    const double* row = Res[i];
-    for (int j = 0; j < Res.cols(); ++j) {
-      AppendDouble(out, row[j]);
-      out.push_back('\t');
-    }
+    AppendFormatted(out, Res.row(i), '\t');
     out.push_back('\n');
   }
 }
@@ -429,10 +774,7 @@ void AppendIntMatBlock(std::string& out, const IntMat& Res) {
 }
 
 void AppendDoubleVecBlock(std::string& out, std::span<const double> Res) {
-  for (double v : Res) {
-    AppendDouble(out, v);
-    out.push_back('\n');
-  }
+  AppendFormatted(out, Res, '\n');
 }
 
 namespace {
@@ -476,13 +818,22 @@ void WriteDoubleScalar(double Res, OutFile& results) {
 }
 
 /// Opens `fn` with `mode`, writes one block with `write`, and closes it; a failed open stops the
-/// run with the block kind's message before anything is written.
+/// run with the block kind's message before anything is written. A block that cannot be written
+/// whole is cut off again, so that the file holds what it held before it (nothing, for "w").
 template <typename Write>
 void WriteNamedFile(const std::string& fn, const char* mode, const char* open_error,
                     Write&& write) {
   OutFile file(fn, mode);
   file.RequireOpen(open_error);
-  write(file);
+  const std::uint64_t before = file.length();
+  try {
+    write(file);
+  } catch (const RunError&) {
+    const int saved = errno;
+    file.CutTo(before);
+    errno = saved;
+    throw;
+  }
   file.Close();
 }
 

@@ -24,7 +24,8 @@ void StopRunF(const char* format, ...) {
 
 int ReportRunError(const RunError& error) {
   std::fputs(error.what(), stdout);
-  std::fflush(stdout);
+  // Where standard output has failed (a full device), the message goes to standard error.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) std::fputs(error.what(), stderr);
   return 1;
 }
 

@@ -31,7 +31,8 @@ class RunError : public std::runtime_error {
 /// numbers ("%lf", "%g", "%d").
 [[noreturn]] void StopRunF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-/// Prints a stop's text on standard output, flushes it, and returns the exit status 1.
+/// Prints a stop's text on standard output (on standard error too when standard output fails),
+/// flushes it, and returns the exit status 1.
 int ReportRunError(const RunError& error);
 
 /// Stops with the allocation failure message.

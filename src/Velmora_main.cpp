@@ -3,26 +3,39 @@
 // A run: the configuration (built-in values, overridden by a configuration file and by the
 // command line), the starting state read from the input folder and checked as a whole, the
 // burn-in, the variable-selection phase, the thinned sampling phase, and the end-of-run files.
-// Nothing is created in the output folder before every check has passed. Standard output
-// carries the progress and result lines of the run and nothing else; a progress bar goes to
-// standard error when that is a terminal.
+// Nothing is created in the output folder before every check has passed, but the lock file that
+// keeps other runs out of it (removed again at the end). Standard output carries the progress
+// and result lines of the run and nothing else; a progress bar, warnings and notes go to
+// standard error.
 #include "Velmora_main.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <span>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileOps.h"
@@ -94,6 +107,16 @@ class Progress {
   int width_ = 0;
 };
 
+/// Prints a line of the run's standard output and pushes it to the device at once, so that a
+/// log read while the run goes on is up to date and a failed write stops the run.
+__attribute__((format(printf, 1, 2))) void PrintLine(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  CheckStandardOutput();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Options
 
@@ -119,14 +142,9 @@ bool ParseWhole(const std::string& text, T& value) {
   return true;
 }
 
-/// A number as strtod reads it, with nothing after it.
+/// A number as the input files write it (a plain decimal, or inf or nan), and nothing else.
 bool ParseReal(const std::string& text, double& value) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-  char* end = nullptr;
-  const double parsed = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return false;
-  value = parsed;
-  return true;
+  return ParseNumber(text, value);
 }
 
 void CheckDimension(const char* name, int value, int minimum) {
@@ -154,39 +172,70 @@ std::string Str(const fs::path& path) {
   return path.string();
 }
 
-/// Stops the run when `result` shows a word that is not a number or fewer numbers than `needed`.
-/// `cols` > 0 places a word at a row and column of a matrix, otherwise at an entry of a vector.
-void CheckReadResult(const fs::path& file, const ReadResult& result, std::size_t needed, int rows,
-                     int cols) {
+/// A count with a comma between groups of three digits: 2,400.
+std::string Count(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t k = digits.size(); k > 3; k -= 3) digits.insert(k - 3, ",");
+  return digits;
+}
+
+/// The layout of an input file, for its messages: `rows` rows of `cols` numbers, named as the
+/// options name them (cols 0: a vector of `rows` numbers).
+struct FileShape {
+  int rows;
+  const char* rows_name;
+  int cols;
+  const char* cols_name;
+
+  std::size_t needed() const {
+    return static_cast<std::size_t>(rows) * static_cast<std::size_t>(std::max(cols, 1));
+  }
+  std::string text() const {
+    std::string out = std::string(rows_name) + " = " + Count(static_cast<std::size_t>(rows));
+    if (cols > 0) out += std::string(" rows of ") + cols_name + " = " + Count(cols);
+    return out;
+  }
+};
+
+/// Stops the run when `result` shows a word that is not a number, a count of numbers other than
+/// the layout's, or (in a file whose numbers are on several lines, not one to a line) a line
+/// that does not hold one row of the layout. A word is placed at a row and column of a matrix,
+/// otherwise at an entry of a vector.
+void CheckReadResult(const fs::path& file, const ReadResult& result, const FileShape& shape) {
+  const std::size_t cols = static_cast<std::size_t>(shape.cols);
   if (result.stopped_by_word) {
     if (cols > 0) {
       StopRunF(
           "Error in file %s: the entry for row %zu, column %zu is \"%s\", which is not a "
           "number.\n",
-          Str(file).c_str(), result.count / static_cast<std::size_t>(cols) + 1,
-          result.count % static_cast<std::size_t>(cols) + 1, result.word.c_str());
+          Str(file).c_str(), result.total / cols + 1, result.total % cols + 1, result.word.c_str());
     }
     StopRunF("Error in file %s: entry %zu is \"%s\", which is not a number.\n", Str(file).c_str(),
-             result.count + 1, result.word.c_str());
+             result.total + 1, result.word.c_str());
   }
-  if (result.count < needed) {
-    if (cols > 0) {
-      StopRunF("Error in file %s: it needs %zu numbers (%d rows of %d) but holds %zu.\n",
-               Str(file).c_str(), needed, rows, cols, result.count);
-    }
-    StopRunF("Error in file %s: it needs %zu numbers but holds %zu.\n", Str(file).c_str(), needed,
-             result.count);
+  if (result.total != shape.needed()) {
+    StopRunF("Error in file %s: it holds %s %s but the layout needs %s (%s).\n", Str(file).c_str(),
+             Count(result.total).c_str(), result.total == 1 ? "number" : "numbers",
+             Count(shape.needed()).c_str(), shape.text().c_str());
+  }
+  if (cols > 0 && result.lines > 1 && !result.one_per_line && result.odd_line != 0) {
+    StopRunF(
+        "Error in file %s: line %zu holds %s numbers but each row of the layout holds %s (%s = "
+        "%s).\n",
+        Str(file).c_str(), result.odd_line, Count(result.odd_width).c_str(), Count(cols).c_str(),
+        shape.cols_name, Count(cols).c_str());
   }
 }
 
-void ReadMatrixChecked(const fs::path& file, DoubleMat& DataMat) {
+void ReadMatrixChecked(const fs::path& file, DoubleMat& DataMat, const char* rows_name,
+                       const char* cols_name) {
   const ReadResult result = ReadDataMat(Str(file), DataMat);
-  CheckReadResult(file, result, DataMat.size(), DataMat.rows(), DataMat.cols());
+  CheckReadResult(file, result, {DataMat.rows(), rows_name, DataMat.cols(), cols_name});
 }
 
-void ReadVectorChecked(const fs::path& file, std::span<double> DataVec) {
+void ReadVectorChecked(const fs::path& file, std::span<double> DataVec, const char* name) {
   const ReadResult result = ReadDataVec(Str(file), DataVec);
-  CheckReadResult(file, result, DataVec.size(), 0, 0);
+  CheckReadResult(file, result, {static_cast<int>(DataVec.size()), name, 0, ""});
 }
 
 /// Largest category code: keeps the number of categories, and one more, an int.
@@ -215,14 +264,24 @@ void CheckCategoryCodes(const fs::path& file, const RunState& state) {
   }
 }
 
-void CheckFinite(const fs::path& file, const DoubleMat& M, int first_col, int end_col) {
+/// Stops the run unless `v` is finite and, with `bounded`, at most kMaxMagnitude in size.
+void CheckValue(const fs::path& file, int row, int col, double v, bool bounded) {
+  if (!std::isfinite(v)) {
+    StopRunF("Error in file %s: the entry for row %d, column %d is %g; it must be finite.\n",
+             Str(file).c_str(), row + 1, col + 1, v);
+  }
+  if (bounded && !(std::fabs(v) <= kMaxMagnitude)) {
+    StopRunF(
+        "Error in file %s: the entry for row %d, column %d is %g; it must lie between -1e150 and "
+        "1e150, or its square overflows.\n",
+        Str(file).c_str(), row + 1, col + 1, v);
+  }
+}
+
+void CheckFinite(const fs::path& file, const DoubleMat& M, int first_col, int end_col,
+                 bool bounded) {
   for (int i = 0; i < M.rows(); ++i) {
-    for (int j = first_col; j < end_col; ++j) {
-      if (!std::isfinite(M[i][j])) {
-        StopRunF("Error in file %s: the entry for row %d, column %d is %g; it must be finite.\n",
-                 Str(file).c_str(), i + 1, j + 1, M[i][j]);
-      }
-    }
+    for (int j = first_col; j < end_col; ++j) CheckValue(file, i, j, M[i][j], bounded);
   }
 }
 
@@ -242,22 +301,172 @@ OutFile OpenLineFile(const fs::path& file) {
   return out;
 }
 
-/// A text value of a configuration file: in double quotes, with a quote or backslash escaped.
+/// Writes `text` as the whole of `file`. When that fails the file is emptied again, so that it
+/// never holds part of its text, and the run stops naming it.
+void WriteLineFile(const fs::path& file, const std::string& text) {
+  OutFile out = OpenLineFile(file);
+  try {
+    out.Write(text);
+    out.Close();
+  } catch (const RunError&) {
+    const int saved = errno;
+    out.CutTo(0);
+    errno = saved;
+    throw;
+  }
+}
+
+/// A text value of a configuration file: in double quotes, with a quote or backslash escaped
+/// by a backslash and a line end or carriage return written as \n or \r, as ReadConfigValue
+/// reads it back.
 std::string QuotedConfigValue(const std::string& value) {
   std::string quoted = "\"";
   for (const char c : value) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
+    if (c == '\n') {
+      quoted += "\\n";
+    } else if (c == '\r') {
+      quoted += "\\r";
+    } else {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
   }
   return quoted + "\"";
 }
 
-void WriteCountLine(OutFile& out, int value) {
-  std::string line;
-  AppendInt(line, value);
-  line += " \n";
-  out.Write(line);
+/// The value of a configuration line, after its "=" and trimmed: a text in double quotes (in
+/// which \" \\ \n \r and \t stand for a quote, a backslash, a line end, a carriage return
+/// and a tab, and any other backslash for itself), a text in single quotes as it stands, or a
+/// bare value up to a # that starts a comment. False for a quote that is not closed, something
+/// other than a comment after it, or a zero byte.
+bool ReadConfigValue(const std::string& text, std::string& value) {
+  if (text.find('\0') != std::string::npos) return false;
+  value.clear();
+  const auto only_comment_after = [&](std::size_t k) {
+    const std::size_t rest = text.find_first_not_of(" \t\r\v\f", k + 1);
+    return rest == std::string::npos || text[rest] == '#';
+  };
+  if (text.starts_with('\'')) {  // a text in single quotes, as it stands
+    const std::size_t close = text.find('\'', 1);
+    if (close == std::string::npos) return false;
+    value = text.substr(1, close - 1);
+    return only_comment_after(close);
+  }
+  if (!text.starts_with('"')) {
+    value = text.substr(0, text.find('#'));
+    value = value.substr(0, value.find_last_not_of(" \t\r\v\f") + 1);
+    return true;
+  }
+  std::size_t k = 1;
+  for (; k < text.size() && text[k] != '"'; ++k) {
+    if (text[k] != '\\' || k + 1 == text.size()) {
+      value += text[k];
+      continue;
+    }
+    const char next = text[++k];
+    switch (next) {
+      case 'n':
+        value += '\n';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case '"':
+      case '\\':
+        value += next;
+        break;
+      default:
+        value += '\\';
+        value += next;
+    }
+  }
+  if (k == text.size()) return false;  // no closing quote
+  return only_comment_after(k);
 }
+
+/// Strips blanks, tabs and a carriage return from both ends.
+std::string Trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\v\f");
+  if (first == std::string::npos) return "";
+  const std::size_t last = text.find_last_not_of(" \t\r\v\f");
+  return text.substr(first, last - first + 1);
+}
+
+/// The configuration files of --config: one `name = value` per line (ReadConfigValue), # or ;
+/// at the start of a line for a comment. Read here rather than by CLI11's reader, which would
+/// pass over some faults silently (a line without "=" taken as a flag, a name that is no option
+/// ignored, a value cut at a # inside quotes or split at a comma) and reads escapes in quoted
+/// values only in some cases; each fault is refused with its line number.
+class StrictConfig : public CLI::ConfigBase {
+ public:
+  explicit StrictConfig(const CLI::App& app) : app_(app) {}
+
+  std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
+    const std::string file = FileName();
+    std::vector<CLI::ConfigItem> items;
+    int number = 0;
+    for (std::string raw; std::getline(input, raw);) {
+      ++number;
+      const std::string line = Trimmed(raw);
+      if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+      const std::size_t equals = line.find('=');
+      if (equals == std::string::npos) {
+        StopRunF(
+            "Error in the configuration file %s, line %d: \"%s\" is not of the form name = "
+            "value.\n",
+            file.c_str(), number, line.c_str());
+      }
+      CLI::ConfigItem item;
+      item.name = Trimmed(line.substr(0, equals));
+      if (!IsOption(item.name)) {
+        StopRunF(
+            "Error in the configuration file %s, line %d: \"%s\" is not an option (velmora "
+            "--help lists them).\n",
+            file.c_str(), number, item.name.c_str());
+      }
+      std::string value;
+      if (!ReadConfigValue(Trimmed(line.substr(equals + 1)), value)) {
+        StopRunF(
+            "Error in the configuration file %s, line %d: the value of %s is neither a word nor "
+            "a text in double quotes.\n",
+            file.c_str(), number, item.name.c_str());
+      }
+      item.inputs = {value};
+      items.push_back(std::move(item));
+    }
+    return items;
+  }
+
+ private:
+  /// CLI11 reads the files of --config from the last to the first, one call each.
+  std::string FileName() const {
+    const CLI::Option* option = app_.get_config_ptr();
+    const std::vector<std::string> files =
+        option != nullptr ? option->as<std::vector<std::string>>() : std::vector<std::string>{};
+    const std::size_t call = calls_++;
+    if (call < files.size()) return files[files.size() - 1 - call];
+    return "given with --config";
+  }
+
+  bool IsOption(const std::string& name) const {
+    for (const CLI::Option* option : app_.get_options()) {
+      if (option == app_.get_config_ptr() || option == app_.get_help_ptr() ||
+          option == app_.get_help_all_ptr() || option == app_.get_version_ptr()) {
+        continue;
+      }
+      for (const std::string& long_name : option->get_lnames()) {
+        if (long_name == name) return true;
+      }
+    }
+    return false;
+  }
+
+  const CLI::App& app_;
+  mutable std::size_t calls_ = 0;
+};
 
 }  // namespace
 
@@ -350,8 +559,14 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
   std::string input_dir = Str(config.input_dir);
   std::string output_dir = Str(config.output_dir);
   app.add_option("--input-dir", input_dir, "folder of the input files")->default_str(input_dir);
-  app.add_option("--output-dir", output_dir, "folder of the output files; it must exist")
+  app.add_option("--output-dir", output_dir,
+                 "folder of the output files; it must exist and must not hold the files of an "
+                 "earlier run (see --overwrite). One run at a time: a second run into the same "
+                 "folder is refused while the first runs")
       ->default_str(output_dir);
+  app.add_flag("--overwrite", config.overwrite,
+               "remove the files of an earlier run from the output folder before writing (only "
+               "the files a run writes; nothing else in the folder is touched)");
 
   std::string seed_text;
   CLI::Option* seed_option =
@@ -363,7 +578,10 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
   app.add_flag("--check", config.check_only,
                "load and check the starting state, print whether it is consistent, and stop "
                "without writing anything");
-  app.set_config("--config", "", "read options from this file, one name = value per line");
+  app.set_config("--config", "",
+                 "read options from this file, one name = value per line (# starts a comment); "
+                 "a line of another form or an unknown name is refused");
+  app.config_formatter(std::make_shared<StrictConfig>(app));
   app.set_version_flag("--version", std::string("velmora ") + VELMORA_VERSION,
                        "print the version and stop");
 
@@ -448,6 +666,105 @@ void CheckConfig(const RunConfig& config) {
   CheckPositive("sig_MH", config.sig_MH);
 }
 
+void CapThreads(RunConfig& config) {
+  int processors = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  if (processors > 0 && config.threads > processors) {
+    std::fprintf(stderr,
+                 "Note: --threads %d is more than the %d processors this run can use; it runs on "
+                 "%d threads.\n",
+                 config.threads, processors, processors);
+    config.threads = processors;
+  }
+}
+
+double StateBytes(const RunConfig& config) {
+  const double N = config.N, J = config.J, D = config.D, Q = config.Q, G = config.G;
+  const double doubles = G * D * (Q + 1.0)   // lambda
+                         + G * D * Q         // A
+                         + G * N * D         // Mu
+                         + N * J             // Y
+                         + N * D             // Z
+                         + N * Q             // theta
+                         + N * (Q + 1.0)     // theta_til
+                         + 2.0 * G + N       // pi_vec, ng, ind
+                         + 2.0 * D * D       // inv_psi and the identity of the latent dimension
+                         + N * D             // the running mean of Z
+                         + G * D * (Q + 1);  // the rows of lambda.txt while they are read
+  const double ints = N * G;                 // Alloc
+  return 8.0 * doubles + 4.0 * ints;
+}
+
+double AvailableMemoryBytes() {
+  double available = -1.0;
+  {
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+      double kib = 0.0;
+      meminfo >> kib;
+      if (key == "MemAvailable:") {
+        available = kib * 1024.0;
+        break;
+      }
+      meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+  }
+  if (available < 0.0) {
+    const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) available = static_cast<double>(pages) * static_cast<double>(page);
+  }
+  // A memory limit of the process's control group (version 2), as a batch system sets one.
+  std::ifstream cgroup("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroup, line);) {
+    if (!line.starts_with("0::")) continue;
+    const fs::path dir = fs::path("/sys/fs/cgroup") / fs::path(line.substr(3)).relative_path();
+    std::ifstream max_file(dir / "memory.max"), current_file(dir / "memory.current");
+    double limit = 0.0, current = 0.0;
+    if (max_file >> limit && current_file >> current && limit > current) {
+      available = available < 0.0 ? limit - current : std::min(available, limit - current);
+    }
+  }
+  return available;
+}
+
+namespace {
+
+/// A size in bytes for people: "24.1 GB", "512.0 MB".
+std::string Bytes(double bytes) {
+  char text[64];
+  if (bytes >= 1e9) {
+    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+  }
+  return text;
+}
+
+}  // namespace
+
+void CheckStateSize(const RunConfig& config, double available) {
+  const double needed = StateBytes(config);
+  if (available >= 0.0 && needed > available) {
+    StopRunF(
+        "Error: this layout (N %d, J %d, D %d, Q %d, G %d) needs %s of memory; %s are "
+        "available.\n",
+        config.N, config.J, config.D, config.Q, config.G, Bytes(needed).c_str(),
+        Bytes(available).c_str());
+  }
+  // The rows of lambda.txt and the values of a line of lambdaNew.txt are counted in int.
+  const double rows = static_cast<double>(config.G) * config.D;
+  const double values = (static_cast<double>(config.Q) + 1.0) * config.D;
+  if (rows > INT_MAX || values > INT_MAX) {
+    StopRunF(
+        "Error: this layout (D %d, Q %d, G %d) is too large: G·D = %.0f rows of lambda.txt and "
+        "(Q + 1)·D = %.0f values of a loadings line must both be at most %d.\n",
+        config.D, config.Q, config.G, rows, values, INT_MAX);
+  }
+}
+
 fs::path InputFile(const RunConfig& config, const std::string& name) {
   return config.input_dir / name;
 }
@@ -475,23 +792,23 @@ RunState LoadStartingState(const RunConfig& config) {
 
   params& pars = state.parameters;
   allocate_params(pars, G, D, Q, N, J);
-  ReadMatrixChecked(InputFile(config, "Y.txt"), pars.Y);
-  ReadMatrixChecked(InputFile(config, "Z.txt"), pars.Z);
-  ReadMatrixChecked(InputFile(config, "theta.txt"), pars.theta);
+  ReadMatrixChecked(InputFile(config, "Y.txt"), pars.Y, "N", "J");
+  ReadMatrixChecked(InputFile(config, "Z.txt"), pars.Z, "N", "D");
+  ReadMatrixChecked(InputFile(config, "theta.txt"), pars.theta, "N", "Q");
   RebuildThetaTil(pars);
 
   state.Iq = Identity(Q);
   state.Id = Identity(D);
 
-  ReadMatrixChecked(InputFile(config, "InvPsi.txt"), pars.inv_psi);
-  ReadVectorChecked(InputFile(config, "pi.txt"), pars.pi_vec);
-  ReadVectorChecked(InputFile(config, "ind.txt"), pars.ind);
-  ReadVectorChecked(InputFile(config, "ng.txt"), pars.ng);
+  ReadMatrixChecked(InputFile(config, "InvPsi.txt"), pars.inv_psi, "D", "D");
+  ReadVectorChecked(InputFile(config, "pi.txt"), pars.pi_vec, "G");
+  ReadVectorChecked(InputFile(config, "ind.txt"), pars.ind, "N");
+  ReadVectorChecked(InputFile(config, "ng.txt"), pars.ng, "G");
 
   // lambda.txt: G · D rows of Q + 1, group outermost, intercept first.
   {
     DoubleMat lambda_rows = TwodDoubleMemAlloc(G * D, Q + 1);
-    ReadMatrixChecked(InputFile(config, "lambda.txt"), lambda_rows);
+    ReadMatrixChecked(InputFile(config, "lambda.txt"), lambda_rows, "G·D", "Q + 1");
     for (int g = 0; g < G; ++g) {
       for (int d = 0; d < D; ++d) {
         const double* row = lambda_rows[g * D + d];
@@ -515,7 +832,7 @@ RunState LoadStartingState(const RunConfig& config) {
   }
   state.GamMat = TwodDoubleMemAlloc(state.OrdIndx, state.maxKord + 1);
   if (state.nOrd > 0) {
-    ReadMatrixChecked(InputFile(config, "Gamma.txt"), state.GamMat);
+    ReadMatrixChecked(InputFile(config, "Gamma.txt"), state.GamMat, "OrdIndx", "maxK + 1");
     const double inf = std::numeric_limits<double>::infinity();
     for (int j = state.CnsIndx; j < state.OrdIndx; ++j) {
       state.GamMat[j][0] = -inf;
@@ -564,7 +881,7 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   const params& pars = state.parameters;
   const fs::path Y_file = InputFile(config, "Y.txt");
 
-  CheckFinite(Y_file, pars.Y, 0, state.CnsIndx);
+  CheckFinite(Y_file, pars.Y, 0, state.CnsIndx, true);
   for (int j = state.CnsIndx; j < state.J; ++j) {
     const double K = j < state.OrdIndx ? state.Kord[static_cast<std::size_t>(j - state.CnsIndx)]
                                        : state.Knom[static_cast<std::size_t>(j - state.OrdIndx)];
@@ -587,8 +904,8 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
         state.D, Str(Y_file).c_str(), D_needed, state.OrdIndx);
   }
 
-  CheckFinite(InputFile(config, "Z.txt"), pars.Z, 0, state.D);
-  CheckFinite(InputFile(config, "theta.txt"), pars.theta, 0, state.Q);
+  CheckFinite(InputFile(config, "Z.txt"), pars.Z, 0, state.D, true);
+  CheckFinite(InputFile(config, "theta.txt"), pars.theta, 0, state.Q, true);
 
   const fs::path psi_file = InputFile(config, "InvPsi.txt");
   for (int r = 0; r < state.D; ++r) {
@@ -635,13 +952,7 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   for (int g = 0; g < state.G; ++g) {
     for (int d = 0; d < state.D; ++d) {
       for (int c = 0; c <= state.Q; ++c) {
-        const double v = pars.lambda[g][d][c];
-        if (!std::isfinite(v)) {
-          StopRunF(
-              "Error in file %s: the entry for row %d, column %d is %g; it must be "
-              "finite.\n",
-              Str(lambda_file).c_str(), g * state.D + d + 1, c + 1, v);
-        }
+        CheckValue(lambda_file, g * state.D + d, c, pars.lambda[g][d][c], true);
       }
     }
   }
@@ -669,6 +980,67 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   }
 }
 
+std::vector<int> GroupsLeftEmpty(RunState& state) {
+  params& pars = state.parameters;
+  const int N = state.N, D = state.D, G = state.G;
+  GroupMeans(G, D, state.Q, N, pars);
+  std::vector<NormalLogDensity> log_density;
+  log_density.reserve(static_cast<std::size_t>(D));
+  for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d][d]);
+  // A group has a chance for observation i unless exp of its log-probability less the largest
+  // one is 0 in double precision (below about e^-745).
+  std::vector<char> reachable(static_cast<std::size_t>(G), 0);
+  DoubleVec log_p = OnedDoubleMemAlloc(G);
+  for (int i = 0; i < N; ++i) {
+    const double* z = pars.Z[i];
+    double top = -std::numeric_limits<double>::infinity();
+    for (int g = 0; g < G; ++g) {
+      double sum = std::log(pars.pi_vec[static_cast<std::size_t>(g)]);
+      const double* mu = pars.Mu[g][i];
+      for (int d = 0; d < D; ++d) sum += log_density[static_cast<std::size_t>(d)](z[d] - mu[d]);
+      log_p[static_cast<std::size_t>(g)] = sum;
+      top = std::max(top, sum);
+    }
+    for (int g = 0; g < G; ++g) {
+      if (std::exp(log_p[static_cast<std::size_t>(g)] - top) > 0.0) {
+        reachable[static_cast<std::size_t>(g)] = 1;
+      }
+    }
+  }
+  std::vector<int> empty;
+  for (int g = 0; g < G; ++g) {
+    if (reachable[static_cast<std::size_t>(g)] == 0) empty.push_back(g);
+  }
+  return empty;
+}
+
+void WarnAboutFirstAllocation(const RunConfig& config, RunState& state) {
+  if (state.G < 2) return;
+  const std::vector<int> empty = GroupsLeftEmpty(state);
+  if (static_cast<int>(empty.size()) < state.G - 1) return;
+  int occupied = 0;
+  while (std::find(empty.begin(), empty.end(), occupied) != empty.end()) ++occupied;
+  std::string causes;
+  for (const int g : empty) {
+    char cause[512];
+    if (state.parameters.pi_vec[static_cast<std::size_t>(g)] == 0.0) {
+      std::snprintf(cause, sizeof cause, "group %d has weight 0 (entry %d of %s)", g, g + 1,
+                    Str(InputFile(config, "pi.txt")).c_str());
+    } else {
+      std::snprintf(cause, sizeof cause,
+                    "group %d is too far from every observation (its means from %s and %s)", g,
+                    Str(InputFile(config, "lambda.txt")).c_str(),
+                    Str(InputFile(config, "theta.txt")).c_str());
+    }
+    causes += (causes.empty() ? "" : "; ") + std::string(cause);
+  }
+  std::fprintf(stderr,
+               "Warning: the first sweep can put observations in group %d only: %s. With one "
+               "occupied group no variable separates the groups, and the selection test may "
+               "remove them all.\n",
+               occupied, causes.c_str());
+}
+
 void CheckOutputFolder(const fs::path& folder) {
   std::error_code error;
   const fs::file_status status = fs::status(folder, error);
@@ -680,6 +1052,154 @@ void CheckOutputFolder(const fs::path& folder) {
   }
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
     StopRunF("Error: the output folder %s cannot be written to.\n", Str(folder).c_str());
+  }
+}
+
+const std::vector<std::string>& RunOutputFiles() {
+  static const std::vector<std::string> files = {
+      "RunOptions.txt",   "GamMat.txt",       "IndBurn.txt",  "VarsRm.txt", "Jfile.txt",
+      "VarsRetained.txt", "FinalIndices.txt", "thetaNew.txt", "piNew.txt",  "indNew.txt",
+      "ngNew.txt",        "lambdaNew.txt",    "GamNew.txt",   "ZNew.txt",   "invPsiNew.txt",
+      "ZbarStore.txt",    "Z_mean.txt",       "Zlast.txt",    "Y_last.txt", "ProposalSD.csv"};
+  return files;
+}
+
+namespace {
+
+/// The process number written in a lock file; 0 when it holds none (yet).
+long ReadLockHolder(int fd) {
+  char text[32] = {};
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  return std::strtol(text, nullptr, 10);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+FolderLock::FolderLock(const fs::path& folder) : path_(Str(folder / kLockFile)) {
+  for (;;) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      StopRunF("Error: cannot create the lock file %s: %s.\n", path_.c_str(), std::strerror(errno));
+    }
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if (error == EINTR) {
+        ::close(std::exchange(fd_, -1));
+        continue;
+      }
+      if (error == EWOULDBLOCK) {
+        // The holder writes its number right after it takes the lock: give it a moment.
+        long holder = ReadLockHolder(fd_);
+        for (int tries = 0; holder == 0 && tries < 50; ++tries) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          holder = ReadLockHolder(fd_);
+        }
+        ::close(std::exchange(fd_, -1));
+        path_.clear();
+        if (holder > 0) {
+          StopRunF(
+              "Error: another run (process %ld) is writing to the output folder %s; wait for it "
+              "to end or use another folder.\n",
+              holder, Str(folder).c_str());
+        }
+        StopRunF(
+            "Error: another run is writing to the output folder %s; wait for it to end or use "
+            "another folder.\n",
+            Str(folder).c_str());
+      }
+      std::fprintf(stderr,
+                   "Warning: the output folder %s cannot be locked (%s); make sure that no "
+                   "other run writes to it.\n",
+                   Str(folder).c_str(), std::strerror(error));
+      ::close(std::exchange(fd_, -1));
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+      path_.clear();
+      return;
+    }
+    // The holder before us may have removed the file after we opened it: then the lock is on a
+    // file that no other run can find, and the one at the path is the one to take.
+    struct stat held {
+    }, named{};
+    if (fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 && SameFile(held, named)) break;
+    ::close(std::exchange(fd_, -1));
+  }
+  const std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";
+  if (ftruncate(fd_, 0) != 0 ||
+      pwrite(fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    const int error = errno;
+    Release();
+    StopRunF("Error: cannot write the lock file %s: %s.\n", Str(folder / kLockFile).c_str(),
+             std::strerror(error));
+  }
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+  other.path_.clear();
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  Release();
+}
+
+void FolderLock::Release() noexcept {
+  if (fd_ < 0) return;
+  // Removed while the lock is held, and only when it is still this lock's file: a run waiting on
+  // the removed file finds it gone and takes the one at the path.
+  struct stat held {
+  }, named{};
+  if (fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 && SameFile(held, named)) {
+    unlink(path_.c_str());
+  }
+  ::close(std::exchange(fd_, -1));
+}
+
+std::vector<std::string> EarlierResults(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : RunOutputFiles()) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(folder / name, error);
+    if (fs::exists(status) && !fs::is_directory(status)) found.push_back(name);
+  }
+  return found;
+}
+
+void RefuseEarlierResults(const fs::path& folder) {
+  const std::vector<std::string> found = EarlierResults(folder);
+  if (found.empty()) return;
+  std::string names;
+  for (std::size_t k = 0; k < found.size() && k < 3; ++k) names += (k > 0 ? ", " : "") + found[k];
+  if (found.size() > 3) names += " and " + std::to_string(found.size() - 3) + " more";
+  StopRunF(
+      "Error: the output folder %s holds the results of an earlier run (%s); use another folder "
+      "or --overwrite.\n",
+      Str(folder).c_str(), names.c_str());
+}
+
+void RemoveEarlierResults(const fs::path& folder) {
+  for (const std::string& name : EarlierResults(folder)) {
+    std::error_code error;
+    fs::remove(folder / name, error);
+    if (error) {
+      StopRunF("Error: cannot remove %s: %s.\n", Str(folder / name).c_str(),
+               error.message().c_str());
+    }
   }
 }
 
@@ -728,12 +1248,10 @@ std::string RunOptionsText(const RunConfig& config) {
 }
 
 void WriteStartingLayout(const RunConfig& config, const RunState& state) {
-  OutFile RunOptions = OpenLineFile(OutputFile(config, "RunOptions.txt"));
-  RunOptions.Write(RunOptionsText(config));
-  RunOptions.Close();
+  WriteLineFile(OutputFile(config, "RunOptions.txt"), RunOptionsText(config));
   if (state.nOrd > 0) DoubleMatToFile(state.GamMat, Str(OutputFile(config, "GamMat.txt")));
   for (int n = 0; n < state.nNom; ++n) {
-    std::printf("Knom %d %lf \n", n, state.Knom[static_cast<std::size_t>(n)]);
+    PrintLine("Knom %d %lf \n", n, state.Knom[static_cast<std::size_t>(n)]);
   }
 }
 
@@ -807,7 +1325,7 @@ void RunBurnin(const RunConfig& config, RunState& state) {
     for (int iter = 0; iter < config.Burnin; ++iter) {
       if (iter % config.Verb == 0) {
         progress.ClearForOutput();
-        std::printf("Burn %d \n", iter);
+        PrintLine("Burn %d \n", iter);
       }
       Sweep(config, state);
       if (adapt && (iter + 1) % kAdaptBatch == 0) {
@@ -827,10 +1345,42 @@ void RunBurnin(const RunConfig& config, RunState& state) {
   }
 }
 
+namespace {
+
+/// The groups that hold no observation, as "0 and 2" or "1, 2 and 3"; empty when at least two
+/// groups hold observations.
+std::string EmptyGroupsWhenFewerThanTwoOccupied(const RunState& state) {
+  std::vector<int> empty;
+  for (int g = 0; g < state.G; ++g) {
+    if (!(state.parameters.ng[static_cast<std::size_t>(g)] > 0.0)) empty.push_back(g);
+  }
+  if (static_cast<int>(empty.size()) < state.G - 1) return "";
+  std::string text;
+  for (std::size_t k = 0; k < empty.size(); ++k) {
+    if (k > 0) text += k + 1 == empty.size() ? " and " : ", ";
+    text += std::to_string(empty[k]);
+  }
+  return text;
+}
+
+std::string CountLine(int value) {
+  std::string line;
+  AppendInt(line, value);
+  return line + " \n";
+}
+
+}  // namespace
+
 void RunSelection(const RunConfig& config, RunState& state) {
-  OutFile VarsRm = OpenLineFile(OutputFile(config, "VarsRm.txt"));
-  OutFile Jfile = OpenLineFile(OutputFile(config, "Jfile.txt"));
-  WriteCountLine(Jfile, state.J);
+  // Both files grow at each test; as record files they always hold the same tests.
+  RecordFiles files({{Str(OutputFile(config, "VarsRm.txt")), nullptr},
+                     {Str(OutputFile(config, "Jfile.txt")), nullptr}});
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (!files.file(k).is_open()) {
+      StopRunF("Error opening file %s for writing!\n", files.file(k).name().c_str());
+    }
+  }
+  files.Append(std::vector<std::string>{"", CountLine(state.J)});
 
   if (state.G > 1) {
     // Ring buffer of the counts after each test, zero-filled, so that the phase cannot end by
@@ -842,26 +1392,37 @@ void RunSelection(const RunConfig& config, RunState& state) {
     for (int iter = 0; iter < config.VarSelIter; ++iter) {
       if (iter % config.Verb == 0) {
         progress.ClearForOutput();
-        std::printf("VarSel %d \n", iter);
+        PrintLine("VarSel %d \n", iter);
       }
       Sweep(config, state);
       if (iter % config.VarSelOft == 0) {
         progress.ClearForOutput();
-        std::printf("J is %d \n", state.J);
+        PrintLine("J is %d \n", state.J);
         variableSelect variSel;
         allocate_variableSelect(variSel, state.J, state.D);
         VarSel(state.G, state.D, state.N, state.CnsIndx, state.OrdIndx, config.PropTol_cns,
                config.PropTol_cat, state.J, state.Knom, state.nom_D, state.parameters, variSel);
         if (sumBin(variSel.keep_J) == 0) {
+          const std::string empty = EmptyGroupsWhenFewerThanTwoOccupied(state);
+          if (!empty.empty()) {
+            StopRunF(
+                "Error: the selection test after sweep %d of the selection phase removes every "
+                "variable; nothing would be left to sample. Group%s %s %s empty, so no variable "
+                "separates the groups: start from a state whose weights and means give at least "
+                "two groups observations.\n",
+                iter, empty.find(' ') == std::string::npos ? "" : "s", empty.c_str(),
+                empty.find(' ') == std::string::npos ? "is" : "are");
+          }
           StopRunF(
               "Error: the selection test after sweep %d of the selection phase removes every "
               "variable; nothing would be left to sample. Raise --PropTol_cns or "
               "--PropTol_cat.\n",
               iter);
         }
+        std::string removed;
         for (int j = 0; j < state.J; ++j) {
           if (variSel.keep_J[static_cast<std::size_t>(j)] == 0) {
-            WriteCountLine(VarsRm, state.VarNums[static_cast<std::size_t>(j)]);
+            removed += CountLine(state.VarNums[static_cast<std::size_t>(j)]);
           }
         }
         // Entry j of the proposal deviations belongs to the j-th remaining ordinal variable:
@@ -876,9 +1437,8 @@ void RunSelection(const RunConfig& config, RunState& state) {
         VarClean(state.G, state.Q, state.N, state.J, state.D, state.CnsIndx, state.OrdIndx,
                  state.nOrd, state.nNom, state.maxKord, state.Kord, state.Knom, state.nom_D,
                  state.nom_J, state.GamMat, state.Id, state.VarNums, state.parameters, variSel);
-        WriteCountLine(Jfile, state.J);
-        VarsRm.Flush();
-        Jfile.Flush();
+        CheckStandardOutput();  // VarClean prints the new layout
+        files.Append(std::vector<std::string>{removed, CountLine(state.J)});
         Jstore[static_cast<std::size_t>(Jcount % config.Jequal)] = state.J;
         ++Jcount;
         Jmax = max(Jstore);
@@ -889,28 +1449,23 @@ void RunSelection(const RunConfig& config, RunState& state) {
     }
   }
 
-  VarsRm.Close();
-  Jfile.Close();
+  files.Close();
 }
 
 void WriteSelectionResult(const RunConfig& config, const RunState& state) {
-  OutFile VarsRetained = OpenLineFile(OutputFile(config, "VarsRetained.txt"));
   std::string text;
   for (int j = 0; j < state.J; ++j) {
     AppendInt(text, state.VarNums[static_cast<std::size_t>(j)]);
     text += " \n";
   }
-  VarsRetained.Write(text);
-  VarsRetained.Close();
+  WriteLineFile(OutputFile(config, "VarsRetained.txt"), text);
 
-  OutFile FinalIndices = OpenLineFile(OutputFile(config, "FinalIndices.txt"));
   char buffer[512];
   std::snprintf(buffer, sizeof buffer,
                 "N \t %d \n J \t %d \n D \t %d \n Q \t %d \n G \t %d \n CnsIndx \t %d \n OrdIndx "
                 "\t %d \n",
                 state.N, state.J, state.D, state.Q, state.G, state.CnsIndx, state.OrdIndx);
-  FinalIndices.Write(buffer);
-  FinalIndices.Close();
+  WriteLineFile(OutputFile(config, "FinalIndices.txt"), buffer);
 }
 
 void UpdateRunningMean(DoubleMat& Z_mean, const DoubleMat& Z, double s) {
@@ -925,21 +1480,28 @@ void UpdateRunningMean(DoubleMat& Z_mean, const DoubleMat& Z, double s) {
 }
 
 SamplingFiles::SamplingFiles(const fs::path& output_dir)
-    : thetaFile(Str(output_dir / "thetaNew.txt"), "w"),
-      piFile(Str(output_dir / "piNew.txt"), "w"),
-      indFile(Str(output_dir / "indNew.txt"), "w"),
-      ngFile(Str(output_dir / "ngNew.txt"), "w"),
-      lambdaFile(Str(output_dir / "lambdaNew.txt"), "w"),
-      GamFile(Str(output_dir / "GamNew.txt"), "w"),
-      ZFile(Str(output_dir / "ZNew.txt"), "w"),
-      invPsiFile(Str(output_dir / "invPsiNew.txt"), "w"),
-      ZbarFile(Str(output_dir / "ZbarStore.txt"), "w") {}
+    : records({{Str(output_dir / "thetaNew.txt"), kMatrixOpenError},
+               {Str(output_dir / "piNew.txt"), kVectorOpenError},
+               {Str(output_dir / "indNew.txt"), kVectorOpenError},
+               {Str(output_dir / "ngNew.txt"), kVectorOpenError},
+               {Str(output_dir / "lambdaNew.txt"), kMatrixOpenError},
+               {Str(output_dir / "GamNew.txt"), kMatrixOpenError},
+               {Str(output_dir / "invPsiNew.txt"), kVectorOpenError},
+               {Str(output_dir / "ZbarStore.txt"), kVectorOpenError}}),
+      ZFile(Str(output_dir / "ZNew.txt"), "w") {}
 
 void RewriteZ(const RunConfig& config, const RunState& state, SamplingFiles& files) {
   files.ZFile.RequireOpen(kMatrixOpenError);
-  files.ZFile.Rewind();
-  DoubleMatToOpenFile(state.parameters.Z, files.ZFile, config.threads);
-  files.ZFile.Flush();
+  try {
+    files.ZFile.Rewind();
+    DoubleMatToOpenFile(state.parameters.Z, files.ZFile, config.threads);
+    files.ZFile.Flush();
+  } catch (const RunError&) {
+    const int saved = errno;
+    files.ZFile.CutTo(0);
+    errno = saved;
+    throw;
+  }
 }
 
 void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFiles& files) {
@@ -963,15 +1525,17 @@ void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFil
     inv_psi_store[static_cast<std::size_t>(j)] = pars.inv_psi[j][j];
   }
 
-  DoubleMatToOpenFile(pars.theta, files.thetaFile);
-  DoubleVecToOpenFile(pars.pi_vec, files.piFile);
-  DoubleVecToOpenFile(pars.ind, files.indFile);
-  DoubleVecToOpenFile(pars.ng, files.ngFile);
-  DoubleMatToOpenFile(LamDecomp, files.lambdaFile);
-  if (state.OrdIndx != state.CnsIndx) DoubleMatToOpenFile(state.GamMat, files.GamFile);
-  DoubleVecToOpenFile(inv_psi_store, files.invPsiFile);
-  DoubleVecToOpenFile(Zbar_store, files.ZbarFile);
-  for (OutFile* stream : files.streams()) stream->Flush();
+  // The blocks of this sweep, in the order of the record files.
+  std::vector<std::string> blocks(files.records.size());
+  AppendDoubleMatBlock(blocks[0], pars.theta);
+  AppendDoubleVecBlock(blocks[1], pars.pi_vec);
+  AppendDoubleVecBlock(blocks[2], pars.ind);
+  AppendDoubleVecBlock(blocks[3], pars.ng);
+  AppendDoubleMatBlock(blocks[4], LamDecomp);
+  if (state.OrdIndx != state.CnsIndx) AppendDoubleMatBlock(blocks[5], state.GamMat);
+  AppendDoubleVecBlock(blocks[6], inv_psi_store);
+  AppendDoubleVecBlock(blocks[7], Zbar_store);
+  files.records.Append(blocks);
 }
 
 DoubleMat RunSampling(const RunConfig& config, RunState& state) {
@@ -980,11 +1544,12 @@ DoubleMat RunSampling(const RunConfig& config, RunState& state) {
   // A stream that will never receive a block reports a failed open now, naming its file; the
   // others report it at their first write with the writers' message.
   const bool records_thresholds = state.OrdIndx != state.CnsIndx;
-  for (OutFile* stream : files.streams()) {
+  for (std::size_t k = 0; k <= files.records.size(); ++k) {
+    const OutFile& stream = k < files.records.size() ? files.records.file(k) : files.ZFile;
     const bool receives_blocks =
-        config.MaxIter > 0 && (stream != &files.GamFile || records_thresholds);
-    if (!receives_blocks && !stream->is_open()) {
-      StopRunF("Error opening file %s for writing!\n", stream->name().c_str());
+        config.MaxIter > 0 && (k != SamplingFiles::kGamFile || records_thresholds);
+    if (!receives_blocks && !stream.is_open()) {
+      StopRunF("Error opening file %s for writing!\n", stream.name().c_str());
     }
   }
 
@@ -996,7 +1561,7 @@ DoubleMat RunSampling(const RunConfig& config, RunState& state) {
   for (int iter = 0; iter < config.MaxIter; ++iter) {
     if (iter % config.Verb == 0) {
       progress.ClearForOutput();
-      std::printf("Sample %d \n", iter);
+      PrintLine("Sample %d \n", iter);
     }
     Sweep(config, state);
     RewriteZ(config, state, files);
@@ -1007,7 +1572,8 @@ DoubleMat RunSampling(const RunConfig& config, RunState& state) {
     progress.Update(iter + 1);
   }
 
-  for (OutFile* stream : files.streams()) stream->Close();
+  files.records.Close();
+  files.ZFile.Close();
   return Z_mean;
 }
 
@@ -1017,7 +1583,7 @@ void WriteFinalFiles(const RunConfig& config, const RunState& state, const Doubl
   DoubleMatToFile(state.parameters.Y, Str(OutputFile(config, "Y_last.txt")));
   for (int j = 0; j < state.nOrd; ++j) {
     if (state.Kord[static_cast<std::size_t>(j)] > 2) {
-      std::printf("%d \n", state.MHcount[static_cast<std::size_t>(j)]);
+      PrintLine("%d \n", state.MHcount[static_cast<std::size_t>(j)]);
     }
   }
 }
@@ -1025,28 +1591,51 @@ void WriteFinalFiles(const RunConfig& config, const RunState& state, const Doubl
 // -----------------------------------------------------------------------------------------------
 // The program
 
+void CheckStandardOutput() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    const int error = errno;
+    std::clearerr(stdout);
+    StopRunF("Error writing to standard output: %s!\n", std::strerror(error));
+  }
+}
+
 int VelmoraMain(int argc, char** argv) {
   try {
     RunConfig config;
-    if (const std::optional<int> status = ParseOptions(argc, argv, config)) return *status;
+    if (const std::optional<int> status = ParseOptions(argc, argv, config)) {
+      CheckStandardOutput();
+      return *status;
+    }
     CheckConfig(config);
+    CapThreads(config);
+    CheckStateSize(config, AvailableMemoryBytes());
     if (config.seed) std::srand(*config.seed);
 
-    if (!config.check_only) CheckOutputFolder(config.output_dir);
+    // One run per folder, and never over the files of an earlier one: checked before anything
+    // is read, and the lock is held to the end.
+    FolderLock lock;
+    if (!config.check_only) {
+      CheckOutputFolder(config.output_dir);
+      lock = FolderLock(config.output_dir);
+      if (!config.overwrite) RefuseEarlierResults(config.output_dir);
+    }
     RunState state = LoadStartingState(config);
     CheckStartingState(config, state);
+    WarnAboutFirstAllocation(config, state);
     if (config.check_only) {
       std::puts("Starting state is consistent.");
+      CheckStandardOutput();
       return 0;
     }
 
+    if (config.overwrite) RemoveEarlierResults(config.output_dir);
     WriteStartingLayout(config, state);
     RunBurnin(config, state);
     RunSelection(config, state);
     WriteSelectionResult(config, state);
     const DoubleMat Z_mean = RunSampling(config, state);
     WriteFinalFiles(config, state, Z_mean);
-    std::printf("done \n");
+    PrintLine("done \n");
     return 0;
   } catch (const RunError& error) {
     return ReportRunError(error);

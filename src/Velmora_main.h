@@ -1,16 +1,18 @@
 // The run driver: configuration, loading and checking of the starting state, the burn-in, the
 // variable-selection phase, the sampling phase and every output file.
 //
-// The road of a run: ParseOptions → CheckConfig → CheckOutputFolder → LoadStartingState →
-// CheckStartingState → WriteStartingLayout → RunBurnin → RunSelection → WriteSelectionResult →
-// RunSampling → WriteFinalFiles. Everything that can be refused is refused before the first
-// sweep and before any output file is created.
+// The road of a run: ParseOptions → CheckConfig → CheckStateSize → CheckOutputFolder →
+// FolderLock → RefuseEarlierResults → LoadStartingState → CheckStartingState →
+// WarnAboutFirstAllocation → (RemoveEarlierResults with --overwrite) → WriteStartingLayout →
+// RunBurnin → RunSelection → WriteSelectionResult → RunSampling → WriteFinalFiles. Everything
+// that can be refused is refused before the first sweep and before any output file is created.
 #pragma once
 
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FileOps.h"
 #include "Mem.h"
@@ -55,6 +57,7 @@ struct RunConfig {
   int threads = 1;               ///< threads for the work that takes no random draw
   std::optional<unsigned> seed;  ///< when set, std::srand(seed) before anything draws
   bool check_only = false;       ///< load and check the starting state, then stop
+  bool overwrite = false;        ///< remove the files of an earlier run from the output folder
 };
 
 /// The state a run carries from phase to phase: the dimensions and column layout that the
@@ -90,24 +93,88 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config);
 /// Stops the run, naming the option, when a value is out of its range.
 void CheckConfig(const RunConfig& config);
 
+/// Caps --threads at the number of processors this process may run on, with a note on standard
+/// error: more threads than processors only make the run slower.
+void CapThreads(RunConfig& config);
+
+/// Bytes of memory the state of a run with these dimensions takes: the arrays of the sampler
+/// state, the identity of the latent dimension, the running mean of Z and the rows of lambda.txt
+/// while they are read.
+double StateBytes(const RunConfig& config);
+/// Bytes of memory this process can still take: MemAvailable of /proc/meminfo (the free physical
+/// memory where that is missing), less where a memory limit of the process's control group is
+/// lower.
+double AvailableMemoryBytes();
+/// Stops the run, with both figures, when the state of the layout needs more memory than
+/// `available` bytes, or when a dimension of it does not fit the program's counts.
+void CheckStateSize(const RunConfig& config, double available);
+
 /// The path of an input or output file in its folder.
 std::filesystem::path InputFile(const RunConfig& config, const std::string& name);
 std::filesystem::path OutputFile(const RunConfig& config, const std::string& name);
 
 /// Reads every input file into a new state and derives the column layout, the thresholds with
 /// their infinite ends, the hyper-parameters and the tuning arrays. Stops the run when a file
-/// is missing, holds too few numbers, holds a word that is not a number, or holds a category
-/// code that is not a whole number of at least 1.
+/// is missing, holds a word that is not a number, holds more or fewer numbers than its layout
+/// needs, holds them on lines that are not rows of the layout (all on one line and one per line
+/// are rows too), or holds a category code that is not a whole number of at least 1.
 RunState LoadStartingState(const RunConfig& config);
 
 /// Stops the run when the loaded state is not one the sampler can start from: a variable with
 /// fewer than two categories, D not matching the nominal categories, a threshold row out of
 /// order, precisions that are not a diagonal with 1 for every ordinal and nominal column,
-/// weights that are negative or all zero, or values that are not finite.
+/// weights that are negative or all zero, or values that are not finite, or (in Y's continuous
+/// columns, Z, theta and lambda) larger than kMaxMagnitude in size.
 void CheckStartingState(const RunConfig& config, const RunState& state);
+
+/// The largest size of a value whose square does not overflow, with room to spare.
+inline constexpr double kMaxMagnitude = 1e150;
+
+/// The groups that the first allocation of the run cannot give an observation: those of weight 0
+/// and those that no observation has a chance to join (their means are too far from every
+/// observation). Computes the group means the first sweep starts from (it computes the same).
+std::vector<int> GroupsLeftEmpty(RunState& state);
+/// Warns on standard error, naming the cause, when the first allocation would leave fewer than
+/// two groups occupied: the selection test then finds no variable that separates the groups.
+void WarnAboutFirstAllocation(const RunConfig& config, RunState& state);
 
 /// Stops the run unless `folder` exists, is a folder and can be written to.
 void CheckOutputFolder(const std::filesystem::path& folder);
+
+/// Every file that a run of the program can write in its output folder (whatever its options).
+const std::vector<std::string>& RunOutputFiles();
+/// The name of the lock file in the output folder.
+inline constexpr const char* kLockFile = "velmora.lock";
+
+/// One run per output folder: an exclusive lock (flock) on the lock file of the folder, which
+/// holds the process number of the run that holds it. The lock file is removed when the lock is
+/// let go; a run that is killed leaves it behind, and the next run takes it over.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  /// Takes the lock of `folder`, or stops the run at once, naming the folder and the process
+  /// that holds it. Where the file system has no locks, warns on standard error and goes on.
+  explicit FolderLock(const std::filesystem::path& folder);
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  /// Removes the lock file, then lets the lock go.
+  ~FolderLock();
+
+ private:
+  void Release() noexcept;
+  std::string path_;
+  int fd_ = -1;
+};
+
+/// The files of RunOutputFiles() that `folder` holds (anything but a folder of that name).
+std::vector<std::string> EarlierResults(const std::filesystem::path& folder);
+/// Stops the run when `folder` holds any file that a run writes, so that results are never
+/// overwritten silently and a folder never mixes two runs.
+void RefuseEarlierResults(const std::filesystem::path& folder);
+/// --overwrite: removes those files, and nothing else in the folder.
+void RemoveEarlierResults(const std::filesystem::path& folder);
 
 /// The options of a run as a configuration file: one `name = value` line for every option that
 /// shapes the chain (run lengths, selection, layout, hyper-parameters, input folder, seed), in
@@ -160,22 +227,24 @@ void WriteSelectionResult(const RunConfig& config, const RunState& state);
 /// 1, …, k − 1 it is the mean of the k matrices.
 void UpdateRunningMean(DoubleMat& Z_mean, const DoubleMat& Z, double s);
 
-/// The nine streams of the sampling phase, opened ("w") in this order in the output folder.
+/// The streams of the sampling phase, opened ("w") in the output folder: the eight record files
+/// (thetaNew, piNew, indNew, ngNew, lambdaNew, GamNew, invPsiNew, ZbarStore, in this order),
+/// which grow by one block at each recorded sweep, and "ZNew.txt", rewritten after every sweep.
 struct SamplingFiles {
   explicit SamplingFiles(const std::filesystem::path& output_dir);
-  OutFile thetaFile, piFile, indFile, ngFile, lambdaFile, GamFile, ZFile, invPsiFile, ZbarFile;
-  std::array<OutFile*, 9> streams() {
-    return {&thetaFile, &piFile, &indFile,    &ngFile,  &lambdaFile,
-            &GamFile,   &ZFile,  &invPsiFile, &ZbarFile};
-  }
+  RecordFiles records;
+  OutFile ZFile;
+  /// The position of "GamNew.txt" among the record files.
+  static constexpr std::size_t kGamFile = 5;
 };
 
-/// After every sampling sweep: "ZNew.txt" holds exactly the latest Z.
+/// After every sampling sweep: "ZNew.txt" holds exactly the latest Z. When that fails it is
+/// emptied, so that it never holds parts of two sweeps, and the run stops naming it.
 void RewriteZ(const RunConfig& config, const RunState& state, SamplingFiles& files);
 
-/// At a recorded sweep: folds Z into the running mean of the `s` sweeps recorded so far, appends
-/// one block to each record file and flushes them, so that an interrupted run leaves whole
-/// blocks only.
+/// At a recorded sweep: folds Z into the running mean of the `s` sweeps recorded so far, and
+/// appends one block to each record file, each formatted whole and written with one write, so
+/// that the record files only ever hold whole blocks, the same number in each.
 void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFiles& files);
 
 /// MaxIter sampling sweeps; every Thin-th is recorded in the nine sampling files and folded into
@@ -185,6 +254,10 @@ DoubleMat RunSampling(const RunConfig& config, RunState& state);
 /// "Z_mean.txt", "Zlast.txt", "Y_last.txt" and the accepted-move counts of the ordinal
 /// variables with more than two categories.
 void WriteFinalFiles(const RunConfig& config, const RunState& state, const DoubleMat& Z_mean);
+
+/// Stops the run when standard output has failed (a full device, a closed pipe): pushes what
+/// it holds to the device and checks it.
+void CheckStandardOutput();
 
 /// The program: parses the options, runs, and returns the exit status.
 int VelmoraMain(int argc, char** argv);

@@ -344,13 +344,61 @@ TEST(FileOps, FailedWritesStopNamingTheFile) {
   EXPECT_NE(StopText([&] { closed.Write("x"); }), "(no stop)");
 }
 
+TEST(FileOps, RecordFilesHoldWholeBlocksAndAreCutBackTogether) {
+  TempDir dir;
+  const std::string a = (dir / "a.txt").string(), b = (dir / "b.txt").string(),
+                    c = (dir / "c.txt").string();
+  {
+    RecordFiles files({{a, kMatrixOpenError},
+                       {b, kVectorOpenError},
+                       {"/dev/full", kVectorOpenError},
+                       {c, kVectorOpenError}});
+    files.Append(std::vector<std::string>{"1\t2\t\n", "3\n", "", "4\n"});
+    EXPECT_EQ(files.blocks(), 1u);
+    EXPECT_EQ(files.lengths(), (std::vector<std::uint64_t>{5, 2, 0, 2}));
+    // The third file fails (a full device) after the first two took the block: both are cut
+    // back, the fourth was not reached.
+    const std::string stop = StopText([&] {
+      files.Append(std::vector<std::string>{"5\t6\t\n", "7\n", "8\n", "9\n"});
+    });
+    EXPECT_TRUE(
+        stop.starts_with("Error writing to file /dev/full: No space left on device! "
+                         "Every record file was cut back to the 1 block that all of them "
+                         "hold."))
+        << stop;
+    EXPECT_EQ(ReadText(a), "1\t2\t\n");
+    EXPECT_EQ(ReadText(b), "3\n");
+    EXPECT_EQ(ReadText(c), "4\n");
+    EXPECT_EQ(files.blocks(), 1u);
+  }
+  // Files that continue: kept when opened with "a", cut back to recorded lengths, and grown on.
+  WriteText(a, "1\t2\t\n5\t6\t\n");
+  RecordFiles again({{a, kMatrixOpenError}, {b, kVectorOpenError}}, "a");
+  EXPECT_EQ(again.lengths(), (std::vector<std::uint64_t>{10, 2}));
+  again.CutTo(std::vector<std::uint64_t>{5, 2}, 1);
+  again.Append(std::vector<std::string>{"7\t8\t\n", "9\n"});
+  again.Close();
+  EXPECT_EQ(ReadText(a), "1\t2\t\n7\t8\t\n");
+  EXPECT_EQ(ReadText(b), "3\n9\n");
+  EXPECT_EQ(again.blocks(), 2u);
+
+  // A file that did not open is reported with its block kind's message before any is written.
+  RecordFiles missing({{a, kMatrixOpenError}, {(dir / "no" / "x.txt").string(), kVectorOpenError}});
+  EXPECT_TRUE(StopText([&] {
+                missing.Append(std::vector<std::string>{"1\n", "2\n"});
+              }).starts_with("Error opening file containing vector of results for writing! ("));
+  EXPECT_EQ(ReadText(a), "");
+}
+
 TEST(FileOps, FailedOpensStopWithTheBlockMessage) {
   TempDir dir;
   const std::string fn = (dir / "no-such-folder" / "out.txt").string();
-  const std::string matrix = "Error opening file containing matrix of results for writing!\n";
-  const std::string vector = "Error opening file containing vector of results for writing!\n";
+  // The writer's message, then the file and the reason.
+  const std::string where = " (" + fn + ": No such file or directory)\n";
+  const std::string matrix = "Error opening file containing matrix of results for writing!" + where;
+  const std::string vector = "Error opening file containing vector of results for writing!" + where;
   const std::string scalar =
-      "SCALAR TO FILE:Error opening file containing vector of results for writing!\n";
+      "SCALAR TO FILE:Error opening file containing vector of results for writing!" + where;
   OutFile unopened(fn, "a+");
   ASSERT_FALSE(unopened.is_open());
   const std::vector<std::tuple<const char*, std::function<void()>, std::string>> cases = {
@@ -374,27 +422,38 @@ TEST(FileOps, FailedOpensStopWithTheBlockMessage) {
 
 // ---- readers ---------------------------------------------------------------------------------
 
-TEST(FileOps, ReadersConvertAsPercentLfAndReportWhereTheyStopped) {
+TEST(FileOps, ReadersConvertWholeWordsAndReportWhereTheyStopped) {
   TempDir dir;
   const std::string fn = (dir / "in.txt").string();
   const double u = -9.0;  // entries the reader did not reach keep their values
   struct Case {
     std::string text;
     std::vector<double> values;
-    std::size_t count;
+    std::size_t count, total;
     std::string word;
   };
   const std::vector<Case> cases = {
-      {"1 2 3 4 5", {1, 2, 3, 4}, 4, ""},
-      {"1 2 3 4 word", {1, 2, 3, 4}, 4, ""},
-      {"1\n2\n", {1, 2, u, u}, 2, ""},
-      {"", {u, u, u, u}, 0, ""},
-      {"1 2 abc 4", {1, 2, u, u}, 2, "abc"},
-      {"7,8", {7, u, u, u}, 1, ",8"},
-      {"  1e3\t-2.5E-1\r\n+7 .5", {1000, -0.25, 7, 0.5}, 4, ""},
-      {"inf -inf nan -nan", {kInf, -kInf, kNaN, std::copysign(kNaN, -1.0)}, 4, ""},
-      {"INF Infinity -0 0x1p-2", {kInf, kInf, -0.0, 0.25}, 4, ""},
-      {"1e400 -1e400 1e-400 2", {kInf, -kInf, 0.0, 2}, 4, ""},
+      {"1 2 3 4 5", {1, 2, 3, 4}, 4, 5, ""},  // a surplus is counted
+      {"1 2 3 4 word", {1, 2, 3, 4}, 4, 4, "word"},
+      {"1\n2\n", {1, 2, u, u}, 2, 2, ""},
+      {"", {u, u, u, u}, 0, 0, ""},
+      {"1 2 abc 4", {1, 2, u, u}, 2, 2, "abc"},
+      {"7,8", {u, u, u, u}, 0, 0, "7,8"},
+      {"  1e3\t-2.5E-1\r\n+7 .5", {1000, -0.25, 7, 0.5}, 4, 4, ""},
+      {"inf -inf nan -nan", {kInf, -kInf, kNaN, std::copysign(kNaN, -1.0)}, 4, 4, ""},
+      {"INF Infinity -0 +nan", {kInf, kInf, -0.0, kNaN}, 4, 4, ""},
+      {"1e400 -1e400 1e-400 2", {kInf, -kInf, 0.0, 2}, 4, 4, ""},
+      // Not plain decimal words: a hex float, glued numbers, trailing characters, payloads.
+      {"1 0x1p-2", {1, u, u, u}, 1, 1, "0x1p-2"},
+      {"0.15-6036837468 2", {u, u, u, u}, 0, 0, "0.15-6036837468"},
+      {"2 3.5abc", {2, u, u, u}, 1, 1, "3.5abc"},
+      {"1e5e 1", {u, u, u, u}, 0, 0, "1e5e"},
+      {"nan(1) 1", {u, u, u, u}, 0, 0, "nan(1)"},
+      {"+-1", {u, u, u, u}, 0, 0, "+-1"},
+      {"++1", {u, u, u, u}, 0, 0, "++1"},
+      {"- 1", {u, u, u, u}, 0, 0, "-"},
+      {"1.2.3", {u, u, u, u}, 0, 0, "1.2.3"},
+      {"infinit", {u, u, u, u}, 0, 0, "infinit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -402,10 +461,183 @@ TEST(FileOps, ReadersConvertAsPercentLfAndReportWhereTheyStopped) {
     DoubleVec v(4, u);
     const ReadResult r = ReadDataVec(fn, v);
     EXPECT_EQ(r.count, c.count);
+    EXPECT_EQ(r.total, c.total);
     EXPECT_EQ(r.stopped_by_word, !c.word.empty());
     EXPECT_EQ(r.word, c.word);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_PRED2(Same, v[i], c.values[i]) << "entry " << i;
   }
+}
+
+/// strtod's value of `word` when it takes the whole word.
+bool StrtodWhole(const std::string& word, double& value) {
+  if (word.empty()) return false;
+  char* end = nullptr;
+  value = std::strtod(word.c_str(), &end);
+  return end == word.c_str() + word.size();
+}
+
+/// Words of every kind a file may hold, and random doubles written in every decimal form.
+std::vector<std::string> NumberWords() {
+  std::vector<std::string> words = {"0",
+                                    "-0",
+                                    "+0",
+                                    "0.0",
+                                    "-0.000000000000",
+                                    "00012",
+                                    "5.",
+                                    ".5",
+                                    "-.5",
+                                    "+.5e1",
+                                    "1e0",
+                                    "1E+0",
+                                    "1e-0",
+                                    "1e308",
+                                    "1.7976931348623157e308",
+                                    "1.7976931348623158e308",
+                                    "1.7976931348623159e308",
+                                    "2e308",
+                                    "4.9406564584124654e-324",
+                                    "2.4703282292062328e-324",
+                                    "2.4703282292062327e-324",
+                                    "2e-324",
+                                    "1e-400",
+                                    "2.2250738585072011e-308",
+                                    "2.2250738585072014e-308",
+                                    "9007199254740992",
+                                    "9007199254740993",
+                                    "9007199254740993.0",
+                                    "9007199254740994",
+                                    "18014398509481985",
+                                    "0.1",
+                                    "0.2",
+                                    "0.3",
+                                    "123456789012345678901234567890",
+                                    "0.000000000000000000000000000001",
+                                    "1.000000000000",
+                                    "999.999999999999",
+                                    "1234.123456789012",
+                                    "-2.518287380598",
+                                    "0.463732367149",
+                                    "12345678901234567890",
+                                    "1234567890123456789",
+                                    "0.1234567890123456789",
+                                    "3.14159265358979323846264338327950288",
+                                    "inf",
+                                    "-inf",
+                                    "+inf",
+                                    "INF",
+                                    "Infinity",
+                                    "-INFINITY",
+                                    "nan",
+                                    "-nan",
+                                    "+nan",
+                                    "NaN",
+                                    "1e-310",
+                                    "-1e-320",
+                                    "7.2057594037927933e16",
+                                    "1.00000000000000011102230246251565404236316680908203125",
+                                    "1.00000000000000011102230246251565404236316680908203124",
+                                    "1.00000000000000011102230246251565404236316680908203126"};
+  std::mt19937_64 rng(20250115);
+  char buffer[512];
+  for (int i = 0; i < 40000; ++i) {  // bit patterns: every exponent
+    const std::uint64_t bits = rng();
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (!std::isfinite(x)) continue;
+    for (const char* format : {"%.17g", "%.12f", "%.15e", "%.3g", "%.25e"}) {
+      std::snprintf(buffer, sizeof buffer, format, x);
+      words.push_back(buffer);
+    }
+  }
+  std::uniform_int_distribution<int> exponent(-60, 60);
+  for (int i = 0; i < 60000; ++i) {  // the magnitudes the files carry, as the writers write them
+    const double x = std::ldexp(static_cast<double>(rng() >> 11), exponent(rng) - 53);
+    std::snprintf(buffer, sizeof buffer, "%.12lf", i % 2 == 0 ? x : -x);
+    words.push_back(buffer);
+    std::snprintf(buffer, sizeof buffer, "%.17g", x);
+    words.push_back(buffer);
+  }
+  std::uniform_int_distribution<int> length(1, 24), digit(0, 9), point(0, 25);
+  for (int i = 0; i < 60000; ++i) {  // random digit strings around the exact-decimal limits
+    std::string w = i % 3 == 0 ? "-" : "";
+    const int n = length(rng), at = point(rng);
+    for (int k = 0; k < n; ++k) {
+      if (k == at) w += '.';
+      w += static_cast<char>('0' + digit(rng));
+    }
+    if (i % 5 == 0) w += "e" + std::to_string(exponent(rng) * 5);
+    words.push_back(w);
+  }
+  return words;
+}
+
+TEST(FileOps, NumberWordsGetStrtodsValueBitForBit) {
+  int mismatches = 0;
+  std::size_t checked = 0;
+  for (const std::string& word : NumberWords()) {
+    double want = 0.0, got = 0.0;
+    const bool strtod_whole = StrtodWhole(word, want);
+    const bool accepted = ParseNumber(word, got);
+    EXPECT_TRUE(accepted == strtod_whole) << word;
+    if (!accepted || !strtod_whole) continue;
+    ++checked;
+    std::uint64_t a, b;
+    std::memcpy(&a, &want, sizeof a);
+    std::memcpy(&b, &got, sizeof b);
+    if (a != b && ++mismatches <= 10) {
+      ADD_FAILURE() << word << ": " << std::hexfloat << got << ", strtod gives " << want;
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "of " << checked;
+  EXPECT_GT(checked, 350000u);
+
+  // Words strtod takes whole but a text file of numbers does not.
+  for (const char* word : {"0x1p0", "0X10", "-0x1.8p1", "nan(123)", "nan()", "infx", " 1", "1 "}) {
+    double v = 7.0;
+    EXPECT_FALSE(ParseNumber(word, v)) << word;
+    EXPECT_EQ(v, 7.0) << word;
+  }
+  double v = 0.0;
+  EXPECT_FALSE(ParseNumber("", v));
+}
+
+TEST(FileOps, ReadersNoteLinesOfAnotherWidth) {
+  struct Case {
+    std::string text;
+    std::size_t lines, odd_line, odd_width;
+    bool one_per_line;
+  };
+  const std::vector<Case> cases = {
+      {"1 2 3\n4 5 6\n", 2, 0, 0, false},
+      {"1 2 3 4 5 6", 1, 1, 6, false},
+      {"1\n2\n3\n4\n5\n6\n", 6, 1, 1, true},
+      {"1 2 3\n\n  \n4 5 6", 2, 0, 0, false},    // empty lines are not rows
+      {"1 2 3\n4 5\n6\n", 3, 2, 2, false},       // the first odd line, by its number in the file
+      {"1 2 3\r\n4 5 6 7\r\n", 2, 2, 4, false},  // line ends with a carriage return
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    DoubleVec v(6);
+    const ReadResult r = ParseNumberText(c.text, v, 3);
+    EXPECT_EQ(r.lines, c.lines);
+    EXPECT_EQ(r.odd_line, c.odd_line);
+    EXPECT_EQ(r.odd_width, c.odd_width);
+    EXPECT_EQ(r.one_per_line, c.one_per_line);
+  }
+  // The file readers see the same, across pieces: a matrix row per line, but one line too wide.
+  TempDir dir;
+  const std::string fn = (dir / "m.txt").string();
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += i == 15000 ? "1 2 3 4\n" : "1.000000000000\t2\t3\n";
+  WriteText(fn, text);
+  DoubleMat m = TwodDoubleMemAlloc(20000, 3);
+  const ReadResult r = ReadDataMat(fn, m);
+  EXPECT_EQ(r.total, 60001u);
+  EXPECT_EQ(r.count, 60000u);
+  EXPECT_EQ(r.lines, 20000u);
+  EXPECT_EQ(r.odd_line, 15001u);
+  EXPECT_EQ(r.odd_width, 4u);
 }
 
 /// n bytes of numbers "1" and blanks.
@@ -424,7 +656,7 @@ TEST(FileOps, ReadersStreamAcrossPieceBoundaries) {
     std::string word;
   };
   const std::vector<Case> cases = {
-      {"-1.25e-3 7", {-1.25e-3, 7}, ""}, {"12.5abc 3", {12.5}, "abc"},    {"word 3", {}, "word"},
+      {"-1.25e-3 7", {-1.25e-3, 7}, ""}, {"12.5abc 3", {}, "12.5abc"},    {"word 3", {}, "word"},
       {" \n\t 42\n", {42}, ""},          {"nan -inf", {kNaN, -kInf}, ""},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,10 @@
 // End-to-end runs of the program on small starting states written by the tests: the output
 // files and their formats, the standard-output lines, the selection phase, the start-up checks
 // and the options.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -24,8 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProgramResult;
+using testing::ProgramSetup;
 using testing::ReadText;
 using testing::RunProgram;
+using testing::StopText;
 using testing::TempDir;
 using testing::WriteText;
 
@@ -703,13 +708,19 @@ TEST(Velmora_main, OutputFileThatCannotBeOpenedStopsNamingIt) {
   };
   const std::vector<Case> cases = {
       {"RunOptions.txt", true, "Error opening file Output/RunOptions.txt for writing!\n"},
-      {"IndBurn.txt", true, "Error opening file containing matrix of results for writing!\n"},
+      {"IndBurn.txt", true,
+       "Error opening file containing matrix of results for writing! (Output/IndBurn.txt: Is a "
+       "directory)\n"},
       {"VarsRm.txt", true, "Error opening file Output/VarsRm.txt for writing!\n"},
       {"Jfile.txt", true, "Error opening file Output/Jfile.txt for writing!\n"},
       {"VarsRetained.txt", true, "Error opening file Output/VarsRetained.txt for writing!\n"},
       {"FinalIndices.txt", true, "Error opening file Output/FinalIndices.txt for writing!\n"},
-      {"thetaNew.txt", true, "Error opening file containing matrix of results for writing!\n"},
-      {"piNew.txt", true, "Error opening file containing vector of results for writing!\n"},
+      {"thetaNew.txt", true,
+       "Error opening file containing matrix of results for writing! (Output/thetaNew.txt: Is a "
+       "directory)\n"},
+      {"piNew.txt", true,
+       "Error opening file containing vector of results for writing! (Output/piNew.txt: Is a "
+       "directory)\n"},
       {"GamNew.txt", false, "Error opening file Output/GamNew.txt for writing!\n"},
   };
   for (const Case& c : cases) {
@@ -737,6 +748,27 @@ void ReplaceNumber(const fs::path& file, std::size_t index, const std::string& w
   WriteText(file, text);
 }
 
+/// The words of a written input file, line by line.
+using Words = std::vector<std::vector<std::string>>;
+
+/// Edits the words of a written input file and writes it back with its line structure.
+void EditLines(const fs::path& file, const std::function<void(Words&)>& edit) {
+  Words lines;
+  std::istringstream in(ReadText(file));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    lines.emplace_back();
+    for (std::string word; words >> word;) lines.back().push_back(word);
+  }
+  edit(lines);
+  std::string text;
+  for (const auto& line : lines) {
+    for (const std::string& word : line) text += word + "\t";
+    text += "\n";
+  }
+  WriteText(file, text);
+}
+
 struct StartupCase {
   std::string name;
   std::function<void(State&)> spoil;                 // on the numbers
@@ -757,12 +789,14 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
        [](State& s) { s.files["theta.txt"].pop_back(); },
        nullptr,
        {},
-       "Error in file Input/theta.txt: it needs 12 numbers (12 rows of 1) but holds 11.\n"},
+       "Error in file Input/theta.txt: it holds 11 numbers but the layout needs 12 (N = 12 rows of "
+       "Q "
+       "= 1).\n"},
       {"short vector",
        [](State& s) { s.files["ng.txt"][0].pop_back(); },
        nullptr,
        {},
-       "Error in file Input/ng.txt: it needs 2 numbers but holds 1.\n"},
+       "Error in file Input/ng.txt: it holds 1 number but the layout needs 2 (G = 2).\n"},
       {"word in a matrix",
        nullptr,
        [](const fs::path& d) { ReplaceNumber(d / "Input/Y.txt", 2 * 6 + 1, "abc"); },
@@ -865,6 +899,99 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
        nullptr,
        {"--output-dir", "Output/kept.txt"},
        "Error: the output folder Output/kept.txt is not a folder.\n"},
+      // Files that do not hold the layout: every later value would shift.
+      {"a number pasted into a row",
+       nullptr,
+       [](const fs::path& d) {
+         EditLines(d / "Input/Z.txt", [](Words& w) { w[4].insert(w[4].begin() + 3, "0.5"); });
+       },
+       {},
+       "Error in file Input/Z.txt: it holds 85 numbers but the layout needs 84 (N = 12 rows of D "
+       "= 7).\n"},
+      {"a number moved to the row before",
+       nullptr,
+       [](const fs::path& d) {
+         EditLines(d / "Input/Y.txt", [](Words& w) {
+           w[0].push_back(w[1].front());
+           w[1].erase(w[1].begin());
+         });
+       },
+       {},
+       "Error in file Input/Y.txt: line 1 holds 7 numbers but each row of the layout holds 6 (J "
+       "= 6).\n"},
+      {"scores of two factors for --Q 1",
+       [](State& s) {
+         for (auto& row : s.files["theta.txt"]) row.push_back(0.1);
+       },
+       nullptr,
+       {},
+       "Error in file Input/theta.txt: it holds 24 numbers but the layout needs 12 (N = 12 rows "
+       "of Q = 1).\n"},
+      {"one row more than --N",
+       [](State& s) { s.files["Y.txt"].push_back(s.files["Y.txt"].back()); },
+       nullptr,
+       {},
+       "Error in file Input/Y.txt: it holds 78 numbers but the layout needs 72 (N = 12 rows of J "
+       "= 6).\n"},
+      {"weights of three groups for --G 2",
+       [](State& s) {
+         s.files["pi.txt"][0] = {0.2, 0.3, 0.5};
+       },
+       nullptr,
+       {},
+       "Error in file Input/pi.txt: it holds 3 numbers but the layout needs 2 (G = 2).\n"},
+      {"loadings of two factors for --Q 1",
+       [](State& s) {
+         for (auto& row : s.files["lambda.txt"]) row.push_back(0.3);
+       },
+       nullptr,
+       {},
+       "Error in file Input/lambda.txt: it holds 42 numbers but the layout needs 28 (G·D = 14 "
+       "rows of Q + 1 = 2).\n"},
+      // Words that are not plain decimal numbers.
+      {"hex float",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/Z.txt", 7 + 3, "0x1p0"); },
+       {},
+       "Error in file Input/Z.txt: the entry for row 2, column 4 is \"0x1p0\", which is not a "
+       "number.\n"},
+      {"glued numbers",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/Y.txt", 6 + 1, "0.15-6036837468"); },
+       {},
+       "Error in file Input/Y.txt: the entry for row 2, column 2 is \"0.15-6036837468\", which "
+       "is not a number.\n"},
+      {"trailing characters",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/theta.txt", 3, "0.1x"); },
+       {},
+       "Error in file Input/theta.txt: the entry for row 4, column 1 is \"0.1x\", which is not "
+       "a number.\n"},
+      // Values whose square overflows.
+      {"latent value too large",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/Z.txt", 7 + 3, "1e300"); },
+       {},
+       "Error in file Input/Z.txt: the entry for row 2, column 4 is 1e+300; it must lie between "
+       "-1e150 and 1e150, or its square overflows.\n"},
+      {"factor score too large",
+       [](State& s) { s.files["theta.txt"][5][0] = -1e200; },
+       nullptr,
+       {},
+       "Error in file Input/theta.txt: the entry for row 6, column 1 is -1e+200; it must lie "
+       "between -1e150 and 1e150, or its square overflows.\n"},
+      {"loading too large",
+       [](State& s) { s.files["lambda.txt"][9][1] = 2e150; },
+       nullptr,
+       {},
+       "Error in file Input/lambda.txt: the entry for row 10, column 2 is 2e+150; it must lie "
+       "between -1e150 and 1e150, or its square overflows.\n"},
+      {"continuous data too large",
+       [](State& s) { s.files["Y.txt"][0][1] = 1e151; },
+       nullptr,
+       {},
+       "Error in file Input/Y.txt: the entry for row 1, column 2 is 1e+151; it must lie between "
+       "-1e150 and 1e150, or its square overflows.\n"},
   };
   for (const StartupCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -958,7 +1085,9 @@ TEST(Velmora_main, CheckLoadsTheStateAndChangesNothing) {
   // Without the layout options the built-in dimensions do not fit the files.
   const ProgramResult defaults = run.Run({"--check"});
   EXPECT_EQ(defaults.status, 1);
-  EXPECT_TRUE(defaults.out.starts_with("Error in file Input/Y.txt: it needs 369000 numbers"))
+  EXPECT_EQ(defaults.out,
+            "Error in file Input/Y.txt: it holds 72 numbers but the layout needs 369,000 (N = 500 "
+            "rows of J = 738).\n")
       << defaults.out;
 }
 
@@ -980,6 +1109,354 @@ TEST(Velmora_main, HelpAndVersion) {
               version.out.find('.') != std::string::npos)
       << version.out;
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// -----------------------------------------------------------------------------------------------
+// Faults that never pass silently: the output folder, a full disk, standard output, sizes,
+// configuration files, threads and a start that leaves one group.
+
+TEST(Velmora_main, SecondRunIntoALockedFolderIsRefused) {
+  const Layout l;
+  const RunDir run{State(l)};
+  // Another run holds the folder: this process, with its number in the lock file.
+  const fs::path lock_file = run.Out(kLockFile);
+  const int fd = open(lock_file.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::string pid = std::to_string(getpid());
+  ASSERT_EQ(write(fd, (pid + "\n").data(), pid.size() + 1), static_cast<ssize_t>(pid.size() + 1));
+  const auto before = Listing(run.dir / "Output");
+
+  const ProgramResult r = run.Run(ShortRun(l));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: another run (process " + pid +
+                       ") is writing to the output folder Output; wait for it to end or use "
+                       "another folder.\n");
+  EXPECT_EQ(Listing(run.dir / "Output"), before);
+
+  // A lock file whose holder is gone (a killed run) holds no lock: the next run takes it over
+  // and removes it at its end.
+  close(fd);
+  const ProgramResult after = run.Run(ShortRun(l));
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_FALSE(fs::exists(lock_file));
+}
+
+TEST(Velmora_main, TwoRunsStartedTogetherLeaveTheFolderOfOne) {
+  const Layout l;
+  const State state(l);
+  const RunDir run(state);
+  const std::vector<std::string> args = ShortRun(l, {"--MaxIter", "60"});
+  const std::vector<ProgramResult> results =
+      testing::RunTogether("src/velmora", {args, args, args}, run.dir.path());
+  int completed = 0;
+  for (const ProgramResult& r : results) {
+    if (r.status == 0) {
+      ++completed;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    // Refused while the other runs, or after it, by its results.
+    const bool locked = r.out.starts_with("Error: another run ") &&
+                        r.out.ends_with(
+                            " is writing to the output folder Output; wait for it to end or use "
+                            "another folder.\n");
+    const bool earlier = r.out.starts_with(
+        "Error: the output folder Output holds the results of an earlier run (RunOptions.txt, ");
+    EXPECT_TRUE(locked || earlier) << r.out;
+  }
+  EXPECT_EQ(completed, 1);
+  const RunDir alone(state);
+  ASSERT_EQ(alone.Run(args).status, 0);
+  EXPECT_EQ(Listing(run.dir / "Output"), Listing(alone.dir / "Output"));
+}
+
+TEST(Velmora_main, EarlierResultsAreNeverOverwrittenSilently) {
+  const Layout l;
+  const State state(l);
+  const RunDir run(state);
+  const std::vector<std::string> args = ShortRun(l);
+  ASSERT_EQ(run.Run(args).status, 0);
+  const std::vector<std::string>& own = RunOutputFiles();
+  for (const auto& [name, text] : Listing(run.dir / "Output")) {
+    EXPECT_NE(std::find(own.begin(), own.end(), name), own.end()) << name << " is not listed";
+  }
+
+  // The user's own files beside the results, a result that only another kind of run writes, and
+  // a read-only result (which an open for writing would fail on, unless run as root).
+  WriteText(run.Out("notes.txt"), "mine\n");
+  WriteText(run.Out("thetaNew.txt.bak"), "a copy\n");
+  fs::create_directory(run.Out("plots"));
+  WriteText(run.Out("ProposalSD.csv"), "of another run\n");
+  fs::permissions(run.Out("piNew.txt"), fs::perms::owner_read | fs::perms::group_read);
+  const auto before = Listing(run.dir / "Output");
+
+  const ProgramResult again = run.Run(args);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out,
+            "Error: the output folder Output holds the results of an earlier run (RunOptions.txt, "
+            "GamMat.txt, IndBurn.txt and 17 more); use another folder or --overwrite.\n");
+  EXPECT_EQ(Listing(run.dir / "Output"), before);
+
+  // --overwrite with a starting state that is refused removes nothing.
+  ReplaceNumber(run.dir / "Input/Z.txt", 0, "abc");
+  EXPECT_EQ(run.Run(Join(args, {"--overwrite"})).status, 1);
+  EXPECT_EQ(Listing(run.dir / "Output"), before);
+  state.Write(run.dir / "Input");
+
+  // --overwrite removes exactly the files a run writes: the folder then holds what a run into
+  // an empty folder writes, and the user's files.
+  const ProgramResult over = run.Run(Join(args, {"--overwrite"}));
+  ASSERT_EQ(over.status, 0) << over.out;
+  const RunDir fresh(state);
+  ASSERT_EQ(fresh.Run(args).status, 0);
+  auto expected = Listing(fresh.dir / "Output");
+  expected["notes.txt"] = "mine\n";
+  expected["thetaNew.txt.bak"] = "a copy\n";
+  expected["plots"] = "<folder>";
+  EXPECT_EQ(Listing(run.dir / "Output"), expected);
+}
+
+/// Bytes of the first `blocks` blocks of `lines` lines each of a record file's text.
+std::size_t BlockPrefix(const std::string& text, int lines, int blocks) {
+  std::size_t end = 0;
+  for (int n = 0; n < lines * blocks; ++n) end = text.find('\n', end) + 1;
+  return end;
+}
+
+TEST(Velmora_main, FullDiskLeavesWholeBlocksInEveryRecordFile) {
+  // A full disk as a file size limit (RLIMIT_FSIZE) on the run: a write past it fails with EFBIG
+  // as a write to a full disk fails with ENOSPC, after a part of it is written. More groups and
+  // factors than usual, so that lambdaNew.txt outgrows every other file.
+  Layout l;
+  l.G = 3;
+  l.Q = 3;
+  const State state(l);
+  const std::vector<std::string> args = ShortRun(l, {"--MaxIter", "4", "--Thin", "1"});
+  const RunDir reference(state);
+  ASSERT_EQ(reference.Run(args).status, 0);
+  const std::vector<std::pair<std::string, int>> records = {{"thetaNew.txt", l.N},
+                                                            {"piNew.txt", l.G},
+                                                            {"indNew.txt", l.N},
+                                                            {"ngNew.txt", l.G},
+                                                            {"lambdaNew.txt", l.G},
+                                                            {"GamNew.txt", l.OrdIndx()},
+                                                            {"invPsiNew.txt", l.CnsIndx()},
+                                                            {"ZbarStore.txt", l.D()}};
+  const std::string lambda = ReadText(reference.Out("lambdaNew.txt"));
+  const auto lambda_blocks = [&](int k) {
+    return static_cast<long long>(BlockPrefix(lambda, l.G, k));
+  };
+  const long long z_size = static_cast<long long>(ReadText(reference.Out("ZNew.txt")).size());
+  ASSERT_GT(lambda_blocks(2), z_size);  // the layout does what the cases need
+
+  struct Case {
+    std::string name;
+    long long limit;
+    std::string message;  // the end of standard output
+    int blocks;           // whole blocks left in each record file
+  };
+  const std::vector<Case> cases = {
+      {"at the first write", 100, "Error writing to file Output/RunOptions.txt: File too large!\n",
+       0},
+      {"rewriting ZNew.txt", z_size - 10,
+       "Error writing to file Output/ZNew.txt: File too large!\n", 0},
+      {"in the middle of a block", (lambda_blocks(2) + lambda_blocks(3)) / 2,
+       "Error writing to file Output/lambdaNew.txt: File too large! Every record file was cut "
+       "back to the 2 blocks that all of them hold.\n",
+       2},
+      {"at the last block", lambda_blocks(3) + 1,
+       "Error writing to file Output/lambdaNew.txt: File too large! Every record file was cut "
+       "back to the 3 blocks that all of them hold.\n",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunDir run(state);
+    const ProgramResult r = RunProgram("src/velmora", args, run.dir.path(), {"", c.limit});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with(c.message)) << r.out;
+    EXPECT_FALSE(fs::exists(run.Out(kLockFile)));
+    if (c.name == "at the first write") {
+      EXPECT_EQ(Listing(run.dir / "Output"),
+                (std::map<std::string, std::string>{{"RunOptions.txt", ""}}));
+      continue;
+    }
+    // Never part of a Z, never part of a block: each record file is the reference's first
+    // blocks, the same number in each.
+    if (c.name == "rewriting ZNew.txt") {
+      EXPECT_EQ(ReadText(run.Out("ZNew.txt")), "");
+    } else {
+      ReadMatrixFile(run.Out("ZNew.txt"), l.N, l.D());  // the whole Z of the sweep before
+    }
+    for (const auto& [name, lines] : records) {
+      const std::string want = ReadText(reference.Out(name));
+      EXPECT_EQ(ReadText(run.Out(name)), want.substr(0, BlockPrefix(want, lines, c.blocks)))
+          << name;
+    }
+    EXPECT_FALSE(fs::exists(run.Out("Z_mean.txt")));
+  }
+}
+
+TEST(Velmora_main, FullStandardOutputIsAFailure) {
+  const Layout l;
+  const RunDir run{State(l)};
+  const ProgramSetup full{"/dev/full", -1};
+  const std::string message = "Error writing to standard output: No space left on device!\n";
+  for (const std::vector<std::string>& args :
+       {ShortRun(l), Join(l.Args(), {"--check"}), std::vector<std::string>{"--help"}}) {
+    SCOPED_TRACE(args.back());
+    const ProgramResult r = RunProgram("src/velmora", args, run.dir.path(), full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);  // standard output has failed: the message goes to standard error
+  }
+}
+
+TEST(Velmora_main, MemoryIsCheckedBeforeTheStateIsTaken) {
+  const Layout l;
+  const RunDir run{State(l)};
+  const auto before = Listing(run.dir / "Output");
+  const ProgramResult r = run.Run(Join(l.Args(), {"--G", "100000000"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("Error: this layout (N 12, J 6, D 7, Q 1, G 100000000) needs ") &&
+              r.out.find(" GB of memory; ") != std::string::npos &&
+              r.out.ends_with(" are available.\n"))
+      << r.out;
+  EXPECT_EQ(Listing(run.dir / "Output"), before);
+
+  RunConfig config;  // the default layout needs about 45 MB
+  EXPECT_EQ(StopText([&] { CheckStateSize(config, 1e9); }), "");
+  const std::string small = StopText([&] { CheckStateSize(config, 1e7); });
+  EXPECT_TRUE(small.starts_with("Error: this layout (N 500, J 738, D 1079, Q 2, G 4) needs 4") &&
+              small.ends_with(" MB of memory; 10.0 MB are available.\n"))
+      << small;
+  config.G = 3000000;  // more rows of lambda.txt than an int counts
+  EXPECT_EQ(StopText([&] { CheckStateSize(config, 1e30); }),
+            "Error: this layout (D 1079, Q 2, G 3000000) is too large: G·D = 3237000000 rows of "
+            "lambda.txt and (Q + 1)·D = 3237 values of a loadings line must both be at most "
+            "2147483647.\n");
+}
+
+TEST(Velmora_main, ConfigFileRefusesUnknownNamesAndMalformedLines) {
+  const Layout l;
+  const RunDir run{State(l)};
+  struct Case {
+    std::string text;
+    std::string message;  // "" for a file that is accepted
+  };
+  const std::vector<Case> cases = {
+      {"Burnin = 3\nBurnim = 4\n",
+       "Error in the configuration file run.ini, line 2: \"Burnim\" is not an option (velmora "
+       "--help lists them).\n"},
+      {"# the run\nBurnin 3\n",
+       "Error in the configuration file run.ini, line 2: \"Burnin 3\" is not of the form name = "
+       "value.\n"},
+      {"[run]\nBurnin = 3\n",
+       "Error in the configuration file run.ini, line 1: \"[run]\" is not of the form name = "
+       "value.\n"},
+      {"\n  ; a comment\nseed = 1\n = 3\n",
+       "Error in the configuration file run.ini, line 4: \"\" is not an option (velmora --help "
+       "lists them).\n"},
+      {"Q\n",
+       "Error in the configuration file run.ini, line 1: \"Q\" is not of the form name = "
+       "value.\n"},
+      {"config = other.ini\n",
+       "Error in the configuration file run.ini, line 1: \"config\" is not an option (velmora "
+       "--help lists them).\n"},
+      {"seed = \"1\n",
+       "Error in the configuration file run.ini, line 1: the value of seed is neither a word nor "
+       "a text in double quotes.\n"},
+      {"seed = \"1\" 2\n",
+       "Error in the configuration file run.ini, line 1: the value of seed is neither a word nor "
+       "a text in double quotes.\n"},
+      // A quoted value is read as it stands: a comma, a # and escaped quotes and backslashes.
+      {"input-dir = \"in, #\\\"1\\\"\\\\x\"  # the folder\n",
+       "Error opening file in, #\"1\"\\x/Y.txt for reading!\n"},
+      {"# comments, blank lines and line ends of every kind\r\n\r\n  seed = 3  # a comment\r\n"
+       "check = true\ninput-dir = 'Input'\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteText(run.dir / "run.ini", c.text);
+    const ProgramResult r = run.Run(Join(l.Args(), {"--config", "run.ini", "--check"}));
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out, "Starting state is consistent.\n");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, c.message);
+    }
+  }
+}
+
+TEST(Velmora_main, ThreadsBeyondTheProcessorsAreCappedWithANote) {
+  const Layout l;
+  const RunDir run{State(l)};
+  const ProgramResult r = run.Run(Join(l.Args(), {"--threads", "100000", "--check"}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.err.starts_with("Note: --threads 100000 is more than the ") &&
+              r.err.find(" processors this run can use; it runs on ") != std::string::npos)
+      << r.err;
+  EXPECT_EQ(run.Run(Join(l.Args(), {"--threads", "1", "--check"})).err, "");
+}
+
+TEST(Velmora_main, StartThatLeavesOneGroupIsNamedWithItsCause) {
+  const Layout l;
+  const std::string tail =
+      ". With one occupied group no variable separates the groups, and the selection test may "
+      "remove them all.\n";
+  struct Case {
+    std::string name;
+    std::function<void(State&)> spoil;
+    std::string warning;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"a weight of 0",
+       [](State& s) {
+         s.files["pi.txt"][0] = {0, 1};
+       },
+       "Warning: the first sweep can put observations in group 1 only: group 0 has weight 0 "
+       "(entry 1 of Input/pi.txt)" +
+           tail},
+      {"means far from every observation",
+       [&](State& s) {
+         for (int d = 0; d < l.CnsIndx(); ++d) s.files["lambda.txt"][d][0] = 1e6;
+       },
+       "Warning: the first sweep can put observations in group 1 only: group 0 is too far from "
+       "every observation (its means from Input/lambda.txt and Input/theta.txt)" +
+           tail},
+      {"a weight of 0 in one group of three", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout layout = l;
+    State state(layout);
+    if (c.spoil) {
+      c.spoil(state);
+    } else {
+      layout.G = 3;
+      state = State(layout);
+      state.files["pi.txt"][0] = {0, 0.5, 0.5};
+    }
+    const RunDir run(state);
+    const ProgramResult r = run.Run(Join(layout.Args(), {"--check"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, c.warning);
+  }
+
+  // When the selection test then removes every variable, the message names the empty groups.
+  State state(l);
+  state.files["pi.txt"][0] = {0, 1};
+  const RunDir run(state);
+  const ProgramResult r =
+      run.Run(ShortRun(l, {"--Burnin", "0", "--PropTol_cns", "0.95", "--PropTol_cat", "0.99"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with(
+      "Error: the selection test after sweep 0 of the selection phase removes every variable; "
+      "nothing would be left to sample. Group 0 is empty, so no variable separates the groups: "
+      "start from a state whose weights and means give at least two groups observations.\n"))
+      << r.out;
 }
 
 }  // namespace

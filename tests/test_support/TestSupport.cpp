@@ -2,14 +2,17 @@
 
 #include <gsl/gsl_cdf.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,19 +44,38 @@ void WriteText(const fs::path& file, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const fs::path& cwd) {
-  const fs::path binary = fs::path(VELMORA_BINARY_DIR) / program;
-  TempDir capture;
-  const fs::path out_file = capture / "stdout";
-  const fs::path err_file = capture / "stderr";
+namespace {
 
+/// A started program and the files that capture its output.
+struct Started {
+  pid_t pid = -1;
+  std::unique_ptr<TempDir> capture;
+  bool captured_out = true;
+};
+
+Started StartProgram(const std::string& program, const std::vector<std::string>& args,
+                     const fs::path& cwd, const ProgramSetup& setup) {
+  const fs::path binary = fs::path(VELMORA_BINARY_DIR) / program;
+  Started started;
+  started.capture = std::make_unique<TempDir>();
+  started.captured_out = setup.stdout_path.empty();
+  const fs::path out_file =
+      started.captured_out ? *started.capture / "stdout" : fs::path(setup.stdout_path);
+  const fs::path err_file = *started.capture / "stderr";
+
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
     if (!freopen(out_file.c_str(), "w", stdout) || !freopen(err_file.c_str(), "w", stderr)) {
       _exit(127);
+    }
+    if (setup.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec: writes fail with EFBIG instead
+      const rlimit limit{static_cast<rlim_t>(setup.file_size_limit),
+                         static_cast<rlim_t>(setup.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
     std::vector<char*> argv;
     std::string path = binary.string();
@@ -64,13 +86,41 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     execv(path.c_str(), argv.data());
     _exit(127);
   }
+  started.pid = pid;
+  return started;
+}
+
+ProgramResult Wait(Started& started) {
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  waitpid(started.pid, &wstatus, 0);
   ProgramResult result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  result.out = ReadText(out_file);
-  result.err = ReadText(err_file);
+  if (started.captured_out) result.out = ReadText(*started.capture / "stdout");
+  result.err = ReadText(*started.capture / "stderr");
   return result;
+}
+
+}  // namespace
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& cwd) {
+  return RunProgram(program, args, cwd, ProgramSetup{});
+}
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& cwd, const ProgramSetup& setup) {
+  Started started = StartProgram(program, args, cwd, setup);
+  return Wait(started);
+}
+
+std::vector<ProgramResult> RunTogether(const std::string& program,
+                                       const std::vector<std::vector<std::string>>& arg_lists,
+                                       const fs::path& cwd) {
+  std::vector<Started> started;
+  for (const auto& args : arg_lists) started.push_back(StartProgram(program, args, cwd, {}));
+  std::vector<ProgramResult> results;
+  for (Started& s : started) results.push_back(Wait(s));
+  return results;
 }
 
 DoubleMat Mat(const std::vector<std::vector<double>>& rows) {

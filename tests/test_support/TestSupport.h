@@ -42,6 +42,23 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& cwd);
 
+/// How a program is started, beyond its arguments.
+struct ProgramSetup {
+  /// Where its standard output goes, such as "/dev/full"; empty: captured in `out`.
+  std::string stdout_path;
+  /// Its largest file size in bytes (RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write past
+  /// it fails with EFBIG as a write to a full disk fails); negative: no limit.
+  long long file_size_limit = -1;
+};
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& cwd, const ProgramSetup& setup);
+
+/// Starts the program once for each argument list, all of them before waiting for any, and
+/// returns what each printed and how it ended.
+std::vector<ProgramResult> RunTogether(const std::string& program,
+                                       const std::vector<std::vector<std::string>>& arg_lists,
+                                       const std::filesystem::path& cwd);
+
 /// A matrix from its rows.
 DoubleMat Mat(const std::vector<std::vector<double>>& rows);
 IntMat IMat(const std::vector<std::vector<int>>& rows);
