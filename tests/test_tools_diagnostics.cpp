@@ -20,10 +20,12 @@
 //   sprintf("%.17g", quantile(x, c(0.05, 0.5, 0.95), names = FALSE))
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "Diagnostics.h"
+#include "ToolsCommon.h"
 
 namespace velmora::tools {
 namespace {
@@ -144,6 +146,29 @@ TEST(tools_Quantile, IsRsTypeSeven) {
   EXPECT_EQ(q[1], 0.25);
   ExpectClose(q[2], 1.8249999999999997, "q95");
   EXPECT_TRUE(std::isnan(Quantile({}, 0.5)));
+  // Against the definition on sorted values: long samples, with and without ties, skewed.
+  ToolRng rng(5);
+  for (const int n : {65, 200, 2000, 5001}) {
+    for (const double grain : {0.0, 0.25}) {
+      DoubleVec v(static_cast<std::size_t>(n));
+      for (double& x : v) {
+        x = std::exp(2.0 * rng.Normal());
+        if (grain > 0) x = std::round(x / grain) * grain;
+      }
+      DoubleVec sorted = v;
+      std::sort(sorted.begin(), sorted.end());
+      const double p3[] = {0.05, 0.5, 0.95};
+      const DoubleVec got = Quantiles(v, p3);
+      for (int k = 0; k < 3; ++k) {
+        const double h = (n - 1) * p3[k];
+        const std::size_t lo = static_cast<std::size_t>(std::floor(h));
+        const double want = lo + 1 < sorted.size() && sorted[lo + 1] != sorted[lo]
+                                ? (1 - (h - lo)) * sorted[lo] + (h - lo) * sorted[lo + 1]
+                                : sorted[lo];
+        EXPECT_EQ(got[k], want) << n << " " << grain << " " << p3[k];
+      }
+    }
+  }
   EXPECT_DOUBLE_EQ(StandardDeviation(DoubleVec{1, 2, 3, 4}), std::sqrt(5.0 / 3.0));
 }
 

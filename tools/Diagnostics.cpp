@@ -21,9 +21,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 double Variance(std::span<const double> x) {
   if (x.size() < 2) return kNaN;
   const double m = Mean(x);
-  long double s = 0.0L;
-  for (double v : x) s += static_cast<long double>(v - m) * (v - m);
-  return static_cast<double>(s / static_cast<long double>(x.size() - 1));
+  double s = 0.0;
+  for (double v : x) s += (v - m) * (v - m);
+  return s / static_cast<double>(x.size() - 1);
 }
 
 /// A result is undefined for draws that hold a non-finite value or are constant.
@@ -189,16 +189,17 @@ double BasicEss(const ChainDraws& x) {
 
 double Mean(std::span<const double> values) {
   if (values.empty()) return kNaN;
-  long double s = 0.0L;
+  // The sum over n, corrected by the mean of the remainders (as R computes a mean).
+  double s = 0.0;
   for (double v : values) s += v;
-  const long double n = static_cast<long double>(values.size());
+  const double n = static_cast<double>(values.size());
   s /= n;
-  if (std::isfinite(static_cast<double>(s))) {
-    long double t = 0.0L;
+  if (std::isfinite(s)) {
+    double t = 0.0;
     for (double v : values) t += v - s;
     s += t / n;
   }
-  return static_cast<double>(s);
+  return s;
 }
 
 double StandardDeviation(std::span<const double> values) {
@@ -206,28 +207,86 @@ double StandardDeviation(std::span<const double> values) {
 }
 
 double Quantile(std::span<const double> values, double p) {
-  DoubleVec sorted(values.begin(), values.end());
-  std::sort(sorted.begin(), sorted.end());
   const double probs[] = {p};
-  return Quantiles(sorted, probs)[0];
+  return Quantiles(values, probs)[0];
 }
 
-DoubleVec Quantiles(std::span<double> values, std::span<const double> probs) {
-  std::sort(values.begin(), values.end());
-  DoubleVec q;
-  const std::size_t n = values.size();
-  for (double p : probs) {
-    if (n == 0) {
-      q.push_back(kNaN);
-      continue;
+namespace {
+
+/// The order statistics of 0-based ranks `ranks` of x (each below x.size()) into `out`. The
+/// values are spread over bins by a monotone map of their value, so that every value of a bin
+/// is at most every value of the next; the bins that hold a wanted rank are then searched
+/// alone. Two passes over the values, instead of one selection per rank.
+void OrderStatistics(std::span<const double> x, std::span<const std::size_t> ranks, double* out) {
+  const std::size_t n = x.size();
+  const auto [lo, hi] = std::minmax_element(x.begin(), x.end());
+  const double low = *lo, range = *hi - *lo;
+  if (n <= 64 || !std::isfinite(range) || range == 0.0) {
+    DoubleVec sorted(x.begin(), x.end());
+    for (std::size_t k = 0; k < ranks.size(); ++k) {
+      std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(ranks[k]),
+                       sorted.end());
+      out[k] = sorted[ranks[k]];
     }
-    const double index = 1.0 + static_cast<double>(n - 1) * p;
-    const std::size_t lo = static_cast<std::size_t>(std::floor(index));
-    const std::size_t hi = static_cast<std::size_t>(std::ceil(index));
-    double value = values[lo - 1];
-    if (index > static_cast<double>(lo) && values[hi - 1] != value) {
-      const double h = index - static_cast<double>(lo);
-      value = (1.0 - h) * value + h * values[hi - 1];
+    return;
+  }
+  const std::size_t bins = std::clamp<std::size_t>(n / 4, 16, 4096);
+  const double scale = static_cast<double>(bins) / range;
+  std::vector<std::uint16_t> bin(n);
+  std::vector<std::size_t> count(bins + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t b = std::min(bins - 1, static_cast<std::size_t>((x[i] - low) * scale));
+    bin[i] = static_cast<std::uint16_t>(b);
+    ++count[b + 1];
+  }
+  for (std::size_t b = 0; b < bins; ++b) count[b + 1] += count[b];  // count[b]: values below bin b
+  // The bin of each rank; the values of those bins gathered in one more pass.
+  std::vector<int> slot(bins, -1);
+  std::vector<std::size_t> wanted;
+  std::vector<DoubleVec> members;
+  for (std::size_t rank : ranks) {
+    const std::size_t b = static_cast<std::size_t>(
+        std::upper_bound(count.begin(), count.end(), rank) - count.begin() - 1);
+    if (slot[b] < 0) {
+      slot[b] = static_cast<int>(members.size());
+      members.emplace_back();
+    }
+    wanted.push_back(b);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (slot[bin[i]] >= 0) members[slot[bin[i]]].push_back(x[i]);
+  }
+  for (std::size_t k = 0; k < ranks.size(); ++k) {
+    DoubleVec& m = members[slot[wanted[k]]];
+    const std::size_t r = ranks[k] - count[wanted[k]];
+    std::nth_element(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(r), m.end());
+    out[k] = m[r];
+  }
+}
+
+}  // namespace
+
+DoubleVec Quantiles(std::span<const double> values, std::span<const double> probs) {
+  const std::size_t n = values.size();
+  if (n == 0) return DoubleVec(probs.size(), kNaN);
+  // Type 7 needs the order statistics lo and hi (1-based) of each probability.
+  std::vector<std::size_t> ranks;
+  DoubleVec index;
+  for (double p : probs) {
+    index.push_back(1.0 + static_cast<double>(n - 1) * p);
+    ranks.push_back(static_cast<std::size_t>(std::floor(index.back())) - 1);
+    ranks.push_back(static_cast<std::size_t>(std::ceil(index.back())) - 1);
+  }
+  DoubleVec order(ranks.size());
+  OrderStatistics(values, ranks, order.data());
+  DoubleVec q;
+  for (std::size_t k = 0; k < probs.size(); ++k) {
+    const double lo = static_cast<double>(ranks[2 * k] + 1);
+    double value = order[2 * k];
+    const double upper = order[2 * k + 1];
+    if (index[k] > lo && upper != value) {
+      const double h = index[k] - lo;
+      value = (1.0 - h) * value + h * upper;
     }
     q.push_back(value);
   }

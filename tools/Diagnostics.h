@@ -38,8 +38,8 @@ double GewekeZ(std::span<const double> draws, double first = 0.1, double last = 
 /// The p-quantile of `values`, type 7 of Hyndman and Fan (1996), R's default: the values sorted,
 /// h = (n − 1) p, x[⌊h⌋] + (h − ⌊h⌋)(x[⌊h⌋ + 1] − x[⌊h⌋]). NaN for no values.
 double Quantile(std::span<const double> values, double p);
-/// Several quantiles of `values` (sorted in place).
-DoubleVec Quantiles(std::span<double> values, std::span<const double> probs);
+/// Several quantiles of `values`.
+DoubleVec Quantiles(std::span<const double> values, std::span<const double> probs);
 
 /// Sample mean and standard deviation (divisor n − 1; NaN for one value).
 double Mean(std::span<const double> values);

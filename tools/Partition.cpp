@@ -212,6 +212,8 @@ RecordedBest BestRecordedPartition(const PartitionDraws& draws, long long max_pa
     }
   }
   // The cross terms Σ_ab f(n_ab) of a pair of distinct partitions.
+  DoubleVec flog(static_cast<std::size_t>(N) + 1);
+  for (int n = 0; n <= N; ++n) flog[n] = XLog2X(n);
   std::vector<int> cells;
   auto cross = [&](int u, int v, double& vi, long long& binder) {
     const int ku = draws.groups(u), kv = draws.groups(v);
@@ -226,10 +228,8 @@ RecordedBest BestRecordedPartition(const PartitionDraws& draws, long long max_pa
     vi = 0.0;
     binder = 0;
     for (int n : cells) {
-      if (n > 1) {
-        vi += XLog2X(n);
-        binder += Pairs(n);
-      }
+      vi += flog[n];
+      binder += Pairs(n);
     }
   };
 

@@ -1,5 +1,8 @@
 #include "RecordReader.h"
 
+#include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +18,15 @@ namespace {
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
+/// Whitespace as strtod skips it; the zero byte that ends the parsable text is not.
+constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) table[c] = true;
+  return table;
+}();
+
 bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  return kSpace[static_cast<unsigned char>(c)];
 }
 
 bool IsDigit(char c) {
@@ -27,15 +37,58 @@ constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+/// The value of the eight decimal digits at p, when all eight are digits (the bytes as one
+/// little-endian word, combined in three multiplications).
+bool EightDigits(const char* p, std::uint64_t& value) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if ((((x & 0xF0F0F0F0F0F0F0F0ULL) |
+        (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) != 0x3333333333333333ULL)) {
+    return false;
+  }
+  x -= 0x3030303030303030ULL;
+  x = x * 10 + (x >> 8);
+  x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+      32;
+  value = x;
+  return true;
+}
+
+/// The value of the four decimal digits at p, when all four are digits.
+bool FourDigits(const char* p, std::uint64_t& value) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  std::uint32_t x;
+  std::memcpy(&x, p, sizeof x);
+  if ((((x & 0xF0F0F0F0U) | (((x + 0x06060606U) & 0xF0F0F0F0U) >> 4)) != 0x33333333U)) {
+    return false;
+  }
+  x -= 0x30303030U;
+  x = x * 10 + (x >> 8);  // two-digit values in bytes 0 and 2
+  value = (x & 0xFF) * 100 + ((x >> 16) & 0xFF);
+  return true;
+}
+
 /// A plain decimal ("-12.345000000000") at `p`, ended by whitespace or the zero byte that closes
 /// the text. Its digits form an integer m ≤ 2^53, exact as a double, and 10^f (f ≤ 22) is exact
 /// too, so m / 10^f is the correctly rounded value, the one strtod gives. Returns the end of the
-/// number, or null when the text is not of that form.
+/// number, or null when the text is not of that form. At least eight bytes follow the text.
 const char* ParsePlainDecimal(const char* p, double& value) {
-  bool negative = false;
-  if (*p == '-') {
-    negative = true;
-    ++p;
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  // The program's own "%.12lf" of a number below 9007 in size: few branches.
+  {
+    std::uint64_t whole = 0;
+    int n = 0;
+    while (n < 4 && IsDigit(p[n])) whole = whole * 10 + static_cast<std::uint64_t>(p[n++] - '0');
+    std::uint64_t high = 0, low = 0;
+    if (n > 0 && whole < 9007 && p[n] == '.' && EightDigits(p + n + 1, high) &&
+        FourDigits(p + n + 9, low) && (p[n + 13] == '\0' || IsSpace(p[n + 13]))) {
+      const std::uint64_t m = (whole * 100000000ULL + high) * 10000ULL + low;
+      value = std::copysign(static_cast<double>(m) / 1e12, negative ? -1.0 : 1.0);
+      return p + n + 13;
+    }
   }
   std::uint64_t m = 0;
   int digits = 0, fraction = 0;
@@ -46,6 +99,13 @@ const char* ParsePlainDecimal(const char* p, double& value) {
   }
   if (*p == '.') {
     ++p;
+    std::uint64_t eight = 0;
+    while (digits <= 11 && EightDigits(p, eight)) {
+      m = m * 100000000ULL + eight;
+      digits += 8;
+      fraction += 8;
+      p += 8;
+    }
     while (IsDigit(*p) && digits < 19) {
       m = m * 10 + static_cast<std::uint64_t>(*p - '0');
       ++digits;
@@ -55,8 +115,7 @@ const char* ParsePlainDecimal(const char* p, double& value) {
   }
   if (digits == 0 || fraction > 22 || m > (std::uint64_t{1} << 53)) return nullptr;
   if (*p != '\0' && !IsSpace(*p)) return nullptr;
-  const double x = static_cast<double>(m) / kPowersOfTen[fraction];
-  value = negative ? -x : x;
+  value = std::copysign(static_cast<double>(m) / kPowersOfTen[fraction], negative ? -1.0 : 1.0);
   return p;
 }
 
@@ -87,7 +146,7 @@ bool NumberReader::Fill() {
     if (held > 0) std::memmove(buffer_.data(), buffer_.data() + tail_start_, held);
     try {
       for (;;) {
-        if (buffer_.size() < held + kPiece + 2) buffer_.resize(held + kPiece + 2);
+        if (buffer_.size() < held + kPiece + 16) buffer_.resize(held + kPiece + 16);
         const std::size_t n = std::fread(buffer_.data() + held, 1, kPiece, file_);
         if (std::ferror(file_) != 0) {
           StopRunF("Cannot read %s: reading %s failed.\n", what_.c_str(), path_.c_str());
@@ -122,24 +181,30 @@ std::size_t NumberReader::Read(std::span<double> values) {
   std::size_t k = 0;
   while (k < values.size()) {
     if (!Fill()) break;
+    // Numbers up to the end of the parsable text, which a zero byte closes.
     const char* p = buffer_.data() + pos_;
-    const char* stop = ParsePlainDecimal(p, values[k]);
-    if (stop == nullptr) {
-      char* end = nullptr;
-      values[k] = std::strtod(p, &end);
-      if (end == p) {
-        const char* word_end = p;
-        while (*word_end != '\0' && !IsSpace(*word_end)) ++word_end;
-        StopRunF(
-            "Cannot read %s: %s holds the word \"%s\" after %zu numbers; only numbers are "
-            "expected.\n",
-            what_.c_str(), path_.c_str(), std::string(p, word_end).c_str(), count_);
+    const char* const end = buffer_.data() + end_;
+    while (k < values.size() && p < end) {
+      const char* stop = ParsePlainDecimal(p, values[k]);
+      if (stop == nullptr) {
+        char* after = nullptr;
+        values[k] = std::strtod(p, &after);
+        if (after == p) {
+          const char* word_end = p;
+          while (*word_end != '\0' && !IsSpace(*word_end)) ++word_end;
+          StopRunF(
+              "Cannot read %s: %s holds the word \"%s\" after %zu numbers; only numbers are "
+              "expected.\n",
+              what_.c_str(), path_.c_str(), std::string(p, word_end).c_str(), count_);
+        }
+        stop = after;
       }
-      stop = end;
+      p = stop;
+      ++k;
+      ++count_;
+      while (IsSpace(*p)) ++p;
     }
-    pos_ = static_cast<std::size_t>(stop - buffer_.data());
-    ++k;
-    ++count_;
+    pos_ = static_cast<std::size_t>(p - buffer_.data());
   }
   return k;
 }

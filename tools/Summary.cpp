@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -482,6 +483,42 @@ DrawSummary Summarise(DoubleVec values) {
   return s;
 }
 
+/// Mean and 5 % and 95 % quantiles of a quantity over the sweeps.
+struct CellStats {
+  double mean = kNaN, q05 = kNaN, q95 = kNaN;
+};
+
+/// The CellStats of each of `cells` quantities held sweep by sweep (values[t · cells + k]),
+/// leaving out NaN (a sweep in which the quantity is undefined). The series are gathered a tile
+/// of quantities at a time, so that the values are read in order.
+std::vector<CellStats> SeriesStats(std::span<const double> values, std::size_t cells,
+                                   std::size_t T) {
+  constexpr std::size_t kTile = 64;
+  std::vector<CellStats> stats(cells);
+  DoubleVec tile(kTile * T), present;
+  const double probs[] = {0.05, 0.95};
+  for (std::size_t c0 = 0; c0 < cells; c0 += kTile) {
+    const std::size_t width = std::min(kTile, cells - c0);
+    for (std::size_t t = 0; t < T; ++t) {
+      const double* row = values.data() + t * cells + c0;
+      for (std::size_t k = 0; k < width; ++k) tile[k * T + t] = row[k];
+    }
+    for (std::size_t k = 0; k < width; ++k) {
+      present.clear();
+      for (std::size_t t = 0; t < T; ++t) {
+        if (!std::isnan(tile[k * T + t])) present.push_back(tile[k * T + t]);
+      }
+      if (present.empty()) continue;
+      CellStats& cs = stats[c0 + k];
+      cs.mean = Mean(present);
+      const DoubleVec q = Quantiles(present, probs);
+      cs.q05 = q[0];
+      cs.q95 = q[1];
+    }
+  }
+  return stats;
+}
+
 }  // namespace
 
 const char* TypeName(VariableType type) {
@@ -863,7 +900,8 @@ void SummariseParameters(RunSummary& s, const std::vector<ChainFolder>& folders,
           double h = 0.0;
           for (int q = 1; q <= Q; ++q) h += lam[q] * lam[q];
           const double noise = d < C ? 1.0 / precisions[d] : 1.0;
-          const std::size_t cell = (static_cast<std::size_t>(r) * D + d) * T + t;
+          const std::size_t cell =
+              static_cast<std::size_t>(t) * cells + static_cast<std::size_t>(r) * D + d;
           intercepts[cell] = lam[0];
           shares[cell] = h / (h + noise);
         }
@@ -877,28 +915,25 @@ void SummariseParameters(RunSummary& s, const std::vector<ChainFolder>& folders,
                (folders[c].out / "invPsiNew.txt").c_str(), psi_sweeps);
     }
   }
-  const double probs[] = {0.05, 0.95};
-  DoubleVec values(static_cast<std::size_t>(T));
+  const std::vector<CellStats> intercept = SeriesStats(intercepts, cells, T);
+  const std::vector<CellStats> share = SeriesStats(shares, cells, T);
   for (int g = 0; g < G; ++g) {
     for (int d = 0; d < D; ++d) {
       ParameterRow row;
       row.group = g + 1;
       row.latent = d + 1;
       std::tie(row.variable, row.category) = LatentColumn(s, d);
-      const std::size_t cell = (static_cast<std::size_t>(g) * D + d) * T;
-      std::copy(intercepts.begin() + cell, intercepts.begin() + cell + T, values.begin());
-      if (d < C) {
-        for (double& x : values) x = InDataUnits(s.variables[s.retained[d] - 1], x);
-      }
-      row.intercept_mean = Mean(values);
-      DoubleVec q = Quantiles(values, probs);
-      row.intercept_q05 = q[0];
-      row.intercept_q95 = q[1];
-      std::copy(shares.begin() + cell, shares.begin() + cell + T, values.begin());
-      row.share_mean = Mean(values);
-      q = Quantiles(values, probs);
-      row.share_q05 = q[0];
-      row.share_q95 = q[1];
+      const std::size_t cell = static_cast<std::size_t>(g) * D + d;
+      // A continuous column's intercept in the data's units (the scale is positive, so the
+      // quantiles carry over).
+      const VariableInfo* var = d < C ? &s.variables[s.retained[d] - 1] : nullptr;
+      const auto units = [&](double x) { return var != nullptr ? InDataUnits(*var, x) : x; };
+      row.intercept_mean = units(intercept[cell].mean);
+      row.intercept_q05 = units(intercept[cell].q05);
+      row.intercept_q95 = units(intercept[cell].q95);
+      row.share_mean = share[cell].mean;
+      row.share_q05 = share[cell].q05;
+      row.share_q95 = share[cell].q95;
       s.parameters.push_back(row);
     }
   }
@@ -934,7 +969,8 @@ void SummariseProfiles(RunSummary& s, const DoubleMat& Y, const DoubleMat& sizes
     }
     const int cells = offset.back();
     DoubleVec sums(static_cast<std::size_t>(G) * cells, 0.0);
-    DoubleVec series(static_cast<std::size_t>(G) * cells * T, kNaN);
+    const std::size_t width = static_cast<std::size_t>(G) * cells;  // values of one sweep
+    DoubleVec series(width * T, kNaN);
     IntVec current(static_cast<std::size_t>(N), -1);
     const auto move = [&](int i, int g, double sign) {
       double* sum = sums.data() + static_cast<std::size_t>(g) * cells;
@@ -956,36 +992,28 @@ void SummariseProfiles(RunSummary& s, const DoubleMat& Y, const DoubleMat& sizes
         move(i, g, 1.0);
         current[i] = g;
       }
+      double* out = series.data() + static_cast<std::size_t>(t) * width;
       for (int g = 0; g < G; ++g) {
         const double n = sizes[g][t];
         if (n == 0.0) continue;
-        for (int k = 0; k < cells; ++k) {
-          series[(static_cast<std::size_t>(g) * cells + k) * T + t] =
-              sums[static_cast<std::size_t>(g) * cells + k] / n;
-        }
+        const double* sum = sums.data() + static_cast<std::size_t>(g) * cells;
+        for (int k = 0; k < cells; ++k) out[static_cast<std::size_t>(g) * cells + k] = sum[k] / n;
       }
     }
-    const double probs[] = {0.05, 0.95};
-    DoubleVec values;
+    const std::vector<CellStats> stats = SeriesStats(series, width, static_cast<std::size_t>(T));
     for (int g = 0; g < G; ++g) {
       for (int v = v0; v < v1; ++v) {
         const VariableInfo& var = s.variables[v];
+        const bool continuous = var.type == VariableType::kContinuous;
         for (int k = offset[v - v0]; k < offset[v - v0 + 1]; ++k) {
-          values.clear();
-          const double* x = series.data() + (static_cast<std::size_t>(g) * cells + k) * T;
-          for (int t = 0; t < T; ++t) {
-            if (!std::isnan(x[t]))
-              values.push_back(var.type == VariableType::kContinuous ? InDataUnits(var, x[t])
-                                                                     : x[t]);
-          }
+          const CellStats& cs = stats[static_cast<std::size_t>(g) * cells + k];
           ProfileRow row;
           row.group = g + 1;
           row.variable = var.number;
-          row.category = var.type == VariableType::kContinuous ? 0 : k - offset[v - v0] + 1;
-          row.mean = values.empty() ? kNaN : Mean(values);
-          const DoubleVec q = Quantiles(values, probs);
-          row.q05 = q[0];
-          row.q95 = q[1];
+          row.category = continuous ? 0 : k - offset[v - v0] + 1;
+          row.mean = continuous ? InDataUnits(var, cs.mean) : cs.mean;
+          row.q05 = continuous ? InDataUnits(var, cs.q05) : cs.q05;
+          row.q95 = continuous ? InDataUnits(var, cs.q95) : cs.q95;
           rows.push_back(row);
         }
       }
@@ -1078,6 +1106,14 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
     StopRunF("--search-starts %d: the number of starts must be at least 0.\n", o.search_starts);
   }
 
+  RunSummary s;
+  auto clock = std::chrono::steady_clock::now();
+  const auto step = [&](const char* name) {
+    const auto now = std::chrono::steady_clock::now();
+    s.seconds.emplace_back(name, std::chrono::duration<double>(now - clock).count());
+    clock = now;
+  };
+
   // Layouts.
   std::vector<ChainFolder> folders;
   for (std::size_t c = 0; c < C; ++c) {
@@ -1087,7 +1123,6 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
                                                   : fs::path(o.input_dirs[c]);
     if (c > 0) CheckSameLayout(folders, c);
   }
-  RunSummary s;
   const Layout& layout = folders[0].layout;
   s.N = layout.N;
   s.J = layout.J;
@@ -1127,6 +1162,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
     s.draws += chain.sweeps;
     s.chains.push_back(chain);
   }
+  step("layouts, labels, weights and sizes");
 
   // Variables: numbers, types, names, categories, scaling.
   s.variables.resize(static_cast<std::size_t>(s.J_input));
@@ -1165,6 +1201,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
                       " is missing (give --input-dir).");
   }
   ReadLogs(s, folders, o);
+  step("names, scaling, data and logs");
 
   // The point estimate, and every sweep relabelled to it.
   const PartitionDraws partitions(records.labels, s.N);
@@ -1176,6 +1213,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
       s.best_sweep = s.point.best.draw - chain.first + 1;
     }
   }
+  step("point estimate");
   Relabelling relabel;
   relabel.N = s.N;
   relabel.G = s.G;
@@ -1201,12 +1239,17 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
     uncertain += 1.0 - largest > kUncertain ? 1 : 0;
   }
   s.uncertain_share = static_cast<double>(uncertain) / s.N;
+  step("relabelling and memberships");
 
   DoubleMat weights, sizes;
   SummariseGroups(s, records, relabel, weights, sizes);
+  step("groups and diagnostics");
   SummariseParameters(s, folders, relabel);
+  step("parameters");
   if (s.has_data) SummariseProfiles(s, Y, sizes, relabel);
+  step("profiles");
   if (!o.truth_dir.empty()) CompareWithTruth(s, folders, records, o.truth_dir);
+  step("truth");
   return s;
 }
 

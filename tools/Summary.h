@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Mem.h"
@@ -133,6 +134,8 @@ struct RunSummary {
   std::vector<ProfileRow> profiles;
   std::vector<ParameterRow> parameters;
   std::vector<std::string> notes;  ///< what could not be computed, and why
+  /// Seconds taken by each step, in order (for the benchmark).
+  std::vector<std::pair<std::string, double>> seconds;
 
   bool has_truth = false;
   double point_ari = 0.0, mean_ari = 0.0;
