@@ -11,6 +11,7 @@
 // the true ones; intercepts and loadings that belong to the true groups with small noise; the
 // precisions; RunOptions.txt and a log. The summary (SummariseRuns and WriteSummaryFiles, the
 // whole work of the program) is then timed in this process, on one thread.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -137,8 +138,16 @@ std::vector<std::string> MakeRun(const Case& c, const Options& o, const fs::path
   return dirs;
 }
 
+/// CPU seconds (user and system) of this process so far.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 struct Timing {
-  double seconds = 0.0;
+  double seconds = 0.0, cpu = 0.0;
   std::vector<std::pair<std::string, double>> steps;
   std::size_t lambda_bytes = 0;
 };
@@ -150,11 +159,12 @@ Timing TimeCase(const Case& c, const Options& o, const fs::path& base) {
   fs::remove_all(run, ec);
   const std::vector<std::string> dirs = MakeRun(c, o, run);
   Timing best;
-  std::vector<double> all;
+  std::vector<double> all, cpu;
   for (int r = 0; r < o.reps; ++r) {
     tools::SummaryOptions so;
     so.output_dirs = dirs;
     so.input_dirs = {(run / "Input").string()};
+    const double cpu_start = CpuSeconds();
     const auto start = Clock::now();
     const tools::RunSummary s = tools::SummariseRuns(so);
     const auto after = Clock::now();
@@ -162,22 +172,27 @@ Timing TimeCase(const Case& c, const Options& o, const fs::path& base) {
     const auto end = Clock::now();
     Timing t;
     t.seconds = std::chrono::duration<double>(end - start).count();
+    t.cpu = CpuSeconds() - cpu_start;
     t.steps = s.seconds;
     t.steps.emplace_back("writing the CSV files",
                          std::chrono::duration<double>(end - after).count());
     all.push_back(t.seconds);
+    cpu.push_back(t.cpu);
     if (r == 0 || t.seconds < best.seconds) best = t;
   }
   for (const auto& dir : dirs) best.lambda_bytes += fs::file_size(fs::path(dir) / "lambdaNew.txt");
   std::sort(all.begin(), all.end());
-  best.seconds = all[all.size() / 2];  // the median; the steps are those of the fastest run
+  std::sort(cpu.begin(), cpu.end());
+  best.seconds = all[all.size() / 2];  // medians; the steps are those of the fastest run
+  best.cpu = cpu[cpu.size() / 2];
   if (o.work_dir.empty()) fs::remove_all(run, ec);
   return best;
 }
 
 void Print(const Case& c, const Timing& t, bool steps) {
-  std::printf("N %6d, %d chain%s x %5d sweeps: %7.2f s   (lambdaNew.txt %.0f MB in all)\n", c.N,
-              c.chains, c.chains > 1 ? "s" : " ", c.sweeps, t.seconds, t.lambda_bytes / 1e6);
+  std::printf(
+      "N %6d, %d chain%s x %5d sweeps: %7.2f s (CPU %.2f s; lambdaNew.txt %.0f MB in all)\n", c.N,
+      c.chains, c.chains > 1 ? "s" : " ", c.sweeps, t.seconds, t.cpu, t.lambda_bytes / 1e6);
   if (!steps) return;
   for (const auto& [name, seconds] : t.steps)
     std::printf("    %-36s %7.3f s\n", name.c_str(), seconds);

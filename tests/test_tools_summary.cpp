@@ -559,6 +559,59 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
       << refused.out;
 }
 
+TEST(tools_SummaryRun, RefusesNamesScalingAndDataThatDoNotFit) {
+  const struct {
+    const char* name;
+    const char* file;  ///< in the run folder
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"type word", "columns.csv", "variable,column,type,code,label\n1,a,numeric,,\n",
+       "columns.csv line 2: type \"numeric\" is not continuous, ordinal or nominal"},
+      {"type against the layout", "columns.csv",
+       "variable,column,type,code,label\n3,a,nominal,1,x\n",
+       "columns.csv line 2: variable 3 is nominal, but the run's layout makes it ordinal"},
+      {"variable out of range", "columns.csv", "variable,column,type,code,label\n6,a,nominal,1,x\n",
+       "is not a variable number from 1 to 5"},
+      {"a missing column", "columns.csv", "variable,column,type,label\n", "has no column \"code\""},
+      {"an open quote", "columns.csv", "variable,column,type,code,label\n1,\"a,continuous,,\n",
+       "line 2: a quoted field does not close"},
+      {"fields", "scaling.csv", "variable,center,scale\n1,2\n",
+       "line 2: 2 fields, but the header has 3"},
+      {"scale", "scaling.csv", "variable,center,scale\n1,2,0\n", "the scale of variable 1 is 0"},
+      {"not a number", "scaling.csv", "variable,center,scale\n1,x,1\n",
+       "\"x\" is not a finite number"},
+      {"scaled ordinal", "scaling.csv", "variable,center,scale\n3,0,1\n", "variable 3 is ordinal"},
+      {"a code beyond the labels", "Input/Y.txt", nullptr,
+       "is not a category code of the ordinal variable grade"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteRunFolder(dir / "run", SyntheticChain(5, false, 1));
+    if (c.text != nullptr) {
+      WriteText(dir / "run" / c.file, c.text);
+    } else {
+      std::string y = ReadText(dir / "run/Input/Y.txt");
+      y.replace(y.find("\t2.000000000000\t"), 17, "\t4.000000000000\t");  // grade 4 of 3
+      WriteText(dir / "run/Input/Y.txt", y);
+    }
+    SummaryOptions o;
+    o.output_dirs = {(dir / "run/Output").string()};
+    const std::string stop = velmora::testing::StopText([&] { SummariseRuns(o); });
+    EXPECT_TRUE(Has(stop, c.message)) << stop;
+  }
+  // Chains on other data.
+  TempDir dir;
+  WriteRunFolder(dir / "a", SyntheticChain(5, false, 1));
+  WriteRunFolder(dir / "b", SyntheticChain(5, false, 2));
+  WriteText(dir / "b/Input/Y.txt", ReadText(dir / "b/Input/Y.txt") + " ");
+  SummaryOptions o;
+  o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
+  EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(o); }),
+                  "differ: the chains are not runs on the same data"));
+}
+
 TEST(tools_SummaryRun, OneGroup) {
   TempDir dir;
   RecordedChain chain;

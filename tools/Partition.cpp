@@ -33,24 +33,35 @@ std::pair<IntVec, int> Dense(std::span<const int> labels) {
   return {dense, static_cast<int>(index.size())};
 }
 
-/// Σ_ab f(n_ab) of the contingency table of two partitions given as bit sets: `a` holds ka
-/// words for each of the `words` words of items (word-major), b likewise with kb; `cells` gets
-/// the kb · ka counts.
+/// The contingency table of two partitions given as bit sets: `a` holds ka words for each of
+/// the `words` words of items (word-major), b likewise with kb; `sa` and `sb` are their group
+/// sizes. `cells` gets the ka · kb counts. The last row and column follow from the sizes, so only
+/// (ka − 1)(kb − 1) intersections are counted.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("popcnt", "default")))
 #endif
-void CountOverlaps(const std::uint64_t* a, int ka, const std::uint64_t* b, int kb, int words,
-                   int* cells) {
+void CountOverlaps(const std::uint64_t* a, int ka, const int* sa, const std::uint64_t* b, int kb,
+                   const int* sb, int words, int* cells) {
   std::fill(cells, cells + ka * kb, 0);
   for (int w = 0; w < words; ++w) {
     const std::uint64_t* aw = a + static_cast<std::size_t>(w) * ka;
     const std::uint64_t* bw = b + static_cast<std::size_t>(w) * kb;
-    for (int i = 0; i < ka; ++i) {
+    for (int i = 0; i + 1 < ka; ++i) {
       const std::uint64_t x = aw[i];
       if (x == 0) continue;
       int* row = cells + i * kb;
-      for (int j = 0; j < kb; ++j) row[j] += __builtin_popcountll(x & bw[j]);
+      for (int j = 0; j + 1 < kb; ++j) row[j] += __builtin_popcountll(x & bw[j]);
     }
+  }
+  for (int i = 0; i + 1 < ka; ++i) {
+    int rest = sa[i];
+    for (int j = 0; j + 1 < kb; ++j) rest -= cells[i * kb + j];
+    cells[i * kb + kb - 1] = rest;
+  }
+  for (int j = 0; j < kb; ++j) {
+    int rest = sb[j];
+    for (int i = 0; i + 1 < ka; ++i) rest -= cells[i * kb + j];
+    cells[(ka - 1) * kb + j] = rest;
   }
 }
 
@@ -196,17 +207,21 @@ RecordedBest BestRecordedPartition(const PartitionDraws& draws, long long max_pa
     offset[u + 1] = offset[u] + static_cast<std::size_t>(words) * draws.groups(u);
   }
   std::vector<std::uint64_t> bits(offset[U], 0);
+  std::vector<std::size_t> first_size(static_cast<std::size_t>(U) + 1, 0);
+  for (int u = 0; u < U; ++u) first_size[u + 1] = first_size[u] + draws.groups(u);
+  std::vector<int> group_sizes(first_size[U], 0);
   DoubleVec own_vi(static_cast<std::size_t>(U), 0.0);
   std::vector<long long> own_binder(static_cast<std::size_t>(U), 0);
   for (int u = 0; u < U; ++u) {
     const int k = draws.groups(u);
     const auto p = draws.partition(u);
-    IntVec sizes(static_cast<std::size_t>(k), 0);
+    int* sizes = group_sizes.data() + first_size[u];
     for (int i = 0; i < N; ++i) {
       bits[offset[u] + static_cast<std::size_t>(i / 64) * k + p[i]] |= std::uint64_t{1} << (i % 64);
       ++sizes[p[i]];
     }
-    for (int n : sizes) {
+    for (int g = 0; g < k; ++g) {
+      const int n = sizes[g];
       own_vi[u] += XLog2X(n);
       own_binder[u] += Pairs(n);
     }
@@ -219,7 +234,9 @@ RecordedBest BestRecordedPartition(const PartitionDraws& draws, long long max_pa
     const int ku = draws.groups(u), kv = draws.groups(v);
     cells.resize(static_cast<std::size_t>(ku) * kv);
     if (static_cast<long long>(ku) * kv * words <= N) {
-      CountOverlaps(bits.data() + offset[u], ku, bits.data() + offset[v], kv, words, cells.data());
+      CountOverlaps(bits.data() + offset[u], ku, group_sizes.data() + first_size[u],
+                    bits.data() + offset[v], kv, group_sizes.data() + first_size[v], words,
+                    cells.data());
     } else {
       std::fill(cells.begin(), cells.end(), 0);
       const auto pu = draws.partition(u), pv = draws.partition(v);

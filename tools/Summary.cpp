@@ -747,6 +747,10 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
   int n = T;
   for (const auto& chain : s.chains) n = std::min(n, chain.sweeps);
   s.diagnostic_sweeps = n;
+  if (n * C < T) {
+    s.notes.push_back("The chains differ in length: the diagnostics over all chains use the last " +
+                      std::to_string(n) + " recorded sweeps of each.");
+  }
   const auto add = [&](const std::string& quantity, int group, std::span<const double> series) {
     for (int c = 0; c <= C; ++c) {
       DiagnosticRow row;
@@ -1196,6 +1200,16 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   if (IsFile(data)) {
     Y = ReadData(s, data);
     s.has_data = true;
+    std::string text;
+    for (std::size_t c = 1; c < C; ++c) {
+      const fs::path other = folders[c].input / "Y.txt";
+      if (other == data || !IsFile(other)) continue;
+      if (text.empty()) text = ReadTextFile(data, "the data");
+      if (ReadTextFile(other, "the data") != text) {
+        StopRunF("%s and %s differ: the chains are not runs on the same data.\n", data.c_str(),
+                 other.c_str());
+      }
+    }
   } else {
     s.notes.push_back("profiles.csv: not written, because there is no data: " + data.string() +
                       " is missing (give --input-dir).");
