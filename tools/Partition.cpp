@@ -316,8 +316,7 @@ namespace {
 class Search {
  public:
   Search(const PartitionDraws& draws, int max_groups)
-      : draws_(draws),
-        N_(draws.N()),
+      : N_(draws.N()),
         U_(draws.distinct()),
         stride_(std::max(1, draws.largest_groups())),
         max_groups_(max_groups),
@@ -524,7 +523,6 @@ class Search {
     for (int u = 0; u < U_; ++u, table += stride_) --table[l[u]];
   }
 
-  const PartitionDraws& draws_;
   int N_, U_, stride_, max_groups_;
   std::vector<Label> transposed_;  ///< N × U labels
   DoubleVec weight_;               ///< share of the draws of each distinct partition
