@@ -460,6 +460,9 @@ TEST(tools_SummaryRun, ProfilesAndParametersInTheDataUnitsNamedByColumns) {
   EXPECT_EQ(last, (std::vector<std::string>{"all", "acceptance", "NA", "3", "grade", "0.5", "NA",
                                             "NA", "NA", "NA"}));
   EXPECT_TRUE(Has(FormatSummary(s), "Variables removed (1): mass, g\n")) << FormatSummary(s);
+  // Memberships that never moved are called what they are.
+  EXPECT_EQ(s.moves, 0);
+  EXPECT_TRUE(Has(FormatSummary(s), "Note: no observation changed group")) << FormatSummary(s);
 }
 
 TEST(tools_SummaryRun, OutputsDoNotDependOnTheSamplersLabels) {
@@ -474,6 +477,8 @@ TEST(tools_SummaryRun, OutputsDoNotDependOnTheSamplersLabels) {
   EXPECT_EQ(FormatSummary(a), FormatSummary(b));
   EXPECT_EQ(CsvFiles(a, dir / "csv-a"), CsvFiles(b, dir / "csv-b"));
   EXPECT_GT(a.point.loss.vi, 0.0);  // the sweeps differ
+  EXPECT_GT(a.moves, 0);
+  EXPECT_FALSE(Has(FormatSummary(a), "Note: no observation changed group"));
 
   // The two as chains of one summary: the same draws, so the same diagnostics for each.
   SummaryOptions both;

@@ -1242,6 +1242,11 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
     std::copy(map.begin(), map.end(), relabel.map.begin() + static_cast<std::ptrdiff_t>(t) * s.G);
     for (int i = 0; i < s.N; ++i) ++counts[i][relabel.at(t, i)];
   }
+  for (const ChainSummary& chain : s.chains) {
+    for (int t = chain.first + 1; t < chain.first + chain.sweeps; ++t) {
+      for (int i = 0; i < s.N; ++i) s.moves += relabel.at(t, i) != relabel.at(t - 1, i) ? 1 : 0;
+    }
+  }
   s.membership = DoubleMat(s.N, s.G);
   int uncertain = 0;
   for (int i = 0; i < s.N; ++i) {
@@ -1303,6 +1308,12 @@ std::string FormatSummary(const RunSummary& s) {
       "Uncertain memberships: %d of %d observations (%.1f%%) have an uncertainty "
       "above 0.1 (1 - their largest group probability)\n",
       uncertain, s.N, 100.0 * s.uncertain_share);
+  if (s.moves == 0 && s.draws > static_cast<int>(s.chains.size())) {
+    text +=
+        "Note: no observation changed group from one recorded sweep to the next in any chain: "
+        "memberships that never move say nothing about how sure they are (compare chains "
+        "from other starts)\n";
+  }
   text += Format(
       "Point estimate: expected Variation of Information %.4f bits, Binder loss %.4f; "
       "best recorded partition (chain %d, recorded sweep %d): %.4f bits, %.4f\n",

@@ -120,8 +120,9 @@ struct RunSummary {
   int best_chain = 0, best_sweep = 0;  ///< the best recorded partition, 1-based
   DoubleMat membership;                ///< N × G posterior probabilities of the groups
   double uncertain_share = 0.0;        ///< observations with uncertainty above 0.1
-  std::vector<GroupSummary> groups;    ///< G, relabelled
-  DrawSummary occupied;                ///< number of non-empty groups
+  long long moves = 0;  ///< changes of relabelled group between consecutive sweeps of a chain
+  std::vector<GroupSummary> groups;  ///< G, relabelled
+  DrawSummary occupied;              ///< number of non-empty groups
   std::vector<DiagnosticRow> diagnostics;
   int diagnostic_sweeps = 0;  ///< sweeps per chain in the diagnostics over all chains
   bool mixed = true;
