@@ -549,6 +549,17 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
                   "(R-hat of the weight of group 1"))
       << bad.out;
 
+  // Chains that each keep their own partition, never moving.
+  RecordedChain still = SyntheticChain(400, false, 8), moved = SyntheticChain(400, false, 9);
+  for (std::size_t t = 0; t < moved.labels.size(); ++t) moved.labels[t][0] = moved.labels[t][5];
+  WriteRunFolder(dir / "c5", still);
+  WriteRunFolder(dir / "c6", moved);
+  const auto stuck =
+      RunProgram("tools/velmora-summary",
+                 {"--output-dir", "c5/Output", "--output-dir", "c6/Output"}, dir.path());
+  EXPECT_TRUE(Has(stuck.out, "(each chain keeps its own value of the size of group 1)"))
+      << stuck.out;
+
   // Chains of another layout are refused, naming both.
   RecordedChain other = SyntheticChain(10, false, 7);
   other.retained = {1, 3, 4, 2};

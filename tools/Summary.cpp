@@ -787,20 +787,30 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
           s.groups[group - 1].weight_ess_bulk = row.ess_bulk;
           s.groups[group - 1].weight_ess_tail = row.ess_tail;
         }
-        // Mixing: R-hat above 1.01, an ESS below 100 per chain, or an R-hat left undefined by
-        // chains that are each constant while the draws are not.
-        const auto [lo, hi] = std::minmax_element(series.begin(), series.end());
-        const bool varies = *hi > *lo;
-        std::string what = quantity == "occupied"
-                               ? std::string("the number of occupied groups")
-                               : "the " + quantity + " of group " + std::to_string(group);
+        // Mixing: R-hat above 1.01, an ESS below 100 per chain, or chains that each stay at one
+        // value, not the same (their R-hat is infinite or left undefined).
+        bool stuck_apart = C > 1;
+        for (int k = 0; k < C && stuck_apart; ++k) {
+          stuck_apart = std::all_of(x[k], x[k] + n, [&](double v) { return v == x[k][0]; });
+        }
+        stuck_apart =
+            stuck_apart && std::any_of(x[0], x[0] + C * n, [&](double v) { return v != x[0][0]; });
+        const std::string what = quantity == "occupied"
+                                     ? std::string("the number of occupied groups")
+                                     : "the " + quantity + " of group " + std::to_string(group);
         char problem[256] = "";
-        if (varies && (std::isnan(row.rhat) || row.rhat > 1.01)) {
+        if (n < 6) {
+          // Split in halves of fewer than 3 sweeps, a chain has no effective sample size.
+          std::snprintf(problem, sizeof problem, "only %d recorded sweeps per chain", n);
+        } else if (stuck_apart) {
+          std::snprintf(problem, sizeof problem, "each chain keeps its own value of %s",
+                        what.c_str());
+        } else if (row.rhat > 1.01) {
           std::snprintf(problem, sizeof problem, "R-hat of %s: %.3f", what.c_str(), row.rhat);
-        } else if (varies && row.ess_bulk < 100.0 * C) {
+        } else if (row.ess_bulk < 100.0 * C) {
           std::snprintf(problem, sizeof problem, "bulk ESS of %s: %.0f", what.c_str(),
                         row.ess_bulk);
-        } else if (varies && row.ess_tail < 100.0 * C) {
+        } else if (row.ess_tail < 100.0 * C) {
           std::snprintf(problem, sizeof problem, "tail ESS of %s: %.0f", what.c_str(),
                         row.ess_tail);
         }
