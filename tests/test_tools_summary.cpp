@@ -131,7 +131,8 @@ TEST_F(tools_SummaryFolder, ReportsTheRelabelledGroupsRatesSelectionAndAgreement
            "0.6667 (mean over 3)\n",
            "Selection against the truth: non-separating variables removed 1 and kept 2 (of 3); "
            "separating variables removed 1 (of 3)\n",
-           "Wrote membership.csv, groups.csv, diagnostics.csv and selection.csv to csv\n",
+           "Wrote membership.csv, groups.csv, diagnostics.csv, selection.csv and "
+           "relabelling.csv to csv\n",
        }) {
     EXPECT_TRUE(Has(result.out, line)) << line << "in\n" << result.out;
   }
@@ -142,6 +143,9 @@ TEST_F(tools_SummaryFolder, ReportsTheRelabelledGroupsRatesSelectionAndAgreement
   EXPECT_EQ(ReadText(dir_ / "csv/selection.csv"),
             "variable,name,type,retained\r\n1,1,continuous,TRUE\r\n2,2,unknown,FALSE\r\n"
             "3,3,ordinal,TRUE\r\n4,4,ordinal,TRUE\r\n5,5,ordinal,FALSE\r\n6,6,ordinal,TRUE\r\n");
+  EXPECT_EQ(ReadText(dir_ / "csv/relabelling.csv"),
+            "chain,sweep,label,group\r\n1,1,0,1\r\n1,1,1,2\r\n1,2,0,2\r\n1,2,1,1\r\n"
+            "1,3,0,1\r\n1,3,1,2\r\n");
   EXPECT_FALSE(fs::exists(dir_ / "csv/profiles.csv"));
   EXPECT_TRUE(Has(result.out, "Note: profiles.csv: not written")) << result.out;
 }
@@ -399,7 +403,7 @@ TEST(tools_SummaryRun, ProfilesAndParametersInTheDataUnitsNamedByColumns) {
   EXPECT_EQ(s.groups[3].point_size, 0);
 
   const auto files = CsvFiles(s, dir / "csv");
-  ASSERT_EQ(files.size(), 6u);
+  ASSERT_EQ(files.size(), 7u);
   // Profiles: exact group means of the continuous variables in their own units (the removed one
   // too), category shares, names and labels; the empty group has none.
   const CsvTable profiles = ReadCsvFile(dir / "csv/profiles.csv");
@@ -475,7 +479,20 @@ TEST(tools_SummaryRun, OutputsDoNotDependOnTheSamplersLabels) {
   ob.output_dirs = {(dir / "b/Output").string()};
   const RunSummary a = SummariseRuns(oa), b = SummariseRuns(ob);
   EXPECT_EQ(FormatSummary(a), FormatSummary(b));
-  EXPECT_EQ(CsvFiles(a, dir / "csv-a"), CsvFiles(b, dir / "csv-b"));
+  // Every file is the same but the relabelling of the sampler's labels, which differ; through it
+  // every observation of every sweep is in the same group.
+  auto files_a = CsvFiles(a, dir / "csv-a"), files_b = CsvFiles(b, dir / "csv-b");
+  EXPECT_NE(files_a["relabelling.csv"], files_b["relabelling.csv"]);
+  files_a.erase("relabelling.csv");
+  files_b.erase("relabelling.csv");
+  EXPECT_EQ(files_a, files_b);
+  const RecordedChain renamed = Renamed(chain, 3);
+  for (std::size_t t = 0; t < chain.labels.size(); ++t) {
+    for (int i = 0; i < kN; ++i) {
+      ASSERT_EQ(a.relabelling[t * kG + chain.labels[t][i]],
+                b.relabelling[t * kG + renamed.labels[t][i]]);
+    }
+  }
   EXPECT_GT(a.point.loss.vi, 0.0);  // the sweeps differ
   EXPECT_GT(a.moves, 0);
   EXPECT_FALSE(Has(FormatSummary(a), "Note: no observation changed group"));
@@ -524,7 +541,7 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   for (const char* part : {"800 recorded sweeps of 2 chains", "Diagnostics over 2 chains of 400",
                            "  chain 1: recorded sweeps 0.9", "; start 1.0000\n",
                            "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, "
-                           "diagnostics.csv and selection.csv to csv\n"}) {
+                           "diagnostics.csv, selection.csv and relabelling.csv to csv\n"}) {
     EXPECT_TRUE(Has(result.out, part)) << part << " in\n" << result.out;
   }
   const CsvTable groups = ReadCsvFile(dir / "csv/groups.csv");

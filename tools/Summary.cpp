@@ -1270,6 +1270,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   s.uncertain_share = static_cast<double>(uncertain) / s.N;
   step("relabelling and memberships");
 
+  s.relabelling = relabel.map;
   DoubleMat weights, sizes;
   SummariseGroups(s, records, relabel, weights, sizes);
   step("groups and diagnostics");
@@ -1289,12 +1290,16 @@ namespace {
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
-  char line[1024];
-  va_list args;
+  va_list args, again;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  return line;
+  std::string text(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -1530,6 +1535,20 @@ std::vector<std::string> WriteSummaryFiles(const RunSummary& s, const std::strin
                            var.retained ? "TRUE" : "FALSE"});
   }
   files.emplace_back("selection.csv", std::move(text));
+
+  text.clear();
+  AppendCsvRecord(text, {"chain", "sweep", "label", "group"});
+  for (std::size_t c = 0; c < s.chains.size(); ++c) {
+    const ChainSummary& chain = s.chains[c];
+    for (int t = 0; t < chain.sweeps; ++t) {
+      for (int g = 0; g < s.G; ++g) {
+        const int group = s.relabelling[static_cast<std::size_t>(chain.first + t) * s.G + g];
+        AppendCsvRecord(text,
+                        {Whole(static_cast<int>(c) + 1), Whole(t + 1), Whole(g), Whole(group + 1)});
+      }
+    }
+  }
+  files.emplace_back("relabelling.csv", std::move(text));
 
   std::vector<std::string> names;
   for (const auto& [name, content] : files) {

@@ -118,8 +118,9 @@ struct RunSummary {
 
   PointEstimate point;  ///< groups 0 … K − 1; relabelled group k ≤ K is point group k
   int best_chain = 0, best_sweep = 0;  ///< the best recorded partition, 1-based
-  DoubleMat membership;                ///< N × G posterior probabilities of the groups
-  double uncertain_share = 0.0;        ///< observations with uncertainty above 0.1
+  IntVec relabelling;  ///< draws × G: the relabelled group 0 … G − 1 of each label of a sweep
+  DoubleMat membership;          ///< N × G posterior probabilities of the groups
+  double uncertain_share = 0.0;  ///< observations with uncertainty above 0.1
   long long moves = 0;  ///< changes of relabelled group between consecutive sweeps of a chain
   std::vector<GroupSummary> groups;  ///< G, relabelled
   DrawSummary occupied;              ///< number of non-empty groups
@@ -153,8 +154,8 @@ RunSummary SummariseRuns(const SummaryOptions& options);
 std::string FormatSummary(const RunSummary& summary);
 
 /// Writes membership.csv, groups.csv, profiles.csv (with the data), parameters.csv (with the
-/// loadings), diagnostics.csv and selection.csv into `dir`, creating it when missing. Returns
-/// the names of the files written.
+/// loadings), diagnostics.csv, selection.csv and relabelling.csv into `dir`, creating it when
+/// missing. Returns the names of the files written.
 std::vector<std::string> WriteSummaryFiles(const RunSummary& summary, const std::string& dir);
 
 }  // namespace velmora::tools
