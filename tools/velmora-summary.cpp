@@ -21,10 +21,9 @@ int main(int argc, char** argv) {
       "as velmora-init makes it (RUN/Input/, RUN/Output/, RUN/columns.csv, RUN/scaling.csv, "
       "RUN/velmora.log) is found from its output folder. With --write-dir also membership.csv, "
       "groups.csv, profiles.csv, parameters.csv, diagnostics.csv, selection.csv and "
-      "relabelling.csv (see the README, \"Reading the results\"). With --truth-dir (groups.txt and "
-      "separating.txt, as "
-      "velmora-simulate writes them) also the agreement with the true groups and separating "
-      "variables.",
+      "relabelling.csv (see the README, \"Reading the results\"). With --truth-dir (groups.txt "
+      "and separating.txt, as velmora-simulate writes them) also the agreement with the true "
+      "groups and separating variables.",
       "velmora-summary"};
   tools::ConfigureToolApp(app);
   app.add_option("--output-dir", o.output_dirs,
