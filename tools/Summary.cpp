@@ -1045,21 +1045,45 @@ void SummariseProfiles(RunSummary& s, const DoubleMat& Y, const DoubleMat& sizes
   }
 }
 
-/// Agreement with the true groups and the true separating variables.
-void CompareWithTruth(RunSummary& s, const std::vector<ChainFolder>& folders,
-                      const Records& records, const std::string& truth_dir) {
+/// A simulation's truth, and each chain's start.
+struct Truth {
+  IntVec groups;
+  std::set<int> separates;
+  std::vector<IntVec> starts;  ///< per chain; empty without Input/ind.txt
+};
+
+/// Reads and checks the truth (before the long work, so that a bad file stops at once).
+Truth ReadTruth(const RunSummary& s, const std::vector<ChainFolder>& folders,
+                const std::string& truth_dir) {
   const int N = s.N;
-  const fs::path truth(truth_dir);
-  const IntVec groups = ReadWholeNumbers(truth / "groups.txt", "the true groups", 0, kLargest);
-  if (groups.size() != static_cast<std::size_t>(N)) {
+  const fs::path dir(truth_dir);
+  Truth truth;
+  truth.groups = ReadWholeNumbers(dir / "groups.txt", "the true groups", 0, kLargest);
+  if (truth.groups.size() != static_cast<std::size_t>(N)) {
     StopRunF("%s holds %zu groups, but the run has N %d observations.\n",
-             (truth / "groups.txt").c_str(), groups.size(), N);
+             (dir / "groups.txt").c_str(), truth.groups.size(), N);
   }
   const IntVec separating =
-      ReadWholeNumbers(truth / "separating.txt", "the separating variables", 1, kLargest);
-  const std::set<int> separates(separating.begin(), separating.end());
+      ReadWholeNumbers(dir / "separating.txt", "the separating variables", 1, kLargest);
+  truth.separates = std::set<int>(separating.begin(), separating.end());
+  for (const ChainFolder& folder : folders) {
+    const fs::path start = folder.input / "ind.txt";
+    truth.starts.emplace_back();
+    if (!IsFile(start)) continue;
+    truth.starts.back() = ReadWholeNumbers(start, "the starting groups 0 ... G-1", 0, s.G - 1);
+    if (truth.starts.back().size() != static_cast<std::size_t>(N)) {
+      StopRunF("%s holds %zu starting groups, but the run has N %d observations.\n", start.c_str(),
+               truth.starts.back().size(), N);
+    }
+  }
+  return truth;
+}
+
+/// Agreement with the true groups and the true separating variables.
+void CompareWithTruth(RunSummary& s, const Records& records, const Truth& truth) {
+  const int N = s.N;
   s.has_truth = true;
-  s.point_ari = AdjustedRandIndex(groups, s.point.labels);
+  s.point_ari = AdjustedRandIndex(truth.groups, s.point.labels);
   IntVec labels(static_cast<std::size_t>(N));
   double all = 0.0;
   for (std::size_t c = 0; c < s.chains.size(); ++c) {
@@ -1067,33 +1091,26 @@ void CompareWithTruth(RunSummary& s, const std::vector<ChainFolder>& folders,
     double sum = 0.0;
     for (int t = chain.first; t < chain.first + chain.sweeps; ++t) {
       for (int i = 0; i < N; ++i) labels[i] = records.labels[static_cast<std::size_t>(t) * N + i];
-      sum += AdjustedRandIndex(groups, labels);
+      sum += AdjustedRandIndex(truth.groups, labels);
     }
     all += sum;
     chain.mean_ari = sum / chain.sweeps;
-    const fs::path start = folders[c].input / "ind.txt";
-    if (IsFile(start)) {
-      const IntVec start_labels =
-          ReadWholeNumbers(start, "the starting groups 0 ... G-1", 0, s.G - 1);
-      if (start_labels.size() != static_cast<std::size_t>(N)) {
-        StopRunF("%s holds %zu starting groups, but the run has N %d observations.\n",
-                 start.c_str(), start_labels.size(), N);
-      }
-      chain.start_ari = AdjustedRandIndex(groups, start_labels);
+    if (!truth.starts[c].empty()) {
+      chain.start_ari = AdjustedRandIndex(truth.groups, truth.starts[c]);
       chain.has_start = true;
     }
   }
   s.mean_ari = all / s.draws;
-  for (int v = 1; v <= s.J_input; ++v) s.separating += separates.count(v) != 0 ? 1 : 0;
+  for (int v = 1; v <= s.J_input; ++v) s.separating += truth.separates.count(v) != 0 ? 1 : 0;
   s.nonseparating = s.J_input - s.separating;
   for (int v : s.removed) {
-    if (separates.count(v) != 0) {
+    if (truth.separates.count(v) != 0) {
       ++s.removed_separating;
     } else {
       ++s.removed_nonseparating;
     }
   }
-  for (int v : s.retained) s.kept_nonseparating += separates.count(v) == 0 ? 1 : 0;
+  for (int v : s.retained) s.kept_nonseparating += truth.separates.count(v) == 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -1225,7 +1242,9 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
                       " is missing (give --input-dir).");
   }
   ReadLogs(s, folders, o);
-  step("names, scaling, data and logs");
+  Truth truth;
+  if (!o.truth_dir.empty()) truth = ReadTruth(s, folders, o.truth_dir);
+  step("names, scaling, data, logs and truth");
 
   // The point estimate, and every sweep relabelled to it.
   const PartitionDraws partitions(records.labels, s.N);
@@ -1278,7 +1297,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   step("parameters");
   if (s.has_data) SummariseProfiles(s, Y, sizes, relabel);
   step("profiles");
-  if (!o.truth_dir.empty()) CompareWithTruth(s, folders, records, o.truth_dir);
+  if (!o.truth_dir.empty()) CompareWithTruth(s, records, truth);
   step("truth");
   return s;
 }
