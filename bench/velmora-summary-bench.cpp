@@ -164,6 +164,7 @@ Timing TimeCase(const Case& c, const Options& o, const fs::path& base) {
     tools::SummaryOptions so;
     so.output_dirs = dirs;
     so.input_dirs = {(run / "Input").string()};
+    for (const auto& dir : dirs) so.logs.push_back((fs::path(dir) / "velmora.log").string());
     const double cpu_start = CpuSeconds();
     const auto start = Clock::now();
     const tools::RunSummary s = tools::SummariseRuns(so);

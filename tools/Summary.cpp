@@ -1373,8 +1373,9 @@ std::string FormatSummary(const RunSummary& s) {
       "ordinal %d of %d, nominal %d of %d retained)\n",
       s.removed.size(), s.J_input, s.retained.size(), kept[0], all[0], kept[1], all[1], kept[2],
       all[2]);
-  text += "Variables removed (" + std::to_string(s.removed.size()) +
-          "):" + NameList(s, s.removed, "selection.csv") + "\n";
+  text += s.removed.empty() ? std::string("Variables removed: none\n")
+                            : "Variables removed (" + std::to_string(s.removed.size()) +
+                                  "):" + NameList(s, s.removed, "selection.csv") + "\n";
   text += "Variables retained (" + std::to_string(s.retained.size()) +
           "):" + NameList(s, s.retained, "selection.csv") + "\n";
   text += Format(
