@@ -46,6 +46,20 @@ std::string ReadTextFile(const fs::path& fn, const std::string& what) {
   return text;
 }
 
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  text.pop_back();
+  return text;
+}
+
 bool IsFile(const fs::path& fn) {
   std::error_code ec;
   return fs::is_regular_file(fn, ec);
@@ -751,6 +765,8 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
     s.notes.push_back("The chains differ in length: the diagnostics over all chains use the last " +
                       std::to_string(n) + " recorded sweeps of each.");
   }
+  int worst_rank = 0;
+  double worst_badness = 0.0;
   const auto add = [&](const std::string& quantity, int group, std::span<const double> series) {
     for (int c = 0; c <= C; ++c) {
       DiagnosticRow row;
@@ -798,23 +814,31 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
         const std::string what = quantity == "occupied"
                                      ? std::string("the number of occupied groups")
                                      : "the " + quantity + " of group " + std::to_string(group);
-        char problem[256] = "";
+        // The worst sign is named: chains too short or stuck apart, then the largest R-hat,
+        // then the smallest effective sample size.
+        int rank = 0;
+        double badness = 0.0;
+        std::string problem;
         if (n < 6) {
           // Split in halves of fewer than 3 sweeps, a chain has no effective sample size.
-          std::snprintf(problem, sizeof problem, "only %d recorded sweeps per chain", n);
+          rank = 4;
+          problem = Format("only %d recorded sweeps per chain", n);
         } else if (stuck_apart) {
-          std::snprintf(problem, sizeof problem, "each chain keeps its own value of %s",
-                        what.c_str());
+          rank = 3;
+          problem = "each chain keeps its own value of " + what;
         } else if (row.rhat > 1.01) {
-          std::snprintf(problem, sizeof problem, "R-hat of %s: %.3f", what.c_str(), row.rhat);
-        } else if (row.ess_bulk < 100.0 * C) {
-          std::snprintf(problem, sizeof problem, "bulk ESS of %s: %.0f", what.c_str(),
-                        row.ess_bulk);
-        } else if (row.ess_tail < 100.0 * C) {
-          std::snprintf(problem, sizeof problem, "tail ESS of %s: %.0f", what.c_str(),
-                        row.ess_tail);
+          rank = 2;
+          badness = row.rhat;
+          problem = Format("R-hat of %s: %.3f", what.c_str(), row.rhat);
+        } else if (std::min(row.ess_bulk, row.ess_tail) < 100.0 * C) {
+          rank = 1;
+          const bool bulk = row.ess_bulk <= row.ess_tail;
+          badness = -std::min(row.ess_bulk, row.ess_tail);
+          problem = Format("%s ESS of %s: %.0f", bulk ? "bulk" : "tail", what.c_str(), -badness);
         }
-        if (problem[0] != '\0' && s.mixed) {
+        if (rank > worst_rank || (rank == worst_rank && rank > 0 && badness > worst_badness)) {
+          worst_rank = rank;
+          worst_badness = badness;
           s.mixed = false;
           s.mixing_problem = problem;
         }
@@ -1304,24 +1328,6 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
 
 // -----------------------------------------------------------------------------------------------
 // The report
-
-namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args, again;
-  va_start(args, format);
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, again);
-  va_end(again);
-  text.pop_back();
-  return text;
-}
-
-}  // namespace
 
 std::string FormatSummary(const RunSummary& s) {
   std::string text;
