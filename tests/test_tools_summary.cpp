@@ -563,7 +563,7 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   ASSERT_EQ(bad.status, 0) << bad.out;
   EXPECT_TRUE(Has(bad.out,
                   "WARNING: chains have not mixed: run longer or compare more chains "
-                  "(R-hat of the weight of group 1"))
+                  "(R-hat of the weight of group 4: "))
       << bad.out;
 
   // Chains that each keep their own partition, never moving.
