@@ -8,7 +8,8 @@
 # the known classes (score.R) and prints the table of bench/README.md.
 #
 # Usage: bash bench/realdata/run.sh [RESULT_DIR]   (default runs/realdata-<date>-<time>)
-# Settings from the environment, with their defaults: QS="1 2" STARTS="kmeans em"
+# Settings from the environment, with their defaults: SETS="penguins iris breast" QS="1 2"
+# STARTS="kmeans em"
 # ALLOCATIONS="conditional marginal collapsed" CHAINS=5 ALPHA=1 BURNIN=500 MAXITER=1000 THIN=5
 # JOBS=4 (chains run side by side, one thread each).
 set -euo pipefail
@@ -21,6 +22,7 @@ bin="$root/build"
 out=${1:-"$root/runs/realdata-$(date +%Y%m%d-%H%M%S)"}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+SETS=${SETS:-"penguins iris breast"}
 QS=${QS:-"1 2"}
 STARTS=${STARTS:-"kmeans em"}
 ALLOCATIONS=${ALLOCATIONS:-"conditional marginal collapsed"}
@@ -58,8 +60,12 @@ export out bin BURNIN MAXITER THIN ALPHA
 
 jobs_file="$out/jobs.txt"
 : >"$jobs_file"
-for set in "penguins 3" "iris 3" "breast 2"; do
-  read -r data G <<<"$set"
+for data in $SETS; do
+  case $data in
+    penguins | iris) G=3 ;;
+    breast) G=2 ;;
+    *) echo "run.sh: SETS takes penguins, iris and breast, not $data" >&2 && exit 1 ;;
+  esac
   for Q in $QS; do
     for start in $STARTS; do
       for allocation in $ALLOCATIONS; do
