@@ -119,8 +119,9 @@ double OrdinalLogProbability(double lo, double hi, double mu);
 /// independent N(mu_k, 1): Σ_k log Φ(−mu_k) for y = 1; for y ≥ 2, with p = y − 2,
 /// log ∫_0^∞ φ(t − mu_p) Π_{k≠p} Φ(t − mu_k) dt. The integrand is log-concave with curvature at
 /// least 1; the integral is taken by Gauss–Legendre quadrature on either side of its mode, over
-/// the range where the integrand is within e^−36 of its largest value (relative error below
-/// 10⁻¹¹, checked against direct integration in the tests). Closed form Φ(mu_0) when L = 1.
+/// the range where the integrand is within e^−36 of its largest value (checked against direct
+/// integration in the tests: within 10⁻⁸ of its logarithm, the categories' probabilities summing
+/// to 1 within 10⁻¹¹). Closed form Φ(mu_0) when L = 1.
 double NominalLogProbability(std::span<const double> mu, int y);
 
 /// An exact draw of the L latent values of a nominal observation in category y from
