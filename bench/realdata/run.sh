@@ -4,8 +4,8 @@
 # data set, number of factors (QS), start (STARTS) and allocation step (ALLOCATIONS), CHAINS
 # chains, chain c started by `velmora-init --start S --seed c` and run by velmora with the
 # recommended settings (--adapt-proposals, --alpha ALPHA, --seed c) for BURNIN burn-in and
-# MAXITER sampling sweeps, every THIN-th recorded. Scores each chain's point partition against
-# the known classes (score.R) and prints the table of bench/README.md.
+# MAXITER sampling sweeps, every THIN-th recorded, then velmora-summary on the chain. Scores each
+# chain's point partition (the summary's membership.csv) against the known classes (score.R) and prints the table of bench/README.md.
 #
 # Usage: bash bench/realdata/run.sh [RESULT_DIR]   (default runs/realdata-<date>-<time>)
 # Settings from the environment, with their defaults: SETS="penguins iris breast" QS="1 2"
@@ -51,6 +51,9 @@ run_chain() {
   "$bin/src/velmora" "${options[@]}" --Burnin "$BURNIN" --MaxIter "$MAXITER" --Thin "$THIN" \
     --Verb "$((BURNIN + MAXITER + 1))" --allocation "$allocation" --adapt-proposals \
     --alpha "$ALPHA" --seed "$chain" >"$dir/velmora.log"
+  # The chain's point partition (membership.csv) and its summary.
+  "$bin/tools/velmora-summary" --output-dir "$dir/Output" --write-dir "$dir/summary" \
+    >"$dir/summary.txt"
   local seconds
   seconds=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
   echo "$data,$Q,$start,$allocation,$ALPHA,$chain,$dir,$seconds" >"$dir/manifest-line.csv"

@@ -1,8 +1,7 @@
 # Scores the chains of run.sh: reads <folder>/manifest.csv (data,Q,start,allocation,alpha,chain,
-# dir,seconds) and, for every chain, its recorded labels (dir/Output/indNew.txt), group sizes
-# (ngNew.txt), starting groups (dir/Input/ind.txt) and removed variables (VarsRm.txt). The point
-# partition of a chain: each recorded sweep's labels permuted to agree best with the first
-# recorded sweep's, then each observation's most frequent label. Writes <folder>/chains.csv and
+# dir,seconds) and, for every chain, its recorded group sizes
+# (ngNew.txt), starting groups (dir/Input/ind.txt), removed variables (VarsRm.txt) and point
+# partition (dir/summary/membership.csv, written by velmora-summary). Writes <folder>/chains.csv and
 # <folder>/combinations.csv and prints the table of bench/README.md.
 args <- commandArgs(trailingOnly = TRUE)
 stopifnot(length(args) == 1)
@@ -10,22 +9,11 @@ dir <- args[[1]]
 suppressPackageStartupMessages(library(mclust))
 manifest <- utils::read.csv(file.path(dir, "manifest.csv"), stringsAsFactors = FALSE)
 
-permutations <- function(n) {
-  if (n == 1) return(matrix(1L, 1, 1))
-  smaller <- permutations(n - 1)
-  do.call(rbind, lapply(seq_len(n), function(first) {
-    cbind(first, matrix(setdiff(seq_len(n), first)[smaller], nrow(smaller)))
-  }))
-}
-
-point_partition <- function(labels, G) {
-  perms <- permutations(G)
-  reference <- labels[1, ]
-  aligned <- t(apply(labels, 1, function(row) {
-    hits <- apply(perms, 1, function(p) sum(p[row] == reference))
-    perms[which.max(hits), ][row]
-  }))
-  apply(aligned, 2, function(column) which.max(tabulate(column, G)))
+# The chain's point partition: velmora-summary's point estimate (least expected Variation of
+# Information over the recorded sweeps), membership.csv's column point.
+point_partition <- function(chain_dir) {
+  membership <- utils::read.csv(file.path(chain_dir, "summary", "membership.csv"))
+  membership$point[order(membership$observation)]
 }
 
 read_numbers <- function(file) scan(file, quiet = TRUE)
@@ -41,12 +29,10 @@ chains <- do.call(rbind, lapply(seq_len(nrow(manifest)), function(k) {
   N <- length(classes)
   G <- length(unique(classes))
   out <- file.path(row$dir, "Output")
-  labels <- matrix(as.integer(read_numbers(file.path(out, "indNew.txt"))) + 1L, ncol = N,
-                   byrow = TRUE)
   sizes <- matrix(read_numbers(file.path(out, "ngNew.txt")), ncol = G, byrow = TRUE)
   start <- as.integer(read_numbers(file.path(row$dir, "Input", "ind.txt"))) + 1L
   removed <- length(read_numbers(file.path(out, "VarsRm.txt")))
-  point <- point_partition(labels, G)
+  point <- point_partition(row$dir)
   data.frame(row, ari_point = adjustedRandIndex(point, classes),
              ari_start = adjustedRandIndex(start, classes),
              smallest = min(sizes), removed = removed,
