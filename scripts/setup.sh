@@ -9,7 +9,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${1:-"$root/build"}
 shift || true
 
-packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev)
+# The build's packages, then those of the workflow (workflow/) and its test: Snakemake, and
+# Slurm with munge, which the test starts itself.
+packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev
+  python3 snakemake slurm-wlm slurmctld slurmd slurm-client munge)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -20,18 +20,22 @@ FAILED = {"FAILED", "TIMEOUT", "CANCELLED", "NODE_FAIL", "OUT_OF_MEMORY", "BOOT_
 
 
 def job_state(job_id):
-    """The job's state, None when Slurm does not know the job, or raises when Slurm is silent."""
+    """The job's state and a description of it (name, exit code, output file), None when Slurm
+    does not know the job; raises when Slurm does not answer."""
     shown = subprocess.run(["scontrol", "show", "job", "--oneliner", job_id],
                            capture_output=True, text=True)
-    match = re.search(r"\bJobState=(\S+)", shown.stdout)
-    if shown.returncode == 0 and match:
-        return match.group(1)
-    listed = subprocess.run(["squeue", "--noheader", "--jobs", job_id, "--format=%T"],
+    fields = dict(re.findall(r"(\w+)=(\S*)", shown.stdout))
+    if shown.returncode == 0 and "JobState" in fields:
+        about = (f"{fields.get('JobName', '')}, exit code {fields.get('ExitCode', '?')}, "
+                 f"output in {fields.get('StdOut', '?')}")
+        return fields["JobState"], about
+    listed = subprocess.run(["squeue", "--noheader", "--jobs", job_id, "--format=%T %j"],
                             capture_output=True, text=True)
     if listed.returncode == 0 and listed.stdout.strip():
-        return listed.stdout.split()[0]
+        state, _, name = listed.stdout.strip().partition(" ")
+        return state, name
     if "Invalid job id" in shown.stderr + listed.stderr:
-        return None
+        return None, ""
     raise RuntimeError((shown.stderr or listed.stderr).strip() or "no answer from scontrol")
 
 
@@ -41,7 +45,7 @@ def main(argv):
     job_id = argv[1]
     for attempt in range(5):
         try:
-            state = job_state(job_id)
+            state, about = job_state(job_id)
             break
         except RuntimeError as error:
             if attempt == 4:
@@ -58,8 +62,8 @@ def main(argv):
     elif state in RUNNING:
         print("running")
     else:
-        if state not in FAILED:
-            print(f"status.py: Slurm job {job_id} has the unknown state {state}", file=sys.stderr)
+        known = "" if state in FAILED else " (a state this script does not know)"
+        print(f"status.py: Slurm job {job_id} ended {state}{known}: {about}", file=sys.stderr)
         print("failed")
 
 
