@@ -3,6 +3,7 @@
 #   local   the whole grid with --cores 4; models.csv complete; a second run has nothing to do
 #   slurm   a single-node Slurm started here (munged, slurmctld, slurmd on localhost), the grid
 #           through workflow/slurm: every chain ran as a Slurm job whose id its job.txt records;
+#           a chain requeued while it runs (as on pre-emption) runs again in the same job;
 #           models.csv complete; a second run has nothing to do
 #   failure one model with a bad velmora option, with --keep-going, locally and through Slurm: its
 #           chains fail and are named, its summary is not made, the other model is summarised
@@ -18,6 +19,7 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+step() { echo "$(date +%T) $*"; }
 
 for tool in snakemake munged slurmctld slurmd sbatch scontrol squeue python3; do
   command -v "$tool" >/dev/null || fail "$tool not found (scripts/setup.sh installs snakemake, munge, slurm-wlm)"
@@ -26,8 +28,13 @@ done
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velmora-workflow.XXXXXX")
 chmod 755 "$tmp" # munged wants every folder above its socket searchable
 daemons=()
+snakemake_pid=
 cleanup() {
   local status=$?
+  if [ -n "$snakemake_pid" ]; then
+    kill "$snakemake_pid" 2>/dev/null || true
+    wait "$snakemake_pid" 2>/dev/null || true
+  fi
   if [ -n "${SLURM_CONF:-}" ] && [ -f "$SLURM_CONF" ]; then
     timeout 20 scancel --quiet --user="$(id -un)" 2>/dev/null || true
   fi
@@ -116,7 +123,7 @@ nothing_to_do() {
 }
 
 # --- local ---------------------------------------------------------------------------------------
-echo "local: the tiny grid with --cores 4"
+step "local: the tiny grid with --cores 4"
 workflow "$tmp/local" --configfile "$root/config/tiny.yaml" --cores 4 >"$tmp/local.log" 2>&1 ||
   fail "the local run failed: $(tail -n 40 "$tmp/local.log")"
 check_models "$tmp/local/results-tiny/models.csv" || fail "local models.csv"
@@ -150,11 +157,11 @@ check_failure() {
   [ -s "$workdir/results-tiny/G3_Q2/model.csv" ] || fail "G3_Q2 did not finish while G2_Q2 failed"
 }
 
-echo "failure: G2_Q2 with --sig_MH -1, --keep-going"
+step "failure: G2_Q2 with --sig_MH -1, --keep-going"
 check_failure "$tmp/failure" "$tmp/failure.log" "velmora failed on chain C of model G2_Q2" --cores 4
 
 # --- Slurm ---------------------------------------------------------------------------------------
-echo "slurm: starting munged, slurmctld and slurmd in $tmp/slurm"
+step "slurm: starting munged, slurmctld and slurmd in $tmp/slurm"
 s=$tmp/slurm
 mkdir -p "$s/munge" "$s/state" "$s/spool" "$s/log"
 chmod 755 "$s" "$s/munge"
@@ -216,11 +223,36 @@ done
 [ "$(sinfo --noheader --format=%T 2>/dev/null)" = idle ] ||
   fail "Slurm did not start: $(tail -n 5 "$s/log/slurmctld.out" "$s/log/slurmd.out")"
 
-echo "slurm: the tiny grid through workflow/slurm"
-# Snakemake polls its cluster jobs every 10 s, or every second where CI=true.
-CI=true workflow "$tmp/cluster" --configfile "$root/config/tiny.yaml" \
-  --profile "$root/workflow/slurm" >"$tmp/cluster.log" 2>&1 ||
-  fail "the Slurm run failed: $(tail -n 40 "$tmp/cluster.log")"
+step "slurm: the tiny grid through workflow/slurm, one chain requeued while it runs"
+# Chains of 2,200 sweeps (80 recorded, as in tiny.yaml), long enough to requeue one while velmora
+# runs. Snakemake polls its cluster jobs every 10 s, or every second where CI=true.
+printf 'velmora: {MaxIter: 2000, Thin: 25}\n' >"$tmp/long.yaml"
+CI=true workflow "$tmp/cluster" --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" \
+  --profile "$root/workflow/slurm" >"$tmp/cluster.log" 2>&1 &
+snakemake_pid=$!
+# The first chain whose job.txt appears is running velmora: requeue its job, as a pre-emption
+# does, and let it start again at once (Slurm holds a requeued job back for two minutes).
+requeued=
+for _ in $(seq 1200); do
+  for job in "$tmp"/cluster/results-tiny/G*/chain*/job.txt; do
+    if [ -s "$job" ] && grep -q "^host = " "$job"; then
+      requeued=$(dirname "$job")
+      break 2
+    fi
+  done
+  kill -0 "$snakemake_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$requeued" ] || fail "no chain started through Slurm: $(tail -n 40 "$tmp/cluster.log")"
+requeued_id=$(sed -n 's/^job_id = //p' "$requeued/job.txt")
+scontrol requeue "$requeued_id" || fail "cannot requeue job $requeued_id of $requeued"
+for _ in $(seq 100); do
+  [[ $(scontrol show job --oneliner "$requeued_id") == *"JobState=PENDING"* ]] && break
+  sleep 0.1
+done
+scontrol update JobId="$requeued_id" StartTime=now || fail "cannot release requeued job $requeued_id"
+wait "$snakemake_pid" || fail "the Slurm run failed: $(tail -n 40 "$tmp/cluster.log")"
+snakemake_pid=
 check_models "$tmp/cluster/results-tiny/models.csv" || fail "Slurm models.csv"
 submitted=$(grep -o "with external jobid '[0-9]*'" "$tmp/cluster.log" | grep -o '[0-9]*' | sort -u)
 for chain in "${chains[@]}"; do
@@ -233,11 +265,13 @@ for chain in "${chains[@]}"; do
   [[ $shown == *"JobName=velmora."* && $shown == *"JobState=COMPLETED"* ]] ||
     fail "$chain: Slurm job $id is not a completed velmora job: $shown"
 done
+grep -qx "job_id = $requeued_id" "$requeued/job.txt" && grep -qx "restarts = 1" "$requeued/job.txt" ||
+  fail "$requeued: the requeued job $requeued_id did not run the chain again: $(cat "$requeued/job.txt")"
 CI=true nothing_to_do "$tmp/cluster-rerun.log" "$tmp/cluster" --configfile "$root/config/tiny.yaml" \
-  --profile "$root/workflow/slurm"
+  "$tmp/long.yaml" --profile "$root/workflow/slurm"
 
-echo "slurm: failure of G2_Q2 with --sig_MH -1, --keep-going"
+step "slurm: failure of G2_Q2 with --sig_MH -1, --keep-going"
 CI=true check_failure "$tmp/cluster-failure" "$tmp/cluster-failure.log" \
   "Slurm job [0-9]* ended FAILED: velmora.g2.q2.cC," --profile "$root/workflow/slurm"
 
-echo "test_workflow: local, failure and Slurm runs all as expected"
+step "test_workflow: local, failure and Slurm runs all as expected"
