@@ -25,18 +25,24 @@ for tool in snakemake munged slurmctld slurmd sbatch scontrol squeue python3; do
   command -v "$tool" >/dev/null || fail "$tool not found (scripts/setup.sh installs snakemake, munge, slurm-wlm)"
 done
 
+# Nothing of a Slurm or a Snakemake profile this test may run under or beside reaches the runs:
+# the local runs are local, and the test's own Slurm gets only the test's settings.
+while read -r name; do unset "$name"; done < <(
+  compgen -e | grep -E '^((SLURM|SBATCH|SALLOC|SQUEUE)_|SNAKEMAKE_PROFILE$)' || true)
+
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velmora-workflow.XXXXXX")
 chmod 755 "$tmp" # munged wants every folder above its socket searchable
 daemons=()
 snakemake_pid=
+slurm_conf=
 cleanup() {
   local status=$?
   if [ -n "$snakemake_pid" ]; then
     kill "$snakemake_pid" 2>/dev/null || true
     wait "$snakemake_pid" 2>/dev/null || true
   fi
-  if [ -n "${SLURM_CONF:-}" ] && [ -f "$SLURM_CONF" ]; then
-    timeout 20 scancel --quiet --user="$(id -un)" 2>/dev/null || true
+  if [ -n "$slurm_conf" ]; then
+    SLURM_CONF=$slurm_conf timeout 20 scancel --quiet --user="$(id -un)" 2>/dev/null || true
   fi
   # Stop the daemons in the reverse order of their start, each by its pid.
   for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do
@@ -211,7 +217,8 @@ MailProg=/bin/true
 $node NodeAddr=127.0.0.1 State=UNKNOWN
 PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 CONF
-export SLURM_CONF=$s/slurm.conf
+slurm_conf=$s/slurm.conf
+export SLURM_CONF=$slurm_conf
 slurmctld -D -f "$SLURM_CONF" >"$s/log/slurmctld.out" 2>&1 &
 daemons+=($!)
 slurmd -D -f "$SLURM_CONF" >"$s/log/slurmd.out" 2>&1 &
@@ -265,8 +272,10 @@ for chain in "${chains[@]}"; do
   [[ $shown == *"JobName=velmora."* && $shown == *"JobState=COMPLETED"* ]] ||
     fail "$chain: Slurm job $id is not a completed velmora job: $shown"
 done
-grep -qx "job_id = $requeued_id" "$requeued/job.txt" && grep -qx "restarts = 1" "$requeued/job.txt" ||
+if ! grep -qx "job_id = $requeued_id" "$requeued/job.txt" ||
+  ! grep -qx "restarts = 1" "$requeued/job.txt"; then
   fail "$requeued: the requeued job $requeued_id did not run the chain again: $(cat "$requeued/job.txt")"
+fi
 CI=true nothing_to_do "$tmp/cluster-rerun.log" "$tmp/cluster" --configfile "$root/config/tiny.yaml" \
   "$tmp/long.yaml" --profile "$root/workflow/slurm"
 

@@ -23,6 +23,7 @@ rule init:
         # velmora-init writes Input/ and an empty Output/ into a folder of its own, so that an
         # Output/ of an earlier chain is left to the velmora rule, which replaces it.
         staging=lambda wildcards: chain_dir(wildcards) + "/init.tmp",
+        folder=chain_dir,
     resources:
         mem_mb=rule_resources("init", "mem_mb", 1000),
         runtime=rule_resources("init", "runtime", 10),
@@ -37,6 +38,7 @@ rule init:
         fi
         mv {params.staging}/Input {output.state}
         rmdir {params.staging}/Output {params.staging}
+        sed -i 's#{params.staging}/#{params.folder}/#g' {output.report}  # the state's new place
         """
 
 

@@ -12,7 +12,7 @@ files and, where known, the true groups:
                              sweeps of all chains whose ngNew.txt block has that many non-empty groups
   rhat_max, ess_min          the largest R-hat and the smallest ESS over every row of
                              diagnostics.csv (every column whose name holds "rhat" or "r-hat", and
-                             every column whose name holds the word "ess")
+                             every column named by the word "ess", "ess_bulk", "tail_ess", ...)
   ari_chains                 mean adjusted Rand index over the pairs of the chains' point estimates
                              (empty with one chain)
   ari_truth                  adjusted Rand index of the point estimate with the true groups (empty
@@ -76,7 +76,8 @@ def diagnostics_extremes(summary_dir):
     path = Path(summary_dir) / "diagnostics.csv"
     header, rows = read_csv(path)
     rhat_columns = [name for name in header if any("rhat" in word for word in words(name))]
-    ess_columns = [name for name in header if "ess" in words(name)]
+    ess_words = {"ess", "essbulk", "esstail", "bulkess", "tailess"}
+    ess_columns = [name for name in header if ess_words & set(words(name))]
     if not rhat_columns or not ess_columns:
         raise InputError(f"{path} needs an R-hat and an ESS column (header: {','.join(header)})")
 
