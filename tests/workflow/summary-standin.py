@@ -90,7 +90,8 @@ def main():
         words = (folder / "FinalIndices.txt").read_text().split()
         layout = dict(zip(words[::2], map(int, words[1::2])))
         n, g = layout["N"], layout["G"]
-        chains.append({"ind": blocks(folder / "indNew.txt", n), "pi": blocks(folder / "piNew.txt", g),
+        chains.append({"ind": blocks(folder / "indNew.txt", n),
+                       "pi": blocks(folder / "piNew.txt", g),
                        "ng": blocks(folder / "ngNew.txt", g)})
     n, g = len(chains[0]["ind"][0]), len(chains[0]["pi"][0])
 
@@ -101,7 +102,8 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
 
     with open(out / "membership.csv", "w") as handle:
-        handle.write("observation,point,uncertainty," + ",".join(f"p{k + 1}" for k in range(g)) + "\n")
+        groups = ",".join(f"p{k + 1}" for k in range(g))
+        handle.write(f"observation,point,uncertainty,{groups}\n")
         for i in range(n):
             counts = Counter(int(sweep[i]) for chain in chains for sweep in chain["ind"])
             total = sum(counts.values())

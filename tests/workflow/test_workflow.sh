@@ -22,7 +22,8 @@ fail() {
 step() { echo "$(date +%T) $*"; }
 
 for tool in snakemake munged slurmctld slurmd sbatch scontrol squeue python3; do
-  command -v "$tool" >/dev/null || fail "$tool not found (scripts/setup.sh installs snakemake, munge, slurm-wlm)"
+  command -v "$tool" >/dev/null ||
+    fail "$tool not found (scripts/setup.sh installs snakemake, munge and slurm-wlm)"
 done
 
 # Nothing of a Slurm or a Snakemake profile this test may run under or beside reaches the runs:
@@ -81,7 +82,7 @@ workflow() {
 # 80 recorded sweeps), with a posterior of the occupied groups that sums to 1.
 check_models() {
   python3 - "$1" <<'PY'
-import csv, math, sys
+import csv, sys
 path = sys.argv[1]
 with open(path, newline="") as handle:
     reader = csv.DictReader(handle)
@@ -113,7 +114,8 @@ for row in rows:
         "ari_truth": -1 <= float(row["ari_truth"]) <= 1,
         "time": 0 < float(row["time_max_s"]) <= float(row["time_s"]),
     }
-    problems += [f"{row['model']}: {name} = {row.get(name)}" for name, ok in checks.items() if not ok]
+    problems += [f"{row['model']}: {name} = {row.get(name)}"
+                 for name, ok in checks.items() if not ok]
 if problems:
     sys.exit(f"{path}: " + "; ".join(problems))
 PY
@@ -125,7 +127,8 @@ nothing_to_do() {
   local log=$1
   shift
   workflow "$@" -n >"$log" 2>&1 || fail "snakemake -n failed: $(tail -n 20 "$log")"
-  grep -q "Nothing to be done" "$log" || fail "a rerun after a finished run has work to do: $(cat "$log")"
+  grep -q "Nothing to be done" "$log" ||
+    fail "a rerun after a finished run has work to do: $(cat "$log")"
 }
 
 # --- local ---------------------------------------------------------------------------------------
@@ -158,7 +161,8 @@ check_failure() {
     grep -q -- "--sig_MH" "$workdir/results-tiny/G2_Q2/chain$c/velmora.log" ||
       fail "chain $c of G2_Q2: velmora.log does not hold velmora's message"
   done
-  [ ! -e "$workdir/results-tiny/G2_Q2/summary" ] || fail "G2_Q2 was summarised after its chains failed"
+  [ ! -e "$workdir/results-tiny/G2_Q2/summary" ] ||
+    fail "G2_Q2 was summarised after its chains failed"
   [ ! -e "$workdir/results-tiny/models.csv" ] || fail "models.csv was written without G2_Q2"
   [ -s "$workdir/results-tiny/G3_Q2/model.csv" ] || fail "G3_Q2 did not finish while G2_Q2 failed"
 }
@@ -257,7 +261,8 @@ for _ in $(seq 100); do
   [[ $(scontrol show job --oneliner "$requeued_id") == *"JobState=PENDING"* ]] && break
   sleep 0.1
 done
-scontrol update JobId="$requeued_id" StartTime=now || fail "cannot release requeued job $requeued_id"
+scontrol update JobId="$requeued_id" StartTime=now ||
+  fail "cannot release the requeued job $requeued_id"
 wait "$snakemake_pid" || fail "the Slurm run failed: $(tail -n 40 "$tmp/cluster.log")"
 snakemake_pid=
 check_models "$tmp/cluster/results-tiny/models.csv" || fail "Slurm models.csv"
@@ -274,10 +279,10 @@ for chain in "${chains[@]}"; do
 done
 if ! grep -qx "job_id = $requeued_id" "$requeued/job.txt" ||
   ! grep -qx "restarts = 1" "$requeued/job.txt"; then
-  fail "$requeued: the requeued job $requeued_id did not run the chain again: $(cat "$requeued/job.txt")"
+  fail "$requeued: job $requeued_id did not run the chain again: $(cat "$requeued/job.txt")"
 fi
-CI=true nothing_to_do "$tmp/cluster-rerun.log" "$tmp/cluster" --configfile "$root/config/tiny.yaml" \
-  "$tmp/long.yaml" --profile "$root/workflow/slurm"
+CI=true nothing_to_do "$tmp/cluster-rerun.log" "$tmp/cluster" \
+  --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" --profile "$root/workflow/slurm"
 
 step "slurm: failure of G2_Q2 with --sig_MH -1, --keep-going"
 CI=true check_failure "$tmp/cluster-failure" "$tmp/cluster-failure.log" \

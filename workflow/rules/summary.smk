@@ -37,7 +37,8 @@ rule summary:
         """
         if ! {VELMORA_SUMMARY} {params.chains} {params.options} --write-dir {output.folder} \
             > {output.report}; then
-          echo "velmora-summary failed on model G{wildcards.g}_Q{wildcards.q}: $(cat {output.report})" >&2
+          echo "velmora-summary failed on model G{wildcards.g}_Q{wildcards.q}:" \
+            "$(cat {output.report})" >&2
           exit 1
         fi
         """

@@ -8,8 +8,9 @@ files and, where known, the true groups:
   sweeps                     recorded sweeps over all chains
   groups_point               groups of the point-estimate partition (membership.csv, column point)
   occupied_mean              posterior mean of the number of occupied groups
-  p_occupied_1 ... _G        posterior probability of 1 ... G occupied groups: the share of recorded
-                             sweeps of all chains whose ngNew.txt block has that many non-empty groups
+  p_occupied_1 ... _G        posterior probability of 1 ... G occupied groups: the share of the
+                             recorded sweeps of all chains whose ngNew.txt block has that many
+                             non-empty groups
   rhat_max, ess_min          the largest R-hat and the smallest ESS over every row of
                              diagnostics.csv (every column whose name holds "rhat" or "r-hat", and
                              every column named by the word "ess", "ess_bulk", "tail_ess", ...)
@@ -192,4 +193,5 @@ def main(snakemake):
 try:
     main(snakemake)  # noqa: F821 (the object Snakemake gives a script)
 except (InputError, OSError) as error:
-    sys.exit(f"model comparison of G{snakemake.wildcards.g}_Q{snakemake.wildcards.q}: {error}")  # noqa: F821
+    model = f"G{snakemake.wildcards.g}_Q{snakemake.wildcards.q}"  # noqa: F821
+    sys.exit(f"model comparison of {model}: {error}")
