@@ -6,6 +6,7 @@
 #   velmora.log    velmora's standard output (kept when the run fails)
 #   job.txt        where the run ran: scheduler, job_id (Slurm's), host, restarts
 #   benchmark.txt  Snakemake's measure of the run: wall time (s), memory
+#   and whatever else velmora-init writes beside the state (for a CSV file, its columns.csv)
 
 
 rule init:
@@ -37,7 +38,10 @@ rule init:
           exit 1
         fi
         mv {params.staging}/Input {output.state}
-        rmdir {params.staging}/Output {params.staging}
+        rmdir {params.staging}/Output
+        # Whatever else velmora-init writes beside the state (a CSV's columns.csv) goes beside it.
+        find {params.staging} -mindepth 1 -maxdepth 1 -exec mv -f -t {params.folder} {{}} +
+        rmdir {params.staging}
         sed -i 's#{params.staging}/#{params.folder}/#g' {output.report}  # the state's new place
         """
 
