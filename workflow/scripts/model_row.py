@@ -11,9 +11,10 @@ files and, where known, the true groups:
   p_occupied_1 ... _G        posterior probability of 1 ... G occupied groups: the share of the
                              recorded sweeps of all chains whose ngNew.txt block has that many
                              non-empty groups
-  rhat_max, ess_min          the largest R-hat and the smallest ESS over every row of
-                             diagnostics.csv (every column whose name holds "rhat" or "r-hat", and
-                             every column named by the word "ess", "ess_bulk", "tail_ess", ...)
+  rhat_max, ess_min          the largest R-hat (column rhat) and the smallest ESS (columns
+                             ess_bulk and ess_tail) over the rows of diagnostics.csv of all chains
+                             together (chain "all"), as velmora-summary's report gives them; NA
+                             cells (constant quantities, acceptance rates) do not count
   ari_chains                 mean adjusted Rand index over the pairs of the chains' point estimates
                              (empty with one chain)
   ari_truth                  adjusted Rand index of the point estimate with the true groups (empty
@@ -24,7 +25,6 @@ files and, where known, the true groups:
 import csv
 import itertools
 import math
-import re
 import sys
 from collections import Counter
 from pathlib import Path
@@ -68,33 +68,33 @@ def occupied_per_sweep(output_dir, groups):
     return [sum(size > 0 for size in sizes[at:at + groups]) for at in range(0, len(sizes), groups)]
 
 
-def words(name):
-    return re.findall(r"[a-z0-9]+", name.lower().replace("r-hat", "rhat").replace("r_hat", "rhat"))
+DIAGNOSTIC_COLUMNS = ("chain", "quantity", "rhat", "ess_bulk", "ess_tail")
 
 
 def diagnostics_extremes(summary_dir):
-    """The largest R-hat and the smallest ESS over every row of diagnostics.csv."""
+    """The largest R-hat and the smallest ESS over the rows of all chains of diagnostics.csv."""
     path = Path(summary_dir) / "diagnostics.csv"
     header, rows = read_csv(path)
-    rhat_columns = [name for name in header if any("rhat" in word for word in words(name))]
-    ess_words = {"ess", "essbulk", "esstail", "bulkess", "tailess"}
-    ess_columns = [name for name in header if ess_words & set(words(name))]
-    if not rhat_columns or not ess_columns:
-        raise InputError(f"{path} needs an R-hat and an ESS column (header: {','.join(header)})")
+    missing = [column for column in DIAGNOSTIC_COLUMNS if column not in header]
+    if missing:
+        raise InputError(f"{path} has no column {', '.join(missing)} (header: {','.join(header)})")
 
     def values(columns):
         found = []
-        for row in rows:
+        for line, row in enumerate(rows, start=2):
+            if row["chain"] != "all":
+                continue
             for column in columns:
+                cell = row[column]
+                if cell == "NA":
+                    continue  # undefined: a constant quantity, or an acceptance rate
                 try:
-                    value = float(row[column])
-                except (TypeError, ValueError):
-                    continue  # an empty cell: a quantity without this diagnostic
-                if not math.isnan(value):
-                    found.append(value)
+                    found.append(float(cell))  # "Inf" too
+                except ValueError:
+                    raise InputError(f"{path} line {line}: {column} is {cell!r}, not a number")
         return found
 
-    rhats, esses = values(rhat_columns), values(ess_columns)
+    rhats, esses = values(["rhat"]), values(["ess_bulk", "ess_tail"])
     return (max(rhats) if rhats else None), (min(esses) if esses else None)
 
 
@@ -133,6 +133,8 @@ def number(value):
         return ""
     if isinstance(value, (int, str)):
         return str(value)
+    if math.isinf(value):
+        return "Inf" if value > 0 else "-Inf"  # as velmora-summary and R write it
     return format(value, ".6g")
 
 
