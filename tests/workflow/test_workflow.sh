@@ -67,10 +67,12 @@ workflow() {
 }
 
 # models.csv has one complete line per model of config/tiny.yaml (G 2 and 3, Q 2, 2 chains of
-# 80 recorded sweeps), with a posterior of the occupied groups that sums to 1.
+# 80 recorded sweeps), with a posterior of the occupied groups that sums to 1, and the groups of
+# the point estimate, the largest R-hat and the smallest ESS that the model's summary.txt reports.
 check_models() {
   python3 - "$1" <<'PY'
-import csv, sys
+import csv, re, sys
+from pathlib import Path
 path = sys.argv[1]
 with open(path, newline="") as handle:
     reader = csv.DictReader(handle)
@@ -102,7 +104,19 @@ for row in rows:
         "ari_truth": -1 <= float(row["ari_truth"]) <= 1,
         "time": 0 < float(row["time_max_s"]) <= float(row["time_s"]),
     }
-    problems += [f"{row['model']}: {name} = {row.get(name)}"
+    report = (Path(path).parent / row["model"] / "summary.txt").read_text()
+    groups = re.search(r"^Groups: (\d+) in the point estimate", report, re.M)
+    diagnostics = re.search(r"largest R-hat ([0-9.]+), smallest bulk ESS ([0-9]+), smallest "
+                            r"tail ESS ([0-9]+)", report)
+    if not groups or not diagnostics:
+        problems.append(f"{row['model']}: summary.txt has no groups or diagnostics line")
+        continue
+    checks["groups_point = report"] = row["groups_point"] == groups[1]
+    # The report rounds to 3 decimals and to whole numbers, models.csv to 6 digits.
+    checks["rhat_max = report"] = abs(float(row["rhat_max"]) - float(diagnostics[1])) < 5.1e-4
+    ess_report = min(int(diagnostics[2]), int(diagnostics[3]))
+    checks["ess_min = report"] = abs(float(row["ess_min"]) - ess_report) < 0.51
+    problems += [f"{row['model']}: {name} ({row.get(name.split()[0])})"
                  for name, ok in checks.items() if not ok]
 if problems:
     sys.exit(f"{path}: " + "; ".join(problems))
