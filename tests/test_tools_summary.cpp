@@ -750,6 +750,37 @@ TEST(tools_SummaryRun, ChainsThatKeptDifferentVariables) {
   }
 }
 
+TEST(tools_SummaryRun, ChainsThatKeptDifferentVariablesWithoutDataOrNames) {
+  // Without the categories of the nominal variable the chains' latent columns cannot be
+  // matched, nor the logs' counts named: no parameters, and rates per chain only.
+  TempDir dir;
+  ChainKeeping({1, 3, 4, 5}, 20, 1, 10, dir / "a");
+  ChainKeeping({3, 4, 5}, 20, 2, 30, dir / "b");
+  for (const char* run : {"a", "b"}) {
+    fs::remove(dir / run / "columns.csv");
+    fs::remove(dir / run / "Input/Y.txt");
+  }
+  SummaryOptions o;
+  o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
+  const RunSummary s = SummariseRuns(o);
+  EXPECT_FALSE(s.same_selection);
+  EXPECT_FALSE(s.has_parameters);
+  for (const DiagnosticRow& row : s.diagnostics) {
+    if (row.quantity == "acceptance") {
+      EXPECT_NE(row.chain, 0);
+    }
+  }
+  const std::string report = FormatSummary(s);
+  for (const char* part :
+       {"Note: the chains kept different variables (chain 1 4, chain 2 3 of 5; 1 retained in "
+        "some chains only",
+        "acceptance rates of threshold moves of unknown variables are given per chain only",
+        "Note: parameters.csv: not written, because the categories of the nominal variable 5 "
+        "are not known (no columns.csv and no data)"}) {
+    EXPECT_TRUE(Has(report, part)) << part << " in\n" << report;
+  }
+}
+
 TEST(tools_SummaryRun, ChainsOnOtherDataOrModelsAreRefused) {
   using Files = std::vector<std::pair<const char*, const char*>>;
   const struct {
@@ -779,6 +810,12 @@ TEST(tools_SummaryRun, ChainsOnOtherDataOrModelsAreRefused) {
         {"Output/VarsRm.txt", "2\n"}},
        "keep the same variables but have different reduced layouts: FinalIndices.txt gives "
        "CnsIndx 1 and 2"},
+      {"the same variables in another order",
+       {{"Output/FinalIndices.txt", "N 12\nJ 4\nD 5\nQ 1\nG 4\nCnsIndx 1\nOrdIndx 3\n"},
+        {"Output/VarsRetained.txt", "1\n4\n3\n5\n"},
+        {"Output/VarsRm.txt", "2\n"}},
+       "keep the same variables but have different reduced layouts: VarsRetained.txt lists them "
+       "in another order"},
       {"a variable of another type",
        {{"Output/FinalIndices.txt", "N 12\nJ 4\nD 4\nQ 1\nG 4\nCnsIndx 1\nOrdIndx 3\n"},
         {"Output/VarsRetained.txt", "1\n2\n3\n4\n"},

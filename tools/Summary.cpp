@@ -265,6 +265,14 @@ bool SameSelection(const std::vector<ChainFolder>& chains, std::size_t c) {
   const bool same_variables =
       a.retained == b.retained && std::set<int>(a.removed.begin(), a.removed.end()) ==
                                       std::set<int>(b.removed.begin(), b.removed.end());
+  if (!same_variables && std::set<int>(a.retained.begin(), a.retained.end()) ==
+                             std::set<int>(b.retained.begin(), b.retained.end())) {
+    StopRunF(
+        "Chains 1 (%s) and %zu (%s) keep the same variables but have different reduced "
+        "layouts: VarsRetained.txt lists them in another order. They are not runs on the same "
+        "data and model; summarise them separately.\n",
+        a.out.c_str(), c + 1, b.out.c_str());
+  }
   if (!same_variables) return false;
   for (const auto& [name, x, y] : {std::tuple<const char*, int, int>{"J", a.layout.J, b.layout.J},
                                    {"D", a.layout.D, b.layout.D},
@@ -1012,9 +1020,11 @@ CommonColumns MatchLatentColumns(const RunSummary& s) {
     for (int p = chain.OrdIndx; p < chain.J; ++p) {
       const VariableInfo& var = s.variables[chain.retained[p] - 1];
       if (var.categories < 2) {
-        m.problem = "the categories of the nominal variable " + var.name +
-                    " are unknown (no columns.csv and no data), so the latent columns of the "
-                    "chains cannot be matched";
+        m.problem =
+            (var.categories == 0 ? "the categories of the nominal variable " + var.name +
+                                       " are not known (no columns.csv and no data)"
+                                 : "the nominal variable " + var.name + " has a single category") +
+            ", so the latent columns of the chains cannot be matched";
         return m;
       }
       owned += var.categories - 1;
