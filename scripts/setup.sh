@@ -10,8 +10,12 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# clang and its runtime libraries (libFuzzer, the sanitizers) build the fuzz programs.
-packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev libcsv-dev clang libclang-rt-14-dev)
+# The build's packages; clang and its runtime libraries (libFuzzer, the sanitizers) for the fuzz
+# programs; then those of the workflow (workflow/) and its test: Snakemake, and Slurm with munge,
+# which the test starts itself.
+packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev libcsv-dev
+  clang libclang-rt-14-dev
+  python3 snakemake slurm-wlm slurmctld slurmd slurm-client munge)
 if [ "${1:-}" = "--packages" ]; then
   [ -r "${2:-}" ] || { echo "setup: --packages needs a readable file, not '${2:-}'" >&2; exit 1; }
   while read -r line; do

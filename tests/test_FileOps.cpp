@@ -751,7 +751,8 @@ TEST(FileOps, UnreadableInputStopsNamingTheFile) {
       {missing, "Error opening file " + missing + " for reading!\n"},
       {folder, "Error reading file " + folder + "!\n"},
   };
-  for (const auto& [fn, message] : cases) {
+  for (const auto& [name, message] : cases) {
+    const std::string& fn = name;  // clang before 16 cannot capture a structured binding
     SCOPED_TRACE(fn);
     EXPECT_EQ(StopText([&] { ReadDataVec(fn, v); }), message);
     EXPECT_EQ(StopText([&] { ReadDataMat(fn, m); }), message);

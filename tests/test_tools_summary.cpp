@@ -4,6 +4,7 @@
 // G = 1; and the refusal of missing, malformed or mismatched files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -590,6 +591,261 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
                   "Chains 1 (c1/Output) and 2 (c4/Output) have different reduced "
                   "layouts: VarsRetained.txt lists other variables"))
       << refused.out;
+}
+
+/// A chain of the synthetic run that kept `retained` of the five input variables (in their
+/// order: 1, 2 continuous, 3, 4 ordinal, 5 nominal of 3 categories). The intercept of group k's
+/// latent column of variable v (and category c of the nominal) is 10 k + v + c / 10 and its
+/// precision (of a continuous column) v + 1, whatever the column's place in the chain's layout;
+/// its log counts `accepted` threshold moves of variable 3, where retained.
+RecordedChain ChainKeeping(const IntVec& retained, int sweeps, std::uint64_t seed, int accepted,
+                           const fs::path& run) {
+  RecordedChain chain = SyntheticChain(sweeps, true, seed);
+  chain.retained = retained;
+  chain.removed.clear();
+  for (int v = 1; v <= 5; ++v) {
+    if (std::find(retained.begin(), retained.end(), v) == retained.end()) {
+      chain.removed.push_back(v);
+    }
+  }
+  chain.J = static_cast<int>(retained.size());
+  chain.CnsIndx = static_cast<int>(
+      std::count_if(retained.begin(), retained.end(), [](int v) { return v <= 2; }));
+  chain.OrdIndx = static_cast<int>(
+      std::count_if(retained.begin(), retained.end(), [](int v) { return v <= 4; }));
+  std::vector<std::pair<int, int>> columns;  // variable and category of each latent column
+  for (int v : retained) {
+    if (v < 5) columns.emplace_back(v, 0);
+    if (v == 5) columns.insert(columns.end(), {{5, 2}, {5, 3}});
+  }
+  chain.D = static_cast<int>(columns.size());
+  for (std::size_t t = 0; t < chain.lambda.size(); ++t) {
+    DoubleMat lambda(kG, 2 * chain.D);
+    for (int g = 0; g < kG; ++g) {
+      const double k = std::round(chain.lambda[t][g][0] / 10);  // the label's true group
+      for (int d = 0; d < chain.D; ++d) {
+        lambda[g][2 * d] = 10 * k + columns[d].first + columns[d].second / 10.0;
+        lambda[g][2 * d + 1] = 0.5 * (k + 1);
+      }
+    }
+    chain.lambda[t] = lambda;
+    chain.precisions[t].clear();
+    for (int d = 0; d < chain.CnsIndx; ++d) chain.precisions[t].push_back(columns[d].first + 1.0);
+  }
+  WriteRunFolder(run, chain);
+  const bool moves = std::find(retained.begin(), retained.end(), 3) != retained.end();
+  WriteText(run / "velmora.log",
+            "Burn 0 \nSample 0 \n" + (moves ? std::to_string(accepted) + " \n" : "") + "done \n");
+  return chain;
+}
+
+TEST(tools_SummaryRun, ChainsThatKeptDifferentVariables) {
+  const struct {
+    const char* name;
+    IntVec first, second;  ///< the variables each chain retained
+    double rate;           ///< pooled acceptance rate of variable 3's threshold moves
+    const char* selection;
+  } cases[] = {
+      {"the same variables",
+       {1, 3, 4, 5},
+       {1, 3, 4, 5},
+       110.0 / 200,
+       "variable,name,type,retained\r\n"
+       "1,bill length,continuous,TRUE\r\n2,\"mass, g\",continuous,FALSE\r\n"
+       "3,grade,ordinal,TRUE\r\n4,flag,ordinal,TRUE\r\n5,island,nominal,TRUE\r\n"},
+      {"a continuous one less",
+       {1, 2, 3, 4, 5},
+       {2, 3, 4, 5},
+       110.0 / 200,
+       "variable,name,type,retained,chains_retained\r\n1,bill length,continuous,FALSE,1\r\n"
+       "2,\"mass, g\",continuous,TRUE,2\r\n3,grade,ordinal,TRUE,2\r\n4,flag,ordinal,TRUE,2\r\n"
+       "5,island,nominal,TRUE,2\r\n"},
+      {"the first chain a continuous one less",
+       {2, 3, 4, 5},
+       {1, 2, 3, 4, 5},
+       110.0 / 200,
+       "variable,name,type,retained,chains_retained\r\n1,bill length,continuous,FALSE,1\r\n"
+       "2,\"mass, g\",continuous,TRUE,2\r\n3,grade,ordinal,TRUE,2\r\n4,flag,ordinal,TRUE,2\r\n"
+       "5,island,nominal,TRUE,2\r\n"},
+      {"an ordinal one less",
+       {1, 2, 3, 4, 5},
+       {1, 2, 4, 5},
+       40.0 / 100,
+       "variable,name,type,retained,chains_retained\r\n1,bill length,continuous,TRUE,2\r\n"
+       "2,\"mass, g\",continuous,TRUE,2\r\n3,grade,ordinal,FALSE,1\r\n4,flag,ordinal,TRUE,2\r\n"
+       "5,island,nominal,TRUE,2\r\n"},
+      {"a nominal one less",
+       {1, 3, 4, 5},
+       {1, 3, 4},
+       110.0 / 200,
+       "variable,name,type,retained,chains_retained\r\n1,bill length,continuous,TRUE,2\r\n"
+       "2,\"mass, g\",continuous,FALSE,0\r\n3,grade,ordinal,TRUE,2\r\n4,flag,ordinal,TRUE,2\r\n"
+       "5,island,nominal,FALSE,1\r\n"},
+  };
+  const Scaling sc = DataScaling();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const RecordedChain a = ChainKeeping(c.first, 50, 11, 40, dir / "a");
+    const RecordedChain b = ChainKeeping(c.second, 50, 12, 70, dir / "b");
+    SummaryOptions o;
+    o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
+    const RunSummary s = SummariseRuns(o);
+    const bool same = c.first == c.second;
+    EXPECT_EQ(s.same_selection, same);
+    // Memberships, groups and profiles over every sweep of both chains.
+    EXPECT_EQ(s.draws, 100);
+    EXPECT_EQ(s.point.labels, kTruth);
+    EXPECT_EQ(s.groups[0].size.q50, 5.0);
+    const auto files = CsvFiles(s, dir / "csv");
+    EXPECT_EQ(files.at("selection.csv"), c.selection);
+    EXPECT_EQ(ReadCsvFile(dir / "csv/profiles.csv").rows.size(), 40u);
+
+    // Parameters: the latent columns of both chains, each the right one of each chain.
+    std::vector<std::pair<int, int>> common;
+    for (int v : c.first) {
+      if (std::find(c.second.begin(), c.second.end(), v) == c.second.end()) continue;
+      if (v < 5) common.emplace_back(v, 0);
+      if (v == 5) common.insert(common.end(), {{5, 2}, {5, 3}});
+    }
+    const CsvTable parameters = ReadCsvFile(dir / "csv/parameters.csv");
+    ASSERT_EQ(parameters.rows.size(), kG * common.size());
+    for (std::size_t r = 0; r < parameters.rows.size(); ++r) {
+      SCOPED_TRACE(r);
+      const int group = std::stoi(Cell(parameters, r, "group"));
+      const auto [v, category] = common[r % common.size()];
+      EXPECT_EQ(Cell(parameters, r, "latent"), std::to_string(r % common.size() + 1));
+      EXPECT_EQ(Cell(parameters, r, "variable"), std::to_string(v));
+      EXPECT_EQ(Cell(parameters, r, "category"), category > 0 ? std::to_string(category) : "NA");
+      double intercept = 10.0 * (group - 1) + v + category / 10.0;
+      if (v <= 2) intercept = intercept * sc.scale[v - 1] + sc.center[v - 1];
+      EXPECT_NEAR(std::stod(Cell(parameters, r, "intercept_mean")), intercept, 1e-9);
+      const double h = 0.25 * group * group, noise = v <= 2 ? 1.0 / (v + 1) : 1.0;
+      EXPECT_NEAR(std::stod(Cell(parameters, r, "share_q05")), h / (h + noise), 1e-12);
+    }
+    EXPECT_EQ(s.latent_left_out, static_cast<int>(a.D + b.D - 2 * common.size()));
+
+    // Acceptance of variable 3's threshold moves: pooled over the chains that kept it.
+    const DiagnosticRow& pooled = s.diagnostics.back();
+    EXPECT_EQ(pooled.chain, 0);
+    EXPECT_EQ(pooled.variable, 3);
+    EXPECT_DOUBLE_EQ(pooled.mean, c.rate);
+
+    const std::string report = FormatSummary(s);
+    EXPECT_EQ(Has(report, "Note: the chains kept different variables (chain 1 " +
+                              std::to_string(a.J) + ", chain 2 " + std::to_string(b.J) +
+                              " of 5; 1 retained in some chains only"),
+              !same)
+        << report;
+    EXPECT_EQ(Has(report, "parameters.csv has the " + std::to_string(common.size()) +
+                              " latent columns retained in every chain and leaves out " +
+                              std::to_string(s.latent_left_out)),
+              !same)
+        << report;
+    EXPECT_EQ(Has(report, "Selection: the chains disagree (chain 1 kept " + std::to_string(a.J) +
+                              ", chain 2 " + std::to_string(b.J) + " of 5 variables): "),
+              !same)
+        << report;
+    EXPECT_EQ(Has(report, "Selection: 1 of 5 variables removed, 4 retained"), same) << report;
+  }
+}
+
+TEST(tools_SummaryRun, ChainsThatKeptDifferentVariablesWithoutDataOrNames) {
+  // Without the categories of the nominal variable the chains' latent columns cannot be
+  // matched, nor the logs' counts named: no parameters, and rates per chain only.
+  TempDir dir;
+  ChainKeeping({1, 3, 4, 5}, 20, 1, 10, dir / "a");
+  ChainKeeping({3, 4, 5}, 20, 2, 30, dir / "b");
+  for (const char* run : {"a", "b"}) {
+    fs::remove(dir / run / "columns.csv");
+    fs::remove(dir / run / "Input/Y.txt");
+  }
+  SummaryOptions o;
+  o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
+  const RunSummary s = SummariseRuns(o);
+  EXPECT_FALSE(s.same_selection);
+  EXPECT_FALSE(s.has_parameters);
+  for (const DiagnosticRow& row : s.diagnostics) {
+    if (row.quantity == "acceptance") {
+      EXPECT_NE(row.chain, 0);
+    }
+  }
+  const std::string report = FormatSummary(s);
+  for (const char* part :
+       {"Note: the chains kept different variables (chain 1 4, chain 2 3 of 5; 1 retained in "
+        "some chains only",
+        "acceptance rates of threshold moves of unknown variables are given per chain only",
+        "Note: parameters.csv: not written, because the categories of the nominal variable 5 "
+        "are not known (no columns.csv and no data)"}) {
+    EXPECT_TRUE(Has(report, part)) << part << " in\n" << report;
+  }
+}
+
+TEST(tools_SummaryRun, ChainsOnOtherDataOrModelsAreRefused) {
+  using Files = std::vector<std::pair<const char*, const char*>>;
+  const struct {
+    const char* name;
+    Files files;  ///< of the second chain's run folder: replaced by the text, or removed
+    const char* message;
+  } cases[] = {
+      {"other N",
+       {{"Output/FinalIndices.txt", "N 13\nJ 3\nD 3\nQ 1\nG 4\nCnsIndx 1\nOrdIndx 3\n"},
+        {"Output/RunOptions.txt", nullptr}},
+       "Chains 1 (a/Output) and 2 (b/Output) are not runs on the same data and model: "
+       "FinalIndices.txt gives N 12 and 13. Summarise them separately."},
+      {"other Q",
+       {{"Output/FinalIndices.txt", "N 12\nJ 3\nD 3\nQ 2\nG 4\nCnsIndx 1\nOrdIndx 3\n"},
+        {"Output/RunOptions.txt", nullptr}},
+       "FinalIndices.txt gives Q 1 and 2"},
+      {"other input variables",
+       {{"Output/VarsRm.txt", "2\n5\n6\n"}},
+       "VarsRetained.txt and VarsRm.txt list 5 and 6 input variables"},
+      {"another layout of the input data",
+       {{"Output/RunOptions.txt",
+         "MaxIter = 10\nN = 12\nJ = 5\nCnsIndx = 1\nOrdIndx = 4\nG = 4\nQ = 1\n"}},
+       "RunOptions.txt gives CnsIndx 2 and 1 (the layout of the input data)"},
+      {"the same variables in another layout",
+       {{"Output/FinalIndices.txt", "N 12\nJ 4\nD 5\nQ 1\nG 4\nCnsIndx 2\nOrdIndx 3\n"},
+        {"Output/VarsRetained.txt", "1\n3\n4\n5\n"},
+        {"Output/VarsRm.txt", "2\n"}},
+       "keep the same variables but have different reduced layouts: FinalIndices.txt gives "
+       "CnsIndx 1 and 2"},
+      {"the same variables in another order",
+       {{"Output/FinalIndices.txt", "N 12\nJ 4\nD 5\nQ 1\nG 4\nCnsIndx 1\nOrdIndx 3\n"},
+        {"Output/VarsRetained.txt", "1\n4\n3\n5\n"},
+        {"Output/VarsRm.txt", "2\n"}},
+       "keep the same variables but have different reduced layouts: VarsRetained.txt lists them "
+       "in another order"},
+      {"a variable of another type",
+       {{"Output/FinalIndices.txt", "N 12\nJ 4\nD 4\nQ 1\nG 4\nCnsIndx 1\nOrdIndx 3\n"},
+        {"Output/VarsRetained.txt", "1\n2\n3\n4\n"},
+        {"Output/VarsRm.txt", "5\n"}},
+       "have different reduced layouts: VarsRetained.txt lists other variables, and they disagree "
+       "on their types: chain 1's RunOptions.txt makes variable 2 continuous, chain 2's "
+       "VarsRetained.txt and FinalIndices.txt make it ordinal"},
+      {"other data", {{"Input/Y.txt", "1\n"}}, "differ: the chains are not runs on the same data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteRunFolder(dir / "a", SyntheticChain(5, false, 1));
+    // The second chain removed the nominal variable too: chains may differ in that.
+    ChainKeeping({1, 3, 4}, 5, 2, 3, dir / "b");
+    for (const auto& [file, text] : c.files) {
+      if (text == nullptr) {
+        fs::remove(dir / "b" / file);
+      } else if (std::string(file) == "Input/Y.txt") {
+        WriteText(dir / "b" / file, ReadText(dir / "b" / file) + text);
+      } else {
+        WriteText(dir / "b" / file, text);
+      }
+    }
+    const auto result =
+        RunProgram("tools/velmora-summary",
+                   {"--output-dir", "a/Output", "--output-dir", "b/Output"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(Has(result.out, c.message)) << result.out;
+  }
 }
 
 TEST(tools_SummaryRun, RefusesNamesScalingAndDataThatDoNotFit) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 #include "Csv.h"
@@ -229,37 +230,70 @@ ChainFolder ReadChainFolder(const std::string& dir) {
   return chain;
 }
 
-/// Stops unless chain c has the reduced layout of chain 0.
-void CheckSameLayout(const std::vector<ChainFolder>& chains, std::size_t c) {
+/// Stops unless chain c is a run on the data and model of chain 0: the same N, G and Q, the
+/// same number of input variables and, where both output folders record it, the same layout of
+/// the input data. Returns whether it kept the same variables as chain 0.
+bool SameSelection(const std::vector<ChainFolder>& chains, std::size_t c) {
   const ChainFolder &a = chains[0], &b = chains[c];
-  std::string difference;
-  const std::pair<const char*, std::pair<int, int>> fields[] = {
-      {"N", {a.layout.N, b.layout.N}},
-      {"J", {a.layout.J, b.layout.J}},
-      {"D", {a.layout.D, b.layout.D}},
-      {"Q", {a.layout.Q, b.layout.Q}},
-      {"G", {a.layout.G, b.layout.G}},
-      {"CnsIndx", {a.layout.CnsIndx, b.layout.CnsIndx}},
-      {"OrdIndx", {a.layout.OrdIndx, b.layout.OrdIndx}}};
-  for (const auto& [name, values] : fields) {
-    if (values.first != values.second && difference.empty()) {
-      difference = "FinalIndices.txt gives " + std::string(name) + " " +
-                   std::to_string(values.first) + " and " + std::to_string(values.second);
+  const auto refuse = [&](const std::string& difference) {
+    StopRunF(
+        "Chains 1 (%s) and %zu (%s) are not runs on the same data and model: %s. Summarise "
+        "them separately.\n",
+        a.out.c_str(), c + 1, b.out.c_str(), difference.c_str());
+  };
+  const auto differ = [](const char* file, const char* name, int x, int y) {
+    return std::string(file) + " gives " + name + " " + std::to_string(x) + " and " +
+           std::to_string(y);
+  };
+  for (const auto& [name, x, y] : {std::tuple<const char*, int, int>{"N", a.layout.N, b.layout.N},
+                                   {"Q", a.layout.Q, b.layout.Q},
+                                   {"G", a.layout.G, b.layout.G}}) {
+    if (x != y) refuse(differ("FinalIndices.txt", name, x, y));
+  }
+  const std::size_t va = a.retained.size() + a.removed.size();
+  const std::size_t vb = b.retained.size() + b.removed.size();
+  if (va != vb) {
+    refuse("VarsRetained.txt and VarsRm.txt list " + std::to_string(va) + " and " +
+           std::to_string(vb) + " input variables");
+  }
+  for (const char* name : {"J", "D", "CnsIndx", "OrdIndx"}) {
+    const auto x = RunOption(a, name), y = RunOption(b, name);
+    if (x && y && *x != *y) {
+      refuse(differ("RunOptions.txt", name, *x, *y) + " (the layout of the input data)");
     }
   }
-  if (difference.empty() && a.retained != b.retained) {
-    difference = "VarsRetained.txt lists other variables";
-  }
-  if (difference.empty() && std::set<int>(a.removed.begin(), a.removed.end()) !=
-                                std::set<int>(b.removed.begin(), b.removed.end())) {
-    difference = "VarsRm.txt lists other variables";
-  }
-  if (!difference.empty()) {
+  const bool same_variables =
+      a.retained == b.retained && std::set<int>(a.removed.begin(), a.removed.end()) ==
+                                      std::set<int>(b.removed.begin(), b.removed.end());
+  if (!same_variables && std::set<int>(a.retained.begin(), a.retained.end()) ==
+                             std::set<int>(b.retained.begin(), b.retained.end())) {
     StopRunF(
-        "Chains 1 (%s) and %zu (%s) have different reduced layouts: %s. Chains of one summary "
-        "must keep the same variables; summarise them separately.\n",
-        a.out.c_str(), c + 1, b.out.c_str(), difference.c_str());
+        "Chains 1 (%s) and %zu (%s) keep the same variables but have different reduced "
+        "layouts: VarsRetained.txt lists them in another order. They are not runs on the same "
+        "data and model; summarise them separately.\n",
+        a.out.c_str(), c + 1, b.out.c_str());
   }
+  if (!same_variables) return false;
+  for (const auto& [name, x, y] : {std::tuple<const char*, int, int>{"J", a.layout.J, b.layout.J},
+                                   {"D", a.layout.D, b.layout.D},
+                                   {"CnsIndx", a.layout.CnsIndx, b.layout.CnsIndx},
+                                   {"OrdIndx", a.layout.OrdIndx, b.layout.OrdIndx}}) {
+    if (x != y) {
+      StopRunF(
+          "Chains 1 (%s) and %zu (%s) keep the same variables but have different reduced "
+          "layouts: FinalIndices.txt gives %s %d and %d. They are not runs on the same data "
+          "and model; summarise them separately.\n",
+          a.out.c_str(), c + 1, b.out.c_str(), name, x, y);
+    }
+  }
+  return true;
+}
+
+/// The type that chain `chain`'s reduced layout gives to its retained variable at place p.
+VariableType ReducedType(const ChainFolder& chain, int p) {
+  return p < chain.layout.CnsIndx   ? VariableType::kContinuous
+         : p < chain.layout.OrdIndx ? VariableType::kOrdinal
+                                    : VariableType::kNominal;
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -582,11 +616,61 @@ namespace {
 // -----------------------------------------------------------------------------------------------
 // The steps of SummariseRuns
 
-/// The types of the input variables: from the original layout of RunOptions.txt, else from the
-/// reduced layout for the retained variables and, for a removed one, from its place among them.
-void SetTypes(RunSummary& s, const ChainFolder& chain, std::vector<bool>& typed) {
+/// The types of the input variables: from the original layout of chain 1's RunOptions.txt,
+/// else from the reduced layouts for the retained variables and, for a variable that every
+/// chain removed, from its place among them. When the chains kept different variables, every
+/// chain's reduced layout must give each variable the type that the others and the original
+/// layouts give it.
+void SetTypes(RunSummary& s, const std::vector<ChainFolder>& chains, std::vector<bool>& typed) {
+  const ChainFolder& chain = chains[0];
   const auto cns = RunOption(chain, "CnsIndx"), ord = RunOption(chain, "OrdIndx");
   const int J = s.J_input;
+  if (!s.same_selection) {
+    // Where each variable's type was first seen: a chain (0-based) and whether from its
+    // RunOptions.txt (the layouts of the input data agree, see SameSelection).
+    struct Seen {
+      VariableType type = VariableType::kUnknown;
+      std::size_t chain = 0;
+      bool options = false;
+    };
+    std::vector<Seen> seen(static_cast<std::size_t>(J));
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+      const auto ccns = RunOption(chains[c], "CnsIndx"), cord = RunOption(chains[c], "OrdIndx");
+      if (!ccns || !cord) continue;
+      for (int v = 1; v <= J; ++v) {
+        if (seen[v - 1].type != VariableType::kUnknown) continue;
+        seen[v - 1] = {v <= *ccns   ? VariableType::kContinuous
+                       : v <= *cord ? VariableType::kOrdinal
+                                    : VariableType::kNominal,
+                       c, true};
+      }
+    }
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+      for (int p = 0; p < chains[c].layout.J; ++p) {
+        const int v = chains[c].retained[p];
+        const VariableType type = ReducedType(chains[c], p);
+        Seen& first = seen[v - 1];
+        if (first.type == VariableType::kUnknown) {
+          first = {type, c, false};
+        } else if (first.type != type && first.chain == c) {
+          StopRunF(
+              "The layouts of chain %zu (%s) disagree: RunOptions.txt makes variable %d %s, but "
+              "VarsRetained.txt and FinalIndices.txt make it %s.\n",
+              c + 1, chains[c].out.c_str(), v, TypeName(first.type), TypeName(type));
+        } else if (first.type != type) {
+          const std::string where = first.options ? "RunOptions.txt" : "VarsRetained.txt";
+          StopRunF(
+              "Chains %zu (%s) and %zu (%s) have different reduced layouts: VarsRetained.txt "
+              "lists other variables, and they disagree on their types: chain %zu's %s makes "
+              "variable %d %s, chain %zu's VarsRetained.txt and FinalIndices.txt make it %s. "
+              "They are not runs on the same data and model; summarise them separately.\n",
+              std::min(first.chain, c) + 1, chains[std::min(first.chain, c)].out.c_str(),
+              std::max(first.chain, c) + 1, chains[std::max(first.chain, c)].out.c_str(),
+              first.chain + 1, where.c_str(), v, TypeName(first.type), c + 1, TypeName(type));
+        }
+      }
+    }
+  }
   if (cns && ord) {
     if (*cns > *ord || *ord > J) {
       StopRunF("%s gives CnsIndx %d and OrdIndx %d, which do not fit J %d.\n",
@@ -601,21 +685,22 @@ void SetTypes(RunSummary& s, const ChainFolder& chain, std::vector<bool>& typed)
     return;
   }
   int max_cns = 0, min_ord = J + 1, max_ord = 0, min_nom = J + 1;
-  for (int p = 0; p < s.J; ++p) {
-    const int v = s.retained[p];
-    const VariableType type = p < s.CnsIndx   ? VariableType::kContinuous
-                              : p < s.OrdIndx ? VariableType::kOrdinal
-                                              : VariableType::kNominal;
-    s.variables[v - 1].type = type;
-    typed[v - 1] = true;
-    if (type == VariableType::kContinuous) max_cns = std::max(max_cns, v);
-    if (type == VariableType::kOrdinal) {
-      min_ord = std::min(min_ord, v);
-      max_ord = std::max(max_ord, v);
+  for (const ChainFolder& folder : chains) {
+    for (int p = 0; p < folder.layout.J; ++p) {
+      const int v = folder.retained[p];
+      const VariableType type = ReducedType(folder, p);
+      s.variables[v - 1].type = type;
+      typed[v - 1] = true;
+      if (type == VariableType::kContinuous) max_cns = std::max(max_cns, v);
+      if (type == VariableType::kOrdinal) {
+        min_ord = std::min(min_ord, v);
+        max_ord = std::max(max_ord, v);
+      }
+      if (type == VariableType::kNominal) min_nom = std::min(min_nom, v);
     }
-    if (type == VariableType::kNominal) min_nom = std::min(min_nom, v);
   }
-  for (int v : s.removed) {
+  for (int v = 1; v <= J; ++v) {
+    if (s.variables[v - 1].chains_retained > 0) continue;
     VariableType type = VariableType::kUnknown;
     if (v < max_cns) type = VariableType::kContinuous;
     if (v > min_ord && v < max_ord) type = VariableType::kOrdinal;
@@ -664,16 +749,17 @@ DoubleMat ReadData(RunSummary& s, const fs::path& fn) {
 
 /// The acceptance counts of each chain's log, with the ordinal variable of each count.
 void ReadLogs(RunSummary& s, const std::vector<ChainFolder>& folders, const SummaryOptions& o) {
-  // Retained ordinal variables with more than two categories: the log has a count for each.
-  IntVec moved;
-  bool all_known = true;
-  for (int p = s.CnsIndx; p < s.OrdIndx; ++p) {
-    const VariableInfo& var = s.variables[s.retained[p] - 1];
-    if (var.categories == 0) all_known = false;
-    if (var.categories > 2) moved.push_back(var.number);
-  }
   for (std::size_t c = 0; c < folders.size(); ++c) {
     ChainSummary& chain = s.chains[c];
+    // The chain's retained ordinal variables with more than two categories: its log has a
+    // count for each.
+    IntVec moved;
+    bool all_known = true;
+    for (int p = chain.CnsIndx; p < chain.OrdIndx; ++p) {
+      const VariableInfo& var = s.variables[chain.retained[p] - 1];
+      if (var.categories == 0) all_known = false;
+      if (var.categories > 2) moved.push_back(var.number);
+    }
     const auto max_iter = RunOption(folders[c], "MaxIter");
     if (max_iter && o.MaxIter && *max_iter != *o.MaxIter) {
       StopRunF(
@@ -691,7 +777,7 @@ void ReadLogs(RunSummary& s, const std::vector<ChainFolder>& folders, const Summ
     chain.has_log = true;
     chain.accepted =
         AcceptanceCounts(ReadTextFile(chain.log, "the run's standard output"), chain.log);
-    const int nOrd = s.OrdIndx - s.CnsIndx;
+    const int nOrd = chain.OrdIndx - chain.CnsIndx;
     if (chain.accepted.size() > static_cast<std::size_t>(nOrd) ||
         (all_known && chain.accepted.size() != moved.size())) {
       StopRunF(
@@ -712,7 +798,7 @@ void ReadLogs(RunSummary& s, const std::vector<ChainFolder>& folders, const Summ
       if (all_known) {
         variable = moved[k];
       } else if (chain.accepted.size() == static_cast<std::size_t>(nOrd)) {
-        variable = s.retained[s.CnsIndx + static_cast<int>(k)];
+        variable = chain.retained[chain.CnsIndx + static_cast<int>(k)];
       }
       chain.accepted_variable.push_back(variable);
     }
@@ -866,6 +952,9 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
       row.mean = chain.MaxIter > 0 ? static_cast<double>(chain.accepted[k]) / chain.MaxIter : kNaN;
       row.rhat = row.ess_bulk = row.ess_tail = row.geweke_z = kNaN;
       s.diagnostics.push_back(row);
+      // A count of an unknown variable is pooled by its place in the log, which names the same
+      // variable in every chain only when the chains kept the same variables.
+      if (row.variable == 0 && !s.same_selection) continue;
       const int key = row.variable > 0 ? row.variable : -static_cast<int>(k) - 1;
       if (pooled.count(key) == 0) order.push_back(key);
       auto& [accepted, sweeps] = pooled[key];
@@ -873,6 +962,8 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
       sweeps = chain.MaxIter > 0 && sweeps >= 0 ? sweeps + chain.MaxIter : -1;
     }
   }
+  // By input variable; a variable that some chains removed pools the chains that kept it.
+  if (!s.same_selection) std::sort(order.begin(), order.end());
   for (int key : order) {
     const auto [accepted, sweeps] = pooled[key];
     DiagnosticRow row;
@@ -885,13 +976,13 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
   }
 }
 
-/// The latent column d of the reduced model: its input variable and, for a nominal variable,
-/// the category it stands for.
-std::pair<int, int> LatentColumn(const RunSummary& s, int d) {
-  if (d < s.OrdIndx) return {s.retained[d], 0};
-  int first = s.OrdIndx;
-  for (int p = s.OrdIndx; p < s.J; ++p) {
-    const VariableInfo& var = s.variables[s.retained[p] - 1];
+/// The latent column d of a chain's reduced model: its input variable and, for a nominal
+/// variable, the category it stands for; {0, 0} when unknown.
+std::pair<int, int> LatentColumn(const RunSummary& s, const ChainSummary& chain, int d) {
+  if (d < chain.OrdIndx) return {chain.retained[d], 0};
+  int first = chain.OrdIndx;
+  for (int p = chain.OrdIndx; p < chain.J; ++p) {
+    const VariableInfo& var = s.variables[chain.retained[p] - 1];
     if (var.categories < 2) return {0, 0};
     if (d < first + var.categories - 1) return {var.number, d - first + 2};
     first += var.categories - 1;
@@ -899,10 +990,79 @@ std::pair<int, int> LatentColumn(const RunSummary& s, int d) {
   return {0, 0};
 }
 
-/// Intercepts and variance shares of every group and latent column over the relabelled
-/// sweeps, from lambdaNew.txt and invPsiNew.txt.
+/// Where each chain's latent columns go among those retained in every chain.
+struct CommonColumns {
+  std::vector<std::pair<int, int>> columns;  ///< variable and category of each common column
+  std::vector<IntVec> place;  ///< per chain and latent column: its common column, or −1
+  int left_out = 0;           ///< columns of some chains only
+  std::string problem;        ///< why the columns cannot be matched; empty when they can
+};
+
+/// The latent columns retained in every chain. When the chains kept the same variables these
+/// are every chain's columns in their order; else each chain's columns are matched by their
+/// input variable and category, which needs the categories of its nominal variables.
+CommonColumns MatchLatentColumns(const RunSummary& s) {
+  CommonColumns m;
+  const std::size_t C = s.chains.size();
+  m.place.resize(C);
+  if (s.same_selection) {
+    for (int d = 0; d < s.chains[0].D; ++d) m.columns.push_back(LatentColumn(s, s.chains[0], d));
+    for (std::size_t c = 0; c < C; ++c) {
+      for (int d = 0; d < s.chains[c].D; ++d) m.place[c].push_back(d);
+    }
+    return m;
+  }
+  std::map<std::pair<int, int>, std::size_t> chains_with;
+  std::vector<std::vector<std::pair<int, int>>> columns(C);
+  for (std::size_t c = 0; c < C; ++c) {
+    const ChainSummary& chain = s.chains[c];
+    int owned = chain.OrdIndx;  // latent columns of its variables
+    for (int p = chain.OrdIndx; p < chain.J; ++p) {
+      const VariableInfo& var = s.variables[chain.retained[p] - 1];
+      if (var.categories < 2) {
+        m.problem =
+            (var.categories == 0 ? "the categories of the nominal variable " + var.name +
+                                       " are not known (no columns.csv and no data)"
+                                 : "the nominal variable " + var.name + " has a single category") +
+            ", so the latent columns of the chains cannot be matched";
+        return m;
+      }
+      owned += var.categories - 1;
+    }
+    if (owned != chain.D) {
+      m.problem = Format(
+          "chain %zu's retained variables own %d latent columns, but its FinalIndices.txt gives "
+          "D %d, so its latent columns cannot be matched with the other chains'",
+          c + 1, owned, chain.D);
+      return m;
+    }
+    for (int d = 0; d < chain.D; ++d) {
+      columns[c].push_back(LatentColumn(s, chain, d));
+      ++chains_with[columns[c].back()];
+    }
+  }
+  std::map<std::pair<int, int>, int> common;
+  for (const auto& column : columns[0]) {
+    if (chains_with[column] == C) {
+      common[column] = static_cast<int>(m.columns.size());
+      m.columns.push_back(column);
+    }
+  }
+  for (std::size_t c = 0; c < C; ++c) {
+    for (const auto& column : columns[c]) {
+      const auto it = common.find(column);
+      m.place[c].push_back(it != common.end() ? it->second : -1);
+    }
+  }
+  m.left_out = static_cast<int>(chains_with.size() - m.columns.size());
+  return m;
+}
+
+/// Intercepts and variance shares of every group and latent column retained in every chain,
+/// over the relabelled sweeps, from lambdaNew.txt and invPsiNew.txt; each chain's records are
+/// read through its own layout.
 void SummariseParameters(RunSummary& s, const std::vector<ChainFolder>& folders,
-                         const Relabelling& relabel) {
+                         const Relabelling& relabel, const CommonColumns& common) {
   for (const auto& chain : folders) {
     for (const char* name : {"lambdaNew.txt", "invPsiNew.txt"}) {
       if (!IsFile(chain.out / name)) {
@@ -912,13 +1072,18 @@ void SummariseParameters(RunSummary& s, const std::vector<ChainFolder>& folders,
       }
     }
   }
-  const int G = s.G, D = s.D, Q = s.Q, T = s.draws, C = s.CnsIndx;
+  if (!common.problem.empty()) {
+    s.notes.push_back("parameters.csv: not written, because " + common.problem + ".");
+    return;
+  }
+  const int G = s.G, Q = s.Q, T = s.draws, D = static_cast<int>(common.columns.size());
   const std::size_t cells = static_cast<std::size_t>(G) * D;
   DoubleVec intercepts(cells * T), shares(cells * T);
-  DoubleVec block(static_cast<std::size_t>(G) * (Q + 1) * D),
-      precisions(static_cast<std::size_t>(C));
   for (std::size_t c = 0; c < folders.size(); ++c) {
     const ChainSummary& chain = s.chains[c];
+    const int Dc = chain.D, C = chain.CnsIndx;
+    DoubleVec block(static_cast<std::size_t>(G) * (Q + 1) * Dc),
+        precisions(static_cast<std::size_t>(C));
     NumberReader lambda(folders[c].out / "lambdaNew.txt", "the recorded intercepts and loadings");
     NumberReader psi(folders[c].out / "invPsiNew.txt", "the recorded precisions");
     int sweeps = 0, psi_sweeps = 0;
@@ -932,14 +1097,16 @@ void SummariseParameters(RunSummary& s, const std::vector<ChainFolder>& folders,
       const int t = chain.first + sweeps - 1;
       for (int g = 0; g < G; ++g) {
         const int r = relabel.map[static_cast<std::size_t>(t) * G + g];
-        const double* row = block.data() + static_cast<std::size_t>(g) * (Q + 1) * D;
-        for (int d = 0; d < D; ++d) {
+        const double* row = block.data() + static_cast<std::size_t>(g) * (Q + 1) * Dc;
+        for (int d = 0; d < Dc; ++d) {
+          const int k = common.place[c][d];
+          if (k < 0) continue;
           const double* lam = row + static_cast<std::size_t>(d) * (Q + 1);
           double h = 0.0;
           for (int q = 1; q <= Q; ++q) h += lam[q] * lam[q];
           const double noise = d < C ? 1.0 / precisions[d] : 1.0;
           const std::size_t cell =
-              static_cast<std::size_t>(t) * cells + static_cast<std::size_t>(r) * D + d;
+              static_cast<std::size_t>(t) * cells + static_cast<std::size_t>(r) * D + k;
           intercepts[cell] = lam[0];
           shares[cell] = h / (h + noise);
         }
@@ -960,11 +1127,11 @@ void SummariseParameters(RunSummary& s, const std::vector<ChainFolder>& folders,
       ParameterRow row;
       row.group = g + 1;
       row.latent = d + 1;
-      std::tie(row.variable, row.category) = LatentColumn(s, d);
+      std::tie(row.variable, row.category) = common.columns[d];
       const std::size_t cell = static_cast<std::size_t>(g) * D + d;
       // A continuous column's intercept in the data's units (the scale is positive, so the
       // quantiles carry over).
-      const VariableInfo* var = d < C ? &s.variables[s.retained[d] - 1] : nullptr;
+      const VariableInfo* var = d < s.CnsIndx ? &s.variables[s.retained[d] - 1] : nullptr;
       const auto units = [&](double x) { return var != nullptr ? InDataUnits(*var, x) : x; };
       row.intercept_mean = units(intercept[cell].mean);
       row.intercept_q05 = units(intercept[cell].q05);
@@ -975,6 +1142,7 @@ void SummariseParameters(RunSummary& s, const std::vector<ChainFolder>& folders,
       s.parameters.push_back(row);
     }
   }
+  s.latent_left_out = common.left_out;
   s.has_parameters = true;
 }
 
@@ -1137,6 +1305,43 @@ void CompareWithTruth(RunSummary& s, const Records& records, const Truth& truth)
   for (int v : s.retained) s.kept_nonseparating += truth.separates.count(v) == 0 ? 1 : 0;
 }
 
+/// The note on chains that kept different variables: which kept how many, how many variables
+/// differ, and what that means for the outputs. It comes first among the notes.
+void NoteSelections(RunSummary& s) {
+  const int C = static_cast<int>(s.chains.size());
+  std::string kept;
+  for (int c = 0; c < C; ++c) {
+    kept += Format("%schain %d %d", c == 0 ? "" : ", ", c + 1, s.chains[c].J);
+  }
+  int some = 0;
+  for (const VariableInfo& var : s.variables) {
+    some += var.chains_retained > 0 && var.chains_retained < C ? 1 : 0;
+  }
+  std::string note = Format(
+      "the chains kept different variables (%s of %d; %d retained in some chains only, see "
+      "chains_retained in selection.csv): memberships, groups, profiles and the diagnostics of "
+      "weights and sizes use every chain",
+      kept.c_str(), s.J_input, some);
+  if (s.has_parameters) {
+    note += Format(
+        "; parameters.csv has the %d latent columns retained in every chain and leaves out %d "
+        "retained in some chains only",
+        s.D, s.latent_left_out);
+  }
+  bool rates = false, unknown = false;
+  for (const ChainSummary& chain : s.chains) {
+    rates = rates || !chain.accepted.empty();
+    for (int v : chain.accepted_variable) unknown = unknown || v == 0;
+  }
+  if (rates) {
+    note += unknown ? "; acceptance rates of threshold moves of unknown variables are given per "
+                      "chain only"
+                    : "; the acceptance rate of an ordinal variable's threshold moves pools the "
+                      "chains that kept it";
+  }
+  s.notes.insert(s.notes.begin(), note + ".");
+}
+
 }  // namespace
 
 RunSummary SummariseRuns(const SummaryOptions& o) {
@@ -1176,35 +1381,54 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
     folders[c].input = o.input_dirs.empty()       ? folders[c].run / "Input"
                        : o.input_dirs.size() == 1 ? fs::path(o.input_dirs[0])
                                                   : fs::path(o.input_dirs[c]);
-    if (c > 0) CheckSameLayout(folders, c);
+    if (c > 0 && !SameSelection(folders, c)) s.same_selection = false;
   }
   const Layout& layout = folders[0].layout;
   s.N = layout.N;
-  s.J = layout.J;
-  s.D = layout.D;
   s.Q = layout.Q;
   s.G = layout.G;
-  s.CnsIndx = layout.CnsIndx;
-  s.OrdIndx = layout.OrdIndx;
-  s.removed = folders[0].removed;
-  s.retained = folders[0].retained;
-  s.J_input = static_cast<int>(s.removed.size() + s.retained.size());
+  s.J_input = static_cast<int>(folders[0].removed.size() + folders[0].retained.size());
   const auto J_option = RunOption(folders[0], "J");
   if (J_option && *J_option != s.J_input) {
     StopRunF("%s says J %d, but VarsRetained.txt and VarsRm.txt list %d variables.\n",
              (folders[0].out / "RunOptions.txt").c_str(), *J_option, s.J_input);
   }
-  for (int v : s.removed) {
-    if (v > s.J_input) {
-      StopRunF("%s lists variable %d, but the run has %d input variables.\n",
-               (folders[0].out / "VarsRm.txt").c_str(), v, s.J_input);
+  for (const ChainFolder& folder : folders) {
+    for (const auto& [list, file] :
+         {std::pair<const IntVec&, const char*>{folder.removed, "VarsRm.txt"},
+          {folder.retained, "VarsRetained.txt"}}) {
+      for (int v : list) {
+        if (v > s.J_input) {
+          StopRunF("%s lists variable %d, but the run has %d input variables.\n",
+                   (folder.out / file).c_str(), v, s.J_input);
+        }
+      }
     }
   }
-  for (int v : s.retained) {
-    if (v > s.J_input) {
-      StopRunF("%s lists variable %d, but the run has %d input variables.\n",
-               (folders[0].out / "VarsRetained.txt").c_str(), v, s.J_input);
+  // The variables retained in every chain, in the columns' order, and the others.
+  std::vector<int> chains_retained(static_cast<std::size_t>(s.J_input) + 1, 0);
+  for (const ChainFolder& folder : folders) {
+    for (int v : folder.retained) ++chains_retained[v];
+  }
+  if (s.same_selection) {
+    s.removed = folders[0].removed;
+    s.retained = folders[0].retained;
+    s.J = layout.J;
+    s.D = layout.D;
+    s.CnsIndx = layout.CnsIndx;
+    s.OrdIndx = layout.OrdIndx;
+  } else {
+    for (int p = 0; p < layout.J; ++p) {
+      const int v = folders[0].retained[p];
+      if (chains_retained[v] != static_cast<int>(C)) continue;
+      s.retained.push_back(v);
+      s.CnsIndx += p < layout.CnsIndx ? 1 : 0;
+      s.OrdIndx += p < layout.OrdIndx ? 1 : 0;
     }
+    for (int v = 1; v <= s.J_input; ++v) {
+      if (chains_retained[v] != static_cast<int>(C)) s.removed.push_back(v);
+    }
+    s.J = static_cast<int>(s.retained.size());
   }
 
   // Recorded sweeps.
@@ -1212,6 +1436,11 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   for (std::size_t c = 0; c < C; ++c) {
     ChainSummary chain;
     chain.output_dir = folders[c].out.string();
+    chain.J = folders[c].layout.J;
+    chain.D = folders[c].layout.D;
+    chain.CnsIndx = folders[c].layout.CnsIndx;
+    chain.OrdIndx = folders[c].layout.OrdIndx;
+    chain.retained = folders[c].retained;
     chain.first = s.draws;
     chain.sweeps = ReadChainRecords(folders[c], c, records);
     s.draws += chain.sweeps;
@@ -1225,9 +1454,12 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
     s.variables[v - 1].number = v;
     s.variables[v - 1].name = std::to_string(v);
   }
-  for (int v : s.retained) s.variables[v - 1].retained = true;
+  for (int v = 1; v <= s.J_input; ++v) {
+    s.variables[v - 1].chains_retained = chains_retained[v];
+    s.variables[v - 1].retained = chains_retained[v] == static_cast<int>(C);
+  }
   std::vector<bool> typed(static_cast<std::size_t>(s.J_input), false);
-  SetTypes(s, folders[0], typed);
+  SetTypes(s, folders, typed);
   for (const char* name : {"columns.csv", "scaling.csv"}) {
     const fs::path first = FindRunFile(folders[0], name);
     for (std::size_t c = 1; c < C && !first.empty(); ++c) {
@@ -1266,6 +1498,8 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
                       " is missing (give --input-dir).");
   }
   ReadLogs(s, folders, o);
+  const CommonColumns common = MatchLatentColumns(s);
+  if (!s.same_selection && common.problem.empty()) s.D = static_cast<int>(common.columns.size());
   Truth truth;
   if (!o.truth_dir.empty()) truth = ReadTruth(s, folders, o.truth_dir);
   step("names, scaling, data, logs and truth");
@@ -1317,7 +1551,8 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   DoubleMat weights, sizes;
   SummariseGroups(s, records, relabel, weights, sizes);
   step("groups and diagnostics");
-  SummariseParameters(s, folders, relabel);
+  SummariseParameters(s, folders, relabel, common);
+  if (!s.same_selection) NoteSelections(s);
   step("parameters");
   if (s.has_data) SummariseProfiles(s, Y, sizes, relabel);
   step("profiles");
@@ -1374,16 +1609,41 @@ std::string FormatSummary(const RunSummary& s) {
     ++all[k];
     kept[k] += var.retained ? 1 : 0;
   }
-  text += Format(
-      "Selection: %zu of %d variables removed, %zu retained (continuous %d of %d, "
-      "ordinal %d of %d, nominal %d of %d retained)\n",
-      s.removed.size(), s.J_input, s.retained.size(), kept[0], all[0], kept[1], all[1], kept[2],
-      all[2]);
-  text += s.removed.empty() ? std::string("Variables removed: none\n")
-                            : "Variables removed (" + std::to_string(s.removed.size()) +
-                                  "):" + NameList(s, s.removed, "selection.csv") + "\n";
-  text += "Variables retained (" + std::to_string(s.retained.size()) +
-          "):" + NameList(s, s.retained, "selection.csv") + "\n";
+  if (s.same_selection) {
+    text += Format(
+        "Selection: %zu of %d variables removed, %zu retained (continuous %d of %d, "
+        "ordinal %d of %d, nominal %d of %d retained)\n",
+        s.removed.size(), s.J_input, s.retained.size(), kept[0], all[0], kept[1], all[1], kept[2],
+        all[2]);
+    text += s.removed.empty() ? std::string("Variables removed: none\n")
+                              : "Variables removed (" + std::to_string(s.removed.size()) +
+                                    "):" + NameList(s, s.removed, "selection.csv") + "\n";
+    text += "Variables retained (" + std::to_string(s.retained.size()) +
+            "):" + NameList(s, s.retained, "selection.csv") + "\n";
+  } else {
+    IntVec none, some;
+    for (const VariableInfo& var : s.variables) {
+      if (var.chains_retained == 0) none.push_back(var.number);
+      if (var.chains_retained > 0 && !var.retained) some.push_back(var.number);
+    }
+    std::string kept_by;
+    for (int c = 0; c < C; ++c) {
+      kept_by += Format(c == 0 ? "chain %d kept %d" : ", chain %d %d", c + 1, s.chains[c].J);
+    }
+    text += Format(
+        "Selection: the chains disagree (%s of %d variables): %zu retained in every chain "
+        "(continuous %d of %d, ordinal %d of %d, nominal %d of %d), %zu in some chains only, "
+        "%zu in none\n",
+        kept_by.c_str(), s.J_input, s.retained.size(), kept[0], all[0], kept[1], all[1], kept[2],
+        all[2], some.size(), none.size());
+    text += "Variables retained in some chains only (" + std::to_string(some.size()) +
+            "):" + NameList(s, some, "selection.csv") + " (chains_retained in selection.csv)\n";
+    text += none.empty() ? std::string("Variables removed in every chain: none\n")
+                         : "Variables removed in every chain (" + std::to_string(none.size()) +
+                               "):" + NameList(s, none, "selection.csv") + "\n";
+    text += "Variables retained in every chain (" + std::to_string(s.retained.size()) +
+            "):" + NameList(s, s.retained, "selection.csv") + "\n";
+  }
   text += Format(
       "Diagnostics over %d chain%s of %d sweeps: largest R-hat %.3f, smallest bulk "
       "ESS %.0f, smallest tail ESS %.0f (diagnostics.csv)\n",
@@ -1438,15 +1698,26 @@ std::string FormatSummary(const RunSummary& s) {
       }
     }
     text += Format(
-        "Selection against the truth: non-separating variables removed %d and kept "
+        "Selection against the truth%s: non-separating variables removed %d and kept "
         "%d (of %d); separating variables removed %d (of %d)\n",
+        s.same_selection ? "" : " (kept: retained in every chain; removed: in some chain)",
         s.removed_nonseparating, s.kept_nonseparating, s.nonseparating, s.removed_separating,
         s.separating);
   }
-  text += Format(
-      "Run: N %d, J %d, D %d, Q %d, G %d, CnsIndx %d, OrdIndx %d after the selection; "
-      "%d recorded sweeps\n",
-      s.N, s.J, s.D, s.Q, s.G, s.CnsIndx, s.OrdIndx, s.draws);
+  if (s.same_selection) {
+    text += Format(
+        "Run: N %d, J %d, D %d, Q %d, G %d, CnsIndx %d, OrdIndx %d after the selection; "
+        "%d recorded sweeps\n",
+        s.N, s.J, s.D, s.Q, s.G, s.CnsIndx, s.OrdIndx, s.draws);
+  } else {
+    text += Format("Run: N %d, Q %d, G %d; after the selection", s.N, s.Q, s.G);
+    for (int c = 0; c < C; ++c) {
+      const ChainSummary& chain = s.chains[c];
+      text += Format("%s chain %d J %d, D %d, CnsIndx %d, OrdIndx %d", c == 0 ? "" : ";", c + 1,
+                     chain.J, chain.D, chain.CnsIndx, chain.OrdIndx);
+    }
+    text += Format("; %d recorded sweeps\n", s.draws);
+  }
   for (const std::string& note : s.notes) text += "Note: " + note + "\n";
   return text;
 }
@@ -1554,11 +1825,16 @@ std::vector<std::string> WriteSummaryFiles(const RunSummary& s, const std::strin
   }
   files.emplace_back("diagnostics.csv", std::move(text));
 
+  // With chains that kept different variables, also in how many chains each was retained.
   text.clear();
-  AppendCsvRecord(text, {"variable", "name", "type", "retained"});
+  std::vector<std::string> columns = {"variable", "name", "type", "retained"};
+  if (!s.same_selection) columns.push_back("chains_retained");
+  AppendCsvRecord(text, columns);
   for (const VariableInfo& var : s.variables) {
-    AppendCsvRecord(text, {Whole(var.number), CsvField(var.name), TypeName(var.type),
-                           var.retained ? "TRUE" : "FALSE"});
+    std::vector<std::string> f = {Whole(var.number), CsvField(var.name), TypeName(var.type),
+                                  var.retained ? "TRUE" : "FALSE"};
+    if (!s.same_selection) f.push_back(Whole(var.chains_retained));
+    AppendCsvRecord(text, f);
   }
   files.emplace_back("selection.csv", std::move(text));
 

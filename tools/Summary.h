@@ -1,8 +1,14 @@
-// The answer of a finished run, from one or more chains on the same data and layout: a point
+// The answer of a finished run, from one or more chains on the same data and model: a point
 // estimate of the partition, every recorded sweep relabelled to it, each observation's
 // membership probabilities, the groups' weights, sizes, profiles and parameters, convergence
 // diagnostics, the selection of variables and, against a known truth, the agreement with the
 // true groups and the true separating variables.
+//
+// Chains may keep different variables (each chain selects its own between burn-in and
+// sampling): what does not depend on the selection (memberships, groups, profiles, the
+// diagnostics of weights and sizes) uses every chain; parameters.csv holds the latent columns
+// retained in every chain, mapped through each chain's own layout; the acceptance rate of an
+// ordinal variable's threshold moves pools the chains that kept it.
 //
 // Steps: the layouts of the chains are read and compared; the recorded labels, weights and
 // sizes of every chain are read and checked; the point estimate minimises the expected
@@ -52,7 +58,8 @@ struct VariableInfo {
   int number = 0;    ///< 1-based, as VarsRm.txt numbers it
   std::string name;  ///< its column name (columns.csv), else its number
   VariableType type = VariableType::kUnknown;
-  bool retained = false;
+  bool retained = false;            ///< retained in every chain
+  int chains_retained = 0;          ///< the number of chains that retained it
   int categories = 0;               ///< K of an ordinal or nominal variable; 0 when unknown
   std::vector<std::string> labels;  ///< label of each code 1 … K (the code when unnamed)
   bool scaled = false;              ///< continuous, standardised: data = value · scale + center
@@ -69,8 +76,10 @@ struct ChainSummary {
   std::string log;            ///< the log used, or empty
   int first = 0, sweeps = 0;  ///< its recorded sweeps among all: first … first + sweeps − 1
   int MaxIter = 0;            ///< sampling sweeps; 0 when unknown
-  IntVec accepted;            ///< acceptance counts of the log
-  IntVec accepted_variable;   ///< the input variable of each count; 0 when unknown
+  int J = 0, D = 0, CnsIndx = 0, OrdIndx = 0;  ///< its layout after the selection
+  IntVec retained;                             ///< its retained variables, in its column order
+  IntVec accepted;                             ///< acceptance counts of the log
+  IntVec accepted_variable;                    ///< the input variable of each count; 0 when unknown
   bool has_log = false;
   double mean_ari = 0.0;   ///< with a truth: mean over its sweeps
   double start_ari = 0.0;  ///< with a truth and Input/ind.txt: of the start
@@ -100,7 +109,7 @@ struct ProfileRow {
 
 struct ParameterRow {
   int group = 0;
-  int latent = 0;    ///< 1-based latent column of the reduced model
+  int latent = 0;    ///< 1-based latent column among those retained in every chain
   int variable = 0;  ///< its input variable (0 when unknown)
   int category = 0;  ///< for a nominal variable's latent column, the category it stands for
   double intercept_mean = 0.0, intercept_q05 = 0.0, intercept_q95 = 0.0;
@@ -108,12 +117,17 @@ struct ParameterRow {
 };
 
 struct RunSummary {
-  int N = 0, J = 0, D = 0, Q = 0, G = 0, CnsIndx = 0, OrdIndx = 0;  ///< after the selection
-  int J_input = 0;                                                  ///< variables in the input data
-  int draws = 0;  ///< recorded sweeps of all chains
+  /// After the selection, of the variables retained in every chain (D 0 when unknown).
+  int N = 0, J = 0, D = 0, Q = 0, G = 0, CnsIndx = 0, OrdIndx = 0;
+  int J_input = 0;  ///< variables in the input data
+  int draws = 0;    ///< recorded sweeps of all chains
   std::vector<ChainSummary> chains;
   std::vector<VariableInfo> variables;  ///< variable v is variables[v − 1]
-  IntVec removed, retained;             ///< 1-based numbers in the input data
+  /// 1-based numbers in the input data: retained in every chain (in the columns' order), and
+  /// the others (as VarsRm.txt lists them when every chain kept the same variables).
+  IntVec removed, retained;
+  bool same_selection = true;  ///< every chain kept the same variables
+  int latent_left_out = 0;     ///< latent columns retained in some chains only
   bool has_columns = false, has_scaling = false, has_data = false;
 
   PointEstimate point;  ///< groups 0 … K − 1; relabelled group k ≤ K is point group k

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   tools::SummaryOptions o;
   CLI::App app{
       "Summarises a finished run from the output folders of one or more chains on the same data "
-      "and layout (e.g. runs with different --seed): the point-estimate partition (least "
+      "and model (e.g. runs with different --seed; they may keep different variables): the "
+      "point-estimate partition (least "
       "expected Variation of Information over all recorded sweeps), every recorded sweep "
       "relabelled to it, the groups' sizes and weights, the membership uncertainty of the "
       "observations, the selection of variables, convergence diagnostics (rank-normalised "
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
       "velmora-summary"};
   tools::ConfigureToolApp(app);
   app.add_option("--output-dir", o.output_dirs,
-                 "Output folder of a chain; once per chain, all of the same data and layout")
+                 "Output folder of a chain; once per chain, all of the same data and model")
       ->required()
       ->take_all()
       ->allow_extra_args(false)
