@@ -142,8 +142,9 @@ TEST_F(tools_SummaryFolder, ReportsTheRelabelledGroupsRatesSelectionAndAgreement
             "2,1,0.33333333333333337,0.6666666666666666,0.3333333333333333\r\n"
             "3,2,0,0,1\r\n4,2,0,0,1\r\n");
   EXPECT_EQ(ReadText(dir_ / "csv/selection.csv"),
-            "variable,name,type,retained\r\n1,1,continuous,TRUE\r\n2,2,unknown,FALSE\r\n"
-            "3,3,ordinal,TRUE\r\n4,4,ordinal,TRUE\r\n5,5,ordinal,FALSE\r\n6,6,ordinal,TRUE\r\n");
+            "variable,name,type,retained,chains_retained\r\n1,1,continuous,TRUE,1\r\n"
+            "2,2,unknown,FALSE,0\r\n3,3,ordinal,TRUE,1\r\n4,4,ordinal,TRUE,1\r\n"
+            "5,5,ordinal,FALSE,0\r\n6,6,ordinal,TRUE,1\r\n");
   EXPECT_EQ(ReadText(dir_ / "csv/relabelling.csv"),
             "chain,sweep,label,group\r\n1,1,0,1\r\n1,1,1,2\r\n1,2,0,2\r\n1,2,1,1\r\n"
             "1,3,0,1\r\n1,3,1,2\r\n");
@@ -454,9 +455,9 @@ TEST(tools_SummaryRun, ProfilesAndParametersInTheDataUnitsNamedByColumns) {
 
   // Selection and diagnostics; the acceptance rate of the one ordinal with three categories.
   EXPECT_EQ(files.at("selection.csv"),
-            "variable,name,type,retained\r\n1,bill length,continuous,TRUE\r\n"
-            "2,\"mass, g\",continuous,FALSE\r\n3,grade,ordinal,TRUE\r\n4,flag,ordinal,TRUE\r\n"
-            "5,island,nominal,TRUE\r\n");
+            "variable,name,type,retained,chains_retained\r\n1,bill length,continuous,TRUE,1\r\n"
+            "2,\"mass, g\",continuous,FALSE,0\r\n3,grade,ordinal,TRUE,1\r\n"
+            "4,flag,ordinal,TRUE,1\r\n5,island,nominal,TRUE,1\r\n");
   const CsvTable diagnostics = ReadCsvFile(dir / "csv/diagnostics.csv");
   EXPECT_EQ(diagnostics.header,
             (std::vector<std::string>{"chain", "quantity", "group", "variable", "name", "mean",
@@ -650,9 +651,9 @@ TEST(tools_SummaryRun, ChainsThatKeptDifferentVariables) {
        {1, 3, 4, 5},
        {1, 3, 4, 5},
        110.0 / 200,
-       "variable,name,type,retained\r\n"
-       "1,bill length,continuous,TRUE\r\n2,\"mass, g\",continuous,FALSE\r\n"
-       "3,grade,ordinal,TRUE\r\n4,flag,ordinal,TRUE\r\n5,island,nominal,TRUE\r\n"},
+       "variable,name,type,retained,chains_retained\r\n"
+       "1,bill length,continuous,TRUE,2\r\n2,\"mass, g\",continuous,FALSE,0\r\n"
+       "3,grade,ordinal,TRUE,2\r\n4,flag,ordinal,TRUE,2\r\n5,island,nominal,TRUE,2\r\n"},
       {"a continuous one less",
        {1, 2, 3, 4, 5},
        {2, 3, 4, 5},

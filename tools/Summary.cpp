@@ -1825,16 +1825,12 @@ std::vector<std::string> WriteSummaryFiles(const RunSummary& s, const std::strin
   }
   files.emplace_back("diagnostics.csv", std::move(text));
 
-  // With chains that kept different variables, also in how many chains each was retained.
+  // Retained in every chain, and in how many chains.
   text.clear();
-  std::vector<std::string> columns = {"variable", "name", "type", "retained"};
-  if (!s.same_selection) columns.push_back("chains_retained");
-  AppendCsvRecord(text, columns);
+  AppendCsvRecord(text, {"variable", "name", "type", "retained", "chains_retained"});
   for (const VariableInfo& var : s.variables) {
-    std::vector<std::string> f = {Whole(var.number), CsvField(var.name), TypeName(var.type),
-                                  var.retained ? "TRUE" : "FALSE"};
-    if (!s.same_selection) f.push_back(Whole(var.chains_retained));
-    AppendCsvRecord(text, f);
+    AppendCsvRecord(text, {Whole(var.number), CsvField(var.name), TypeName(var.type),
+                           var.retained ? "TRUE" : "FALSE", Whole(var.chains_retained)});
   }
   files.emplace_back("selection.csv", std::move(text));
 
