@@ -34,3 +34,7 @@ echo
 
 "$bin/tools/velmora-summary" --output-dir Output --truth-dir data/truth --log velmora.log \
   --MaxIter "$maxiter"
+
+# The report of the run: one HTML page.
+"$bin/tools/velmora-report" . --truth-dir data/truth -o report.html >/dev/null
+echo "Report: $run/report.html"
