@@ -36,3 +36,13 @@ test_that("the command writes the report, or says what is wrong", {
     "does not exist"
   )
 })
+
+test_that("the report of one chain says why it has no rank plots", {
+  file <- tempfile(fileext = ".html")
+  on.exit(unlink(file))
+  velmora_report(read_velmora(sim_chains()[1]), file)
+  html <- paste(readLines(file, warn = FALSE), collapse = "\n")
+  expect_equal(lengths(regmatches(html, gregexpr("<img ", html, fixed = TRUE))), 6)
+  expect_true(grepl("No rank plots", html, fixed = TRUE))
+  expect_false(grepl('<div id="fig-rank">\\s*<p><img', html, perl = TRUE))
+})
