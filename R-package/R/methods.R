@@ -132,7 +132,10 @@ print.velmora <- function(x, ...) {
     nrow(chains), if (nrow(chains) > 1) "s" else "", paste(chains$sweeps, collapse = ", "), n
   ))
   cat(sprintf(
-    "Point estimate: %d groups of sizes %s (the run allows G %d); %d of %d observations (%.1f%%) have a membership uncertainty above 0.1\n",
+    paste(
+      "Point estimate: %d groups of sizes %s (the run allows G %d); %d of %d observations",
+      "(%.1f%%) have a membership uncertainty above 0.1\n"
+    ),
     length(occupied), paste(occupied, collapse = ", "), G, uncertain, n, 100 * uncertain / n
   ))
   g <- x$groups
@@ -149,7 +152,8 @@ print.velmora <- function(x, ...) {
   d <- dim(x$draws)
   cat(sprintf(
     "Draws: a draws_array of %d iterations x %d chains x %d variables (%s)\n",
-    d[1], d[2], d[3], paste(unique(sub("\\[.*", "", posterior::variables(x$draws))), collapse = ", ")
+    d[1], d[2], d[3],
+    paste(unique(sub("\\[.*", "", posterior::variables(x$draws))), collapse = ", ")
   ))
   invisible(x)
 }

@@ -127,12 +127,18 @@ plot_profiles <- function(x, kind = c("continuous", "categorical"), variables = 
     return(NULL)
   }
   order <- attr(table, "order")
-  chosen <- if (is.null(variables)) utils::head(order, max_variables) else order[order %in% variables]
+  chosen <- if (is.null(variables)) {
+    utils::head(order, max_variables)
+  } else {
+    order[order %in% variables]
+  }
   if (length(chosen) == 0) {
     return(NULL)
   }
   table <- table[table$variable %in% chosen, , drop = FALSE]
-  names <- ifelse(table$name == as.character(table$variable), paste("variable", table$variable), table$name)
+  names <- ifelse(
+    table$name == as.character(table$variable), paste("variable", table$variable), table$name
+  )
   titles <- stats::setNames(
     sprintf(
       "%s (%s%s)", names, if (kind == "categorical") paste0(table$type, ", ") else "",
@@ -140,12 +146,19 @@ plot_profiles <- function(x, kind = c("continuous", "categorical"), variables = 
     ),
     table$variable
   )
-  table$panel <- factor(titles[as.character(table$variable)], levels = unique(titles[as.character(chosen)]))
+  table$panel <- factor(
+    titles[as.character(table$variable)],
+    levels = unique(titles[as.character(chosen)])
+  )
   table$group <- factor(table$group, levels = sort(unique(table$group)))
   shown <- if (length(chosen) < length(order)) {
-    sprintf("%d of %d %s variables, retained first, most different first", length(chosen), length(order), kind)
+    sprintf(
+      "%d of %d %s variables, retained first, most different first",
+      length(chosen), length(order), kind
+    )
   } else {
-    sprintf("%d %s variable%s, retained first", length(chosen), kind, if (length(chosen) > 1) "s" else "")
+    plural <- if (length(chosen) > 1) "s" else ""
+    sprintf("%d %s variable%s, retained first", length(chosen), kind, plural)
   }
   if (kind == "continuous") {
     ggplot2::ggplot(table, ggplot2::aes(.data$group, .data$mean, colour = .data$group)) +
@@ -169,7 +182,7 @@ plot_profiles <- function(x, kind = c("continuous", "categorical"), variables = 
       ) +
       ggplot2::facet_wrap(~panel) +
       ggplot2::scale_fill_hue(l = 85, c = 60) +
-      ggplot2::scale_y_continuous(labels = function(v) paste0(round(100 * v), "%")) +
+      ggplot2::scale_y_continuous(labels = percent) +
       ggplot2::labs(
         title = "Share of each category per group",
         subtitle = shown, x = "group", y = "share of the group's observations",
@@ -188,7 +201,8 @@ profile_order <- function(x, kind) {
   }
   types <- if (kind == "continuous") "continuous" else c("ordinal", "nominal")
   present <- sort(unique(x$point))
-  table <- table[table$type %in% types & table$group %in% present & !is.na(table$mean), , drop = FALSE]
+  keep <- table$type %in% types & table$group %in% present & !is.na(table$mean)
+  table <- table[keep, , drop = FALSE]
   if (nrow(table) == 0) {
     return(table)
   }
@@ -262,12 +276,15 @@ plot_uncertainty <- function(x) {
   ggplot2::ggplot(bars, ggplot2::aes(.data$rank, .data$probability, fill = .data$group)) +
     ggplot2::geom_col(width = 1) +
     ggplot2::scale_x_continuous(expand = c(0, 0)) +
-    ggplot2::scale_y_continuous(expand = c(0, 0), labels = function(v) paste0(round(100 * v), "%")) +
+    ggplot2::scale_y_continuous(expand = c(0, 0), labels = percent) +
     ggplot2::scale_fill_manual(values = group_colours(length(columns))) +
     ggplot2::labs(
       title = "Membership probabilities of each observation",
       subtitle = sprintf(
-        "%d of %d observations (%.1f%%) have an uncertainty above 0.1 (1 - their largest group probability)",
+        paste(
+          "%d of %d observations (%.1f%%) have an uncertainty above 0.1",
+          "(1 - their largest group probability)"
+        ),
         uncertain, n, 100 * uncertain / n
       ),
       x = "observation (by group in the point estimate, surest first)", y = "probability",
@@ -281,3 +298,6 @@ group_colours <- function(G) {
   hues <- seq(15, 375, length.out = G + 1)[seq_len(G)]
   stats::setNames(grDevices::hcl(h = hues, c = 100, l = 65), seq_len(G))
 }
+
+# Shares as percentages on an axis.
+percent <- function(v) paste0(round(100 * v), "%")

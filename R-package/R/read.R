@@ -129,7 +129,8 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   layout$retained <- read_numbers(file.path(output_dirs[1], "VarsRetained.txt"))
   layout$removed <- read_numbers(file.path(output_dirs[1], "VarsRm.txt"))
   if (!is.null(parameter_table)) {
-    latent <- parameter_table[parameter_table$group == 1, c("latent", "variable", "name", "category", "label")]
+    columns <- c("latent", "variable", "name", "category", "label")
+    latent <- parameter_table[parameter_table$group == 1, columns]
     latent$type <- selection$type[match(latent$variable, selection$variable)]
     rownames(latent) <- NULL
     layout$latent <- latent
@@ -169,7 +170,9 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   }
   allocation <- do.call(rbind, lapply(chain_draws, `[[`, "allocation"))
 
-  acceptance <- diagnostics[diagnostics$quantity == "acceptance", c("chain", "variable", "name", "mean")]
+  acceptance <- diagnostics[
+    diagnostics$quantity == "acceptance", c("chain", "variable", "name", "mean")
+  ]
   names(acceptance)[4] <- "rate"
   rownames(acceptance) <- NULL
 
@@ -188,7 +191,9 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
       relabelling = relabelling,
       acceptance = acceptance,
       layout = layout,
-      options = lapply(folders, function(f) read_run_options(file.path(f$output, "RunOptions.txt"))),
+      options = lapply(folders, function(f) {
+        read_run_options(file.path(f$output, "RunOptions.txt"))
+      }),
       chains = data.frame(
         chain = seq_len(n_chains),
         run_dir = vapply(folders, `[[`, "", "run"),
@@ -213,7 +218,8 @@ find_velmora_summary <- function() {
   candidates <- c(getOption("velmora.summary", ""), Sys.getenv("VELMORA_SUMMARY"))
   for (path in candidates[nzchar(candidates)]) {
     if (!file.exists(path)) {
-      stop("velmora-summary is not at ", path, " (from options(velmora.summary) or VELMORA_SUMMARY)",
+      stop("velmora-summary is not at ", path,
+        " (from options(velmora.summary) or VELMORA_SUMMARY)",
         call. = FALSE
       )
     }
@@ -396,8 +402,9 @@ read_chain_draws <- function(output, relabel, layout, scaling, parameters) {
     # Group g of sweep s goes to group relabel[s, g]; then one row per sweep.
     to <- function(x) {
       out <- array(NA_real_, c(D, G, S))
-      target <- rep(seq_len(D), G * S) + D * (as.vector(t(relabel)) - 1L)[rep(seq_len(G * S), each = D)] +
-        D * G * rep(seq_len(S) - 1L, each = D * G)
+      group <- as.vector(t(relabel))[rep(seq_len(G * S), each = D)]
+      sweep <- rep(seq_len(S) - 1L, each = D * G)
+      target <- rep(seq_len(D), G * S) + D * (group - 1L) + D * G * sweep
       out[target] <- x
       matrix(aperm(out, c(3, 2, 1)), S, G * D)
     }

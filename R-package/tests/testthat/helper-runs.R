@@ -18,7 +18,9 @@ table_chains <- function() test_run("table", c("chain1", "chain2", "chain3"))
 read_sim <- local({
   fit <- NULL
   function() {
-    if (is.null(fit)) fit <<- read_velmora(sim_chains(), truth_dir = test_run("sim", "data", "truth"))
+    if (is.null(fit)) {
+      fit <<- read_velmora(sim_chains(), truth_dir = test_run("sim", "data", "truth"))
+    }
     fit
   }
 })

@@ -18,7 +18,11 @@ test_that("summary() gives posterior's summaries, diagnostics and Monte Carlo er
   s <- summary(fit)
   expect_s3_class(s, "draws_summary")
   expect_equal(s$variable, c(sprintf("weight[%d]", seq_len(G)), sprintf("size[%d]", seq_len(G))))
-  expect_true(all(c("mean", "sd", "q5", "q50", "q95", "rhat", "ess_bulk", "ess_tail", "mcse_mean", "mcse_q5", "mcse_q95") %in% names(s)))
+  measures <- c(
+    "mean", "sd", "q5", "q50", "q95", "rhat", "ess_bulk", "ess_tail", "mcse_mean", "mcse_q5",
+    "mcse_q95"
+  )
+  expect_equal(names(s), c("variable", measures))
   expect_equal(as.numeric(s$mean[seq_len(G)]), fit$groups$weight_mean, tolerance = 1e-12)
   expect_equal(as.numeric(s$q95[seq_len(G)]), fit$groups$weight_q95, tolerance = 1e-12)
   expect_equal(as.numeric(s$rhat[seq_len(G)]), fit$groups$weight_rhat, tolerance = 1e-9)
@@ -33,9 +37,12 @@ test_that("membership() and profiles() give the tables of the answer", {
   expect_equal(unname(rowSums(probabilities)), rep(1, fit$layout$N), tolerance = 1e-12)
   expect_equal(m$uncertainty, 1 - apply(probabilities, 1, max), tolerance = 1e-12)
   p <- profiles(fit)
-  expect_true(all(c("group", "variable", "name", "type", "category", "label", "mean", "q05", "q95", "retained") %in% names(p)))
+  expect_equal(names(p), c(
+    "group", "variable", "name", "type", "category", "label", "mean", "q05", "q95", "retained"
+  ))
   expect_equal(unique(profiles(fit, "nominal")$name), c("site", "sex"))
-  expect_true(all(profiles(read_sim())$retained == (profiles(read_sim())$variable %in% read_sim()$layout$retained)))
+  sim <- profiles(read_sim())
+  expect_equal(sim$retained, sim$variable %in% read_sim()$layout$retained)
 })
 
 test_that("print() says the answer first", {

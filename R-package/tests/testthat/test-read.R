@@ -1,5 +1,9 @@
 test_that("the draws, memberships and tables have the shapes of FinalIndices.txt", {
-  for (case in list(list(fit = read_sim(), runs = sim_chains()), list(fit = read_table(), runs = table_chains()))) {
+  cases <- list(
+    list(fit = read_sim(), runs = sim_chains()),
+    list(fit = read_table(), runs = table_chains())
+  )
+  for (case in cases) {
     fit <- case$fit
     layout <- final_indices(case$runs[1])
     G <- layout[["G"]]
@@ -11,14 +15,17 @@ test_that("the draws, memberships and tables have the shapes of FinalIndices.txt
     expect_s3_class(fit$draws, "draws_array")
     expect_equal(dim(fit$draws), c(min(sweeps), length(case$runs), 2 * G + 2 * G * D))
     expect_equal(
-      posterior::variables(fit$draws)[c(1, G + 1, 2 * G + 1, 2 * G + D, 2 * G + D + 1, 2 * G + G * D + 1)],
-      c("weight[1]", "size[1]", "intercept[1,1]", sprintf("intercept[1,%d]", D), "intercept[2,1]", "share[1,1]")
+      posterior::variables(fit$draws)[c(1, G + 1, 2 * G + 1, 2 * G + D, 2 * G + D + 1, 2 * G * (D + 1))],
+      c("weight[1]", "size[1]", "intercept[1,1]", sprintf("intercept[1,%d]", D), "intercept[2,1]",
+        sprintf("share[%d,%d]", G, D))
     )
     expect_equal(fit$chains$sweeps, unname(sweeps))
     expect_equal(dim(fit$allocation), c(sum(sweeps), N))
     expect_equal(fit$allocation_chain, rep(seq_along(sweeps), sweeps))
     expect_equal(nrow(fit$membership), N)
-    expect_equal(names(fit$membership), c("observation", "point", "uncertainty", paste0("p", seq_len(G))))
+    expect_equal(
+      names(fit$membership), c("observation", "point", "uncertainty", paste0("p", seq_len(G)))
+    )
     expect_equal(fit$point, fit$membership$point)
     expect_equal(nrow(fit$layout$latent), D)
     expect_equal(nrow(fit$groups), G)
@@ -60,7 +67,8 @@ test_that("the relabelled draws give the numbers of velmora-summary", {
   expect_equal(unname(probabilities), unname(as.matrix(fit$membership[paste0("p", seq_len(G))])),
                tolerance = 1e-12)
   sizes <- sapply(seq_len(G), function(g) rowSums(fit$allocation == g))
-  expect_equal(unname(sizes), unname(matrix(aperm(draws[, , sprintf("size[%d]", seq_len(G))], c(1, 2, 3)), ncol = G)))
+  # Rows of the allocation: chain 1's sweeps, then chain 2's, as in a draws array by column.
+  expect_equal(unname(sizes), unname(matrix(draws[, , sprintf("size[%d]", seq_len(G))], ncol = G)))
 })
 
 test_that("R-hat and effective sample sizes of posterior equal diagnostics.csv", {
@@ -91,7 +99,8 @@ test_that("chains of different lengths keep their last sweeps, with a warning", 
   expect_equal(dim(fit$draws)[1:2], c(30, 3))
   # Each kept sweep's weights are its raw weights, relabelled: the last 30 of chain 1's 40.
   G <- fit$layout$G
-  raw <- matrix(scan(file.path(table_chains()[1], "Output", "piNew.txt"), quiet = TRUE), ncol = G, byrow = TRUE)
+  pi <- scan(file.path(table_chains()[1], "Output", "piNew.txt"), quiet = TRUE)
+  raw <- matrix(pi, ncol = G, byrow = TRUE)
   kept <- unclass(fit$draws)[, 1, sprintf("weight[%d]", seq_len(G))]
   expect_equal(unname(t(apply(kept, 1, sort))), t(apply(raw[11:40, ], 1, sort)), tolerance = 1e-12)
   expect_equal(nrow(fit$allocation), 40 + 40 + 30)

@@ -9,13 +9,17 @@ test_that("the report is one HTML page with every section and figure embedded", 
   }
   sections <- sub('.*id="([a-z-]+)".*', "\\1", found('<div id="[a-z-]+" class="section level2">'))
   expect_equal(sections, c("answer", "profiles", "diagnostics", "traces", "selection", "run"))
-  figures <- sub('^<div id="fig-([a-z-]+)".*', "\\1", found('<div id="fig-[a-z-]+">\\s*<p><img src="data:image/png;base64,'))
-  expect_equal(figures, c("uncertainty", "similarity", "profiles-continuous", "profiles-categorical", "trace", "rank", "selection"))
+  embedded <- found('<div id="fig-[a-z-]+">\\s*<p><img src="data:image/png;base64,')
+  figures <- sub('^<div id="fig-([a-z-]+)".*', "\\1", embedded)
+  expect_equal(figures, c(
+    "uncertainty", "similarity", "profiles-continuous", "profiles-categorical", "trace", "rank",
+    "selection"
+  ))
   expect_length(found("<img "), length(figures))
   # Self-contained: no script, style or image from elsewhere.
   expect_length(found('(src|href)="(https?:|file:)'), 0)
   expect_length(found("chains have not mixed"), 2)
-  expect_length(found("Against the simulation&#39;s truth|Against the simulation’s truth|Against the simulation's truth"), 1)
+  expect_length(found("Against the simulation.s truth"), 1)
 })
 
 test_that("the command writes the report, or says what is wrong", {
