@@ -126,8 +126,8 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   parameter_table <- summary_file("parameters.csv", required = FALSE)
 
   layout <- read_final_indices(file.path(output_dirs[1], "FinalIndices.txt"))
-  layout$retained <- read_numbers(file.path(output_dirs[1], "VarsRetained.txt"))
-  layout$removed <- read_numbers(file.path(output_dirs[1], "VarsRm.txt"))
+  layout$retained <- as.integer(read_numbers(file.path(output_dirs[1], "VarsRetained.txt")))
+  layout$removed <- as.integer(read_numbers(file.path(output_dirs[1], "VarsRm.txt")))
   if (!is.null(parameter_table)) {
     columns <- c("latent", "variable", "name", "category", "label")
     latent <- parameter_table[parameter_table$group == 1, columns]
@@ -137,6 +137,13 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   }
 
   n_chains <- length(folders)
+  if (nrow(membership) != layout$N) {
+    stop("read_velmora: ", file.path(summary_dir, "membership.csv"), " has ", nrow(membership),
+      " observations, but ", file.path(output_dirs[1], "FinalIndices.txt"), " N ", layout$N,
+      ": it is not the summary of these chains",
+      call. = FALSE
+    )
+  }
   if (!identical(sort(unique(relabelling$chain)), seq_len(n_chains))) {
     stop("read_velmora: ", file.path(summary_dir, "relabelling.csv"), " holds chains ",
       paste(sort(unique(relabelling$chain)), collapse = ", "), ", but ", n_chains,

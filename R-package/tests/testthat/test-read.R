@@ -129,6 +129,7 @@ test_that("a summary folder written before reads as the same run", {
   expect_equal(fit$draws, read_sim()$draws)
   expect_true(any(startsWith(fit$summary_text, "Groups:")))
   expect_error(read_velmora(sim_chains()[1], summary_dir = dir), "not the summary of these chains")
+  expect_error(read_velmora(table_chains()[1:2], summary_dir = dir), "has 120 observations.*N 57")
 })
 
 test_that("bad run folders and a failing or missing velmora-summary stop with a clear message", {
