@@ -2,8 +2,8 @@
 # The main job, end to end on data the project makes itself: simulates the default data set
 # (500 observations of 26 continuous, 371 ordinal and 341 nominal variables from 4 groups), builds
 # its starting state (continuous columns standardised, groups from the EM start), runs velmora
-# with the recommended settings and shortened run lengths and prints a summary of the run
-# against the simulation's truth.
+# with the recommended settings and shortened run lengths, prints a summary of the run against
+# the simulation's truth, and writes the run's report (report.html, one HTML page).
 # Each run goes to a new folder below runs/.
 set -euo pipefail
 
@@ -34,3 +34,7 @@ echo
 
 "$bin/tools/velmora-summary" --output-dir Output --truth-dir data/truth --log velmora.log \
   --MaxIter "$maxiter"
+
+# The report of the run: one HTML page.
+"$bin/tools/velmora-report" . --truth-dir data/truth -o report.html >/dev/null
+echo "Report: $run/report.html"

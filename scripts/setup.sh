@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs from Debian's packages when it is missing, then configures and
-# builds. Idempotent: a second run installs nothing and rebuilds only what changed.
+# builds, and installs the R package of R-package/ (into R's site library as root, else into the
+# user's library R_LIBS_USER). Idempotent: a second run installs nothing and rebuilds only what
+# changed.
 #
 # Usage: scripts/setup.sh [--packages LIST] [BUILD_DIR] [extra cmake arguments...]
 #   --packages LIST  also install the Debian packages named in the file LIST (one a line; blank
@@ -16,6 +18,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev libcsv-dev
   clang libclang-rt-14-dev
   python3 snakemake slurm-wlm slurmctld slurmd slurm-client munge)
+# R and the packages of the R package velmora and its report (pandoc writes the HTML page;
+# roxygen2 writes its help pages), and the browser test of the report: Chromium, ChromeDriver,
+# Selenium and PIL for Debian's Python 3, and pandas for the README's Python lines.
+packages+=(r-base-core r-cran-posterior r-cran-bayesplot r-cran-ggplot2 r-cran-rmarkdown r-cran-knitr
+  pandoc r-cran-testthat r-cran-coda r-cran-roxygen2 chromium chromium-driver python3-selenium
+  python3-pil python3-pandas)
 if [ "${1:-}" = "--packages" ]; then
   [ -r "${2:-}" ] || { echo "setup: --packages needs a readable file, not '${2:-}'" >&2; exit 1; }
   while read -r line; do
@@ -54,3 +62,24 @@ cmake -S "$root" -B "$build_dir" -G Ninja "$@" >/dev/null
 targets=()
 for target in ${VELMORA_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
 cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
+
+# The R package, for library(velmora) in any R session (velmora-report uses the copy that the
+# build installs into BUILD_DIR/R-library). Installed again only when its source changed.
+if [ -z "${VELMORA_BUILD_TARGETS:-}" ]; then
+  source_hash=$(cd "$root" && find R-package -type f -print0 | sort -z | xargs -0 md5sum | md5sum)
+  if [ "$(id -u)" -eq 0 ]; then
+    library=$(Rscript -e 'cat(c(.Library.site, .libPaths())[1])')
+  else
+    library=$(Rscript -e 'cat(path.expand(Sys.getenv("R_LIBS_USER")))')
+    mkdir -p "$library"
+  fi
+  stamp="$build_dir/R-package-installed"
+  if [ ! -f "$library/velmora/DESCRIPTION" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$source_hash $library" ]; then
+    echo "Installing the R package velmora into $library"
+    R CMD INSTALL --no-multiarch --library="$library" "$root/R-package" >"$build_dir/R-package-install.log" 2>&1 || {
+      cat "$build_dir/R-package-install.log" >&2
+      exit 1
+    }
+    echo "$source_hash $library" >"$stamp"
+  fi
+fi

@@ -1,0 +1,165 @@
+# The run as draws, its summary, its memberships and profiles.
+
+#' The relabelled parameter draws of a run
+#'
+#' @param x A `"velmora"` object from [read_velmora()].
+#' @param ... Passed on to [posterior::as_draws_array()].
+#' @return A [posterior::draws_array()]: iterations x chains x variables
+#'   (`weight[g]`, `size[g]`, `intercept[g,d]`, `share[g,d]`).
+#' @examples
+#' \dontrun{
+#' draws <- as_draws_array(read_velmora(c("run1", "run2")))
+#' posterior::summarise_draws(posterior::subset_draws(draws, "weight"))
+#' }
+#' @importFrom posterior as_draws_array
+#' @method as_draws_array velmora
+#' @export
+as_draws_array.velmora <- function(x, ...) {
+  posterior::as_draws_array(x$draws, ...)
+}
+
+#' @importFrom posterior as_draws_array
+#' @export
+posterior::as_draws_array
+
+#' The relabelled parameter draws as a coda mcmc list
+#'
+#' One [coda::mcmc()] object per chain, for the diagnostics of the coda
+#' package. Needs coda.
+#'
+#' @param x A `"velmora"` object from [read_velmora()].
+#' @param ... Not used.
+#' @return A [coda::mcmc.list()].
+#' @exportS3Method coda::as.mcmc.list
+as.mcmc.list.velmora <- function(x, ...) {
+  if (!requireNamespace("coda", quietly = TRUE)) {
+    stop("as.mcmc.list needs the coda package (Debian's r-cran-coda)", call. = FALSE)
+  }
+  draws <- unclass(x$draws)
+  coda::mcmc.list(lapply(seq_len(dim(draws)[2]), function(c) {
+    chain <- draws[, c, , drop = TRUE]
+    if (is.null(dim(chain))) chain <- matrix(chain, ncol = dim(draws)[3])
+    colnames(chain) <- dimnames(draws)[[3]]
+    coda::mcmc(chain)
+  }))
+}
+
+#' Summaries and convergence diagnostics of the draws
+#'
+#' [posterior::summarise_draws()] of the relabelled draws: the posterior mean,
+#' standard deviation and 5 %, 50 % and 95 % quantiles, the rank-normalised
+#' split R-hat, the bulk and tail effective sample sizes, and the Monte Carlo
+#' standard errors of the mean and of the 5 % and 95 % quantiles.
+#'
+#' @param object A `"velmora"` object from [read_velmora()].
+#' @param variables The variables to summarise, as
+#'   [posterior::subset_draws()] takes them (`"weight"` is every
+#'   `weight[g]`); `NULL` for all of them.
+#' @param ... Passed on to [posterior::summarise_draws()].
+#' @return A `draws_summary` data frame, one row per variable.
+#' @export
+summary.velmora <- function(object, variables = c("weight", "size"), ...) {
+  draws <- object$draws
+  if (!is.null(variables)) draws <- posterior::subset_draws(draws, variable = variables)
+  posterior::summarise_draws(
+    draws,
+    mean = mean, sd = stats::sd,
+    ~ posterior::quantile2(.x, probs = c(0.05, 0.5, 0.95)),
+    rhat = posterior::rhat, ess_bulk = posterior::ess_bulk, ess_tail = posterior::ess_tail,
+    mcse_mean = posterior::mcse_mean,
+    ~ posterior::mcse_quantile(.x, probs = c(0.05, 0.95)),
+    ...
+  )
+}
+
+#' Membership probabilities of the observations
+#'
+#' @param x A `"velmora"` object from [read_velmora()].
+#' @return A data frame, one row per observation: `observation`, `point`
+#'   (its group in the point estimate), `uncertainty` (1 minus its largest
+#'   group probability) and `p1` ... `pG` (the share of recorded sweeps that
+#'   put it in each relabelled group).
+#' @export
+membership <- function(x) {
+  UseMethod("membership")
+}
+
+#' @export
+membership.velmora <- function(x) {
+  x$membership
+}
+
+#' Group profiles of the input variables
+#'
+#' Over the recorded sweeps in which a group is not empty: the mean of each
+#' continuous variable in the data's units, and the share of each category of
+#' an ordinal or nominal variable among the group's observations, with 90 %
+#' intervals (`q05`, `q95`). Removed variables are included.
+#'
+#' @param x A `"velmora"` object from [read_velmora()].
+#' @param type `NULL` for all variables, or some of `"continuous"`,
+#'   `"ordinal"`, `"nominal"`.
+#' @return A data frame (`profiles.csv`): `group`, `variable`, `name`,
+#'   `type`, `category`, `label`, `mean`, `q05`, `q95`, and `retained`;
+#'   `NULL` when the data were not found.
+#' @export
+profiles <- function(x, type = NULL) {
+  UseMethod("profiles")
+}
+
+#' @export
+profiles.velmora <- function(x, type = NULL) {
+  table <- x$profiles
+  if (is.null(table)) {
+    return(NULL)
+  }
+  table$retained <- table$variable %in% x$layout$retained
+  if (!is.null(type)) table <- table[table$type %in% type, , drop = FALSE]
+  rownames(table) <- NULL
+  table
+}
+
+#' @export
+print.velmora <- function(x, ...) {
+  chains <- x$chains
+  G <- x$layout$G
+  sizes <- table(factor(x$point, levels = seq_len(G)))
+  occupied <- sizes[sizes > 0]
+  n <- x$layout$N
+  uncertain <- sum(x$membership$uncertainty > 0.1)
+  cat(sprintf(
+    "Velmora run: %d chain%s (%s recorded sweeps), N %d observations\n",
+    nrow(chains), if (nrow(chains) > 1) "s" else "", paste(chains$sweeps, collapse = ", "), n
+  ))
+  cat(sprintf(
+    paste(
+      "Point estimate: %d groups of sizes %s (the run allows G %d); %d of %d observations",
+      "(%.1f%%) have a membership uncertainty above 0.1\n"
+    ),
+    length(occupied), paste(occupied, collapse = ", "), G, uncertain, n, 100 * uncertain / n
+  ))
+  g <- x$groups
+  cat("Weights (posterior mean, 90% interval):",
+    paste(sprintf("%d: %.3f (%.3f to %.3f)", g$group, g$weight_mean, g$weight_q05, g$weight_q95),
+      collapse = "; "
+    ), "\n")
+  cat(sprintf(
+    "Selection: %d of %d variables retained, %d removed\n",
+    sum(x$selection$retained), nrow(x$selection), sum(!x$selection$retained)
+  ))
+  warnings <- summary_warnings(x)
+  if (length(warnings) > 0) cat(warnings, sep = "\n")
+  d <- dim(x$draws)
+  cat(sprintf(
+    "Draws: a draws_array of %d iterations x %d chains x %d variables (%s)\n",
+    d[1], d[2], d[3],
+    paste(unique(sub("\\[.*", "", posterior::variables(x$draws))), collapse = ", ")
+  ))
+  invisible(x)
+}
+
+# The warnings and notes of velmora-summary's report.
+summary_warnings <- function(x) {
+  text <- x$summary_text
+  text[grepl("^(WARNING|Note):", text)]
+}

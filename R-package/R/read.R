@@ -1,0 +1,453 @@
+# Reading a finished run: the run folders of its chains and the answer of velmora-summary.
+
+#' Read the chains of a finished run
+#'
+#' Reads one or more chains of a finished run, each a run folder as
+#' `velmora-init` lays it out (`RUN/Input/`, `RUN/Output/`, and where present
+#' `RUN/columns.csv`, `RUN/scaling.csv` and the run's standard output
+#' `RUN/velmora.log`), together with the label-free answer of
+#' `velmora-summary`: its CSV files, which this package reads and never
+#' recomputes.
+#'
+#' Without `summary_dir`, `velmora-summary` is run on the chains with its
+#' CSV files written to a temporary folder, and its report (standard output)
+#' is kept. The program is found through `options(velmora.summary = PATH)`,
+#' then the environment variable `VELMORA_SUMMARY`, then the `PATH`. With
+#' `summary_dir`, the files are read from that folder (written by
+#' `velmora-summary --write-dir` for the same chains in the same order); its
+#' report is read from `summary.txt` there when present.
+#'
+#' The parameter draws are read from the raw record files of each chain
+#' (`piNew.txt`, `ngNew.txt`, `lambdaNew.txt`, `invPsiNew.txt`) and
+#' relabelled with `relabelling.csv`, so that group `g` is the same group in
+#' every sweep of every chain and is group `g` of `groups.csv`:
+#' `weight[g]`, `size[g]` (observations in the group), `intercept[g,d]` and
+#' `share[g,d]` for each latent column `d` of the reduced model (the share of
+#' the column's variance explained by the factors, which does not change
+#' when the factors are rotated). Intercepts of continuous columns are in the
+#' data's own units when the run folder has a `scaling.csv`. A draws array
+#' needs chains of one length: when the chains differ in length, the last
+#' sweeps of each are kept, as many as the shortest chain has (as
+#' `velmora-summary` does for its diagnostics over all chains), with a
+#' warning.
+#'
+#' @param run_dirs Run folders, one per chain (an output folder
+#'   `RUN/Output` is taken for its run folder `RUN`).
+#' @param summary_dir Folder of the CSV files of `velmora-summary` for these
+#'   chains, or `NULL` to run `velmora-summary`.
+#' @param truth_dir Folder of a simulation's truth (`groups.txt`,
+#'   `separating.txt`), passed to `velmora-summary` so that its report
+#'   compares with it; `NULL` for none.
+#' @param summary_args Further options for `velmora-summary`, for instance
+#'   `c("--search-starts", "8")`.
+#' @param parameters Whether to read the intercepts and variance shares
+#'   (the largest record files); `FALSE` keeps only the weights and sizes.
+#' @return An object of class `"velmora"`: a list with
+#'   \describe{
+#'   \item{`draws`}{the relabelled parameter draws, a
+#'     [posterior::draws_array()] (iterations x chains x variables);}
+#'   \item{`membership`}{`membership.csv`: each observation's group in the
+#'     point estimate (`point`), its `uncertainty` and its probabilities
+#'     `p1` ... `pG`;}
+#'   \item{`point`}{the point partition, groups 1 ... G;}
+#'   \item{`allocation`}{the relabelled group of each observation in each
+#'     recorded sweep (an integer matrix, sweeps of all chains one after
+#'     another), with `allocation_chain` the chain of each row;}
+#'   \item{`groups`, `profiles`, `parameters`, `diagnostics`, `selection`,
+#'     `relabelling`}{the CSV files of `velmora-summary` as data frames
+#'     (`profiles` and `parameters` `NULL` when it did not write them);}
+#'   \item{`acceptance`}{the acceptance rates of the threshold moves of the
+#'     ordinal variables per chain (`chain` `"all"` for the pooled rate);}
+#'   \item{`layout`}{the dimensions after the selection (`N`, `J`, `D`, `Q`,
+#'     `G`, `CnsIndx`, `OrdIndx`), the retained and removed variables and the
+#'     latent columns (`latent`);}
+#'   \item{`options`}{each chain's `RunOptions.txt` as a named character
+#'     vector;}
+#'   \item{`chains`}{each chain's run folder and number of recorded sweeps;}
+#'   \item{`summary_text`}{the report of `velmora-summary` (lines), or
+#'     `NULL`;}
+#'   \item{`notes`}{what the reading had to leave out (the first sweeps of
+#'     longer chains);}
+#'   \item{`data_sd`}{the standard deviation of each continuous variable in
+#'     the data's units, by input variable, when the data are found.}
+#'   }
+#' @seealso [as_draws_array.velmora()], [summary.velmora()],
+#'   [membership()], [profiles()], [velmora_report()] and the plots
+#'   [plot_trace()], [plot_similarity()], [plot_profiles()],
+#'   [plot_selection()], [plot_uncertainty()].
+#' @examples
+#' \dontrun{
+#' fit <- read_velmora(c("run1", "run2"))
+#' fit
+#' summary(fit)
+#' plot_trace(fit)
+#' }
+#' @export
+read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
+                         summary_args = character(), parameters = TRUE) {
+  if (!is.character(run_dirs) || length(run_dirs) == 0) {
+    stop("read_velmora: run_dirs must name at least one run folder", call. = FALSE)
+  }
+  folders <- lapply(run_dirs, run_folder)
+  output_dirs <- vapply(folders, `[[`, "", "output")
+
+  summary_text <- NULL
+  if (is.null(summary_dir)) {
+    summary_dir <- tempfile("velmora-summary-")
+    on.exit(unlink(summary_dir, recursive = TRUE), add = TRUE)
+    summary_text <- run_velmora_summary(output_dirs, summary_dir, truth_dir, summary_args)
+  } else {
+    if (!dir.exists(summary_dir)) {
+      stop("read_velmora: the summary folder ", summary_dir, " does not exist", call. = FALSE)
+    }
+    if (file.exists(file.path(summary_dir, "summary.txt"))) {
+      summary_text <- readLines(file.path(summary_dir, "summary.txt"), warn = FALSE)
+    }
+  }
+
+  summary_file <- function(name, required = TRUE) {
+    path <- file.path(summary_dir, name)
+    if (!file.exists(path)) {
+      if (!required) {
+        return(NULL)
+      }
+      stop("read_velmora: ", path, " is missing: it is written by velmora-summary --write-dir",
+        call. = FALSE
+      )
+    }
+    read_summary_csv(path)
+  }
+  membership <- summary_file("membership.csv")
+  groups <- summary_file("groups.csv")
+  diagnostics <- summary_file("diagnostics.csv")
+  selection <- summary_file("selection.csv")
+  relabelling <- summary_file("relabelling.csv")
+  profiles <- summary_file("profiles.csv", required = FALSE)
+  parameter_table <- summary_file("parameters.csv", required = FALSE)
+
+  layout <- read_final_indices(file.path(output_dirs[1], "FinalIndices.txt"))
+  layout$retained <- as.integer(read_numbers(file.path(output_dirs[1], "VarsRetained.txt")))
+  layout$removed <- as.integer(read_numbers(file.path(output_dirs[1], "VarsRm.txt")))
+  if (!is.null(parameter_table)) {
+    columns <- c("latent", "variable", "name", "category", "label")
+    latent <- parameter_table[parameter_table$group == 1, columns]
+    latent$type <- selection$type[match(latent$variable, selection$variable)]
+    rownames(latent) <- NULL
+    layout$latent <- latent
+  }
+
+  n_chains <- length(folders)
+  if (nrow(membership) != layout$N) {
+    stop("read_velmora: ", file.path(summary_dir, "membership.csv"), " has ", nrow(membership),
+      " observations, but ", file.path(output_dirs[1], "FinalIndices.txt"), " N ", layout$N,
+      ": it is not the summary of these chains",
+      call. = FALSE
+    )
+  }
+  if (!identical(sort(unique(relabelling$chain)), seq_len(n_chains))) {
+    stop("read_velmora: ", file.path(summary_dir, "relabelling.csv"), " holds chains ",
+      paste(sort(unique(relabelling$chain)), collapse = ", "), ", but ", n_chains,
+      " run folders are given: it is not the summary of these chains",
+      call. = FALSE
+    )
+  }
+  sweeps <- vapply(seq_len(n_chains), function(c) max(relabelling$sweep[relabelling$chain == c]), 0)
+  scaling <- read_run_csv(folders[[1]], "scaling.csv")
+
+  chain_draws <- lapply(seq_len(n_chains), function(c) {
+    relabel <- relabelling_matrix(relabelling[relabelling$chain == c, ], sweeps[c], layout$G)
+    read_chain_draws(folders[[c]]$output, relabel, layout, scaling,
+      parameters = parameters && !is.null(parameter_table)
+    )
+  })
+  kept <- min(sweeps)
+  notes <- character()
+  if (any(sweeps != kept)) {
+    notes <- sprintf(
+      "The chains hold %s recorded sweeps; the draws keep the last %d of each.",
+      paste(sweeps, collapse = ", "), kept
+    )
+    warning("read_velmora: ", notes, call. = FALSE)
+  }
+  draws <- array(NA_real_, c(kept, n_chains, ncol(chain_draws[[1]]$draws)),
+    dimnames = list(NULL, NULL, colnames(chain_draws[[1]]$draws))
+  )
+  for (c in seq_len(n_chains)) {
+    draws[, c, ] <- chain_draws[[c]]$draws[seq.int(sweeps[c] - kept + 1, sweeps[c]), , drop = FALSE]
+  }
+  allocation <- do.call(rbind, lapply(chain_draws, `[[`, "allocation"))
+
+  acceptance <- diagnostics[
+    diagnostics$quantity == "acceptance", c("chain", "variable", "name", "mean")
+  ]
+  names(acceptance)[4] <- "rate"
+  rownames(acceptance) <- NULL
+
+  structure(
+    list(
+      draws = posterior::as_draws_array(draws),
+      membership = membership,
+      point = membership$point,
+      allocation = allocation,
+      allocation_chain = rep(seq_len(n_chains), sweeps),
+      groups = groups,
+      profiles = profiles,
+      parameters = parameter_table,
+      diagnostics = diagnostics,
+      selection = selection,
+      relabelling = relabelling,
+      acceptance = acceptance,
+      layout = layout,
+      options = lapply(folders, function(f) {
+        read_run_options(file.path(f$output, "RunOptions.txt"))
+      }),
+      chains = data.frame(
+        chain = seq_len(n_chains),
+        run_dir = vapply(folders, `[[`, "", "run"),
+        sweeps = sweeps
+      ),
+      summary_text = summary_text,
+      notes = notes,
+      data_sd = read_data_sd(folders[[1]], selection, scaling)
+    ),
+    class = "velmora"
+  )
+}
+
+#' The path of the velmora-summary program
+#'
+#' `options(velmora.summary = PATH)`, else the environment variable
+#' `VELMORA_SUMMARY`, else `velmora-summary` on the `PATH`.
+#'
+#' @return The path; an error when the program is not found.
+#' @keywords internal
+find_velmora_summary <- function() {
+  candidates <- c(getOption("velmora.summary", ""), Sys.getenv("VELMORA_SUMMARY"))
+  for (path in candidates[nzchar(candidates)]) {
+    if (!file.exists(path)) {
+      stop("velmora-summary is not at ", path,
+        " (from options(velmora.summary) or VELMORA_SUMMARY)",
+        call. = FALSE
+      )
+    }
+    return(path)
+  }
+  path <- Sys.which("velmora-summary")
+  if (!nzchar(path)) {
+    stop("velmora-summary was not found: put the folder of the velmora programs (build/tools) on ",
+      "the PATH, or set VELMORA_SUMMARY or options(velmora.summary = PATH)",
+      call. = FALSE
+    )
+  }
+  unname(path)
+}
+
+# Runs velmora-summary on the chains' output folders, writing its CSV files into write_dir and its
+# report into write_dir/summary.txt. Returns the report's lines; stops with its message on failure.
+run_velmora_summary <- function(output_dirs, write_dir, truth_dir = NULL, extra = character()) {
+  program <- find_velmora_summary()
+  args <- c(as.vector(rbind("--output-dir", output_dirs)), "--write-dir", write_dir)
+  if (!is.null(truth_dir)) args <- c(args, "--truth-dir", truth_dir)
+  args <- c(args, extra)
+  out <- tempfile("velmora-summary-out-")
+  err <- tempfile("velmora-summary-err-")
+  on.exit(unlink(c(out, err)), add = TRUE)
+  status <- system2(program, shQuote(args), stdout = out, stderr = err)
+  text <- c(readLines(out, warn = FALSE), readLines(err, warn = FALSE))
+  if (!identical(status, 0L)) {
+    stop("velmora-summary failed (status ", status, "):\n", paste(text, collapse = "\n"),
+      call. = FALSE
+    )
+  }
+  # The last line names the temporary folder of the files, which the caller removes.
+  text <- text[!startsWith(text, "Wrote ")]
+  writeLines(text, file.path(write_dir, "summary.txt"))
+  text
+}
+
+# The run folder and output folder of a chain, as given by either.
+run_folder <- function(dir) {
+  if (!dir.exists(dir)) {
+    stop("read_velmora: the run folder ", dir, " does not exist", call. = FALSE)
+  }
+  dir <- normalizePath(dir, mustWork = TRUE)
+  if (file.exists(file.path(dir, "FinalIndices.txt")) && !dir.exists(file.path(dir, "Output"))) {
+    return(list(run = dirname(dir), output = dir))
+  }
+  output <- file.path(dir, "Output")
+  if (!file.exists(file.path(output, "FinalIndices.txt"))) {
+    stop("read_velmora: ", dir, " is not the folder of a finished run: ",
+      file.path(output, "FinalIndices.txt"), " is missing",
+      call. = FALSE
+    )
+  }
+  list(run = dir, output = output)
+}
+
+# A CSV file of velmora-summary: names, category labels and the chain of diagnostics.csv (1, 2,
+# ... or "all") stay text, "NA" is missing.
+read_summary_csv <- function(path) {
+  header <- names(utils::read.csv(path, nrows = 1, check.names = FALSE))
+  text <- switch(basename(path),
+    diagnostics.csv = c("chain", "quantity", "name"),
+    relabelling.csv = character(),
+    c("name", "label", "type")
+  )
+  classes <- ifelse(header %in% text, "character", NA)
+  table <- utils::read.csv(path,
+    colClasses = classes, na.strings = "NA", check.names = FALSE,
+    stringsAsFactors = FALSE, encoding = "UTF-8"
+  )
+  if ("retained" %in% names(table)) table$retained <- as.logical(table$retained)
+  table
+}
+
+# A CSV file of the run folder (scaling.csv, columns.csv), or NULL when it is not there.
+read_run_csv <- function(folder, name) {
+  path <- file.path(folder$run, name)
+  if (!file.exists(path)) {
+    return(NULL)
+  }
+  utils::read.csv(path, colClasses = "character", check.names = FALSE, encoding = "UTF-8")
+}
+
+read_numbers <- function(path) {
+  if (!file.exists(path)) {
+    stop("read_velmora: ", path, " is missing", call. = FALSE)
+  }
+  scan(path, what = double(), quiet = TRUE)
+}
+
+# FinalIndices.txt: the pairs "name number" of the dimensions after the selection.
+read_final_indices <- function(path) {
+  words <- scan(path, what = character(), quiet = TRUE)
+  fields <- c("N", "J", "D", "Q", "G", "CnsIndx", "OrdIndx")
+  if (length(words) != 2 * length(fields) || !identical(words[c(TRUE, FALSE)], fields)) {
+    stop("read_velmora: ", path, " is malformed: expected the pairs ",
+      paste(fields, collapse = ", "), " with their numbers",
+      call. = FALSE
+    )
+  }
+  stats::setNames(as.list(as.integer(words[c(FALSE, TRUE)])), fields)
+}
+
+# RunOptions.txt: its "name = value" lines, values without their quotes.
+read_run_options <- function(path) {
+  if (!file.exists(path)) {
+    return(character())
+  }
+  lines <- trimws(readLines(path, warn = FALSE))
+  lines <- lines[nzchar(lines) & !startsWith(lines, "#") & grepl("=", lines, fixed = TRUE)]
+  at <- regexpr("=", lines, fixed = TRUE)
+  values <- trimws(substring(lines, at + 1))
+  values <- sub('^"(.*)"$', "\\1", values)
+  stats::setNames(values, trimws(substring(lines, 1, at - 1)))
+}
+
+# The relabelled group 1 ... G of each sampler label (columns 1 ... G for labels 0 ... G - 1) in
+# each recorded sweep of one chain.
+relabelling_matrix <- function(rows, sweeps, G) {
+  map <- matrix(NA_integer_, sweeps, G)
+  map[cbind(rows$sweep, rows$label + 1L)] <- as.integer(rows$group)
+  if (anyNA(map)) {
+    stop("read_velmora: relabelling.csv does not give every label of every sweep", call. = FALSE)
+  }
+  map
+}
+
+# The records of one chain, relabelled: a sweeps x variables matrix of draws and the sweeps x N
+# matrix of groups.
+read_chain_draws <- function(output, relabel, layout, scaling, parameters) {
+  N <- layout$N
+  G <- layout$G
+  D <- layout$D
+  Q <- layout$Q
+  S <- nrow(relabel)
+  record <- function(name, size) {
+    values <- read_numbers(file.path(output, name))
+    if (length(values) != S * size) {
+      stop("read_velmora: ", file.path(output, name), " holds ", length(values),
+        " numbers, not the ", S, " recorded sweeps of ", size, " that relabelling.csv has",
+        call. = FALSE
+      )
+    }
+    values
+  }
+  # Row s, column l of a sweeps x G matrix of label l goes to column relabel[s, l].
+  relabelled <- function(values) {
+    by_label <- matrix(values, S, G, byrow = TRUE)
+    out <- matrix(NA_real_, S, G)
+    out[cbind(rep(seq_len(S), G), as.vector(relabel))] <- as.vector(by_label)
+    out
+  }
+  weight <- relabelled(record("piNew.txt", G))
+  size <- relabelled(record("ngNew.txt", G))
+  colnames(weight) <- sprintf("weight[%d]", seq_len(G))
+  colnames(size) <- sprintf("size[%d]", seq_len(G))
+  draws <- cbind(weight, size)
+
+  if (parameters) {
+    # lambdaNew.txt: per sweep and group, per latent column its intercept and Q loadings.
+    lambda <- array(record("lambdaNew.txt", G * D * (Q + 1)), c(Q + 1, D, G, S))
+    cns <- layout$CnsIndx
+    noise <- matrix(1, D, S)
+    if (cns > 0) {
+      noise[seq_len(cns), ] <- 1 / matrix(record("invPsiNew.txt", cns), cns, S)
+    }
+    explained <- colSums(lambda[-1, , , , drop = FALSE]^2, dims = 1)
+    dim(explained) <- c(D, G, S)
+    share <- explained / (explained + as.vector(noise[, rep(seq_len(S), each = G)]))
+    intercept <- lambda[1, , , ]
+    dim(intercept) <- c(D, G, S)
+    if (cns > 0 && !is.null(scaling)) {
+      variables <- layout$retained[seq_len(cns)]
+      at <- match(variables, as.integer(scaling$variable))
+      center <- ifelse(is.na(at), 0, as.numeric(scaling$center[at]))
+      scale <- ifelse(is.na(at), 1, as.numeric(scaling$scale[at]))
+      intercept[seq_len(cns), , ] <- intercept[seq_len(cns), , ] * scale + center
+    }
+    # Group g of sweep s goes to group relabel[s, g]; then one row per sweep.
+    to <- function(x) {
+      out <- array(NA_real_, c(D, G, S))
+      group <- as.vector(t(relabel))[rep(seq_len(G * S), each = D)]
+      sweep <- rep(seq_len(S) - 1L, each = D * G)
+      target <- rep(seq_len(D), G * S) + D * (group - 1L) + D * G * sweep
+      out[target] <- x
+      matrix(aperm(out, c(3, 2, 1)), S, G * D)
+    }
+    cells <- sprintf("[%d,%d]", rep(seq_len(G), D), rep(seq_len(D), each = G))
+    intercept <- to(intercept)
+    share <- to(share)
+    colnames(intercept) <- paste0("intercept", cells)
+    colnames(share) <- paste0("share", cells)
+    # Columns by group, then by latent column: intercept[1,1], intercept[1,2], ...
+    order <- order(rep(seq_len(G), D), rep(seq_len(D), each = G))
+    draws <- cbind(draws, intercept[, order, drop = FALSE], share[, order, drop = FALSE])
+  }
+
+  labels <- matrix(as.integer(record("indNew.txt", N)), S, N, byrow = TRUE)
+  allocation <- matrix(relabel[cbind(rep(seq_len(S), N), as.vector(labels) + 1L)], S, N)
+  list(draws = draws, allocation = allocation)
+}
+
+# The standard deviation of each continuous variable in the data's units, from Input/Y.txt; NULL
+# without the data.
+read_data_sd <- function(folder, selection, scaling) {
+  path <- file.path(folder$run, "Input", "Y.txt")
+  continuous <- selection$variable[selection$type == "continuous"]
+  if (!file.exists(path) || length(continuous) == 0) {
+    return(NULL)
+  }
+  values <- scan(path, what = double(), quiet = TRUE)
+  J <- nrow(selection)
+  if (length(values) %% J != 0) {
+    return(NULL)
+  }
+  Y <- matrix(values, ncol = J, byrow = TRUE)
+  sd <- apply(Y[, continuous, drop = FALSE], 2, stats::sd)
+  if (!is.null(scaling)) {
+    at <- match(continuous, as.integer(scaling$variable))
+    sd <- sd * ifelse(is.na(at), 1, as.numeric(scaling$scale[at]))
+  }
+  stats::setNames(sd, continuous)
+}

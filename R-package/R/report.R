@@ -1,0 +1,121 @@
+# The report of a run: one self-contained HTML page, and the command that writes it.
+
+#' Write the report of a run as one HTML page
+#'
+#' One self-contained HTML page (its images and styles embedded, so that it
+#' can be sent as one file): the answer first (the groups with their sizes
+#' and weights, the point partition and how sure each membership is, the
+#' posterior similarity matrix), then the group profiles, the diagnostics
+#' with plain warnings, the traces and rank plots of the weights, the
+#' selection of variables and the run's options. Written with rmarkdown
+#' (which needs pandoc).
+#'
+#' @param x Run folders, one per chain (as [read_velmora()] takes them), or
+#'   a `"velmora"` object.
+#' @param file The HTML file to write.
+#' @param ... Passed on to [read_velmora()] when `x` names run folders (for
+#'   instance `summary_dir` or `truth_dir`).
+#' @param quiet Whether to keep rmarkdown's progress quiet.
+#' @return The path of the file written, invisibly.
+#' @examples
+#' \dontrun{
+#' velmora_report(c("run1", "run2"), "report.html")
+#' }
+#' @export
+velmora_report <- function(x, file = "velmora-report.html", ..., quiet = TRUE) {
+  fit <- if (inherits(x, "velmora")) x else read_velmora(x, ...)
+  if (!rmarkdown::pandoc_available()) {
+    stop("velmora_report needs pandoc (Debian's package pandoc)", call. = FALSE)
+  }
+  out_dir <- dirname(file)
+  if (!dir.exists(out_dir)) {
+    stop("velmora_report: the folder ", out_dir, " of ", file, " does not exist", call. = FALSE)
+  }
+  work <- tempfile("velmora-report-")
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE), add = TRUE)
+  template <- system.file("report", "velmora-report.Rmd", package = "velmora", mustWork = TRUE)
+  input <- file.path(work, "velmora-report.Rmd")
+  file.copy(template, input)
+  env <- new.env(parent = globalenv())
+  env$fit <- fit
+  written <- rmarkdown::render(
+    input,
+    output_file = file.path(work, "velmora-report.html"),
+    intermediates_dir = work, knit_root_dir = work, envir = env, quiet = quiet
+  )
+  if (!file.copy(written, file, overwrite = TRUE)) {
+    stop("velmora_report: cannot write ", file, call. = FALSE)
+  }
+  invisible(normalizePath(file))
+}
+
+# The command velmora-report: its arguments, the report written, its path printed. Returns the
+# exit status.
+report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
+  usage <- paste(
+    "Usage: velmora-report RUN_DIR... [-o FILE] [--summary-dir DIR] [--truth-dir DIR]",
+    "",
+    "Writes the report of a finished run as one self-contained HTML page: the groups, their",
+    "sizes and weights and how sure each membership is, the group profiles, the diagnostics,",
+    "the traces, the selection of variables and the run's options. Each RUN_DIR is the run",
+    "folder of one chain, as velmora-init makes it (Input/, Output/, columns.csv and",
+    "scaling.csv where present, the run's standard output in velmora.log).",
+    "",
+    "  -o, --output FILE   the HTML file to write (default: velmora-report.html)",
+    "  --summary-dir DIR   read the CSV files of velmora-summary --write-dir from DIR",
+    "                      instead of running velmora-summary",
+    "  --truth-dir DIR     a simulation's truth (groups.txt, separating.txt) to compare with",
+    "  -h, --help          print this help and stop",
+    sep = "\n"
+  )
+  file <- "velmora-report.html"
+  summary_dir <- NULL
+  truth_dir <- NULL
+  run_dirs <- character()
+  k <- 1
+  value <- function(option) {
+    if (k + 1 > length(args)) stop(option, " needs a value", call. = FALSE)
+    args[k + 1]
+  }
+  status <- tryCatch(
+    {
+      while (k <= length(args)) {
+        a <- args[k]
+        if (a %in% c("-h", "--help")) {
+          cat(usage, "\n", sep = "")
+          return(0L)
+        } else if (a %in% c("-o", "--output")) {
+          file <- value(a)
+          k <- k + 1
+        } else if (a == "--summary-dir") {
+          summary_dir <- value(a)
+          k <- k + 1
+        } else if (a == "--truth-dir") {
+          truth_dir <- value(a)
+          k <- k + 1
+        } else if (startsWith(a, "-")) {
+          stop("unknown option ", a, " (see --help)", call. = FALSE)
+        } else {
+          run_dirs <- c(run_dirs, a)
+        }
+        k <- k + 1
+      }
+      if (length(run_dirs) == 0) stop("no RUN_DIR given (see --help)", call. = FALSE)
+      path <- withCallingHandlers(
+        velmora_report(run_dirs, file, summary_dir = summary_dir, truth_dir = truth_dir),
+        warning = function(w) {
+          message("velmora-report: ", sub("^read_velmora: ", "", conditionMessage(w)))
+          invokeRestart("muffleWarning")
+        }
+      )
+      cat("Report written to ", path, "\n", sep = "")
+      0L
+    },
+    error = function(e) {
+      message("velmora-report: ", conditionMessage(e))
+      1L
+    }
+  )
+  status
+}

@@ -1,0 +1,56 @@
+test_that("every plot is a ggplot object that builds", {
+  for (fit in list(read_sim(), read_table())) {
+    plots <- list(
+      plot_trace(fit), plot_rank(fit), plot_trace(fit, "^size\\["), plot_similarity(fit),
+      plot_profiles(fit, "continuous"), plot_profiles(fit, "categorical"), plot_selection(fit),
+      plot_uncertainty(fit)
+    )
+    for (p in plots) {
+      expect_s3_class(p, "ggplot")
+      expect_s3_class(ggplot2::ggplot_build(p), "ggplot_built")
+    }
+  }
+})
+
+test_that("the similarity matrix is the share of sweeps in which two observations share a group", {
+  fit <- read_table()
+  p <- plot_similarity(fit)
+  N <- fit$layout$N
+  cells <- p$data
+  expect_equal(nrow(cells), N * N)
+  similarity <- matrix(cells$similarity, N, N)
+  expect_equal(similarity, t(similarity))
+  expect_equal(diag(similarity), rep(1, N))
+  # Observations by their point group, then their probability of it: the first and last shown.
+  m <- fit$membership
+  own <- as.matrix(m[paste0("p", seq_len(fit$layout$G))])[cbind(seq_len(N), m$point)]
+  pair <- order(m$point, -own, m$observation)[c(1, N)]
+  expect_equal(similarity[1, N], mean(fit$allocation[, pair[1]] == fit$allocation[, pair[2]]))
+  small <- plot_similarity(fit, max_observations = 20)
+  expect_equal(nrow(small$data), 400)
+  expect_match(small$labels$subtitle, "^20 of 57 observations")
+})
+
+test_that("profiles show retained variables first, most different first, in the data's names", {
+  fit <- read_sim()
+  p <- plot_profiles(fit, "categorical", max_variables = 4)
+  panels <- levels(p$data$panel)
+  expect_length(panels, 4)
+  expect_true(all(grepl("retained\\)$", panels)))
+  p <- plot_profiles(fit, "continuous")
+  panels <- levels(p$data$panel)
+  expect_equal(sub(" .*", "", sub("^variable ", "", panels)), as.character(c(
+    intersect(attr(velmora:::profile_order(fit, "continuous"), "order"), fit$layout$retained),
+    intersect(attr(velmora:::profile_order(fit, "continuous"), "order"), fit$layout$removed)
+  )))
+  expect_equal(sum(grepl("removed", panels)), 2)
+  expect_match(levels(plot_profiles(read_table(), "categorical")$data$panel)[1], "^(grade|score|site|sex) \\(")
+  expect_null(plot_profiles(fit, "continuous", variables = 99))
+})
+
+test_that("the selection plot counts the variables of each type", {
+  p <- plot_selection(read_sim())
+  counts <- p$data
+  expect_equal(sum(counts$Freq), 16)
+  expect_equal(counts$Freq[counts$type == "continuous" & counts$selection == "removed"], 2)
+})

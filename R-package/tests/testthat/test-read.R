@@ -1,0 +1,157 @@
+test_that("the draws, memberships and tables have the shapes of FinalIndices.txt", {
+  cases <- list(
+    list(fit = read_sim(), runs = sim_chains()),
+    list(fit = read_table(), runs = table_chains())
+  )
+  for (case in cases) {
+    fit <- case$fit
+    layout <- final_indices(case$runs[1])
+    G <- layout[["G"]]
+    D <- layout[["D"]]
+    N <- layout[["N"]]
+    sweeps <- vapply(case$runs, recorded_sweeps, 0, G = G)
+    expect_s3_class(fit, "velmora")
+    expect_equal(unlist(fit$layout[names(layout)]), layout)
+    expect_s3_class(fit$draws, "draws_array")
+    expect_equal(dim(fit$draws), c(min(sweeps), length(case$runs), 2 * G + 2 * G * D))
+    expect_equal(
+      posterior::variables(fit$draws)[c(1, G + 1, 2 * G + 1, 2 * G + D, 2 * G + D + 1, 2 * G * (D + 1))],
+      c("weight[1]", "size[1]", "intercept[1,1]", sprintf("intercept[1,%d]", D), "intercept[2,1]",
+        sprintf("share[%d,%d]", G, D))
+    )
+    expect_equal(fit$chains$sweeps, unname(sweeps))
+    expect_equal(dim(fit$allocation), c(sum(sweeps), N))
+    expect_equal(fit$allocation_chain, rep(seq_along(sweeps), sweeps))
+    expect_equal(nrow(fit$membership), N)
+    expect_equal(
+      names(fit$membership), c("observation", "point", "uncertainty", paste0("p", seq_len(G)))
+    )
+    expect_equal(fit$point, fit$membership$point)
+    expect_equal(nrow(fit$layout$latent), D)
+    expect_equal(nrow(fit$groups), G)
+    expect_equal(length(fit$options), length(case$runs))
+    expect_equal(nrow(fit$selection), length(fit$layout$retained) + length(fit$layout$removed))
+    expect_setequal(unique(fit$profiles$variable), fit$selection$variable)
+  }
+})
+
+test_that("the relabelled draws give the numbers of velmora-summary", {
+  fit <- read_sim()
+  G <- fit$layout$G
+  draws <- unclass(fit$draws)
+  for (g in seq_len(G)) {
+    row <- fit$groups[fit$groups$group == g, ]
+    for (what in c("weight", "size")) {
+      x <- as.vector(draws[, , sprintf("%s[%d]", what, g)])
+      expect_equal(
+        c(mean(x), sd(x), quantile(x, c(0.05, 0.5, 0.95), names = FALSE)),
+        unlist(row[paste0(what, c("_mean", "_sd", "_q05", "_q50", "_q95"))], use.names = FALSE),
+        tolerance = 1e-12
+      )
+    }
+  }
+  # Intercepts (in the data's units for continuous columns) and variance shares.
+  p <- fit$parameters
+  for (k in seq_len(nrow(p))) {
+    for (what in c("intercept", "share")) {
+      x <- as.vector(draws[, , sprintf("%s[%d,%d]", what, p$group[k], p$latent[k])])
+      expect_equal(
+        c(mean(x), quantile(x, c(0.05, 0.95), names = FALSE)),
+        unlist(p[k, paste0(what, c("_mean", "_q05", "_q95"))], use.names = FALSE),
+        tolerance = 1e-10
+      )
+    }
+  }
+  # Memberships: the relabelled groups of the recorded sweeps.
+  probabilities <- sapply(seq_len(G), function(g) colMeans(fit$allocation == g))
+  expect_equal(unname(probabilities), unname(as.matrix(fit$membership[paste0("p", seq_len(G))])),
+               tolerance = 1e-12)
+  sizes <- sapply(seq_len(G), function(g) rowSums(fit$allocation == g))
+  # Rows of the allocation: chain 1's sweeps, then chain 2's, as in a draws array by column.
+  expect_equal(unname(sizes), unname(matrix(draws[, , sprintf("size[%d]", seq_len(G))], ncol = G)))
+})
+
+test_that("R-hat and effective sample sizes of posterior equal diagnostics.csv", {
+  # Chains of different lengths too: the draws keep the last sweeps of each, as the summary's
+  # diagnostics over all chains do.
+  for (fit in list(read_sim(), read_table())) {
+    d <- fit$diagnostics
+    for (g in seq_len(fit$layout$G)) {
+      x <- variable_draws(fit, sprintf("weight[%d]", g))
+      all <- d[d$chain == "all" & d$quantity == "weight" & d$group %in% g, ]
+      expect_equal(c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x)),
+                   c(all$rhat, all$ess_bulk, all$ess_tail), tolerance = 1e-9)
+      expect_equal(all$rhat, fit$groups$weight_rhat[g], tolerance = 1e-12)
+      if (length(unique(fit$chains$sweeps)) == 1) {
+        for (c in seq_len(ncol(x))) {
+          one <- d[d$chain == as.character(c) & d$quantity == "weight" & d$group %in% g, ]
+          expect_equal(c(posterior::rhat(x[, c]), posterior::ess_bulk(x[, c])),
+                       c(one$rhat, one$ess_bulk), tolerance = 1e-9)
+        }
+      }
+    }
+  }
+})
+
+test_that("chains of different lengths keep their last sweeps, with a warning", {
+  expect_warning(fit <- read_velmora(table_chains()), "keep the last 30 of each")
+  full <- read_velmora(table_chains()[1])
+  expect_equal(dim(fit$draws)[1:2], c(30, 3))
+  # Each kept sweep's weights are its raw weights, relabelled: the last 30 of chain 1's 40.
+  G <- fit$layout$G
+  pi <- scan(file.path(table_chains()[1], "Output", "piNew.txt"), quiet = TRUE)
+  raw <- matrix(pi, ncol = G, byrow = TRUE)
+  kept <- unclass(fit$draws)[, 1, sprintf("weight[%d]", seq_len(G))]
+  expect_equal(unname(t(apply(kept, 1, sort))), t(apply(raw[11:40, ], 1, sort)), tolerance = 1e-12)
+  expect_equal(nrow(fit$allocation), 40 + 40 + 30)
+  expect_equal(dim(full$draws)[1:2], c(40, 1))
+})
+
+test_that("names, labels and the data's units come from the run folder", {
+  fit <- read_table()
+  expect_equal(fit$selection$name, c("length_mm", "width_mm", "mass_g", "grade", "score", "site", "sex"))
+  site <- fit$profiles[fit$profiles$name == "site" & fit$profiles$group == 1, ]
+  expect_equal(site$label, c("Harbour, east", "north", "south"))
+  expect_equal(sum(site$mean), 1, tolerance = 1e-12)
+  # Group means of the length in millimetres, as in the table.
+  length_mm <- fit$profiles$mean[fit$profiles$name == "length_mm"]
+  expect_true(all(length_mm > 20 & length_mm < 60))
+  expect_equal(names(fit$data_sd), c("1", "2", "3"))
+  expect_true(fit$options[[1]][["seed"]] == "1" && fit$options[[3]][["MaxIter"]] == "150")
+  expect_equal(fit$acceptance$chain[nrow(fit$acceptance)], "all")
+})
+
+test_that("a summary folder written before reads as the same run", {
+  dir <- tempfile()
+  on.exit(unlink(dir, recursive = TRUE))
+  velmora:::run_velmora_summary(file.path(sim_chains(), "Output"), dir)
+  fit <- read_velmora(sim_chains(), summary_dir = dir)
+  expect_equal(fit$draws, read_sim()$draws)
+  expect_true(any(startsWith(fit$summary_text, "Groups:")))
+  expect_error(read_velmora(sim_chains()[1], summary_dir = dir), "not the summary of these chains")
+  expect_error(read_velmora(table_chains()[1:2], summary_dir = dir), "has 120 observations.*N 57")
+})
+
+test_that("bad run folders and a failing or missing velmora-summary stop with a clear message", {
+  expect_error(read_velmora(character()), "at least one run folder")
+  expect_error(read_velmora(file.path(tempdir(), "no-such-run")), "does not exist")
+  empty <- tempfile()
+  dir.create(file.path(empty, "Output"), recursive = TRUE)
+  on.exit(unlink(empty, recursive = TRUE))
+  expect_error(read_velmora(empty), "not the folder of a finished run.*FinalIndices.txt")
+  # Chains of other layouts: the summary's own message.
+  expect_error(
+    read_velmora(c(sim_chains()[1], table_chains()[1])),
+    "velmora-summary failed.*not runs on the same data and model"
+  )
+  old <- options(velmora.summary = file.path(tempdir(), "no-such-program"))
+  on.exit(options(old), add = TRUE)
+  expect_error(read_velmora(sim_chains()), "velmora-summary is not at")
+  expect_error(read_velmora(sim_chains(), summary_dir = file.path(tempdir(), "none")), "does not exist")
+})
+
+test_that("an output folder is taken for its run folder", {
+  fit <- read_velmora(file.path(sim_chains(), "Output"))
+  expect_equal(fit$chains$run_dir, normalizePath(sim_chains()))
+  expect_equal(fit$draws, read_sim()$draws)
+})

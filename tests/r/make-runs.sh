@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Makes the small finished runs that the tests of the R package and of the report read, with the
+# programs of a build:
+#   OUT/table/chain1, chain2, chain3  examples/mixed.csv (named columns and categories, a label
+#                                     with a comma), three chains from one start; chain 3 shorter
+#   OUT/sim/chain1, chain2            simulated data of three types, some variables removed by the
+#                                     selection, and the simulation's truth in OUT/sim/data/truth
+# Each chain is a run folder as velmora-init makes it, with its standard output in velmora.log.
+#
+# Usage: tests/r/make-runs.sh BUILD_DIR OUT_DIR
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$(cd "$1" && pwd)
+out=$2
+rm -rf "$out"
+mkdir -p "$out"
+cd "$out"
+
+# velmora-init's last line is the velmora command of the state it built.
+chain() { # DIR SEED MAXITER INIT-ARGS...
+  local dir=$1 seed=$2 maxiter=$3
+  shift 3
+  "$build/tools/velmora-init" "$@" --seed 1 --run-dir "$dir" >"$dir.init.txt"
+  local command
+  command=$(tail -n 1 "$dir.init.txt")
+  [[ $command == velmora\ * ]] || { echo "make-runs: velmora-init printed no command" >&2; exit 1; }
+  # shellcheck disable=SC2086
+  "$build/src/velmora" ${command#velmora } --Burnin 100 --MaxIter "$maxiter" --Thin 5 --Verb 1000 \
+    --allocation marginal --adapt-proposals --alpha 1 --seed "$seed" >"$dir/velmora.log"
+}
+
+mkdir table
+table=(--data "$root/examples/mixed.csv" --types "$root/examples/mixed-types.csv" --G 3 --Q 1)
+chain table/chain1 1 200 "${table[@]}"
+chain table/chain2 2 200 "${table[@]}"
+chain table/chain3 3 150 "${table[@]}"
+
+mkdir sim
+layout=(--N 120 --J 16 --CnsIndx 4 --OrdIndx 10 --G 3 --Q 1)
+"$build/tools/velmora-simulate" "${layout[@]}" --Kord 4 --seed 7 --output-dir sim/data >/dev/null
+chain sim/chain1 1 200 --data sim/data/Y.txt "${layout[@]}"
+chain sim/chain2 2 200 --data sim/data/Y.txt "${layout[@]}"
+echo "Runs in $out"
