@@ -751,8 +751,9 @@ TEST(FileOps, UnreadableInputStopsNamingTheFile) {
       {missing, "Error opening file " + missing + " for reading!\n"},
       {folder, "Error reading file " + folder + "!\n"},
   };
-  for (const auto& [fn, message] : cases) {
-    SCOPED_TRACE(fn);
+  for (const auto& [file, message] : cases) {
+    SCOPED_TRACE(file);
+    const std::string& fn = file;  // a lambda cannot capture a structured binding in C++20
     EXPECT_EQ(StopText([&] { ReadDataVec(fn, v); }), message);
     EXPECT_EQ(StopText([&] { ReadDataMat(fn, m); }), message);
     EXPECT_EQ(StopText([&] { ReadStringVec(fn, c); }), message);

@@ -884,6 +884,11 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
        [](const fs::path& d) { ReplaceNumber(d / "Input/Z.txt", 7 + 3, "nan"); },
        {},
        "Error in file Input/Z.txt: the entry for row 2, column 4 is nan; it must be finite.\n"},
+      {"latent value of a nominal variable not finite",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/Z.txt", 7 * 5 + 6, "nan"); },
+       {},
+       "Error in file Input/Z.txt: the entry for row 6, column 7 is nan; it must be finite.\n"},
       {"continuous data not finite",
        [](State& s) { s.files["Y.txt"][11][0] = INFINITY; },
        nullptr,
@@ -1081,6 +1086,14 @@ TEST(Velmora_main, CheckLoadsTheStateAndChangesNothing) {
   const ProgramResult from_file = run.Run({"--config", "run.ini", "--check"});
   EXPECT_EQ(from_file.status, 0) << from_file.out;
   EXPECT_EQ(from_file.out, "Starting state is consistent.\n");
+
+  // Thresholds may be equal (a category of the first ordinal variable with no width).
+  State equal(l);
+  equal.files["Gamma.txt"][2][2] = 0.0;
+  const RunDir equal_run(equal);
+  const ProgramResult equal_check = equal_run.Run(Join(l.Args(), {"--check"}));
+  EXPECT_EQ(equal_check.status, 0) << equal_check.out;
+  EXPECT_EQ(equal_check.out, "Starting state is consistent.\n");
 
   // Without the layout options the built-in dimensions do not fit the files.
   const ProgramResult defaults = run.Run({"--check"});

@@ -104,7 +104,8 @@ TEST(tools_Simulate, DataShowsTheLayoutAskedFor) {
 
     // The share of separating variables holds in every block.
     const int blocks[][2] = {{0, o.CnsIndx}, {o.CnsIndx, o.OrdIndx}, {o.OrdIndx, o.J}};
-    for (const auto& [first, end] : blocks) {
+    for (const auto& block : blocks) {
+      const int first = block[0], end = block[1];
       const auto in_block = std::count_if(s.separating.begin(), s.separating.end(),
                                           [&](int v) { return v > first && v <= end; });
       EXPECT_EQ(in_block, std::lround(o.separating * (end - first)));
