@@ -27,7 +27,7 @@
 #include "DrawTape.h"
 #include "FileOps.h"
 #include "Init.h"
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 #include "RandVarSim.h"
 #include "Simulate.h"
 #include "Velmora_Funcs.h"

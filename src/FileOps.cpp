@@ -19,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
+#include "ParallelFor.h"
 
 namespace velmora {
 

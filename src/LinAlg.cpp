@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Mem.h"
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 
 namespace velmora {
 

@@ -22,8 +22,9 @@
 #include <thread>
 #include <utility>
 
+#include "ArrayHelpers.h"
 #include "LinAlg.h"
-#include "MiscCFuncs.h"
+#include "ParallelFor.h"
 #include "RandVarSim.h"
 
 namespace velmora {
@@ -321,7 +322,7 @@ ThresholdProposals ProposeThresholds(int nOrd, int CnsIndx, std::span<const doub
       uj[K] = kInf;
       for (int k = 2; k <= K - 1; ++k) {
         uj[k] = rtruncn(gam[k], sig_MH[j], uj[k - 1], gam[k + 1]);
-        if (uj[k - 1] > uj[k]) std::fputs("Gamma proposal not increasing!", stdout);
+        if (uj[k - 1] > uj[k]) Warning(stdout, "Gamma proposal not increasing!\n");
       }
     }
     p.temp[j] = runif(0.0, 1.0);

@@ -40,7 +40,7 @@
 
 #include "FileOps.h"
 #include "LinAlg.h"
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 #include "Velmora_Funcs.h"
 
 namespace velmora {
@@ -673,10 +673,10 @@ void CapThreads(RunConfig& config) {
   if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
   if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
   if (processors > 0 && config.threads > processors) {
-    std::fprintf(stderr,
-                 "Note: --threads %d is more than the %d processors this run can use; it runs on "
-                 "%d threads.\n",
-                 config.threads, processors, processors);
+    Warning(stderr,
+            "Note: --threads %d is more than the %d processors this run can use; it runs on %d "
+            "threads.\n",
+            config.threads, processors, processors);
     config.threads = processors;
   }
 }
@@ -1034,11 +1034,11 @@ void WarnAboutFirstAllocation(const RunConfig& config, RunState& state) {
     }
     causes += (causes.empty() ? "" : "; ") + std::string(cause);
   }
-  std::fprintf(stderr,
-               "Warning: the first sweep can put observations in group %d only: %s. With one "
-               "occupied group no variable separates the groups, and the selection test may "
-               "remove them all.\n",
-               occupied, causes.c_str());
+  Warning(stderr,
+          "Warning: the first sweep can put observations in group %d only: %s. With one occupied "
+          "group no variable separates the groups, and the selection test may remove them "
+          "all.\n",
+          occupied, causes.c_str());
 }
 
 void CheckOutputFolder(const fs::path& folder) {
@@ -1112,10 +1112,10 @@ FolderLock::FolderLock(const fs::path& folder) : path_(Str(folder / kLockFile)) 
             "another folder.\n",
             Str(folder).c_str());
       }
-      std::fprintf(stderr,
-                   "Warning: the output folder %s cannot be locked (%s); make sure that no "
-                   "other run writes to it.\n",
-                   Str(folder).c_str(), std::strerror(error));
+      Warning(stderr,
+              "Warning: the output folder %s cannot be locked (%s); make sure that no other run "
+              "writes to it.\n",
+              Str(folder).c_str(), std::strerror(error));
       ::close(std::exchange(fd_, -1));
       std::error_code ignored;
       fs::remove(path_, ignored);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 #include "TestSupport.h"
 
 namespace velmora {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "LinAlg.h"
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 #include "RandVarSim.h"
 #include "TestSupport.h"
 

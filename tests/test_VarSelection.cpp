@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 #include "Velmora_Funcs.h"
 #include "Velmora_structs.h"
 

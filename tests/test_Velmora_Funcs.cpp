@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 #include "RandVarSim.h"
 #include "StatsBase.h"
 #include "TestSupport.h"

@@ -12,7 +12,8 @@
 #include <numbers>
 #include <vector>
 
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
+#include "ParallelFor.h"
 #include "StatsBase.h"
 
 namespace velmora::tools {

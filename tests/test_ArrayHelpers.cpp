@@ -1,4 +1,4 @@
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -23,25 +23,25 @@ using testing::Printed;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(MiscCFuncs, MapTakesTheLastOneOfEachRowAndKeepsLabelsOfEmptyRows) {
+TEST(ArrayHelpers, MapTakesTheLastOneOfEachRowAndKeepsLabelsOfEmptyRows) {
   const IntMat alloc = IMat({{0, 1, 0, 1}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 0, 2, 0}});
   DoubleVec ind = {9.0, 7.0, 9.0, 6.0};
   map(alloc, ind);
   EXPECT_EQ(ind, (DoubleVec{3.0, 7.0, 0.0, 6.0}));
 }
 
-TEST(MiscCFuncs, TableCountsOnlyWholeLabelsInRange) {
+TEST(ArrayHelpers, TableCountsOnlyWholeLabelsInRange) {
   DoubleVec tab = {4.0, 4.0, 4.0};
   table(DoubleVec{0, 2, 2, 5, -1, 1.5, -0.0}, tab);
   EXPECT_EQ(tab, (DoubleVec{2.0, 0.0, 2.0}));
 }
 
-TEST(MiscCFuncs, Identity) {
+TEST(ArrayHelpers, Identity) {
   EXPECT_EQ(Identity(3), Mat({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}));
   EXPECT_EQ(Identity(0).size(), 0u);
 }
 
-TEST(MiscCFuncs, RowColGivesTheRowItselfOrAColumnCopy) {
+TEST(ArrayHelpers, RowColGivesTheRowItselfOrAColumnCopy) {
   DoubleMat a = Mat({{1, 2, 3}, {4, 5, 6}});
 
   RowColVec row = RowCol(a, 1, 1);
@@ -66,7 +66,7 @@ TEST(MiscCFuncs, RowColGivesTheRowItselfOrAColumnCopy) {
   }
 }
 
-TEST(MiscCFuncs, FlattenAndRebuildRowWiseAndColumnWise) {
+TEST(ArrayHelpers, FlattenAndRebuildRowWiseAndColumnWise) {
   const DoubleMat a = Mat({{1, 2, 3}, {4, 5, 6}});
   struct Case {
     int code;
@@ -97,7 +97,7 @@ TEST(MiscCFuncs, FlattenAndRebuildRowWiseAndColumnWise) {
   }
 }
 
-TEST(MiscCFuncs, ExtremesSumsAndProducts) {
+TEST(ArrayHelpers, ExtremesSumsAndProducts) {
   struct Case {
     DoubleVec v;
     double max, min, sum, prod;
@@ -121,7 +121,7 @@ TEST(MiscCFuncs, ExtremesSumsAndProducts) {
   EXPECT_NE(sum(DoubleVec{0.1, 0.2, 0.3}), 0.1 + (0.2 + 0.3));
 }
 
-TEST(MiscCFuncs, ScreenPrinters) {
+TEST(ArrayHelpers, ScreenPrinters) {
   EXPECT_EQ(Printed([] { IntVec2Screen(IntVec{4, -1}); }), "[0] \t 4 \n[1] \t -1 \n\n");
   EXPECT_EQ(Printed([] {
               DoubleVec2Screen(DoubleVec{1.5, -0.25});
@@ -132,7 +132,7 @@ TEST(MiscCFuncs, ScreenPrinters) {
   EXPECT_EQ(Printed([] { IntVec2Screen(IntVec{}); }), "\n");
 }
 
-TEST(MiscCFuncs, ApplyReducesRowsOrColumns) {
+TEST(ArrayHelpers, ApplyReducesRowsOrColumns) {
   const DoubleMat m = Mat({{1, 2, 3}, {4, 5, 9}});
   struct Case {
     int code;
@@ -157,7 +157,7 @@ TEST(MiscCFuncs, ApplyReducesRowsOrColumns) {
   EXPECT_EQ(apply(TwodDoubleMemAlloc(0, 2), 2, sum), (DoubleVec{0, 0}));
 }
 
-TEST(MiscCFuncs, SumBinAndSubVecCountOnlyOnes) {
+TEST(ArrayHelpers, SumBinAndSubVecCountOnlyOnes) {
   struct Case {
     IntVec sel;
     int count;
@@ -177,7 +177,7 @@ TEST(MiscCFuncs, SumBinAndSubVecCountOnlyOnes) {
   }
 }
 
-TEST(MiscCFuncs, SubMatCopiesSelectedRowsOrColumns) {
+TEST(ArrayHelpers, SubMatCopiesSelectedRowsOrColumns) {
   const DoubleMat m = Mat({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
   struct Case {
     const char* name;
@@ -206,7 +206,7 @@ TEST(MiscCFuncs, SubMatCopiesSelectedRowsOrColumns) {
   }
 }
 
-TEST(MiscCFuncs, CopiesWriteExactlyTheirElements) {
+TEST(ArrayHelpers, CopiesWriteExactlyTheirElements) {
   IntVec iv = {9, 9, 9};
   IntVecCopy(IntVec{1, 2}, iv);
   EXPECT_EQ(iv, (IntVec{1, 2, 9}));
@@ -226,7 +226,7 @@ TEST(MiscCFuncs, CopiesWriteExactlyTheirElements) {
   EXPECT_EQ(im, IMat({{1, 0}, {3, 0}}));
 }
 
-TEST(MiscCFuncs, LogsumIsStableAndCountsTiesOnce) {
+TEST(ArrayHelpers, LogsumIsStableAndCountsTiesOnce) {
   struct Case {
     DoubleVec v;
     double expected;

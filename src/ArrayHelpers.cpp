@@ -1,4 +1,4 @@
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 
 #include <algorithm>
 #include <cmath>
