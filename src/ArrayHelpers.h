@@ -2,8 +2,8 @@
 // matrices, rows and columns, flattening, extremes and sums, screen printing, reductions,
 // selection of sub-vectors and sub-matrices, copies, and the log of a sum of exponentials.
 //
-// Direction codes: 1 means rows (row-wise order), 2 means columns. An invalid code is reported
-// on standard output and the operation goes on as for code 2.
+// A Direction says whether an operation goes along the rows of a matrix (row-wise order) or along
+// its columns. A shape that does not fit stops the run.
 #pragma once
 
 #include <span>
@@ -11,6 +11,9 @@
 #include "Mem.h"
 
 namespace velmora {
+
+/// Rows or columns of a matrix (the design's codes 1 and 2).
+enum class Direction { kRows, kColumns };
 
 /// Sets ind[i] to the column that holds 1 in row i of `Alloc`; the last such column wins and a
 /// row without a 1 leaves ind[i] unchanged.
@@ -22,8 +25,8 @@ void table(std::span<const double> ind, std::span<double> tab);
 /// The d × d identity matrix.
 DoubleMat Identity(int d);
 
-/// What `RowCol` hands out: with code 1 a view of the row itself (writes change the matrix),
-/// otherwise a column copy that it owns.
+/// What `RowCol` hands out: for a row a view of the row itself (writes change the matrix), for a
+/// column a copy that it owns.
 class RowColVec {
  public:
   explicit RowColVec(std::span<double> row) : view_(row) {}
@@ -42,16 +45,16 @@ class RowColVec {
   std::span<double> view_;
 };
 
-/// Code 1: row `index` of A itself. Code 2: a copy of column `index`. Another code: prints
-/// "Invalid row/column indicator passed!" and gives the column copy.
-RowColVec RowCol(DoubleMat& A, int index, int rowcol);
+/// Rows: row `index` of A itself. Columns: a copy of column `index`.
+RowColVec RowCol(DoubleMat& A, int index, Direction rowcol);
 
-/// Flattens A into Res (rows · cols entries): code 1 row-wise, code 2 column-wise.
-void MatDecomp(const DoubleMat& A, std::span<double> Res, int ind);
-/// Row s of Res is `MatDecomp` of sheet s.
-void ArrayDecomp(const DoubleArray3d& A, DoubleMat& Res, int ind);
-/// The inverse of `MatDecomp` with the same code; Res carries the shape.
-void MatRecomp(std::span<const double> a, DoubleMat& Res, int ind);
+/// Flattens A into Res (rows · cols entries), row-wise or column-wise. Stops the run when Res
+/// does not hold rows · cols entries.
+void MatDecomp(const DoubleMat& A, std::span<double> Res, Direction ind);
+/// Row s of Res is `MatDecomp` of sheet s; Res has one row per sheet.
+void ArrayDecomp(const DoubleArray3d& A, DoubleMat& Res, Direction ind);
+/// The inverse of `MatDecomp` in the same direction; Res carries the shape.
+void MatRecomp(std::span<const double> a, DoubleMat& Res, Direction ind);
 
 /// The largest element, taken only when strictly greater; −∞ for an empty vector, and NaN
 /// elements are never taken.
@@ -70,9 +73,8 @@ void DoubleMat2Screen(const DoubleMat& Mat);
 
 using VecReduction = double (*)(std::span<const double>);
 
-/// Code 1: foo of each row. Code 2: foo of each column, gathered from a transposed copy.
-/// Another code: prints "Incorrect 'rowcol' value specified" and reduces the columns.
-DoubleVec apply(const DoubleMat& Mat, int rowcol, VecReduction foo);
+/// Rows: foo of each row. Columns: foo of each column, gathered from a transposed copy.
+DoubleVec apply(const DoubleMat& Mat, Direction rowcol, VecReduction foo);
 
 /// Number of entries equal to 1.
 int sumBin(std::span<const int> vec);
@@ -80,10 +82,10 @@ int sumBin(std::span<const int> vec);
 /// The entries a[i] with vec[i] = 1, in order.
 DoubleVec SubVec(std::span<const double> a, std::span<const int> vec);
 
-/// Code 1 copies the rows i with vec[i] = 1 into rows 0, 1, … of Sub; code 2 the columns. When
-/// Sub's shape is not the expected one, prints "Matrix provided has incorrect dimensions" and
-/// still copies within Sub.
-void SubMat(const DoubleMat& Mat, std::span<const int> vec, int rowcol, DoubleMat& Sub);
+/// Rows: copies the rows i with vec[i] = 1 into rows 0, 1, … of Sub; columns: the columns. Stops
+/// the run ("Matrix provided has incorrect dimensions") when vec is shorter than the rows (or
+/// columns) of Mat, or Sub's shape is not the selection's.
+void SubMat(const DoubleMat& Mat, std::span<const int> vec, Direction rowcol, DoubleMat& Sub);
 
 void IntVecCopy(std::span<const int> vec, std::span<int> vec_copy);
 void DoubleVecCopy(std::span<const double> vec, std::span<double> vec_copy);

@@ -10,46 +10,41 @@ namespace velmora {
 
 namespace {
 
-const char* const kMismatch = "Vector dimensions do not match!";
+const char* const kMismatch = "Vector dimensions do not match!\n";
 
-/// Entry i of an element-wise operation; past the shorter input the entries stay 0.
+/// An element-wise operation on vectors of one length; `message` stops the run otherwise.
 template <typename Op>
 DoubleVec ElementWise(std::span<const double> v1, std::span<const double> v2, const char* message,
-                      bool line_end, Op op) {
+                      Op op) {
+  if (v1.size() != v2.size()) StopRun(message);
   DoubleVec out = OnedDoubleMemAlloc(static_cast<int>(v1.size()));
-  if (v1.size() != v2.size()) {
-    std::fputs(message, stdout);
-    if (line_end) std::fputc('\n', stdout);
-  }
-  const std::size_t n = std::min(v1.size(), v2.size());
-  for (std::size_t i = 0; i < n; ++i) out[i] = op(v1[i], v2[i]);
+  for (std::size_t i = 0; i < v1.size(); ++i) out[i] = op(v1[i], v2[i]);
   return out;
 }
 
 }  // namespace
 
 DoubleVec DoubleVecAdd(std::span<const double> v1, std::span<const double> v2) {
-  return ElementWise(v1, v2, "Vector dimensions do not match! ", true,
+  return ElementWise(v1, v2, "Vector dimensions do not match! \n",
                      [](double a, double b) { return a + b; });
 }
 
 DoubleVec DoubleVecSub(std::span<const double> v1, std::span<const double> v2) {
-  return ElementWise(v1, v2, kMismatch, false, [](double a, double b) { return a - b; });
+  return ElementWise(v1, v2, kMismatch, [](double a, double b) { return a - b; });
 }
 
 DoubleVec DoubleVecMul(std::span<const double> v1, std::span<const double> v2) {
-  return ElementWise(v1, v2, kMismatch, false, [](double a, double b) { return a * b; });
+  return ElementWise(v1, v2, kMismatch, [](double a, double b) { return a * b; });
 }
 
 DoubleVec DoubleVecDiv(std::span<const double> v1, std::span<const double> v2) {
-  return ElementWise(v1, v2, kMismatch, false, [](double a, double b) { return a / b; });
+  return ElementWise(v1, v2, kMismatch, [](double a, double b) { return a / b; });
 }
 
 double DotProd(std::span<const double> v1, std::span<const double> v2) {
-  if (v1.size() != v2.size()) std::fputs("DotProd:Vector dimensions do not match!", stdout);
-  const std::size_t n = std::min(v1.size(), v2.size());
+  if (v1.size() != v2.size()) StopRun("DotProd:Vector dimensions do not match!\n");
   double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += v1[i] * v2[i];
+  for (std::size_t i = 0; i < v1.size(); ++i) s += v1[i] * v2[i];
   return s;
 }
 
@@ -76,28 +71,25 @@ DoubleMat DoubleMatSub(const DoubleMat& A, const DoubleMat& B) {
   return MatElementWise(A, B, [](double a, double b) { return a - b; });
 }
 
-DoubleVec DoubleMatVecMul(const DoubleMat& A, std::span<const double> b, int pre) {
+DoubleVec DoubleMatVecMul(const DoubleMat& A, std::span<const double> b, VectorSide pre) {
   const int rA = A.rows(), cA = A.cols();
   const int lb = static_cast<int>(b.size());
-  if (pre == 1) {
+  if (pre == VectorSide::kBefore) {
+    if (rA != lb) StopRun("Incompatible dimensions!\n");
     DoubleVec out = OnedDoubleMemAlloc(cA);
-    if (rA != lb) std::fputs("Incompatible dimensions!", stdout);
-    const int n = std::min(rA, lb);
     for (int i = 0; i < cA; ++i) {
       double s = 0.0;
-      for (int k = 0; k < n; ++k) s += A[k][i] * b[static_cast<std::size_t>(k)];
+      for (int k = 0; k < rA; ++k) s += A[k][i] * b[static_cast<std::size_t>(k)];
       out[static_cast<std::size_t>(i)] = s;
     }
     return out;
   }
+  if (cA != lb) StopRun("Incompatible dimensions!\n");
   DoubleVec out = OnedDoubleMemAlloc(rA);
-  if (pre != 0) std::fputs("Invalid pre value (must be 0 or 1)!", stdout);
-  if (cA != lb) std::fputs("Incompatible dimensions!", stdout);
-  const int n = std::min(cA, lb);
   for (int i = 0; i < rA; ++i) {
     const double* row = A[i];
     double s = 0.0;
-    for (int k = 0; k < n; ++k) s += row[k] * b[static_cast<std::size_t>(k)];
+    for (int k = 0; k < cA; ++k) s += row[k] * b[static_cast<std::size_t>(k)];
     out[static_cast<std::size_t>(i)] = s;
   }
   return out;
@@ -233,7 +225,7 @@ void migs(DoubleMat& a, DoubleMat& x, std::span<int> indx) {
 void Cholesky(const DoubleMat& A, DoubleMat& Res) {
   const int size = A.rows();
   DoubleVec work = OnedDoubleMemAlloc(size * size);
-  MatDecomp(A, work, 1);
+  MatDecomp(A, work, Direction::kRows);
   auto U = [&work, size](int r, int q) -> double& {
     return work[static_cast<std::size_t>(r) * size + q];
   };
@@ -250,7 +242,7 @@ void Cholesky(const DoubleMat& A, DoubleMat& Res) {
       U(j, i) = (U(j, i) - y) / U(j, j);
     }
   }
-  MatRecomp(work, Res, 1);
+  MatRecomp(work, Res, Direction::kRows);
 }
 
 }  // namespace velmora

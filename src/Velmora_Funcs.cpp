@@ -577,7 +577,7 @@ void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
 // 0.0 in increasing member order), which reads Z by rows.
 void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, int threads) {
   const int P = Q + 1;
-  const DoubleVec tempVec2 = DoubleMatVecMul(prior.invSig_lam, prior.mu_lam, 0);
+  const DoubleVec tempVec2 = DoubleMatVecMul(prior.invSig_lam, prior.mu_lam, VectorSide::kAfter);
   DoubleVec ipsi = OnedDoubleMemAlloc(D);
   for (int d = 0; d < D; ++d) ipsi[d] = pars.inv_psi[d][d];
 
@@ -1097,18 +1097,19 @@ void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, i
   // The reduced state: the kept rows and columns of everything shaped by J or D. Each array is
   // replaced as soon as its reduced form is made, so that at most one array is held twice; the
   // arrays shaped by N, Q and G alone stay as they are.
-  auto reduce = [&](DoubleMat& M, std::span<const int> keep, int rowcol, int rows, int cols) {
+  auto reduce = [&](DoubleMat& M, std::span<const int> keep, Direction rowcol, int rows,
+                    int cols) {
     DoubleMat reduced = TwodDoubleMemAlloc(rows, cols);
     SubMat(M, keep, rowcol, reduced);
     M = std::move(reduced);
   };
   for (int g = 0; g < G; ++g) {
-    reduce(pars.lambda[g], keep_D, 1, D_new, Q + 1);
-    reduce(pars.A[g], keep_D, 1, D_new, Q);
-    reduce(pars.Mu[g], keep_D, 2, N, D_new);
+    reduce(pars.lambda[g], keep_D, Direction::kRows, D_new, Q + 1);
+    reduce(pars.A[g], keep_D, Direction::kRows, D_new, Q);
+    reduce(pars.Mu[g], keep_D, Direction::kColumns, N, D_new);
   }
-  reduce(pars.Y, keep_J, 2, N, J_new);
-  reduce(pars.Z, keep_D, 2, N, D_new);
+  reduce(pars.Y, keep_J, Direction::kColumns, N, J_new);
+  reduce(pars.Z, keep_D, Direction::kColumns, N, D_new);
   {
     // The kept rows and, of them, the kept columns.
     DoubleMat inv_psi = TwodDoubleMemAlloc(D_new, D_new);
@@ -1132,7 +1133,7 @@ void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, i
   // columns up to its number of categories, infinite ends included.
   if (OrdIndx_new != CnsIndx_new) {
     DoubleMat GamMat_tmp1 = TwodDoubleMemAlloc(OrdIndx_new, maxKord + 1);
-    SubMat(GamMat, keep_J.first(static_cast<std::size_t>(OrdIndx)), 1, GamMat_tmp1);
+    SubMat(GamMat, keep_J.first(static_cast<std::size_t>(OrdIndx)), Direction::kRows, GamMat_tmp1);
     const int maxKord_new = static_cast<int>(
         max(std::span<const double>(Kord).first(static_cast<std::size_t>(nOrd_new))));
     GamMat = TwodDoubleMemAlloc(OrdIndx_new, maxKord_new + 1);

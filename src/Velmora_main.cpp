@@ -287,7 +287,7 @@ void CheckFinite(const fs::path& file, const DoubleMat& M, int first_col, int en
 
 /// Largest value of column j of Y, from a column copy as the layout is defined.
 double ColumnMax(DoubleMat& Y, int j) {
-  const RowColVec column = RowCol(Y, j, 2);
+  const RowColVec column = RowCol(Y, j, Direction::kColumns);
   return max(column);
 }
 
@@ -1518,7 +1518,7 @@ void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFil
   for (double& v : Zbar_store) v = v / N;
 
   DoubleMat LamDecomp = TwodDoubleMemAlloc(G, (Q + 1) * D);
-  ArrayDecomp(pars.lambda, LamDecomp, 1);
+  ArrayDecomp(pars.lambda, LamDecomp, Direction::kRows);
 
   DoubleVec inv_psi_store = OnedDoubleMemAlloc(state.CnsIndx);
   for (int j = 0; j < state.CnsIndx; ++j) {

@@ -19,6 +19,7 @@ namespace {
 using testing::IMat;
 using testing::Mat;
 using testing::Printed;
+using testing::StopText;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -44,57 +45,59 @@ TEST(ArrayHelpers, Identity) {
 TEST(ArrayHelpers, RowColGivesTheRowItselfOrAColumnCopy) {
   DoubleMat a = Mat({{1, 2, 3}, {4, 5, 6}});
 
-  RowColVec row = RowCol(a, 1, 1);
+  RowColVec row = RowCol(a, 1, Direction::kRows);
   EXPECT_EQ(row.data(), a[1]);
   EXPECT_EQ(row.size(), 3);
   row[2] = 60.0;
   EXPECT_EQ(a[1][2], 60.0);
 
-  for (int code : {2, 0, 3}) {
-    SCOPED_TRACE(code);
-    std::string out;
-    out = Printed([&] {
-      RowColVec column = RowCol(a, 2, code);
-      RowColVec moved(std::move(column));  // the copy travels with the object that owns it
-      ASSERT_EQ(moved.size(), 2);
-      EXPECT_EQ(moved[0], 3.0);
-      EXPECT_EQ(moved[1], 60.0);
-      moved[0] = -1.0;
-    });
-    EXPECT_EQ(a[0][2], 3.0);
-    EXPECT_EQ(out, code == 2 ? "" : "Invalid row/column indicator passed!\n");
-  }
+  RowColVec column = RowCol(a, 2, Direction::kColumns);
+  RowColVec moved(std::move(column));  // the copy travels with the object that owns it
+  ASSERT_EQ(moved.size(), 2);
+  EXPECT_EQ(moved[0], 3.0);
+  EXPECT_EQ(moved[1], 60.0);
+  moved[0] = -1.0;
+  EXPECT_EQ(a[0][2], 3.0);
 }
 
 TEST(ArrayHelpers, FlattenAndRebuildRowWiseAndColumnWise) {
   const DoubleMat a = Mat({{1, 2, 3}, {4, 5, 6}});
   struct Case {
-    int code;
+    Direction code;
     DoubleVec flat;
-    std::string message;
   };
   const std::vector<Case> cases = {
-      {1, {1, 2, 3, 4, 5, 6}, ""},
-      {2, {1, 4, 2, 5, 3, 6}, ""},
-      {7, {1, 4, 2, 5, 3, 6}, "ind does not take the value 1 or 2!\n"},
+      {Direction::kRows, {1, 2, 3, 4, 5, 6}},
+      {Direction::kColumns, {1, 4, 2, 5, 3, 6}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.code == Direction::kRows ? "rows" : "columns");
     DoubleVec flat(6);
-    EXPECT_EQ(Printed([&] { MatDecomp(a, flat, c.code); }), c.message);
+    MatDecomp(a, flat, c.code);
     EXPECT_EQ(flat, c.flat);
     DoubleMat back = TwodDoubleMemAlloc(2, 3);
-    EXPECT_EQ(Printed([&] { MatRecomp(flat, back, c.code); }), c.message);
+    MatRecomp(flat, back, c.code);
     EXPECT_EQ(back, a);
 
     DoubleArray3d sheets = {a, DoubleScalarMatMul(a, 10.0)};
     DoubleMat rows = TwodDoubleMemAlloc(2, 6);
-    EXPECT_EQ(Printed([&] { ArrayDecomp(sheets, rows, c.code); }), c.message);  // printed once
+    ArrayDecomp(sheets, rows, c.code);
     for (int k = 0; k < 6; ++k) {
       EXPECT_EQ(rows[0][k], c.flat[k]);
       EXPECT_EQ(rows[1][k], 10.0 * c.flat[k]);
     }
   }
+  // Arrays that do not hold the matrix stop the run.
+  DoubleVec five(5);
+  EXPECT_EQ(StopText([&] { MatDecomp(a, five, Direction::kRows); }),
+            "Error! MatDecomp: Res has 5 entries, but it must have 6.\n");
+  DoubleMat back = TwodDoubleMemAlloc(2, 3);
+  EXPECT_EQ(StopText([&] { MatRecomp(five, back, Direction::kColumns); }),
+            "Error! MatRecomp: a has 5 entries, but it must have 6.\n");
+  DoubleArray3d three_sheets = {a, a, a};
+  DoubleMat rows = TwodDoubleMemAlloc(2, 6);
+  EXPECT_EQ(StopText([&] { ArrayDecomp(three_sheets, rows, Direction::kRows); }),
+            "Error! ArrayDecomp: the rows of Res has 2 entries, but it must have 3.\n");
 }
 
 TEST(ArrayHelpers, ExtremesSumsAndProducts) {
@@ -135,26 +138,20 @@ TEST(ArrayHelpers, ScreenPrinters) {
 TEST(ArrayHelpers, ApplyReducesRowsOrColumns) {
   const DoubleMat m = Mat({{1, 2, 3}, {4, 5, 9}});
   struct Case {
-    int code;
+    Direction code;
     VecReduction foo;
     DoubleVec result;
-    std::string message;
   };
   const std::vector<Case> cases = {
-      {1, sum, {6, 18}, ""},
-      {2, sum, {5, 7, 12}, ""},
-      {2, meanVec, {2.5, 3.5, 6}, ""},
-      {2, varVec, {4.5, 4.5, 18}, ""},
-      {1, max, {3, 9}, ""},
-      {0, prod, {4, 10, 27}, "Incorrect 'rowcol' value specified"},
+      {Direction::kRows, sum, {6, 18}},
+      {Direction::kColumns, sum, {5, 7, 12}},
+      {Direction::kColumns, meanVec, {2.5, 3.5, 6}},
+      {Direction::kColumns, varVec, {4.5, 4.5, 18}},
+      {Direction::kRows, max, {3, 9}},
+      {Direction::kColumns, prod, {4, 10, 27}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    DoubleVec out;
-    EXPECT_EQ(Printed([&] { out = apply(m, c.code, c.foo); }), c.message);
-    EXPECT_EQ(out, c.result);
-  }
-  EXPECT_EQ(apply(TwodDoubleMemAlloc(0, 2), 2, sum), (DoubleVec{0, 0}));
+  for (const Case& c : cases) EXPECT_EQ(apply(m, c.code, c.foo), c.result);
+  EXPECT_EQ(apply(TwodDoubleMemAlloc(0, 2), Direction::kColumns, sum), (DoubleVec{0, 0}));
 }
 
 TEST(ArrayHelpers, SumBinAndSubVecCountOnlyOnes) {
@@ -181,28 +178,31 @@ TEST(ArrayHelpers, SubMatCopiesSelectedRowsOrColumns) {
   const DoubleMat m = Mat({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
   struct Case {
     const char* name;
-    int code;
+    Direction code;
     IntVec sel;
     int sub_r, sub_c;
-    std::vector<std::vector<double>> expected;
-    std::string message;
+    std::vector<std::vector<double>> expected;  // empty: the shape stops the run
   };
-  const std::string bad_dims = "Matrix provided has incorrect dimensions";
-  const std::string bad_code = "Incorrect 'rowcol' value specified";
   const std::vector<Case> cases = {
-      {"rows", 1, {0, 1, 1}, 2, 3, {{4, 5, 6}, {7, 8, 9}}, ""},
-      {"columns", 2, {1, 0, 1}, 3, 2, {{1, 3}, {4, 6}, {7, 9}}, ""},
-      {"rows, Sub too small", 1, {1, 1, 1}, 2, 2, {{1, 2}, {4, 5}}, bad_dims},
-      {"rows, Sub too large", 1, {0, 0, 1}, 2, 4, {{7, 8, 9, 0}, {0, 0, 0, 0}}, bad_dims},
-      {"columns, Sub too small", 2, {1, 1, 1}, 1, 2, {{1, 2}}, bad_dims},
-      {"bad code acts on columns", 5, {0, 1, 0}, 3, 1, {{2}, {5}, {8}}, bad_code},
-      {"bad code and bad dims", 0, {0, 1, 0}, 3, 2, {{2, 0}, {5, 0}, {8, 0}}, bad_code + bad_dims},
+      {"rows", Direction::kRows, {0, 1, 1}, 2, 3, {{4, 5, 6}, {7, 8, 9}}},
+      {"columns", Direction::kColumns, {1, 0, 1}, 3, 2, {{1, 3}, {4, 6}, {7, 9}}},
+      {"only ones count", Direction::kColumns, {2, 1, -1}, 3, 1, {{2}, {5}, {8}}},
+      {"rows, Sub too small", Direction::kRows, {1, 1, 1}, 2, 2, {}},
+      {"rows, Sub too large", Direction::kRows, {0, 0, 1}, 2, 4, {}},
+      {"columns, Sub too small", Direction::kColumns, {1, 1, 1}, 1, 2, {}},
+      {"columns, Sub too wide", Direction::kColumns, {1, 0, 0}, 3, 2, {}},
+      {"selection shorter than the rows", Direction::kRows, {1, 1}, 2, 3, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DoubleMat sub = TwodDoubleMemAlloc(c.sub_r, c.sub_c);
-    EXPECT_EQ(Printed([&] { SubMat(m, c.sel, c.code, sub); }), c.message);
-    EXPECT_EQ(sub, Mat(c.expected));
+    const std::string stop = StopText([&] { SubMat(m, c.sel, c.code, sub); });
+    if (c.expected.empty()) {
+      EXPECT_EQ(stop, "Matrix provided has incorrect dimensions\n");
+    } else {
+      EXPECT_EQ(stop, "");
+      EXPECT_EQ(sub, Mat(c.expected));
+    }
   }
 }
 

@@ -477,7 +477,7 @@ TEST(Rmvnorm, EqualsZTimesUWithAFreshGeneratorPerCall) {
   DoubleVec res1(3);
   rmvnorm_1d(sigma, res1);
   const DoubleMat z1 = fresh_deviates(static_cast<unsigned long>(seeds[1]), 1, 3);
-  EXPECT_EQ(res1, DoubleMatVecMul(U, z1.row(0), 1));
+  EXPECT_EQ(res1, DoubleMatVecMul(U, z1.row(0), VectorSide::kBefore));
   DoubleMat none(0, 3);
   rmvnorm(sigma, none);  // takes seeds[2]
   rmvnorm(sigma, res);
