@@ -121,9 +121,10 @@ StateSize StateBytes(const RunState& s) {
   size.params = Bytes(p.lambda) + Bytes(p.A) + size.Mu + Bytes(p.Y) + Bytes(p.Z) + Bytes(p.theta) +
                 Bytes(p.theta_til) + Bytes(p.Alloc) + Bytes(p.pi_vec) + Bytes(p.ind) + Bytes(p.ng) +
                 size.inv_psi;
-  size.z_mean = static_cast<double>(sizeof(double)) * s.N * s.D;
-  size.layout = Bytes(s.Kord) + Bytes(s.Knom) + Bytes(s.GamMat) + Bytes(s.sig_MH) + Bytes(s.nom_D) +
-                Bytes(s.nom_J) + Bytes(s.VarNums) + Bytes(s.MHcount);
+  const Layout& l = s.layout;
+  size.z_mean = static_cast<double>(sizeof(double)) * l.N * l.D;
+  size.layout = Bytes(l.Kord) + Bytes(l.Knom) + Bytes(s.GamMat) + Bytes(s.sig_MH) + Bytes(l.nom_D) +
+                Bytes(l.nom_J) + Bytes(s.VarNums) + Bytes(s.MHcount);
   return size;
 }
 
@@ -148,9 +149,8 @@ void RestartStream(unsigned seed) {
 }
 
 void FullSweep(RunState& s, int threads, Allocation allocation) {
-  SampleParameters(s.G, s.D, s.Q, s.N, s.CnsIndx, s.OrdIndx, s.nOrd, s.Kord, s.Knom, s.sig_MH,
-                   s.MHcount, s.GamMat, s.Iq, s.nNom, s.nom_D, s.nom_J, s.parameters, s.prs,
-                   threads, allocation);
+  SampleParameters(s.layout, s.sig_MH, s.MHcount, s.GamMat, s.Iq, s.parameters, s.prs,
+                   {threads, allocation});
 }
 
 }  // namespace velmora::bench

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "ArrayHelpers.h"
 #include "BenchSupport.h"
 #include "DrawTape.h"
 #include "FileOps.h"
 #include "Init.h"
-#include "ArrayHelpers.h"
 #include "RandVarSim.h"
 #include "Simulate.h"
 #include "Velmora_Funcs.h"
@@ -63,7 +63,7 @@ const char* const kStepNames[kSteps] = {
 /// same as SampleParameters'.
 void TimedSweep(RunState& s, int threads, double* times, DrawTape* tape = nullptr) {
   params& pars = s.parameters;
-  const int G = s.G, D = s.D, Q = s.Q, N = s.N;
+  const Layout& layout = s.layout;
   auto t = Clock::now();
   auto lap = [&t, times, tape](Step step) {
     const auto now = Clock::now();
@@ -71,29 +71,26 @@ void TimedSweep(RunState& s, int threads, double* times, DrawTape* tape = nullpt
     t = now;
     if (tape != nullptr) tape->Mark();
   };
-  GroupMeans(G, D, Q, N, pars, threads);
+  GroupMeans(layout, pars, threads);
   lap(kMeans);
-  AllocFunc(D, N, G, pars, threads);
+  AllocFunc(layout, pars, threads);
   lap(kAlloc);
   map(pars.Alloc, pars.ind);
   table(pars.ind, pars.ng);
-  PiFunc(G, s.prs, pars);
+  PiFunc(layout, s.prs, pars);
   lap(kPi);
-  if (s.CnsIndx != s.OrdIndx) {
-    GammaFunc(N, s.nOrd, s.CnsIndx, s.OrdIndx, s.Kord, s.sig_MH, s.MHcount, s.GamMat, pars,
-              threads);
+  if (layout.CnsIndx != layout.OrdIndx) {
+    GammaFunc(layout, s.sig_MH, s.MHcount, s.GamMat, pars, threads);
   }
   lap(kGamma);
-  if (s.CnsIndx != D) {
-    ZFunc(N, D, s.CnsIndx, s.OrdIndx, s.GamMat, s.nNom, s.Knom, s.nom_D, s.nom_J, pars);
-  }
+  if (layout.CnsIndx != layout.D) ZFunc(layout, s.GamMat, pars);
   lap(kZ);
-  if (s.CnsIndx != 0) PsiFunc(s.CnsIndx, N, D, s.prs, pars);
+  if (layout.CnsIndx != 0) PsiFunc(layout, s.prs, pars);
   lap(kPsi);
-  ThetaFunc(Q, D, N, G, s.Iq, pars);
+  ThetaFunc(layout, s.Iq, pars);
   RebuildThetaTil(pars);
   lap(kTheta);
-  LambdaFunc(D, Q, N, G, s.prs, pars, threads);
+  LambdaFunc(layout, s.prs, pars, threads);
   RebuildA(pars);
   lap(kLambda);
 }
@@ -238,7 +235,8 @@ int Run(const Options& o) {
     const params& p = state.parameters;
     DoubleMat Y(p.Y.rows(), p.Y.cols()), Zr(p.Z.rows(), p.Z.cols()),
         theta(p.theta.rows(), p.theta.cols()), psi(p.inv_psi.rows(), p.inv_psi.cols()),
-        lambda(state.G * state.D, state.Q + 1), gamma(state.GamMat.rows(), state.GamMat.cols());
+        lambda(state.layout.G * state.layout.D, state.layout.Q + 1),
+        gamma(state.GamMat.rows(), state.GamMat.cols());
     DoubleVec pi(p.pi_vec.size()), ind(p.ind.size()), ng(p.ng.size());
     const auto t0 = Clock::now();
     ReadDataMat((config.input_dir / "Y.txt").string(), Y);
@@ -309,7 +307,7 @@ int Run(const Options& o) {
   fs::create_directories(files_dir);
   SamplingFiles files(files_dir);
   RunConfig write_config;
-  DoubleMat Z_mean = TwodDoubleMemAlloc(start.N, start.D);
+  DoubleMat Z_mean = TwodDoubleMemAlloc(start.layout.N, start.layout.D);
   std::vector<double> replays, segments[kSteps];
   std::vector<double> steps[2][kSteps], sweeps[2], full_sweeps[2], rewrites[2], recordeds[2],
       totals[2], marginal_sweeps[2], marginal_allocs[2];
@@ -365,7 +363,7 @@ int Run(const Options& o) {
         RunState m = start;
         RestartStream(o.stream_seed);
         const auto t6 = Clock::now();
-        AllocMarginalFunc(m.D, m.Q, m.N, m.G, m.Iq, m.parameters, threads);
+        AllocMarginalFunc(m.layout, m.Iq, m.parameters, threads);
         marginal_allocs[t].push_back(Ms(t6, Clock::now()));
       }
     }
@@ -401,8 +399,9 @@ int Run(const Options& o) {
   const double z_mb = static_cast<double>(fs::file_size(files_dir / "Z_fprintf.txt")) / kMiB;
 
   // The table.
-  std::printf("velmora-bench: N %d, J %d, D %d, Q %d, G %d (CnsIndx %d, OrdIndx %d)\n", start.N,
-              start.J, start.D, start.Q, start.G, start.CnsIndx, start.OrdIndx);
+  std::printf("velmora-bench: N %d, J %d, D %d, Q %d, G %d (CnsIndx %d, OrdIndx %d)\n",
+              start.layout.N, start.layout.J, start.layout.D, start.layout.Q, start.layout.G,
+              start.layout.CnsIndx, start.layout.OrdIndx);
   std::printf("data: velmora-simulate defaults, seed %llu; velmora-init state; %d sweeps before\n",
               static_cast<unsigned long long>(o.seed), o.warmup);
   std::printf("CPUs available: %s; medians of %d repetitions\n\n", CpuList().c_str(), o.reps);

@@ -98,7 +98,8 @@ void MeansRow(int P, const double* t, const DoubleMat& lambda_g, int D, double* 
 
 }  // namespace
 
-void GroupMeans(int G, int D, int Q, int N, params& pars, int threads) {
+void GroupMeans(const Layout& layout, params& pars, int threads) {
+  const int G = layout.G, D = layout.D, Q = layout.Q, N = layout.N;
   // Each mean is one sum over q; lambda[g][d] holds its terms side by side.
   ParallelFor(threads, 0, N, [&](int first, int last) {
     for (int i = first; i < last; ++i) {
@@ -139,33 +140,33 @@ struct LatentLayout {
   bool disjoint = true;  // the nominal columns follow one another from OrdIndx on, no overlap
 };
 
-/// `n_ordinal` ordinal variables from column CnsIndx on, then, when OrdIndx ≠ D, the nominal ones.
-LatentLayout MakeLatentLayout(int N, int D, int CnsIndx, int OrdIndx, int n_ordinal, int nNom,
-                              std::span<const double> Knom, std::span<const int> nom_D,
-                              std::span<const int> nom_J) {
-  LatentLayout layout;
-  layout.N = N;
-  layout.ordinal = n_ordinal;
+/// `n_ordinal` ordinal variables from column CnsIndx on, then `n_nominal` nominal ones.
+LatentLayout MakeLatentLayout(const Layout& layout, int n_ordinal, int n_nominal) {
+  const int N = layout.N, CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  const std::span<const double> Knom = layout.Knom;
+  const std::span<const int> nom_D = layout.nom_D, nom_J = layout.nom_J;
+  LatentLayout latent;
+  latent.N = N;
+  latent.ordinal = n_ordinal;
   const std::size_t n = static_cast<std::size_t>(N);
   for (int j = 0; j < n_ordinal; ++j) {
-    layout.column.push_back(CnsIndx + j);
-    layout.width.push_back(1);
-    layout.observed.push_back(CnsIndx + j);
+    latent.column.push_back(CnsIndx + j);
+    latent.width.push_back(1);
+    latent.observed.push_back(CnsIndx + j);
   }
-  const int n_nominal = OrdIndx != D ? nNom : 0;
   int end = OrdIndx;
   for (int k = 0; k < n_nominal; ++k) {
-    layout.column.push_back(nom_D[k]);
-    layout.width.push_back(Label(Knom[k]) - 1);
-    layout.observed.push_back(nom_J[k]);
-    if (nom_D[k] < end) layout.disjoint = false;
+    latent.column.push_back(nom_D[k]);
+    latent.width.push_back(Label(Knom[k]) - 1);
+    latent.observed.push_back(nom_J[k]);
+    if (nom_D[k] < end) latent.disjoint = false;
     end = std::max(end, nom_D[k] + Label(Knom[k]) - 1);
   }
-  layout.offset.resize(layout.column.size());
+  latent.offset.resize(latent.column.size());
   for (int first = 0; first < n_ordinal; first += kBlockColumns) {
     const int last = std::min(n_ordinal, first + kBlockColumns);
-    for (int v = first; v < last; ++v) layout.offset[v] = (v - first) * n;
-    layout.blocks.push_back({first, last, true, n * static_cast<std::size_t>(last - first)});
+    for (int v = first; v < last; ++v) latent.offset[v] = (v - first) * n;
+    latent.blocks.push_back({first, last, true, n * static_cast<std::size_t>(last - first)});
   }
   const int total = n_ordinal + n_nominal;
   for (int first = n_ordinal; first < total;) {
@@ -174,15 +175,15 @@ LatentLayout MakeLatentLayout(int N, int D, int CnsIndx, int OrdIndx, int n_ordi
     int last = first;
     std::size_t entries = 0;
     do {
-      layout.offset[last] = entries;
-      entries += n * static_cast<std::size_t>(layout.width[last]);
+      latent.offset[last] = entries;
+      entries += n * static_cast<std::size_t>(latent.width[last]);
       ++last;
     } while (last < total && entries < n * kBlockColumns &&
-             layout.column[last] >= layout.column[last - 1] + layout.width[last - 1]);
-    layout.blocks.push_back({first, last, false, entries});
+             latent.column[last] >= latent.column[last - 1] + latent.width[last - 1]);
+    latent.blocks.push_back({first, last, false, entries});
     first = last;
   }
-  return layout;
+  return latent;
 }
 
 /// One block's arrays in draw order: variable v's L values of observation i at
@@ -190,48 +191,48 @@ LatentLayout MakeLatentLayout(int N, int D, int CnsIndx, int OrdIndx, int n_ordi
 struct BlockArrays {
   DoubleVec means, values;
   IntVec codes;
-  void Fit(const LatentLayout& layout, const LatentLayout::Block& block) {
+  void Fit(const LatentLayout& latent, const LatentLayout::Block& block) {
     means.resize(block.entries);
     values.resize(block.entries);
-    codes.resize(static_cast<std::size_t>(layout.N) * (block.last - block.first));
+    codes.resize(static_cast<std::size_t>(latent.N) * (block.last - block.first));
   }
 };
 
 /// Own-group means, codes and (for nominal variables) the current values of a block, row by row.
-void GatherBlock(const LatentLayout& layout, const LatentLayout::Block& block, const params& pars,
+void GatherBlock(const LatentLayout& latent, const LatentLayout::Block& block, const params& pars,
                  BlockArrays& a) {
-  const int N = layout.N;
+  const int N = latent.N;
   for (int i = 0; i < N; ++i) {
     const double* mu = pars.Mu[Label(pars.ind[i])][i];
     const double* z = pars.Z[i];
     const double* y = pars.Y[i];
     for (int v = block.first; v < block.last; ++v) {
-      const int L = layout.width[v];
-      const int c = layout.column[v];
-      const std::size_t at = layout.offset[v] + static_cast<std::size_t>(i) * L;
+      const int L = latent.width[v];
+      const int c = latent.column[v];
+      const std::size_t at = latent.offset[v] + static_cast<std::size_t>(i) * L;
       std::copy(mu + c, mu + c + L, a.means.begin() + at);
       if (!block.ordinal) std::copy(z + c, z + c + L, a.values.begin() + at);
-      a.codes[static_cast<std::size_t>(v - block.first) * N + i] = Label(y[layout.observed[v]]);
+      a.codes[static_cast<std::size_t>(v - block.first) * N + i] = Label(y[latent.observed[v]]);
     }
   }
 }
 
 /// The draws of a block, variable by variable, observation by observation.
-void DrawBlock(const LatentLayout& layout, const LatentLayout::Block& block,
+void DrawBlock(const LatentLayout& latent, const LatentLayout::Block& block,
                const DoubleMat& GamMat, BlockArrays& a, DoubleVec& ZHold) {
-  const std::size_t n = static_cast<std::size_t>(layout.N);
+  const std::size_t n = static_cast<std::size_t>(latent.N);
   for (int v = block.first; v < block.last; ++v) {
     const int* codes = a.codes.data() + (v - block.first) * n;
-    double* values = a.values.data() + layout.offset[v];
-    const double* means = a.means.data() + layout.offset[v];
+    double* values = a.values.data() + latent.offset[v];
+    const double* means = a.means.data() + latent.offset[v];
     if (block.ordinal) {
-      const double* gam = GamMat[layout.column[v]];
+      const double* gam = GamMat[latent.column[v]];
       for (std::size_t i = 0; i < n; ++i) {
         const int y = codes[i];
         values[i] = rtruncn(means[i], 1.0, gam[y - 1], gam[y]);
       }
     } else {
-      const std::size_t L = static_cast<std::size_t>(layout.width[v]);
+      const std::size_t L = static_cast<std::size_t>(latent.width[v]);
       ZHold.resize(L);
       for (std::size_t i = 0; i < n; ++i) {
         ZNomSimInto({values + i * L, L}, codes[i], {means + i * L, L}, 1.0, ZHold);
@@ -242,33 +243,31 @@ void DrawBlock(const LatentLayout& layout, const LatentLayout::Block& block,
 }
 
 /// The new values of a block back into Z, row by row.
-void ScatterBlock(const LatentLayout& layout, const LatentLayout::Block& block,
+void ScatterBlock(const LatentLayout& latent, const LatentLayout::Block& block,
                   const BlockArrays& a, params& pars) {
-  for (int i = 0; i < layout.N; ++i) {
+  for (int i = 0; i < latent.N; ++i) {
     double* z = pars.Z[i];
     for (int v = block.first; v < block.last; ++v) {
-      const int L = layout.width[v];
-      const double* from = a.values.data() + layout.offset[v] + static_cast<std::size_t>(i) * L;
-      std::copy(from, from + L, z + layout.column[v]);
+      const int L = latent.width[v];
+      const double* from = a.values.data() + latent.offset[v] + static_cast<std::size_t>(i) * L;
+      std::copy(from, from + L, z + latent.column[v]);
     }
   }
 }
 
 }  // namespace
 
-void ZFunc(int N, int D, int CnsIndx, int OrdIndx, const DoubleMat& GamMat, int nNom,
-           std::span<const double> Knom, std::span<const int> nom_D, std::span<const int> nom_J,
-           params& pars) {
-  const int n_ordinal = CnsIndx != OrdIndx ? OrdIndx - CnsIndx : 0;
-  const LatentLayout layout =
-      MakeLatentLayout(N, D, CnsIndx, OrdIndx, n_ordinal, nNom, Knom, nom_D, nom_J);
+void ZFunc(const Layout& layout, const DoubleMat& GamMat, params& pars) {
+  const int n_ordinal = layout.CnsIndx != layout.OrdIndx ? layout.OrdIndx - layout.CnsIndx : 0;
+  const int n_nominal = layout.OrdIndx != layout.D ? layout.nNom : 0;
+  const LatentLayout latent = MakeLatentLayout(layout, n_ordinal, n_nominal);
   BlockArrays arrays;
   DoubleVec ZHold;
-  for (const LatentLayout::Block& block : layout.blocks) {
-    arrays.Fit(layout, block);
-    GatherBlock(layout, block, pars, arrays);
-    DrawBlock(layout, block, GamMat, arrays, ZHold);
-    ScatterBlock(layout, block, arrays, pars);
+  for (const LatentLayout::Block& block : latent.blocks) {
+    arrays.Fit(latent, block);
+    GatherBlock(latent, block, pars, arrays);
+    DrawBlock(latent, block, GamMat, arrays, ZHold);
+    ScatterBlock(latent, block, arrays, pars);
   }
 }
 
@@ -331,17 +330,17 @@ ThresholdProposals ProposeThresholds(int nOrd, int CnsIndx, std::span<const doub
 }
 
 /// The likelihood ratios and acceptances of the ordinal variables of a gathered block.
-void AcceptThresholds(const LatentLayout& layout, const LatentLayout::Block& block,
+void AcceptThresholds(const LatentLayout& latent, const LatentLayout::Block& block,
                       const BlockArrays& a, std::span<const double> Kord,
                       std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
                       const ThresholdProposals& p) {
-  const int N = layout.N;
+  const int N = latent.N;
   for (int j = block.first; j < block.last; ++j) {
     const int K = Label(Kord[j]);
     const double sigma = sig_MH[j];
-    double* gam = GamMat[layout.column[j]];
+    double* gam = GamMat[latent.column[j]];
     const double* uj = p.u.data() + p.first[j];
-    const double* m_j = a.means.data() + layout.offset[j];
+    const double* m_j = a.means.data() + latent.offset[j];
     const int* y_j = a.codes.data() + static_cast<std::size_t>(j - block.first) * N;
     double log_ratio = 0.0;
     if (K != 2) {
@@ -382,12 +381,12 @@ void AcceptThresholds(const LatentLayout& layout, const LatentLayout::Block& blo
 /// GammaFunc followed by ZFunc, with the same draws in the same order, on two threads: a helper
 /// gathers each block and, for an ordinal block, decides its threshold moves, a few blocks ahead
 /// of the draws, which need a block's thresholds only once they are decided.
-void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const double> Kord,
+void ThresholdsAndLatentOverlapped(const LatentLayout& latent, std::span<const double> Kord,
                                    std::span<const double> sig_MH, std::span<int> MHcount,
                                    DoubleMat& GamMat, params& pars, const ThresholdProposals& p) {
   constexpr int kSlots = 3;
   constexpr int kStopped = std::numeric_limits<int>::min();
-  const int blocks = static_cast<int>(layout.blocks.size());
+  const int blocks = static_cast<int>(latent.blocks.size());
   BlockArrays slots[kSlots];
   std::atomic<int> gathered{0};  // blocks ready to draw
   std::atomic<int> drawn{0};     // blocks drawn and written back
@@ -401,11 +400,11 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const d
           done = drawn.load(std::memory_order_acquire);
         }
         if (done == kStopped) return;
-        const LatentLayout::Block& block = layout.blocks[b];
+        const LatentLayout::Block& block = latent.blocks[b];
         BlockArrays& a = slots[b % kSlots];
-        a.Fit(layout, block);
-        GatherBlock(layout, block, pars, a);
-        if (block.ordinal) AcceptThresholds(layout, block, a, Kord, sig_MH, MHcount, GamMat, p);
+        a.Fit(latent, block);
+        GatherBlock(latent, block, pars, a);
+        if (block.ordinal) AcceptThresholds(latent, block, a, Kord, sig_MH, MHcount, GamMat, p);
         gathered.store(b + 1, std::memory_order_release);
         gathered.notify_one();
       }
@@ -422,12 +421,12 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const d
     // No thread to be had: the same steps, one block after another.
     DoubleVec ZHold;
     BlockArrays& a = slots[0];
-    for (const LatentLayout::Block& block : layout.blocks) {
-      a.Fit(layout, block);
-      GatherBlock(layout, block, pars, a);
-      if (block.ordinal) AcceptThresholds(layout, block, a, Kord, sig_MH, MHcount, GamMat, p);
-      DrawBlock(layout, block, GamMat, a, ZHold);
-      ScatterBlock(layout, block, a, pars);
+    for (const LatentLayout::Block& block : latent.blocks) {
+      a.Fit(latent, block);
+      GatherBlock(latent, block, pars, a);
+      if (block.ordinal) AcceptThresholds(latent, block, a, Kord, sig_MH, MHcount, GamMat, p);
+      DrawBlock(latent, block, GamMat, a, ZHold);
+      ScatterBlock(latent, block, a, pars);
     }
     return;
   }
@@ -440,10 +439,10 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const d
         ready = gathered.load(std::memory_order_acquire);
       }
       if (ready == kStopped) break;
-      const LatentLayout::Block& block = layout.blocks[b];
+      const LatentLayout::Block& block = latent.blocks[b];
       BlockArrays& a = slots[b % kSlots];
-      DrawBlock(layout, block, GamMat, a, ZHold);
-      ScatterBlock(layout, block, a, pars);
+      DrawBlock(latent, block, GamMat, a, ZHold);
+      ScatterBlock(latent, block, a, pars);
       drawn.store(b + 1, std::memory_order_release);
       drawn.notify_one();
     }
@@ -459,19 +458,19 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const d
 
 }  // namespace
 
-void GammaFunc(int N, int nOrd, int CnsIndx, int OrdIndx, std::span<const double> Kord,
-               std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
-               params& pars, int threads) {
-  const ThresholdProposals p = ProposeThresholds(nOrd, CnsIndx, Kord, sig_MH, GamMat);
+void GammaFunc(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
+               DoubleMat& GamMat, params& pars, int threads) {
+  const std::span<const double> Kord = layout.Kord;
+  const ThresholdProposals p = ProposeThresholds(layout.nOrd, layout.CnsIndx, Kord, sig_MH, GamMat);
   // The ordinal blocks alone; each thread gathers and decides a run of them.
-  const LatentLayout layout = MakeLatentLayout(N, OrdIndx, CnsIndx, OrdIndx, nOrd, 0, {}, {}, {});
-  const int blocks = static_cast<int>(layout.blocks.size());
+  const LatentLayout latent = MakeLatentLayout(layout, layout.nOrd, 0);
+  const int blocks = static_cast<int>(latent.blocks.size());
   ParallelFor(threads, 0, blocks, [&](int first, int last) {
     BlockArrays arrays;
     for (int b = first; b < last; ++b) {
-      arrays.Fit(layout, layout.blocks[b]);
-      GatherBlock(layout, layout.blocks[b], pars, arrays);
-      AcceptThresholds(layout, layout.blocks[b], arrays, Kord, sig_MH, MHcount, GamMat, p);
+      arrays.Fit(latent, latent.blocks[b]);
+      GatherBlock(latent, latent.blocks[b], pars, arrays);
+      AcceptThresholds(latent, latent.blocks[b], arrays, Kord, sig_MH, MHcount, GamMat, p);
     }
   });
 }
@@ -519,7 +518,8 @@ void ScoreProducts(int Q, int D, const DoubleMat& ATiPs, const double* z, const 
 // Factor scores: for observation i in group g, θ_i is normal with covariance
 // V_g = (A_gᵀ Ψ⁻¹ A_g + Iq)⁻¹ and mean V_g A_gᵀ Ψ⁻¹ (z_i − λ_g0). One factorisation and one batch
 // of draws serve all observations of a group; an empty group still takes its draw.
-void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
+void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars) {
+  const int Q = layout.Q, D = layout.D, N = layout.N, G = layout.G;
   DoubleMat ATiPs = TwodDoubleMemAlloc(Q, D);
   DoubleMat ATiPsAIq = TwodDoubleMemAlloc(Q, Q);
   DoubleMat thet_var = TwodDoubleMemAlloc(Q, Q);
@@ -575,7 +575,8 @@ void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
 // same operations on the same numbers give the same V) and its columns share it. The products
 // Θ_gᵀ z_gd are accumulated for a slice of columns at once, member by member (each sum still from
 // 0.0 in increasing member order), which reads Z by rows.
-void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, int threads) {
+void LambdaFunc(const Layout& layout, const priors& prior, params& pars, int threads) {
+  const int D = layout.D, Q = layout.Q, N = layout.N, G = layout.G;
   const int P = Q + 1;
   const DoubleVec tempVec2 = DoubleMatVecMul(prior.invSig_lam, prior.mu_lam, VectorSide::kAfter);
   DoubleVec ipsi = OnedDoubleMemAlloc(D);
@@ -689,8 +690,8 @@ void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, i
 // the sum of squared differences between the values and their own group's means. The sums take
 // no draw: all of them are accumulated first, row by row (each from 0.0 in increasing i), then
 // the draws are taken in increasing j.
-void PsiFunc(int CnsIndx, int N, int D, const priors& prior, params& pars) {
-  (void)D;
+void PsiFunc(const Layout& layout, const priors& prior, params& pars) {
+  const int CnsIndx = layout.CnsIndx, N = layout.N;
   DoubleVec ZMu2(static_cast<std::size_t>(CnsIndx), 0.0);
   for (int i = 0; i < N; ++i) {
     const double* z = pars.Z[i];
@@ -719,7 +720,8 @@ NormalLogDensity::NormalLogDensity(double precision) {
 // The probabilities of every observation are computed first (possibly in parallel), then the N
 // multinomial draws are taken in increasing i. The log-density sums of up to four groups are
 // accumulated side by side, each still from 0.0 and in increasing d.
-void AllocFunc(int D, int N, int G, params& pars, int threads) {
+void AllocFunc(const Layout& layout, params& pars, int threads) {
+  const int D = layout.D, N = layout.N, G = layout.G;
   DoubleVec log_pi = OnedDoubleMemAlloc(G);
   for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
 
@@ -860,9 +862,9 @@ double IntegratedLogDensity::operator()(const double* z) const {
 
 // The probabilities of every observation are computed first (possibly in parallel), then the N
 // multinomial draws are taken in increasing i, as in AllocFunc.
-DoubleMat AllocMarginalProb(int D, int Q, int N, int G, const DoubleMat& Iq, const params& pars,
+DoubleMat AllocMarginalProb(const Layout& layout, const DoubleMat& Iq, const params& pars,
                             int threads) {
-  (void)Q;
+  const int D = layout.D, N = layout.N, G = layout.G;
   DoubleVec log_pi = OnedDoubleMemAlloc(G);
   for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
   DoubleVec inv_psi = OnedDoubleMemAlloc(D);
@@ -883,26 +885,43 @@ DoubleMat AllocMarginalProb(int D, int Q, int N, int G, const DoubleMat& Iq, con
   return Prob;
 }
 
-void AllocMarginalFunc(int D, int Q, int N, int G, const DoubleMat& Iq, params& pars, int threads) {
-  const DoubleMat Prob = AllocMarginalProb(D, Q, N, G, Iq, pars, threads);
-  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i));
+void AllocMarginalFunc(const Layout& layout, const DoubleMat& Iq, params& pars, int threads) {
+  const DoubleMat Prob = AllocMarginalProb(layout, Iq, pars, threads);
+  for (int i = 0; i < layout.N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i));
 }
 
 // Weights: Dirichlet with parameters ng + alpha.
-void PiFunc(int G, const priors& prior, params& pars) {
+void PiFunc(const Layout& layout, const priors& prior, params& pars) {
+  (void)layout;  // the weights' length is G: the sizes carry it
   const DoubleVec delta = DoubleVecAdd(pars.ng, prior.alpha);
-  (void)G;
   rdirichlet(delta, pars.pi_vec);
 }
 
+// Steps 6 and 7 of the sweep. On two threads or more, the threshold likelihoods, which take no
+// draw, run beside the latent-data draws, which need a block's thresholds only once they are
+// decided.
+void ThresholdsAndLatent(const Layout& layout, std::span<const double> sig_MH,
+                         std::span<int> MHcount, DoubleMat& GamMat, params& pars, int threads) {
+  const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx, nOrd = layout.nOrd;
+  if (CnsIndx != OrdIndx && threads >= 2 && nOrd == OrdIndx - CnsIndx) {
+    const LatentLayout latent =
+        MakeLatentLayout(layout, nOrd, OrdIndx != layout.D ? layout.nNom : 0);
+    if (latent.disjoint) {
+      const ThresholdProposals p = ProposeThresholds(nOrd, CnsIndx, layout.Kord, sig_MH, GamMat);
+      ThresholdsAndLatentOverlapped(latent, layout.Kord, sig_MH, MHcount, GamMat, pars, p);
+      return;
+    }
+  }
+  if (CnsIndx != OrdIndx) GammaFunc(layout, sig_MH, MHcount, GamMat, pars, threads);
+  if (CnsIndx != layout.D) ZFunc(layout, GamMat, pars);
+}
+
 // The sweep.
-void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int nOrd,
-                      std::span<const double> Kord, std::span<const double> Knom,
-                      std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
-                      const DoubleMat& Iq, int nNom, std::span<const int> nom_D,
-                      std::span<const int> nom_J, params& pars, const priors& prior, int threads,
-                      Allocation allocation) {
-  if (allocation == Allocation::kMarginal) {
+void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
+                      DoubleMat& GamMat, const DoubleMat& Iq, params& pars, const priors& prior,
+                      const SamplerOptions& options) {
+  const int threads = options.threads;
+  if (options.allocation == Allocation::kMarginal) {
     // A blocked Gibbs draw of (groups, scores) given everything else: the groups from their
     // distribution with the scores integrated out, then the scores from their full conditional
     // given the new groups (ThetaFunc, with the loadings, precisions and latent data it would
@@ -916,41 +935,24 @@ void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int 
     // then the draws of the usual sweep from the weights on (the G gamma draws of the weights,
     // the threshold moves, the latent data, the precisions, the G seeds of the scores again and
     // the G · D seeds of the loadings).
-    AllocMarginalFunc(D, Q, N, G, Iq, pars, threads);
+    AllocMarginalFunc(layout, Iq, pars, threads);
     map(pars.Alloc, pars.ind);
     table(pars.ind, pars.ng);
-    ThetaFunc(Q, D, N, G, Iq, pars);
+    ThetaFunc(layout, Iq, pars);
     RebuildThetaTil(pars);
-    GroupMeans(G, D, Q, N, pars, threads);
+    GroupMeans(layout, pars, threads);
   } else {
-    GroupMeans(G, D, Q, N, pars, threads);
-    AllocFunc(D, N, G, pars, threads);
+    GroupMeans(layout, pars, threads);
+    AllocFunc(layout, pars, threads);
     map(pars.Alloc, pars.ind);
     table(pars.ind, pars.ng);
   }
-  PiFunc(G, prior, pars);
-  // Steps 6 and 7. On two threads or more, the threshold likelihoods, which take no draw, run
-  // beside the latent-data draws, which need a block's thresholds only once they are decided.
-  bool overlapped = false;
-  if (CnsIndx != OrdIndx && threads >= 2 && nOrd == OrdIndx - CnsIndx) {
-    const LatentLayout layout =
-        MakeLatentLayout(N, D, CnsIndx, OrdIndx, nOrd, nNom, Knom, nom_D, nom_J);
-    if (layout.disjoint) {
-      const ThresholdProposals p = ProposeThresholds(nOrd, CnsIndx, Kord, sig_MH, GamMat);
-      ThresholdsAndLatentOverlapped(layout, Kord, sig_MH, MHcount, GamMat, pars, p);
-      overlapped = true;
-    }
-  }
-  if (!overlapped) {
-    if (CnsIndx != OrdIndx) {
-      GammaFunc(N, nOrd, CnsIndx, OrdIndx, Kord, sig_MH, MHcount, GamMat, pars, threads);
-    }
-    if (CnsIndx != D) ZFunc(N, D, CnsIndx, OrdIndx, GamMat, nNom, Knom, nom_D, nom_J, pars);
-  }
-  if (CnsIndx != 0) PsiFunc(CnsIndx, N, D, prior, pars);
-  ThetaFunc(Q, D, N, G, Iq, pars);
+  PiFunc(layout, prior, pars);
+  ThresholdsAndLatent(layout, sig_MH, MHcount, GamMat, pars, threads);
+  if (layout.CnsIndx != 0) PsiFunc(layout, prior, pars);
+  ThetaFunc(layout, Iq, pars);
   RebuildThetaTil(pars);
-  LambdaFunc(D, Q, N, G, prior, pars, threads);
+  LambdaFunc(layout, prior, pars, threads);
   RebuildA(pars);
 }
 
@@ -963,9 +965,12 @@ void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int 
 // to the tolerance, or one that is not a number (a constant column), drops it. A nominal variable
 // is judged by the smallest proportion over its latent columns, and its columns share its mark.
 
-void VarSel(int G, int D, int N, int CnsIndx, int OrdIndx, double PropTol_cns, double PropTol_cat,
-            int J, std::span<const double> Knom, std::span<const int> nom_D, const params& pars,
+void VarSel(const Layout& layout, double PropTol_cns, double PropTol_cat, const params& pars,
             variableSelect& varSelect) {
+  const int G = layout.G, D = layout.D, N = layout.N, CnsIndx = layout.CnsIndx,
+            OrdIndx = layout.OrdIndx, J = layout.J;
+  const std::span<const double> Knom = layout.Knom;
+  const std::span<const int> nom_D = layout.nom_D;
   // Group means, accumulated observation by observation as Z[i] · (1 / ng[g]). The sizes come
   // from ng, not from counting ind.
   DoubleMat Zbar = TwodDoubleMemAlloc(G, D);
@@ -1031,14 +1036,19 @@ void VarSel(int G, int D, int N, int CnsIndx, int OrdIndx, double PropTol_cns, d
   }
 }
 
-void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, int& nOrd, int& nNom,
-              int& maxKord, DoubleVec& Kord, DoubleVec& Knom, IntVec& nom_D, IntVec& nom_J,
-              DoubleMat& GamMat, DoubleMat& Id, IntVec& VarNums, params& pars,
-              const variableSelect& varSelect) {
+Layout VarClean(const Layout& layout, DoubleMat& GamMat, IntVec& VarNums, params& pars,
+                const variableSelect& varSelect) {
+  const int G = layout.G, Q = layout.Q, N = layout.N, J = layout.J, D = layout.D;
+  const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx, nOrd = layout.nOrd,
+            nNom = layout.nNom;
   const std::span<const int> keep_J(varSelect.keep_J);
   const std::span<const int> keep_D(varSelect.keep_D);
 
   // Counts.
+  Layout reduced;
+  reduced.N = N;
+  reduced.Q = Q;
+  reduced.G = G;
   const int J_new = sumBin(keep_J.first(static_cast<std::size_t>(J)));
   const int CnsIndx_new = sumBin(keep_J.first(static_cast<std::size_t>(CnsIndx)));
   const int OrdIndx_new = sumBin(keep_J.first(static_cast<std::size_t>(OrdIndx)));
@@ -1062,17 +1072,20 @@ void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, i
   if (nOrd_new > 0) {
     const std::span<const int> keep_O =
         keep_J.subspan(static_cast<std::size_t>(CnsIndx), static_cast<std::size_t>(nOrd));
-    Kord = SubVec(std::span<const double>(Kord).first(static_cast<std::size_t>(nOrd)), keep_O);
+    reduced.Kord =
+        SubVec(std::span<const double>(layout.Kord).first(static_cast<std::size_t>(nOrd)), keep_O);
   } else {
-    Kord = OnedDoubleMemAlloc(1);
+    reduced.Kord = OnedDoubleMemAlloc(1);
   }
   if (nNom_new > 0) {
     const std::span<const int> keep_N =
         keep_J.subspan(static_cast<std::size_t>(OrdIndx), static_cast<std::size_t>(nNom));
-    Knom = SubVec(std::span<const double>(Knom).first(static_cast<std::size_t>(nNom)), keep_N);
+    reduced.Knom =
+        SubVec(std::span<const double>(layout.Knom).first(static_cast<std::size_t>(nNom)), keep_N);
   } else {
-    Knom = OnedDoubleMemAlloc(1);
+    reduced.Knom = OnedDoubleMemAlloc(1);
   }
+  const DoubleVec& Knom = reduced.Knom;
 
   // OrdIndx_new plus K − 1 latent columns per kept nominal variable.
   const int D_new = static_cast<int>(
@@ -1080,6 +1093,7 @@ void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, i
       2 * nNom_new);
 
   if (nNom_new > 0) {
+    IntVec& nom_D = reduced.nom_D;
     nom_D = OnedIntMemAlloc(nNom_new);
     double Knom_sum = 0.0;
     nom_D[0] = OrdIndx_new;
@@ -1087,21 +1101,20 @@ void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, i
       Knom_sum += Knom[static_cast<std::size_t>(d - 1)];
       nom_D[static_cast<std::size_t>(d)] = static_cast<int>(OrdIndx_new + Knom_sum - d);
     }
-    nom_J = OnedIntMemAlloc(nNom_new);
-    for (int k = 0; k < nNom_new; ++k) nom_J[static_cast<std::size_t>(k)] = OrdIndx_new + k;
+    reduced.nom_J = OnedIntMemAlloc(nNom_new);
+    for (int k = 0; k < nNom_new; ++k) reduced.nom_J[static_cast<std::size_t>(k)] = OrdIndx_new + k;
   } else {
-    nom_D = OnedIntMemAlloc(1);
-    nom_J = OnedIntMemAlloc(1);
+    reduced.nom_D = OnedIntMemAlloc(1);
+    reduced.nom_J = OnedIntMemAlloc(1);
   }
 
   // The reduced state: the kept rows and columns of everything shaped by J or D. Each array is
   // replaced as soon as its reduced form is made, so that at most one array is held twice; the
   // arrays shaped by N, Q and G alone stay as they are.
-  auto reduce = [&](DoubleMat& M, std::span<const int> keep, Direction rowcol, int rows,
-                    int cols) {
-    DoubleMat reduced = TwodDoubleMemAlloc(rows, cols);
-    SubMat(M, keep, rowcol, reduced);
-    M = std::move(reduced);
+  auto reduce = [&](DoubleMat& M, std::span<const int> keep, Direction rowcol, int rows, int cols) {
+    DoubleMat smaller = TwodDoubleMemAlloc(rows, cols);
+    SubMat(M, keep, rowcol, smaller);
+    M = std::move(smaller);
   };
   for (int g = 0; g < G; ++g) {
     reduce(pars.lambda[g], keep_D, Direction::kRows, D_new, Q + 1);
@@ -1118,38 +1131,36 @@ void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, i
       if (keep_D[static_cast<std::size_t>(i)] != 1) continue;
       const double* from = pars.inv_psi[i];
       double* to = inv_psi[r++];
-      int c = 0;
-      for (int j = 0; j < D && c < D_new; ++j) {
-        if (keep_D[static_cast<std::size_t>(j)] == 1) to[c++] = from[j];
+      int col = 0;
+      for (int j = 0; j < D && col < D_new; ++j) {
+        if (keep_D[static_cast<std::size_t>(j)] == 1) to[col++] = from[j];
       }
     }
     pars.inv_psi = std::move(inv_psi);
   }
 
-  Id = DoubleMat();  // released before the new one is made
-  Id = Identity(D_new);
-
   // Thresholds: row j still belongs to observed column j, and each kept ordinal row keeps its
   // columns up to its number of categories, infinite ends included.
   if (OrdIndx_new != CnsIndx_new) {
-    DoubleMat GamMat_tmp1 = TwodDoubleMemAlloc(OrdIndx_new, maxKord + 1);
+    DoubleMat GamMat_tmp1 = TwodDoubleMemAlloc(OrdIndx_new, layout.maxKord + 1);
     SubMat(GamMat, keep_J.first(static_cast<std::size_t>(OrdIndx)), Direction::kRows, GamMat_tmp1);
     const int maxKord_new = static_cast<int>(
-        max(std::span<const double>(Kord).first(static_cast<std::size_t>(nOrd_new))));
+        max(std::span<const double>(reduced.Kord).first(static_cast<std::size_t>(nOrd_new))));
     GamMat = TwodDoubleMemAlloc(OrdIndx_new, maxKord_new + 1);
     DoubleMatCopy(GamMat_tmp1, OrdIndx_new, maxKord_new + 1, GamMat);
-    maxKord = maxKord_new;
+    reduced.maxKord = maxKord_new;
   } else {
     GamMat = TwodDoubleMemAlloc(OrdIndx_new > 0 ? OrdIndx_new : 1, 1);
-    maxKord = 0;
+    reduced.maxKord = 0;
   }
 
-  D = D_new;
-  J = J_new;
-  OrdIndx = OrdIndx_new;
-  CnsIndx = CnsIndx_new;
-  nNom = nNom_new;
-  nOrd = nOrd_new;
+  reduced.D = D_new;
+  reduced.J = J_new;
+  reduced.OrdIndx = OrdIndx_new;
+  reduced.CnsIndx = CnsIndx_new;
+  reduced.nNom = nNom_new;
+  reduced.nOrd = nOrd_new;
+  return reduced;
 }
 
 }  // namespace velmora

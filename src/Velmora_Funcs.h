@@ -18,43 +18,49 @@ enum class Allocation {
   kMarginal,
 };
 
+/// How the sampler runs, beyond the model.
+struct SamplerOptions {
+  /// Threads for the computations of a sweep that take no random draw; the draws stay in the one
+  /// stream, in their order, and the result is the same for every value.
+  int threads = 1;
+  /// How a sweep draws the groups.
+  Allocation allocation = Allocation::kConditional;
+};
+
 /// One Gibbs sweep in its fixed order: group means, allocations, labels and sizes, weights,
 /// thresholds, latent data, continuous precisions, factor scores, loadings. With
 /// `Allocation::kMarginal` the sweep begins instead with the allocations drawn with the scores
 /// integrated out, the labels and sizes, the scores given the new groups and the group means
 /// from those scores; the weights and every later step follow unchanged.
-///
-/// `threads` > 1 runs the computations that take no random draw on that many threads; the draws
-/// stay in the one stream, in their order, and the result is the same for every value.
-void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int nOrd,
-                      std::span<const double> Kord, std::span<const double> Knom,
-                      std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
-                      const DoubleMat& Iq, int nNom, std::span<const int> nom_D,
-                      std::span<const int> nom_J, params& pars, const priors& prior,
-                      int threads = 1, Allocation allocation = Allocation::kConditional);
+void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
+                      DoubleMat& GamMat, const DoubleMat& Iq, params& pars, const priors& prior,
+                      const SamplerOptions& options = {});
 
 /// The sweep's first step: Mu[g][i][d] = Σ_{q=0..Q} theta_til[i][q] · lambda[g][d][q], the mean
 /// of latent value (i, d) were observation i in group g.
-void GroupMeans(int G, int D, int Q, int N, params& pars, int threads = 1);
+void GroupMeans(const Layout& layout, params& pars, int threads = 1);
 
 /// Latent values of the ordinal and nominal columns.
-void ZFunc(int N, int D, int CnsIndx, int OrdIndx, const DoubleMat& GamMat, int nNom,
-           std::span<const double> Knom, std::span<const int> nom_D, std::span<const int> nom_J,
-           params& pars);
+void ZFunc(const Layout& layout, const DoubleMat& GamMat, params& pars);
 /// The K − 1 latent values of one nominal observation in category y, given the current values
 /// `vec` and their means.
 DoubleVec ZNomSim(std::span<const double> vec, int y, std::span<const double> vecMean,
                   double vecVar);
 /// One Metropolis–Hastings move of the free thresholds of every ordinal variable.
-void GammaFunc(int N, int nOrd, int CnsIndx, int OrdIndx, std::span<const double> Kord,
-               std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
-               params& pars, int threads = 1);
+void GammaFunc(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
+               DoubleMat& GamMat, params& pars, int threads = 1);
+/// The sweep's threshold moves (GammaFunc, with ordinal variables) and then its latent data (ZFunc,
+/// with ordinal or nominal variables). On two threads or more the threshold likelihoods, which
+/// take no draw, are computed beside the latent-data draws; the draws and the result are those of
+/// the two steps one after the other.
+void ThresholdsAndLatent(const Layout& layout, std::span<const double> sig_MH,
+                         std::span<int> MHcount, DoubleMat& GamMat, params& pars, int threads = 1);
 /// Factor scores, group by group.
-void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars);
+void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars);
 /// Intercepts and loadings of every latent column of every group.
-void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, int threads = 1);
+void LambdaFunc(const Layout& layout, const priors& prior, params& pars, int threads = 1);
 /// Precisions of the continuous columns.
-void PsiFunc(int CnsIndx, int N, int D, const priors& prior, params& pars);
+void PsiFunc(const Layout& layout, const priors& prior, params& pars);
 /// log N(x; 0, σ²) with σ = sqrt(1 / precision), evaluated directly rather than as the log of
 /// the density, so that it stays finite where the density underflows to 0.
 class NormalLogDensity {
@@ -68,7 +74,7 @@ class NormalLogDensity {
 };
 
 /// Group allocations of every observation.
-void AllocFunc(int D, int N, int G, params& pars, int threads = 1);
+void AllocFunc(const Layout& layout, params& pars, int threads = 1);
 
 /// log N(z; m_g, Λ_g P⁻¹ Λ_gᵀ + Ψ): the density of a latent row in group g with its Q factor
 /// scores, of prior N(0, P⁻¹), integrated out. m_g are the intercepts `lambda_g[d][0]`, Λ_g the
@@ -96,28 +102,25 @@ class IntegratedLogDensity {
 /// The N × G allocation probabilities with the factor scores integrated out:
 /// Prob[i][g] ∝ π_g · N(z_i; m_g, Λ_g Iq⁻¹ Λ_gᵀ + Ψ). Observations are independent given the
 /// parameters, so they are computed on `threads` threads with the same result for every value.
-DoubleMat AllocMarginalProb(int D, int Q, int N, int G, const DoubleMat& Iq, const params& pars,
+DoubleMat AllocMarginalProb(const Layout& layout, const DoubleMat& Iq, const params& pars,
                             int threads = 1);
 /// Group allocations of every observation with the factor scores integrated out: the
 /// probabilities of `AllocMarginalProb`, then one multinomial draw per observation in increasing
 /// order, as `AllocFunc` takes them.
-void AllocMarginalFunc(int D, int Q, int N, int G, const DoubleMat& Iq, params& pars,
-                       int threads = 1);
+void AllocMarginalFunc(const Layout& layout, const DoubleMat& Iq, params& pars, int threads = 1);
 /// Group weights.
-void PiFunc(int G, const priors& prior, params& pars);
+void PiFunc(const Layout& layout, const priors& prior, params& pars);
 
 /// Marks each observed variable and latent column as kept (1) or removed (0) by its
 /// within-group proportion; a nominal variable is judged by the smallest over its columns.
-void VarSel(int G, int D, int N, int CnsIndx, int OrdIndx, double PropTol_cns, double PropTol_cat,
-            int J, std::span<const double> Knom, std::span<const int> nom_D, const params& pars,
+void VarSel(const Layout& layout, double PropTol_cns, double PropTol_cat, const params& pars,
             variableSelect& varSelect);
 
-/// Shrinks the dimensions, the column layout, the thresholds, the identity of the latent
-/// dimension, the variable numbers and every array of the state to what `varSelect` keeps.
-/// G, Q and N never change. A type that loses every variable gets one-entry placeholders.
-void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, int& nOrd, int& nNom,
-              int& maxKord, DoubleVec& Kord, DoubleVec& Knom, IntVec& nom_D, IntVec& nom_J,
-              DoubleMat& GamMat, DoubleMat& Id, IntVec& VarNums, params& pars,
-              const variableSelect& varSelect);
+/// The layout of the variables that `varSelect` keeps, with every array of the state, the
+/// thresholds and the variable numbers shrunk to them in place; prints the new OrdIndx and
+/// CnsIndx. G, Q and N never change. A type that loses every variable gets one-entry
+/// placeholders.
+Layout VarClean(const Layout& layout, DoubleMat& GamMat, IntVec& VarNums, params& pars,
+                const variableSelect& varSelect);
 
 }  // namespace velmora

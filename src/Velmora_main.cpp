@@ -38,9 +38,9 @@
 #include <thread>
 #include <vector>
 
+#include "ArrayHelpers.h"
 #include "FileOps.h"
 #include "LinAlg.h"
-#include "ArrayHelpers.h"
 #include "Velmora_Funcs.h"
 
 namespace velmora {
@@ -242,8 +242,8 @@ void ReadVectorChecked(const fs::path& file, std::span<double> DataVec, const ch
 constexpr double kMaxCategory = 2147483646.0;
 
 const char* VariableKind(const RunState& state, int j) {
-  if (j < state.CnsIndx) return "a continuous variable";
-  if (j < state.OrdIndx) return "an ordinal variable";
+  if (j < state.layout.CnsIndx) return "a continuous variable";
+  if (j < state.layout.OrdIndx) return "an ordinal variable";
   return "a nominal variable";
 }
 
@@ -251,8 +251,8 @@ const char* VariableKind(const RunState& state, int j) {
 /// categories.
 void CheckCategoryCodes(const fs::path& file, const RunState& state) {
   const DoubleMat& Y = state.parameters.Y;
-  for (int i = 0; i < state.N; ++i) {
-    for (int j = state.CnsIndx; j < state.J; ++j) {
+  for (int i = 0; i < state.layout.N; ++i) {
+    for (int j = state.layout.CnsIndx; j < state.layout.J; ++j) {
       const double y = Y[i][j];
       if (!(y >= 1.0 && y <= kMaxCategory && y == std::floor(y))) {
         StopRunF(
@@ -691,7 +691,7 @@ double StateBytes(const RunConfig& config) {
                          + N * Q             // theta
                          + N * (Q + 1.0)     // theta_til
                          + 2.0 * G + N       // pi_vec, ng, ind
-                         + 2.0 * D * D       // inv_psi and the identity of the latent dimension
+                         + D * D             // inv_psi
                          + N * D             // the running mean of Z
                          + G * D * (Q + 1);  // the rows of lambda.txt while they are read
   const double ints = N * G;                 // Alloc
@@ -778,14 +778,15 @@ fs::path OutputFile(const RunConfig& config, const std::string& name) {
 
 RunState LoadStartingState(const RunConfig& config) {
   RunState state;
-  state.N = config.N;
-  state.J = config.J;
-  state.D = config.D;
-  state.Q = config.Q;
-  state.G = config.G;
-  state.CnsIndx = config.CnsIndx;
-  state.OrdIndx = config.OrdIndx;
-  const int N = state.N, J = state.J, D = state.D, Q = state.Q, G = state.G;
+  state.layout.N = config.N;
+  state.layout.J = config.J;
+  state.layout.D = config.D;
+  state.layout.Q = config.Q;
+  state.layout.G = config.G;
+  state.layout.CnsIndx = config.CnsIndx;
+  state.layout.OrdIndx = config.OrdIndx;
+  const int N = state.layout.N, J = state.layout.J, D = state.layout.D, Q = state.layout.Q,
+            G = state.layout.G;
 
   state.VarNums = OnedIntMemAlloc(J);
   for (int j = 0; j < J; ++j) state.VarNums[static_cast<std::size_t>(j)] = j + 1;
@@ -798,7 +799,6 @@ RunState LoadStartingState(const RunConfig& config) {
   RebuildThetaTil(pars);
 
   state.Iq = Identity(Q);
-  state.Id = Identity(D);
 
   ReadMatrixChecked(InputFile(config, "InvPsi.txt"), pars.inv_psi, "D", "D");
   ReadVectorChecked(InputFile(config, "pi.txt"), pars.pi_vec, "G");
@@ -821,42 +821,43 @@ RunState LoadStartingState(const RunConfig& config) {
   CheckCategoryCodes(InputFile(config, "Y.txt"), state);
 
   // Ordinal layout and thresholds.
-  state.nOrd = state.OrdIndx - state.CnsIndx;
-  state.Kord = OnedDoubleMemAlloc(state.nOrd);
-  state.maxKord = 0;
-  if (state.nOrd > 0) {
-    for (int j = state.CnsIndx; j < state.OrdIndx; ++j) {
-      state.Kord[static_cast<std::size_t>(j - state.CnsIndx)] = ColumnMax(pars.Y, j);
+  state.layout.nOrd = state.layout.OrdIndx - state.layout.CnsIndx;
+  state.layout.Kord = OnedDoubleMemAlloc(state.layout.nOrd);
+  state.layout.maxKord = 0;
+  if (state.layout.nOrd > 0) {
+    for (int j = state.layout.CnsIndx; j < state.layout.OrdIndx; ++j) {
+      state.layout.Kord[static_cast<std::size_t>(j - state.layout.CnsIndx)] = ColumnMax(pars.Y, j);
     }
-    state.maxKord = static_cast<int>(max(state.Kord));
+    state.layout.maxKord = static_cast<int>(max(state.layout.Kord));
   }
-  state.GamMat = TwodDoubleMemAlloc(state.OrdIndx, state.maxKord + 1);
-  if (state.nOrd > 0) {
+  state.GamMat = TwodDoubleMemAlloc(state.layout.OrdIndx, state.layout.maxKord + 1);
+  if (state.layout.nOrd > 0) {
     ReadMatrixChecked(InputFile(config, "Gamma.txt"), state.GamMat, "OrdIndx", "maxK + 1");
     const double inf = std::numeric_limits<double>::infinity();
-    for (int j = state.CnsIndx; j < state.OrdIndx; ++j) {
+    for (int j = state.layout.CnsIndx; j < state.layout.OrdIndx; ++j) {
       state.GamMat[j][0] = -inf;
-      state.GamMat[j][static_cast<int>(state.Kord[static_cast<std::size_t>(j - state.CnsIndx)])] =
-          inf;
+      state.GamMat[j][static_cast<int>(
+          state.layout.Kord[static_cast<std::size_t>(j - state.layout.CnsIndx)])] = inf;
     }
   }
 
   // Nominal layout: variable n owns Knom[n] − 1 latent columns from nom_D[n] on.
-  state.nNom = J - state.OrdIndx;
-  state.Knom = OnedDoubleMemAlloc(state.nNom);
-  state.nom_D = OnedIntMemAlloc(state.nNom);
-  state.nom_J = OnedIntMemAlloc(state.nNom);
-  if (state.nNom > 0) {
-    for (int j = state.OrdIndx; j < J; ++j) {
-      state.Knom[static_cast<std::size_t>(j - state.OrdIndx)] = ColumnMax(pars.Y, j);
+  state.layout.nNom = J - state.layout.OrdIndx;
+  state.layout.Knom = OnedDoubleMemAlloc(state.layout.nNom);
+  state.layout.nom_D = OnedIntMemAlloc(state.layout.nNom);
+  state.layout.nom_J = OnedIntMemAlloc(state.layout.nNom);
+  if (state.layout.nNom > 0) {
+    for (int j = state.layout.OrdIndx; j < J; ++j) {
+      state.layout.Knom[static_cast<std::size_t>(j - state.layout.OrdIndx)] = ColumnMax(pars.Y, j);
     }
-    for (int n = 0; n < state.nNom; ++n)
-      state.nom_J[static_cast<std::size_t>(n)] = state.OrdIndx + n;
-    state.nom_D[0] = state.OrdIndx;
+    for (int n = 0; n < state.layout.nNom; ++n)
+      state.layout.nom_J[static_cast<std::size_t>(n)] = state.layout.OrdIndx + n;
+    state.layout.nom_D[0] = state.layout.OrdIndx;
     double Knom_sum = 0.0;
-    for (int n = 1; n < state.nNom; ++n) {
-      Knom_sum += state.Knom[static_cast<std::size_t>(n - 1)];
-      state.nom_D[static_cast<std::size_t>(n)] = static_cast<int>(state.OrdIndx + Knom_sum - n);
+    for (int n = 1; n < state.layout.nNom; ++n) {
+      Knom_sum += state.layout.Knom[static_cast<std::size_t>(n - 1)];
+      state.layout.nom_D[static_cast<std::size_t>(n)] =
+          static_cast<int>(state.layout.OrdIndx + Knom_sum - n);
     }
   }
 
@@ -870,9 +871,9 @@ RunState LoadStartingState(const RunConfig& config) {
   for (double& m : prior.mu_lam) m = 0.0;
 
   // Threshold-move tuning, only with ordinal variables.
-  if (state.nOrd > 0) {
-    state.sig_MH.assign(static_cast<std::size_t>(state.nOrd), config.sig_MH);
-    state.MHcount = OnedIntMemAlloc(state.nOrd);
+  if (state.layout.nOrd > 0) {
+    state.sig_MH.assign(static_cast<std::size_t>(state.layout.nOrd), config.sig_MH);
+    state.MHcount = OnedIntMemAlloc(state.layout.nOrd);
   }
   return state;
 }
@@ -881,10 +882,11 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   const params& pars = state.parameters;
   const fs::path Y_file = InputFile(config, "Y.txt");
 
-  CheckFinite(Y_file, pars.Y, 0, state.CnsIndx, true);
-  for (int j = state.CnsIndx; j < state.J; ++j) {
-    const double K = j < state.OrdIndx ? state.Kord[static_cast<std::size_t>(j - state.CnsIndx)]
-                                       : state.Knom[static_cast<std::size_t>(j - state.OrdIndx)];
+  CheckFinite(Y_file, pars.Y, 0, state.layout.CnsIndx, true);
+  for (int j = state.layout.CnsIndx; j < state.layout.J; ++j) {
+    const double K = j < state.layout.OrdIndx
+                         ? state.layout.Kord[static_cast<std::size_t>(j - state.layout.CnsIndx)]
+                         : state.layout.Knom[static_cast<std::size_t>(j - state.layout.OrdIndx)];
     if (K < 2.0) {
       StopRunF(
           "Error in file %s: column %d (%s) holds only category 1; every ordinal and nominal "
@@ -894,22 +896,22 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   }
 
   // One latent column per continuous and ordinal variable, K − 1 per nominal one.
-  double D_needed = state.OrdIndx;
-  for (double K : state.Knom) D_needed += K - 1.0;
-  if (D_needed != static_cast<double>(state.D)) {
+  double D_needed = state.layout.OrdIndx;
+  for (double K : state.layout.Knom) D_needed += K - 1.0;
+  if (D_needed != static_cast<double>(state.layout.D)) {
     StopRunF(
         "Error: --D is %d, but the data in %s need %.0f latent columns: one for each of the %d "
         "continuous and ordinal variables and K - 1 for each nominal variable with K "
         "categories.\n",
-        state.D, Str(Y_file).c_str(), D_needed, state.OrdIndx);
+        state.layout.D, Str(Y_file).c_str(), D_needed, state.layout.OrdIndx);
   }
 
-  CheckFinite(InputFile(config, "Z.txt"), pars.Z, 0, state.D, true);
-  CheckFinite(InputFile(config, "theta.txt"), pars.theta, 0, state.Q, true);
+  CheckFinite(InputFile(config, "Z.txt"), pars.Z, 0, state.layout.D, true);
+  CheckFinite(InputFile(config, "theta.txt"), pars.theta, 0, state.layout.Q, true);
 
   const fs::path psi_file = InputFile(config, "InvPsi.txt");
-  for (int r = 0; r < state.D; ++r) {
-    for (int c = 0; c < state.D; ++c) {
+  for (int r = 0; r < state.layout.D; ++r) {
+    for (int c = 0; c < state.layout.D; ++c) {
       const double v = pars.inv_psi[r][c];
       if (r != c) {
         if (v != 0.0) {
@@ -918,7 +920,7 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
               "be 0 off the diagonal.\n",
               Str(psi_file).c_str(), r + 1, c + 1, v);
         }
-      } else if (r < state.CnsIndx) {
+      } else if (r < state.layout.CnsIndx) {
         if (!(v > 0.0 && std::isfinite(v))) {
           StopRunF(
               "Error in file %s: the diagonal entry for column %d (a continuous variable) is "
@@ -949,10 +951,10 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   if (!any_weight) StopRunF("Error in file %s: every group weight is 0.\n", Str(pi_file).c_str());
 
   const fs::path lambda_file = InputFile(config, "lambda.txt");
-  for (int g = 0; g < state.G; ++g) {
-    for (int d = 0; d < state.D; ++d) {
-      for (int c = 0; c <= state.Q; ++c) {
-        CheckValue(lambda_file, g * state.D + d, c, pars.lambda[g][d][c], true);
+  for (int g = 0; g < state.layout.G; ++g) {
+    for (int d = 0; d < state.layout.D; ++d) {
+      for (int c = 0; c <= state.layout.Q; ++c) {
+        CheckValue(lambda_file, g * state.layout.D + d, c, pars.lambda[g][d][c], true);
       }
     }
   }
@@ -960,8 +962,9 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   // Threshold rows: gamma_1 = 0 and gamma_1 <= gamma_2 <= ... <= gamma_{K-1}, all finite; the
   // ends 0 and K were replaced by -inf and +inf.
   const fs::path gamma_file = InputFile(config, "Gamma.txt");
-  for (int j = state.CnsIndx; j < state.OrdIndx; ++j) {
-    const int K = static_cast<int>(state.Kord[static_cast<std::size_t>(j - state.CnsIndx)]);
+  for (int j = state.layout.CnsIndx; j < state.layout.OrdIndx; ++j) {
+    const int K =
+        static_cast<int>(state.layout.Kord[static_cast<std::size_t>(j - state.layout.CnsIndx)]);
     const double* row = state.GamMat[j];
     if (K >= 2 && row[1] != 0.0) {
       StopRunF(
@@ -982,8 +985,8 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
 
 std::vector<int> GroupsLeftEmpty(RunState& state) {
   params& pars = state.parameters;
-  const int N = state.N, D = state.D, G = state.G;
-  GroupMeans(G, D, state.Q, N, pars);
+  const int N = state.layout.N, D = state.layout.D, G = state.layout.G;
+  GroupMeans(state.layout, pars);
   std::vector<NormalLogDensity> log_density;
   log_density.reserve(static_cast<std::size_t>(D));
   for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d][d]);
@@ -1015,9 +1018,9 @@ std::vector<int> GroupsLeftEmpty(RunState& state) {
 }
 
 void WarnAboutFirstAllocation(const RunConfig& config, RunState& state) {
-  if (state.G < 2) return;
+  if (state.layout.G < 2) return;
   const std::vector<int> empty = GroupsLeftEmpty(state);
-  if (static_cast<int>(empty.size()) < state.G - 1) return;
+  if (static_cast<int>(empty.size()) < state.layout.G - 1) return;
   int occupied = 0;
   while (std::find(empty.begin(), empty.end(), occupied) != empty.end()) ++occupied;
   std::string causes;
@@ -1249,9 +1252,9 @@ std::string RunOptionsText(const RunConfig& config) {
 
 void WriteStartingLayout(const RunConfig& config, const RunState& state) {
   WriteLineFile(OutputFile(config, "RunOptions.txt"), RunOptionsText(config));
-  if (state.nOrd > 0) DoubleMatToFile(state.GamMat, Str(OutputFile(config, "GamMat.txt")));
-  for (int n = 0; n < state.nNom; ++n) {
-    PrintLine("Knom %d %lf \n", n, state.Knom[static_cast<std::size_t>(n)]);
+  if (state.layout.nOrd > 0) DoubleMatToFile(state.GamMat, Str(OutputFile(config, "GamMat.txt")));
+  for (int n = 0; n < state.layout.nNom; ++n) {
+    PrintLine("Knom %d %lf \n", n, state.layout.Knom[static_cast<std::size_t>(n)]);
   }
 }
 
@@ -1259,10 +1262,8 @@ void WriteStartingLayout(const RunConfig& config, const RunState& state) {
 // Phases
 
 void Sweep(const RunConfig& config, RunState& state) {
-  SampleParameters(state.G, state.D, state.Q, state.N, state.CnsIndx, state.OrdIndx, state.nOrd,
-                   state.Kord, state.Knom, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
-                   state.nNom, state.nom_D, state.nom_J, state.parameters, state.prs,
-                   config.threads, config.allocation);
+  SampleParameters(state.layout, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
+                   state.parameters, state.prs, {config.threads, config.allocation});
 }
 
 // Tuning of the threshold proposals. The deviations change only between burn-in sweeps, after
@@ -1281,13 +1282,13 @@ void AdaptProposalDeviations(std::span<double> sig_MH, std::span<const int> acce
 
 void WriteProposalDeviations(const RunConfig& config, const RunState& state) {
   std::string text = "variable,categories,proposal_sd\n";
-  for (int j = 0; j < state.nOrd; ++j) {
+  for (int j = 0; j < state.layout.nOrd; ++j) {
     const auto sj = static_cast<std::size_t>(j);
     char digits[32];
     const auto end = std::to_chars(digits, digits + sizeof digits, state.sig_MH[sj]).ptr;
-    text += std::to_string(state.VarNums[static_cast<std::size_t>(state.CnsIndx + j)]) + "," +
-            std::to_string(static_cast<int>(state.Kord[sj])) + "," + std::string(digits, end) +
-            "\n";
+    text += std::to_string(state.VarNums[static_cast<std::size_t>(state.layout.CnsIndx + j)]) +
+            "," + std::to_string(static_cast<int>(state.layout.Kord[sj])) + "," +
+            std::string(digits, end) + "\n";
   }
   OutFile file = OpenLineFile(OutputFile(config, "ProposalSD.csv"));
   file.Write(text);
@@ -1299,10 +1300,10 @@ namespace {
 /// The tuned deviations on standard output, one line per ordinal variable.
 void PrintProposalDeviations(const RunState& state) {
   std::printf("Threshold proposal deviations tuned in the burn-in (also in ProposalSD.csv):\n");
-  for (int j = 0; j < state.nOrd; ++j) {
+  for (int j = 0; j < state.layout.nOrd; ++j) {
     const auto sj = static_cast<std::size_t>(j);
-    const int K = static_cast<int>(state.Kord[sj]);
-    const int number = state.VarNums[static_cast<std::size_t>(state.CnsIndx + j)];
+    const int K = static_cast<int>(state.layout.Kord[sj]);
+    const int number = state.VarNums[static_cast<std::size_t>(state.layout.CnsIndx + j)];
     if (K > 2) {
       std::printf("  variable %d (%d categories): %.4g\n", number, K, state.sig_MH[sj]);
     } else {
@@ -1315,7 +1316,7 @@ void PrintProposalDeviations(const RunState& state) {
 }  // namespace
 
 void RunBurnin(const RunConfig& config, RunState& state) {
-  const bool adapt = config.adapt_proposals && state.nOrd > 0;
+  const bool adapt = config.adapt_proposals && state.layout.nOrd > 0;
   IntVec batch_start;  // MHcount at the start of the current batch
   if (adapt) batch_start = state.MHcount;
   IntVec accepted(state.MHcount.size(), 0);
@@ -1332,7 +1333,7 @@ void RunBurnin(const RunConfig& config, RunState& state) {
         for (std::size_t j = 0; j < accepted.size(); ++j) {
           accepted[j] = state.MHcount[j] - batch_start[j];
         }
-        AdaptProposalDeviations(state.sig_MH, accepted, state.Kord, ++batch);
+        AdaptProposalDeviations(state.sig_MH, accepted, state.layout.Kord, ++batch);
         batch_start = state.MHcount;
       }
       progress.Update(iter + 1);
@@ -1351,10 +1352,10 @@ namespace {
 /// groups hold observations.
 std::string EmptyGroupsWhenFewerThanTwoOccupied(const RunState& state) {
   std::vector<int> empty;
-  for (int g = 0; g < state.G; ++g) {
+  for (int g = 0; g < state.layout.G; ++g) {
     if (!(state.parameters.ng[static_cast<std::size_t>(g)] > 0.0)) empty.push_back(g);
   }
-  if (static_cast<int>(empty.size()) < state.G - 1) return "";
+  if (static_cast<int>(empty.size()) < state.layout.G - 1) return "";
   std::string text;
   for (std::size_t k = 0; k < empty.size(); ++k) {
     if (k > 0) text += k + 1 == empty.size() ? " and " : ", ";
@@ -1380,9 +1381,9 @@ void RunSelection(const RunConfig& config, RunState& state) {
       StopRunF("Error opening file %s for writing!\n", files.file(k).name().c_str());
     }
   }
-  files.Append(std::vector<std::string>{"", CountLine(state.J)});
+  files.Append(std::vector<std::string>{"", CountLine(state.layout.J)});
 
-  if (state.G > 1) {
+  if (state.layout.G > 1) {
     // Ring buffer of the counts after each test, zero-filled, so that the phase cannot end by
     // the rule before Jequal tests have been recorded.
     DoubleVec Jstore = OnedDoubleMemAlloc(config.Jequal);
@@ -1397,11 +1398,10 @@ void RunSelection(const RunConfig& config, RunState& state) {
       Sweep(config, state);
       if (iter % config.VarSelOft == 0) {
         progress.ClearForOutput();
-        PrintLine("J is %d \n", state.J);
+        PrintLine("J is %d \n", state.layout.J);
         variableSelect variSel;
-        allocate_variableSelect(variSel, state.J, state.D);
-        VarSel(state.G, state.D, state.N, state.CnsIndx, state.OrdIndx, config.PropTol_cns,
-               config.PropTol_cat, state.J, state.Knom, state.nom_D, state.parameters, variSel);
+        allocate_variableSelect(variSel, state.layout.J, state.layout.D);
+        VarSel(state.layout, config.PropTol_cns, config.PropTol_cat, state.parameters, variSel);
         if (sumBin(variSel.keep_J) == 0) {
           const std::string empty = EmptyGroupsWhenFewerThanTwoOccupied(state);
           if (!empty.empty()) {
@@ -1420,7 +1420,7 @@ void RunSelection(const RunConfig& config, RunState& state) {
               iter);
         }
         std::string removed;
-        for (int j = 0; j < state.J; ++j) {
+        for (int j = 0; j < state.layout.J; ++j) {
           if (variSel.keep_J[static_cast<std::size_t>(j)] == 0) {
             removed += CountLine(state.VarNums[static_cast<std::size_t>(j)]);
           }
@@ -1428,18 +1428,17 @@ void RunSelection(const RunConfig& config, RunState& state) {
         // Entry j of the proposal deviations belongs to the j-th remaining ordinal variable:
         // the kept variables' entries move to the front, in order (the length stays).
         int kept = 0;
-        for (int j = 0; j < state.nOrd; ++j) {
-          if (variSel.keep_J[static_cast<std::size_t>(state.CnsIndx + j)] != 0) {
+        for (int j = 0; j < state.layout.nOrd; ++j) {
+          if (variSel.keep_J[static_cast<std::size_t>(state.layout.CnsIndx + j)] != 0) {
             state.sig_MH[static_cast<std::size_t>(kept++)] =
                 state.sig_MH[static_cast<std::size_t>(j)];
           }
         }
-        VarClean(state.G, state.Q, state.N, state.J, state.D, state.CnsIndx, state.OrdIndx,
-                 state.nOrd, state.nNom, state.maxKord, state.Kord, state.Knom, state.nom_D,
-                 state.nom_J, state.GamMat, state.Id, state.VarNums, state.parameters, variSel);
+        state.layout =
+            VarClean(state.layout, state.GamMat, state.VarNums, state.parameters, variSel);
         CheckStandardOutput();  // VarClean prints the new layout
-        files.Append(std::vector<std::string>{removed, CountLine(state.J)});
-        Jstore[static_cast<std::size_t>(Jcount % config.Jequal)] = state.J;
+        files.Append(std::vector<std::string>{removed, CountLine(state.layout.J)});
+        Jstore[static_cast<std::size_t>(Jcount % config.Jequal)] = state.layout.J;
         ++Jcount;
         Jmax = max(Jstore);
         Jmin = min(Jstore);
@@ -1454,7 +1453,7 @@ void RunSelection(const RunConfig& config, RunState& state) {
 
 void WriteSelectionResult(const RunConfig& config, const RunState& state) {
   std::string text;
-  for (int j = 0; j < state.J; ++j) {
+  for (int j = 0; j < state.layout.J; ++j) {
     AppendInt(text, state.VarNums[static_cast<std::size_t>(j)]);
     text += " \n";
   }
@@ -1464,7 +1463,8 @@ void WriteSelectionResult(const RunConfig& config, const RunState& state) {
   std::snprintf(buffer, sizeof buffer,
                 "N \t %d \n J \t %d \n D \t %d \n Q \t %d \n G \t %d \n CnsIndx \t %d \n OrdIndx "
                 "\t %d \n",
-                state.N, state.J, state.D, state.Q, state.G, state.CnsIndx, state.OrdIndx);
+                state.layout.N, state.layout.J, state.layout.D, state.layout.Q, state.layout.G,
+                state.layout.CnsIndx, state.layout.OrdIndx);
   WriteLineFile(OutputFile(config, "FinalIndices.txt"), buffer);
 }
 
@@ -1506,7 +1506,7 @@ void RewriteZ(const RunConfig& config, const RunState& state, SamplingFiles& fil
 
 void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFiles& files) {
   const params& pars = state.parameters;
-  const int N = state.N, D = state.D, G = state.G, Q = state.Q;
+  const int N = state.layout.N, D = state.layout.D, G = state.layout.G, Q = state.layout.Q;
   UpdateRunningMean(Z_mean, pars.Z, s);
 
   // Column means of Z: each column summed in row order, then divided by N.
@@ -1520,8 +1520,8 @@ void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFil
   DoubleMat LamDecomp = TwodDoubleMemAlloc(G, (Q + 1) * D);
   ArrayDecomp(pars.lambda, LamDecomp, Direction::kRows);
 
-  DoubleVec inv_psi_store = OnedDoubleMemAlloc(state.CnsIndx);
-  for (int j = 0; j < state.CnsIndx; ++j) {
+  DoubleVec inv_psi_store = OnedDoubleMemAlloc(state.layout.CnsIndx);
+  for (int j = 0; j < state.layout.CnsIndx; ++j) {
     inv_psi_store[static_cast<std::size_t>(j)] = pars.inv_psi[j][j];
   }
 
@@ -1532,7 +1532,7 @@ void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFil
   AppendDoubleVecBlock(blocks[2], pars.ind);
   AppendDoubleVecBlock(blocks[3], pars.ng);
   AppendDoubleMatBlock(blocks[4], LamDecomp);
-  if (state.OrdIndx != state.CnsIndx) AppendDoubleMatBlock(blocks[5], state.GamMat);
+  if (state.layout.OrdIndx != state.layout.CnsIndx) AppendDoubleMatBlock(blocks[5], state.GamMat);
   AppendDoubleVecBlock(blocks[6], inv_psi_store);
   AppendDoubleVecBlock(blocks[7], Zbar_store);
   files.records.Append(blocks);
@@ -1543,7 +1543,7 @@ DoubleMat RunSampling(const RunConfig& config, RunState& state) {
 
   // A stream that will never receive a block reports a failed open now, naming its file; the
   // others report it at their first write with the writers' message.
-  const bool records_thresholds = state.OrdIndx != state.CnsIndx;
+  const bool records_thresholds = state.layout.OrdIndx != state.layout.CnsIndx;
   for (std::size_t k = 0; k <= files.records.size(); ++k) {
     const OutFile& stream = k < files.records.size() ? files.records.file(k) : files.ZFile;
     const bool receives_blocks =
@@ -1553,7 +1553,7 @@ DoubleMat RunSampling(const RunConfig& config, RunState& state) {
     }
   }
 
-  DoubleMat Z_mean = TwodDoubleMemAlloc(state.N, state.D);
+  DoubleMat Z_mean = TwodDoubleMemAlloc(state.layout.N, state.layout.D);
   double s = 0.0;
   for (int& count : state.MHcount) count = 0;
 
@@ -1581,8 +1581,8 @@ void WriteFinalFiles(const RunConfig& config, const RunState& state, const Doubl
   DoubleMatToFile(Z_mean, Str(OutputFile(config, "Z_mean.txt")));
   DoubleMatToFile(state.parameters.Z, Str(OutputFile(config, "Zlast.txt")));
   DoubleMatToFile(state.parameters.Y, Str(OutputFile(config, "Y_last.txt")));
-  for (int j = 0; j < state.nOrd; ++j) {
-    if (state.Kord[static_cast<std::size_t>(j)] > 2) {
+  for (int j = 0; j < state.layout.nOrd; ++j) {
+    if (state.layout.Kord[static_cast<std::size_t>(j)] > 2) {
       PrintLine("%d \n", state.MHcount[static_cast<std::size_t>(j)]);
     }
   }

@@ -60,27 +60,16 @@ struct RunConfig {
   bool overwrite = false;        ///< remove the files of an earlier run from the output folder
 };
 
-/// The state a run carries from phase to phase: the dimensions and column layout that the
-/// selection phase shrinks, the sampler state, the hyper-parameters and the tuning arrays.
+/// The state a run carries from phase to phase: the layout that the selection phase shrinks, the
+/// sampler state, the hyper-parameters and the tuning arrays.
 struct RunState {
-  int N = 0, J = 0, D = 0, Q = 0, G = 0;
-  int CnsIndx = 0;  ///< continuous columns are 0 … CnsIndx − 1
-  int OrdIndx = 0;  ///< ordinal columns are CnsIndx … OrdIndx − 1, nominal ones OrdIndx … J − 1
-  int nOrd = 0;
-  int nNom = 0;
-  int maxKord = 0;
-
-  DoubleVec Kord;    ///< categories of each ordinal variable
+  Layout layout;
   DoubleMat GamMat;  ///< OrdIndx × (maxKord + 1) thresholds, ∓∞ at the ends of each ordinal row
-  DoubleVec Knom;    ///< categories of each nominal variable
-  IntVec nom_J;      ///< observed column of each nominal variable
-  IntVec nom_D;      ///< first latent column of each nominal variable
   IntVec VarNums;    ///< input-data number (1-based) of the variable behind each current column
 
   params parameters;
   priors prs;
   DoubleMat Iq;      ///< Q × Q identity: the prior precision of the factor scores
-  DoubleMat Id;      ///< D × D identity, kept in step with D
   DoubleVec sig_MH;  ///< threshold proposal deviations; start-up length, empty without ordinals
   IntVec MHcount;    ///< accepted threshold proposals; start-up length, empty without ordinals
 };
@@ -98,8 +87,7 @@ void CheckConfig(const RunConfig& config);
 void CapThreads(RunConfig& config);
 
 /// Bytes of memory the state of a run with these dimensions takes: the arrays of the sampler
-/// state, the identity of the latent dimension, the running mean of Z and the rows of lambda.txt
-/// while they are read.
+/// state, the running mean of Z and the rows of lambda.txt while they are read.
 double StateBytes(const RunConfig& config);
 /// Bytes of memory this process can still take: MemAvailable of /proc/meminfo (the free physical
 /// memory where that is missing), less where a memory limit of the process's control group is

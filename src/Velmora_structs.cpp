@@ -55,13 +55,4 @@ void allocate_variableSelect(variableSelect& temp, int J, int D) {
   temp.keep_D = OnedIntMemAlloc(D);
 }
 
-void allocate_indices(indices& indx) {
-  indx.nNom = indx.J - indx.OrdIndx;
-  indx.nOrd = indx.OrdIndx - indx.CnsIndx;
-  indx.Kord = OnedDoubleMemAlloc(indx.nOrd);
-  indx.Knom = OnedDoubleMemAlloc(indx.nNom);
-  indx.nom_D = OnedIntMemAlloc(indx.nNom);
-  indx.nom_J = OnedIntMemAlloc(indx.nNom);
-}
-
 }  // namespace velmora

@@ -41,10 +41,21 @@ variableSelect RunVarSel(const SelectionCase& c) {
   }
   pars.ind = c.ind;
   table(pars.ind, pars.ng);
+  Layout layout;
+  layout.N = N;
+  layout.J = c.J;
+  layout.D = D;
+  layout.Q = 1;
+  layout.G = c.G;
+  layout.CnsIndx = c.CnsIndx;
+  layout.OrdIndx = c.OrdIndx;
+  layout.nOrd = c.OrdIndx - c.CnsIndx;
+  layout.nNom = c.J - c.OrdIndx;
+  layout.Knom = c.Knom;
+  layout.nom_D = c.nom_D;
   variableSelect result;
   allocate_variableSelect(result, c.J, D);
-  VarSel(c.G, D, N, c.CnsIndx, c.OrdIndx, c.PropTol_cns, c.PropTol_cat, c.J, c.Knom, c.nom_D, pars,
-         result);
+  VarSel(layout, c.PropTol_cns, c.PropTol_cat, pars, result);
   return result;
 }
 
@@ -160,16 +171,17 @@ TEST(VarSelect, MarksCoverEveryLatentColumnOfItsVariable) {
 // VarClean
 
 /// Everything VarClean shrinks, with entries that encode where they came from.
-struct Model {
-  int G = 2, Q = 1, N = 3;
-  int J = 0, D = 0, CnsIndx = 0, OrdIndx = 0, nOrd = 0, nNom = 0, maxKord = 0;
-  DoubleVec Kord, Knom;
-  IntVec nom_D, nom_J, VarNums;
-  DoubleMat GamMat, Id;
+struct Model : Layout {
+  IntVec VarNums;
+  DoubleMat GamMat;
   params pars;
 
-  Model(int cns, std::vector<double> kord, std::vector<double> knom)
-      : Kord(std::move(kord)), Knom(std::move(knom)) {
+  Model(int cns, std::vector<double> kord, std::vector<double> knom) {
+    G = 2;
+    Q = 1;
+    N = 3;
+    Kord = std::move(kord);
+    Knom = std::move(knom);
     CnsIndx = cns;
     nOrd = static_cast<int>(Kord.size());
     nNom = static_cast<int>(Knom.size());
@@ -187,7 +199,6 @@ struct Model {
     for (int j = 0; j < OrdIndx; ++j) {
       for (int k = 0; k <= maxKord; ++k) GamMat[j][k] = 10.0 * j + k;
     }
-    Id = Identity(D);
     allocate_params(pars, G, D, Q, N, J);
     for (int g = 0; g < G; ++g) {
       for (int d = 0; d < D; ++d) {
@@ -229,8 +240,8 @@ struct Model {
     marks.VarProp_J.assign(keep_J.size(), 0.0);
     marks.VarProp_D.assign(marks.keep_D.size(), 0.0);
     ::testing::internal::CaptureStdout();
-    VarClean(G, Q, N, J, D, CnsIndx, OrdIndx, nOrd, nNom, maxKord, Kord, Knom, nom_D, nom_J, GamMat,
-             Id, VarNums, pars, marks);
+    const Layout reduced = VarClean(*this, GamMat, VarNums, pars, marks);
+    static_cast<Layout&>(*this) = reduced;
     return ::testing::internal::GetCapturedStdout();
   }
 };
@@ -289,7 +300,6 @@ TEST(VarSelect, CleanRemovesVariablesFromEveryArray) {
   // Rows 0 and 3; the kept ordinal has K = 3, so columns 0 … 3.
   EXPECT_EQ(m.maxKord, 3);
   EXPECT_EQ(m.GamMat, Pick(before.GamMat, {0, 3}, Range(4)));
-  EXPECT_EQ(m.Id, Identity(4));
 
   EXPECT_EQ(m.pars.theta, before.pars.theta);
   EXPECT_EQ(m.pars.theta_til, before.pars.theta_til);
@@ -333,7 +343,6 @@ TEST(VarSelect, CleanLeavesPlaceholdersForATypeWithNothingLeft) {
     EXPECT_EQ(m.OrdIndx, 0);
     EXPECT_EQ(m.GamMat, DoubleMat(1, 1));
     EXPECT_EQ(m.D, 2);
-    EXPECT_EQ(m.Id, Identity(2));
   }
   {
     SCOPED_TRACE("every nominal goes");

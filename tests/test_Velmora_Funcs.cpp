@@ -38,17 +38,15 @@ using testing::ValuesTaken;
 constexpr double kMinPValue = 1e-4;
 
 /// A consistent sampler state on a small mixed-type layout, as the run driver holds it.
-struct Model {
-  int N = 0, J = 0, D = 0, Q = 0, G = 0, CnsIndx = 0, OrdIndx = 0, nOrd = 0, nNom = 0;
-  DoubleVec Kord, Knom, sig_MH;
-  IntVec nom_D, nom_J, MHcount;
+struct Model : Layout {
+  DoubleVec sig_MH;
+  IntVec MHcount;
   DoubleMat GamMat, Iq;
   params pars;
   priors prior;
 
-  void Sweep() {
-    SampleParameters(G, D, Q, N, CnsIndx, OrdIndx, nOrd, Kord, Knom, sig_MH, MHcount, GamMat, Iq,
-                     nNom, nom_D, nom_J, pars, prior);
+  void Sweep(SamplerOptions options = {}) {
+    SampleParameters(*this, sig_MH, MHcount, GamMat, Iq, pars, prior, options);
   }
 };
 
@@ -70,6 +68,7 @@ Model MakeModel(int N, int n_cns, std::vector<int> kord, std::vector<int> knom, 
   m.Kord.assign(kord.begin(), kord.end());
   m.Knom.assign(knom.begin(), knom.end());
   const int maxKord = kord.empty() ? 0 : *std::max_element(kord.begin(), kord.end());
+  m.maxKord = maxKord;
   m.GamMat = DoubleMat(m.OrdIndx, maxKord + 1);
   m.sig_MH.assign(kord.size(), 0.02);
   m.MHcount.assign(kord.size(), 0);
@@ -181,9 +180,7 @@ void ExpectInvariantsOverSweeps(const LayoutCase& c, Allocation allocation) {
   for (int sweep = 0; sweep < 4; ++sweep) {
     const DoubleMat theta_til_before = m.pars.theta_til;
     const DoubleArray3d lambda_before = m.pars.lambda;
-    SampleParameters(m.G, m.D, m.Q, m.N, m.CnsIndx, m.OrdIndx, m.nOrd, m.Kord, m.Knom, m.sig_MH,
-                     m.MHcount, m.GamMat, m.Iq, m.nNom, m.nom_D, m.nom_J, m.pars, m.prior, 1,
-                     allocation);
+    m.Sweep({1, allocation});
     const params& p = m.pars;
 
     double total = 0.0;
@@ -273,19 +270,14 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
     Model one = start;
     StartStream(6);
     for (int s = 0; s < 3; ++s) {
-      SampleParameters(one.G, one.D, one.Q, one.N, one.CnsIndx, one.OrdIndx, one.nOrd, one.Kord,
-                       one.Knom, one.sig_MH, one.MHcount, one.GamMat, one.Iq, one.nNom, one.nom_D,
-                       one.nom_J, one.pars, one.prior, 1, allocation);
+      one.Sweep({1, allocation});
     }
     const int next_one = std::rand();
     for (int threads : {2, 3, 8}) {
       Model many = start;
       StartStream(6);
       for (int s = 0; s < 3; ++s) {
-        SampleParameters(many.G, many.D, many.Q, many.N, many.CnsIndx, many.OrdIndx, many.nOrd,
-                         many.Kord, many.Knom, many.sig_MH, many.MHcount, many.GamMat, many.Iq,
-                         many.nNom, many.nom_D, many.nom_J, many.pars, many.prior, threads,
-                         allocation);
+        many.Sweep({threads, allocation});
       }
       EXPECT_EQ(many.pars.Z, one.pars.Z) << threads << " threads, " << kind;
       EXPECT_EQ(many.pars.lambda, one.pars.lambda) << threads << " threads, " << kind;
@@ -302,25 +294,23 @@ TEST(Sweep, MarginalStepTakesItsDrawsInTheDocumentedOrder) {
   Model a = MakeModel(25, 2, {3, 4}, {3}, 2, 3);
   Model b = a;
   StartStream(12);
-  SampleParameters(a.G, a.D, a.Q, a.N, a.CnsIndx, a.OrdIndx, a.nOrd, a.Kord, a.Knom, a.sig_MH,
-                   a.MHcount, a.GamMat, a.Iq, a.nNom, a.nom_D, a.nom_J, a.pars, a.prior, 1,
-                   Allocation::kMarginal);
+  a.Sweep({1, Allocation::kMarginal});
   const int next = std::rand();
   StartStream(12);
   params& p = b.pars;
-  AllocMarginalFunc(b.D, b.Q, b.N, b.G, b.Iq, p);
+  AllocMarginalFunc(b, b.Iq, p);
   map(p.Alloc, p.ind);
   table(p.ind, p.ng);
-  ThetaFunc(b.Q, b.D, b.N, b.G, b.Iq, p);
+  ThetaFunc(b, b.Iq, p);
   RebuildThetaTil(p);
-  GroupMeans(b.G, b.D, b.Q, b.N, p);
-  PiFunc(b.G, b.prior, p);
-  GammaFunc(b.N, b.nOrd, b.CnsIndx, b.OrdIndx, b.Kord, b.sig_MH, b.MHcount, b.GamMat, p);
-  ZFunc(b.N, b.D, b.CnsIndx, b.OrdIndx, b.GamMat, b.nNom, b.Knom, b.nom_D, b.nom_J, p);
-  PsiFunc(b.CnsIndx, b.N, b.D, b.prior, p);
-  ThetaFunc(b.Q, b.D, b.N, b.G, b.Iq, p);
+  GroupMeans(b, p);
+  PiFunc(b, b.prior, p);
+  GammaFunc(b, b.sig_MH, b.MHcount, b.GamMat, p);
+  ZFunc(b, b.GamMat, p);
+  PsiFunc(b, b.prior, p);
+  ThetaFunc(b, b.Iq, p);
   RebuildThetaTil(p);
-  LambdaFunc(b.D, b.Q, b.N, b.G, b.prior, p);
+  LambdaFunc(b, b.prior, p);
   RebuildA(p);
   EXPECT_EQ(std::rand(), next);
   EXPECT_EQ(a.pars.Alloc, p.Alloc);
@@ -335,8 +325,8 @@ TEST(Sweep, MarginalStepTakesItsDrawsInTheDocumentedOrder) {
 TEST(Sweep, ScoresAndLoadingsTakeOneSeedPerDraw) {
   Model m = MakeModel(20, 2, {3}, {3}, 2, 3);
   SetGroups(m.pars, std::vector<int>(20, 0));  // groups 1 and 2 are empty
-  EXPECT_EQ(ValuesTaken(4242, [&] { ThetaFunc(m.Q, m.D, m.N, m.G, m.Iq, m.pars); }), m.G);
-  EXPECT_EQ(ValuesTaken(4242, [&] { LambdaFunc(m.D, m.Q, m.N, m.G, m.prior, m.pars); }), m.G * m.D);
+  EXPECT_EQ(ValuesTaken(4242, [&] { ThetaFunc(m, m.Iq, m.pars); }), m.G);
+  EXPECT_EQ(ValuesTaken(4242, [&] { LambdaFunc(m, m.prior, m.pars); }), m.G * m.D);
 }
 
 TEST(ZNomSim, ReturnsAVectorThatAgreesWithItsCategory) {
@@ -379,7 +369,7 @@ TEST(ZFunc, KeepsContinuousColumnsAndLatentValuesInsideTheirCategories) {
   SetGroups(m.pars, std::vector<int>(40, 1));
   const DoubleMat Z_before = m.pars.Z;
   StartStream(2);
-  ZFunc(m.N, m.D, m.CnsIndx, m.OrdIndx, m.GamMat, m.nNom, m.Knom, m.nom_D, m.nom_J, m.pars);
+  ZFunc(m, m.GamMat, m.pars);
   ExpectLatentAgreesWithData(m);
   for (int i = 0; i < m.N; ++i) {
     for (int j = 0; j < m.CnsIndx; ++j) EXPECT_EQ(m.pars.Z[i][j], Z_before[i][j]);
@@ -419,7 +409,7 @@ TEST(GammaFunc, AcceptsExactlyWhenTheUniformIsBelowTheRatio) {
   for (unsigned seed = 1; seed <= 40; ++seed) {
     Model trial = m;
     StartStream(seed);
-    GammaFunc(trial.N, 1, 0, 1, trial.Kord, trial.sig_MH, trial.MHcount, trial.GamMat, trial.pars);
+    GammaFunc(trial, trial.sig_MH, trial.MHcount, trial.GamMat, trial.pars);
 
     StartStream(seed);
     const double* gam = m.GamMat[0];
@@ -443,12 +433,7 @@ TEST(GammaFunc, TwoCategoriesTakeOneUniformAndNoProposal) {
   Model m = MakeModel(10, 1, {2, 2, 2}, {}, 1, 2);
   SetGroups(m.pars, std::vector<int>(10, 0));
   const DoubleMat gam_before = m.GamMat;
-  EXPECT_EQ(ValuesTaken(4242,
-                        [&] {
-                          GammaFunc(m.N, m.nOrd, m.CnsIndx, m.OrdIndx, m.Kord, m.sig_MH, m.MHcount,
-                                    m.GamMat, m.pars);
-                        }),
-            3);
+  EXPECT_EQ(ValuesTaken(4242, [&] { GammaFunc(m, m.sig_MH, m.MHcount, m.GamMat, m.pars); }), 3);
   EXPECT_EQ(m.MHcount, (IntVec{1, 1, 1}));  // a uniform below 1 always accepts a ratio of 0
   EXPECT_EQ(m.GamMat, gam_before);
 }
@@ -467,7 +452,7 @@ TEST(PsiFunc, DrawsFromTheGammaFullConditional) {
   StartStream(9);
   std::vector<double> draws;
   for (int k = 0; k < 4000; ++k) {
-    PsiFunc(m.CnsIndx, m.N, m.D, m.prior, m.pars);
+    PsiFunc(m, m.prior, m.pars);
     draws.push_back(m.pars.inv_psi[1][1]);
     for (int d = 2; d < m.D; ++d) ASSERT_EQ(m.pars.inv_psi[d][d], 1.0);
   }
@@ -485,7 +470,7 @@ TEST(ThetaFunc, DrawsFromThePriorWhenEveryLoadingIsZero) {
   std::vector<double> first, second;
   double cross = 0.0;
   for (int k = 0; k < 60; ++k) {
-    ThetaFunc(m.Q, m.D, m.N, m.G, m.Iq, m.pars);
+    ThetaFunc(m, m.Iq, m.pars);
     for (int i = 0; i < m.N; ++i) {
       first.push_back(m.pars.theta[i][0]);
       second.push_back(m.pars.theta[i][1]);
@@ -504,7 +489,7 @@ TEST(LambdaFunc, AnEmptyGroupDrawsFromThePrior) {
   StartStream(17);
   std::vector<std::vector<double>> coef(3);
   for (int k = 0; k < 400; ++k) {
-    LambdaFunc(m.D, m.Q, m.N, m.G, m.prior, m.pars);
+    LambdaFunc(m, m.prior, m.pars);
     for (int d = 0; d < m.D; ++d) {
       for (int c = 0; c < 3; ++c) coef[c].push_back(m.pars.lambda[1][d][c]);
     }
@@ -528,7 +513,7 @@ TEST(LambdaFunc, ALargeGroupConcentratesOnTheLeastSquaresFit) {
   }
   m.pars.inv_psi[0][0] = 100.0;
   StartStream(19);
-  LambdaFunc(m.D, m.Q, m.N, m.G, m.prior, m.pars);
+  LambdaFunc(m, m.prior, m.pars);
   EXPECT_NEAR(m.pars.lambda[0][0][0], 1.5, 0.02);
   EXPECT_NEAR(m.pars.lambda[0][0][1], 0.7, 0.02);
 }
@@ -568,7 +553,7 @@ TEST(AllocFunc, MatchesTheNormalDensityProbabilities) {
   const double w1 = 0.7 * gsl_ran_gaussian_pdf(0.4 - 1.1, sigma);
   const double p0 = w0 / (w0 + w1);
   StartStream(23);
-  AllocFunc(m.D, m.N, m.G, m.pars);
+  AllocFunc(m, m.pars);
   int in0 = 0;
   for (int i = 0; i < N; ++i) in0 += m.pars.Alloc[i][0];
   EXPECT_NEAR(in0, N * p0, 4.0 * std::sqrt(N * p0 * (1 - p0)));
@@ -582,7 +567,7 @@ TEST(AllocFunc, SplitsEvenlyBetweenIdenticalGroupsAndNeverPicksAWeightOfZero) {
     for (int g = 0; g < 3; ++g) m.pars.Mu[g][i][0] = 0.25;
   }
   StartStream(29);
-  AllocFunc(m.D, m.N, m.G, m.pars);
+  AllocFunc(m, m.pars);
   int counts[3] = {0, 0, 0};
   for (int i = 0; i < N; ++i) {
     for (int g = 0; g < 3; ++g) counts[g] += m.pars.Alloc[i][g];
@@ -601,7 +586,7 @@ TEST(AllocFunc, AnObservationFarFromEveryGroupGoesToTheNearest) {
     m.pars.Mu[1][i][0] = 1.0;
   }
   StartStream(31);
-  AllocFunc(m.D, m.N, m.G, m.pars);
+  AllocFunc(m, m.pars);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(m.pars.Alloc[i][1], 1);
 }
 
@@ -714,7 +699,7 @@ TEST(AllocMarginalProb, MatchesNumericalIntegrationOverTheFactorScores) {
   std::vector<double> inv_psi(m.D);
   for (int d = 0; d < m.D; ++d) inv_psi[d] = p.inv_psi[d][d];
   for (int threads : {1, 3}) {
-    const DoubleMat Prob = AllocMarginalProb(m.D, m.Q, m.N, m.G, m.Iq, p, threads);
+    const DoubleMat Prob = AllocMarginalProb(m, m.Iq, p, threads);
     int undecided = 0;
     for (int i = 0; i < N; ++i) {
       const std::vector<double> z(p.Z[i], p.Z[i] + m.D);
@@ -749,13 +734,13 @@ TEST(AllocMarginalFunc, DrawsWithItsProbabilitiesInObservationOrder) {
   }
   const double p0 = w[0] / (w[0] + w[1]);
   StartStream(23);
-  AllocMarginalFunc(m.D, m.Q, m.N, m.G, m.Iq, p);
+  AllocMarginalFunc(m, m.Iq, p);
   const int next = std::rand();
   int in0 = 0;
   for (int i = 0; i < N; ++i) in0 += p.Alloc[i][0];
   EXPECT_NEAR(in0, N * p0, 4.0 * std::sqrt(N * p0 * (1 - p0)));
   // The same draws as the multinomial draws of these probabilities, observation by observation.
-  const DoubleMat Prob = AllocMarginalProb(m.D, m.Q, m.N, m.G, m.Iq, p);
+  const DoubleMat Prob = AllocMarginalProb(m, m.Iq, p);
   StartStream(23);
   IntMat Alloc(N, 2);
   for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), Alloc.row(i));
@@ -770,7 +755,7 @@ TEST(PiFunc, DrawsFromTheDirichletOfSizesPlusPrior) {
   const int draws = 3000;
   double mean[3] = {0, 0, 0};
   for (int k = 0; k < draws; ++k) {
-    PiFunc(m.G, m.prior, m.pars);
+    PiFunc(m, m.prior, m.pars);
     for (int g = 0; g < 3; ++g) mean[g] += m.pars.pi_vec[g] / draws;
   }
   const double a[3] = {50.0, 70.0, 40.0}, a0 = 160.0;
@@ -948,9 +933,7 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
   DrawData(m, gen);
   StartStream(2004);
   for (int k = 0; k < sweeps; ++k) {
-    SampleParameters(m.G, m.D, m.Q, m.N, m.CnsIndx, m.OrdIndx, m.nOrd, m.Kord, m.Knom, m.sig_MH,
-                     m.MHcount, m.GamMat, m.Iq, m.nNom, m.nom_D, m.nom_J, m.pars, m.prior, 1,
-                     allocation);
+    m.Sweep({1, allocation});
     chain.push_back(TestFunctions(m));
     DrawData(m, gen);
   }

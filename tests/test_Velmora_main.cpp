@@ -1337,12 +1337,15 @@ TEST(Velmora_main, MemoryIsCheckedBeforeTheStateIsTaken) {
       << r.out;
   EXPECT_EQ(Listing(run.dir / "Output"), before);
 
-  RunConfig config;  // the default layout needs about 45 MB
+  RunConfig config;  // the default layout needs about 30 MB
+  EXPECT_GT(StateBytes(config), 2e7);
+  EXPECT_LT(StateBytes(config), 4e7);
   EXPECT_EQ(StopText([&] { CheckStateSize(config, 1e9); }), "");
   const std::string small = StopText([&] { CheckStateSize(config, 1e7); });
-  EXPECT_TRUE(small.starts_with("Error: this layout (N 500, J 738, D 1079, Q 2, G 4) needs 4") &&
-              small.ends_with(" MB of memory; 10.0 MB are available.\n"))
-      << small;
+  char needs[64];
+  std::snprintf(needs, sizeof needs, "needs %.1f MB of memory; ", StateBytes(config) / 1e6);
+  EXPECT_EQ(small, std::string("Error: this layout (N 500, J 738, D 1079, Q 2, G 4) ") + needs +
+                       "10.0 MB are available.\n");
   config.G = 3000000;  // more rows of lambda.txt than an int counts
   EXPECT_EQ(StopText([&] { CheckStateSize(config, 1e30); }),
             "Error: this layout (D 1079, Q 2, G 3000000) is too large: G·D = 3237000000 rows of "

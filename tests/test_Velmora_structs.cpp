@@ -125,25 +125,5 @@ TEST(Velmora_structs, PriorsAndSelectionRecords) {
   EXPECT_TRUE(vs.VarProp_J.empty() && vs.keep_D.empty());
 }
 
-TEST(Velmora_structs, AllocateIndicesDerivesTheBlockCounts) {
-  struct Case {
-    int J, CnsIndx, OrdIndx, nNom, nOrd;
-  };
-  for (const Case& c : std::vector<Case>{{6, 2, 3, 3, 1}, {4, 4, 4, 0, 0}, {3, 0, 3, 0, 3}}) {
-    SCOPED_TRACE(::testing::Message() << c.J << " " << c.CnsIndx << " " << c.OrdIndx);
-    indices ix;
-    ix.J = c.J;
-    ix.CnsIndx = c.CnsIndx;
-    ix.OrdIndx = c.OrdIndx;
-    allocate_indices(ix);
-    EXPECT_EQ(ix.nNom, c.nNom);
-    EXPECT_EQ(ix.nOrd, c.nOrd);
-    EXPECT_EQ(ix.Kord, DoubleVec(static_cast<std::size_t>(c.nOrd), 0.0));
-    EXPECT_EQ(ix.Knom, DoubleVec(static_cast<std::size_t>(c.nNom), 0.0));
-    EXPECT_EQ(ix.nom_D, IntVec(static_cast<std::size_t>(c.nNom), 0));
-    EXPECT_EQ(ix.nom_J, IntVec(static_cast<std::size_t>(c.nNom), 0));
-  }
-}
-
 }  // namespace
 }  // namespace velmora
