@@ -234,15 +234,16 @@ int Run(const Options& o) {
   for (int r = 0; r < o.reps; ++r) {
     const params& p = state.parameters;
     DoubleMat Y(p.Y.rows(), p.Y.cols()), Zr(p.Z.rows(), p.Z.cols()),
-        theta(p.theta.rows(), p.theta.cols()), psi(p.inv_psi.rows(), p.inv_psi.cols()),
+        theta(p.theta.rows(), p.theta.cols()),
         lambda(state.layout.G * state.layout.D, state.layout.Q + 1),
         gamma(state.GamMat.rows(), state.GamMat.cols());
-    DoubleVec pi(p.pi_vec.size()), ind(p.ind.size()), ng(p.ng.size());
+    DoubleVec psi(p.inv_psi.size()), pi(p.pi_vec.size()), ind(p.ind.size()), ng(p.ng.size());
+    OffDiagonalEntry psi_off_diagonal;
     const auto t0 = Clock::now();
     ReadDataMat((config.input_dir / "Y.txt").string(), Y);
     ReadDataMat((config.input_dir / "Z.txt").string(), Zr);
     ReadDataMat((config.input_dir / "theta.txt").string(), theta);
-    ReadDataMat((config.input_dir / "InvPsi.txt").string(), psi);
+    ReadDiagonalMat((config.input_dir / "InvPsi.txt").string(), psi, psi_off_diagonal);
     ReadDataVec((config.input_dir / "pi.txt").string(), pi);
     ReadDataVec((config.input_dir / "ind.txt").string(), ind);
     ReadDataVec((config.input_dir / "ng.txt").string(), ng);

@@ -2,9 +2,10 @@
 //
 // Every update draws from the one random stream in the order its loops give, and every sum of
 // products starts from 0.0 and adds its terms in ascending order of the summation index: both
-// orders are part of the chain. Products with `inv_psi` use its diagonal only: the matrix is
-// diagonal by contract (the run driver refuses a starting state that is not, and nothing writes
-// off the diagonal), and for finite values the full products give the same numbers.
+// orders are part of the chain. The precisions Ψ⁻¹ are diagonal (the run driver refuses a starting
+// state whose InvPsi.txt is not), so they are held as the vector `inv_psi` of the diagonal, and
+// every product with Ψ⁻¹ multiplies by it: for finite values the same numbers as the products
+// with the whole matrix.
 #include "Velmora_Funcs.h"
 
 #include <gsl/gsl_cdf.h>
@@ -530,7 +531,7 @@ void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars) {
     const DoubleMat& A_g = pars.A[g];
     const DoubleMat& lambda_g = pars.lambda[g];
     for (int q = 0; q < Q; ++q) {
-      for (int d = 0; d < D; ++d) ATiPs[q][d] = 0.0 + A_g[d][q] * pars.inv_psi[d][d];
+      for (int d = 0; d < D; ++d) ATiPs[q][d] = 0.0 + A_g[d][q] * pars.inv_psi[d];
     }
     for (int q = 0; q < Q; ++q) {
       for (int r = 0; r < Q; ++r) {
@@ -579,8 +580,7 @@ void LambdaFunc(const Layout& layout, const priors& prior, params& pars, int thr
   const int D = layout.D, Q = layout.Q, N = layout.N, G = layout.G;
   const int P = Q + 1;
   const DoubleVec tempVec2 = DoubleMatVecMul(prior.invSig_lam, prior.mu_lam, VectorSide::kAfter);
-  DoubleVec ipsi = OnedDoubleMemAlloc(D);
-  for (int d = 0; d < D; ++d) ipsi[d] = pars.inv_psi[d][d];
+  const DoubleVec& ipsi = pars.inv_psi;
 
   // Per group: its members in increasing order and ThT, the transpose of their rows of
   // theta_til.
@@ -702,7 +702,7 @@ void PsiFunc(const Layout& layout, const priors& prior, params& pars) {
     }
   }
   for (int j = 0; j < CnsIndx; ++j) {
-    pars.inv_psi[j][j] =
+    pars.inv_psi[j] =
         rgamma(prior.beta1 + static_cast<double>(N) / 2.0, 1.0 / (prior.beta2 + 0.5 * ZMu2[j]));
   }
 }
@@ -727,7 +727,7 @@ void AllocFunc(const Layout& layout, params& pars, int threads) {
 
   std::vector<NormalLogDensity> log_density;
   log_density.reserve(D);
-  for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d][d]);
+  for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d]);
 
   DoubleMat Prob = TwodDoubleMemAlloc(N, G);
   ParallelFor(threads, 0, N, [&](int first, int last) {
@@ -864,14 +864,14 @@ double IntegratedLogDensity::operator()(const double* z) const {
 // multinomial draws are taken in increasing i, as in AllocFunc.
 DoubleMat AllocMarginalProb(const Layout& layout, const DoubleMat& Iq, const params& pars,
                             int threads) {
-  const int D = layout.D, N = layout.N, G = layout.G;
+  const int N = layout.N, G = layout.G;
   DoubleVec log_pi = OnedDoubleMemAlloc(G);
   for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
-  DoubleVec inv_psi = OnedDoubleMemAlloc(D);
-  for (int d = 0; d < D; ++d) inv_psi[d] = pars.inv_psi[d][d];
   std::vector<IntegratedLogDensity> log_density;
   log_density.reserve(G);
-  for (int g = 0; g < G; ++g) log_density.emplace_back(pars.lambda[g], pars.A[g], inv_psi, Iq);
+  for (int g = 0; g < G; ++g) {
+    log_density.emplace_back(pars.lambda[g], pars.A[g], pars.inv_psi, Iq);
+  }
 
   DoubleMat Prob = TwodDoubleMemAlloc(N, G);
   ParallelFor(threads, 0, N, [&](int first, int last) {
@@ -1123,21 +1123,7 @@ Layout VarClean(const Layout& layout, DoubleMat& GamMat, IntVec& VarNums, params
   }
   reduce(pars.Y, keep_J, Direction::kColumns, N, J_new);
   reduce(pars.Z, keep_D, Direction::kColumns, N, D_new);
-  {
-    // The kept rows and, of them, the kept columns.
-    DoubleMat inv_psi = TwodDoubleMemAlloc(D_new, D_new);
-    int r = 0;
-    for (int i = 0; i < D && r < D_new; ++i) {
-      if (keep_D[static_cast<std::size_t>(i)] != 1) continue;
-      const double* from = pars.inv_psi[i];
-      double* to = inv_psi[r++];
-      int col = 0;
-      for (int j = 0; j < D && col < D_new; ++j) {
-        if (keep_D[static_cast<std::size_t>(j)] == 1) to[col++] = from[j];
-      }
-    }
-    pars.inv_psi = std::move(inv_psi);
-  }
+  pars.inv_psi = SubVec(pars.inv_psi, keep_D.first(static_cast<std::size_t>(D)));
 
   // Thresholds: row j still belongs to observed column j, and each kept ordinal row keeps its
   // columns up to its number of categories, infinite ends included.

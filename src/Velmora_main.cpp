@@ -691,7 +691,7 @@ double StateBytes(const RunConfig& config) {
                          + N * Q             // theta
                          + N * (Q + 1.0)     // theta_til
                          + 2.0 * G + N       // pi_vec, ng, ind
-                         + D * D             // inv_psi
+                         + D                 // inv_psi
                          + N * D             // the running mean of Z
                          + G * D * (Q + 1);  // the rows of lambda.txt while they are read
   const double ints = N * G;                 // Alloc
@@ -800,7 +800,12 @@ RunState LoadStartingState(const RunConfig& config) {
 
   state.Iq = Identity(Q);
 
-  ReadMatrixChecked(InputFile(config, "InvPsi.txt"), pars.inv_psi, "D", "D");
+  {
+    // D × D numbers, of which only the diagonal is kept.
+    const fs::path file = InputFile(config, "InvPsi.txt");
+    const ReadResult result = ReadDiagonalMat(Str(file), pars.inv_psi, state.psi_off_diagonal);
+    CheckReadResult(file, result, {D, "D", D, "D"});
+  }
   ReadVectorChecked(InputFile(config, "pi.txt"), pars.pi_vec, "G");
   ReadVectorChecked(InputFile(config, "ind.txt"), pars.ind, "N");
   ReadVectorChecked(InputFile(config, "ng.txt"), pars.ng, "G");
@@ -909,30 +914,33 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   CheckFinite(InputFile(config, "Z.txt"), pars.Z, 0, state.layout.D, true);
   CheckFinite(InputFile(config, "theta.txt"), pars.theta, 0, state.layout.Q, true);
 
+  // InvPsi.txt entry by entry in reading order: the first entry off the diagonal that is not 0,
+  // or the first diagonal entry that is not a precision of its column.
   const fs::path psi_file = InputFile(config, "InvPsi.txt");
-  for (int r = 0; r < state.layout.D; ++r) {
-    for (int c = 0; c < state.layout.D; ++c) {
-      const double v = pars.inv_psi[r][c];
-      if (r != c) {
-        if (v != 0.0) {
-          StopRunF(
-              "Error in file %s: the entry for row %d, column %d is %g; the precisions must "
-              "be 0 off the diagonal.\n",
-              Str(psi_file).c_str(), r + 1, c + 1, v);
-        }
-      } else if (r < state.layout.CnsIndx) {
-        if (!(v > 0.0 && std::isfinite(v))) {
-          StopRunF(
-              "Error in file %s: the diagonal entry for column %d (a continuous variable) is "
-              "%g; it must be positive and finite.\n",
-              Str(psi_file).c_str(), c + 1, v);
-        }
-      } else if (v != 1.0) {
+  const OffDiagonalEntry& off = state.psi_off_diagonal;
+  const std::size_t D = static_cast<std::size_t>(state.layout.D);
+  for (std::size_t d = 0; d < D; ++d) {
+    // An entry off the diagonal comes before diagonal entry d when it is above the diagonal in an
+    // earlier row or left of it in row d.
+    if (off.found && off.row * D + off.col < d * D + d) {
+      StopRunF(
+          "Error in file %s: the entry for row %zu, column %zu is %g; the precisions must be 0 "
+          "off the diagonal.\n",
+          Str(psi_file).c_str(), off.row + 1, off.col + 1, off.value);
+    }
+    const double v = pars.inv_psi[d];
+    if (d < static_cast<std::size_t>(state.layout.CnsIndx)) {
+      if (!(v > 0.0 && std::isfinite(v))) {
         StopRunF(
-            "Error in file %s: the diagonal entry for column %d (an ordinal or nominal latent "
-            "column) is %g; it must be 1.\n",
-            Str(psi_file).c_str(), c + 1, v);
+            "Error in file %s: the diagonal entry for column %zu (a continuous variable) is %g; "
+            "it must be positive and finite.\n",
+            Str(psi_file).c_str(), d + 1, v);
       }
+    } else if (v != 1.0) {
+      StopRunF(
+          "Error in file %s: the diagonal entry for column %zu (an ordinal or nominal latent "
+          "column) is %g; it must be 1.\n",
+          Str(psi_file).c_str(), d + 1, v);
     }
   }
 
@@ -989,7 +997,7 @@ std::vector<int> GroupsLeftEmpty(RunState& state) {
   GroupMeans(state.layout, pars);
   std::vector<NormalLogDensity> log_density;
   log_density.reserve(static_cast<std::size_t>(D));
-  for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d][d]);
+  for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d]);
   // A group has a chance for observation i unless exp of its log-probability less the largest
   // one is 0 in double precision (below about e^-745).
   std::vector<char> reachable(static_cast<std::size_t>(G), 0);
@@ -1520,10 +1528,8 @@ void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFil
   DoubleMat LamDecomp = TwodDoubleMemAlloc(G, (Q + 1) * D);
   ArrayDecomp(pars.lambda, LamDecomp, Direction::kRows);
 
-  DoubleVec inv_psi_store = OnedDoubleMemAlloc(state.layout.CnsIndx);
-  for (int j = 0; j < state.layout.CnsIndx; ++j) {
-    inv_psi_store[static_cast<std::size_t>(j)] = pars.inv_psi[j][j];
-  }
+  const std::span<const double> inv_psi_store =
+      std::span<const double>(pars.inv_psi).first(static_cast<std::size_t>(state.layout.CnsIndx));
 
   // The blocks of this sweep, in the order of the record files.
   std::vector<std::string> blocks(files.records.size());

@@ -72,6 +72,9 @@ struct RunState {
   DoubleMat Iq;      ///< Q × Q identity: the prior precision of the factor scores
   DoubleVec sig_MH;  ///< threshold proposal deviations; start-up length, empty without ordinals
   IntVec MHcount;    ///< accepted threshold proposals; start-up length, empty without ordinals
+
+  /// What the loader found off the diagonal of InvPsi.txt, for CheckStartingState.
+  OffDiagonalEntry psi_off_diagonal;
 };
 
 /// Parses the command line (and a configuration file given with --config) into `config`.

@@ -14,7 +14,7 @@ void allocate_params(params& temp, int G, int D, int Q, int N, int J) {
   temp.pi_vec = OnedDoubleMemAlloc(G);
   temp.ind = OnedDoubleMemAlloc(N);
   temp.ng = OnedDoubleMemAlloc(G);
-  temp.inv_psi = TwodDoubleMemAlloc(D, D);
+  temp.inv_psi = OnedDoubleMemAlloc(D);
 }
 
 void copy_params(const params& temp, params& temp_copy) {

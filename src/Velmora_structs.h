@@ -22,7 +22,7 @@ struct params {
   DoubleVec pi_vec;      ///< G: group weights
   DoubleVec ind;         ///< N: group of each observation, a whole number held as double
   DoubleVec ng;          ///< G: group sizes, whole numbers held as double
-  DoubleMat inv_psi;     ///< D × D: diagonal precisions of the latent columns, 0 off the diagonal
+  DoubleVec inv_psi;     ///< D: precisions of the latent columns (the diagonal of Ψ⁻¹)
 };
 
 /// The hyper-parameters.

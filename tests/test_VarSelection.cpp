@@ -216,9 +216,7 @@ struct Model : Layout {
       pars.Alloc[i][i % G] = 1;
       pars.ind[static_cast<std::size_t>(i)] = i % G;
     }
-    for (int r = 0; r < D; ++r) {
-      for (int c = 0; c < D; ++c) pars.inv_psi[r][c] = 10.0 * r + c;
-    }
+    for (int d = 0; d < D; ++d) pars.inv_psi[d] = 10.0 * d + 0.5;
     pars.pi_vec = {0.25, 0.75};
     pars.ng = {2, 1};
   }
@@ -290,7 +288,7 @@ TEST(VarSelect, CleanRemovesVariablesFromEveryArray) {
   const std::vector<int> all_N = Range(3);
   EXPECT_EQ(m.pars.Y, Pick(before.pars.Y, all_N, kept_J));
   EXPECT_EQ(m.pars.Z, Pick(before.pars.Z, all_N, kept_D));
-  EXPECT_EQ(m.pars.inv_psi, Pick(before.pars.inv_psi, kept_D, kept_D));
+  EXPECT_EQ(m.pars.inv_psi, (DoubleVec{0.5, 30.5, 40.5, 50.5}));
   ASSERT_EQ(m.pars.lambda.size(), 2u);
   for (int g = 0; g < 2; ++g) {
     EXPECT_EQ(m.pars.lambda[g], Pick(before.pars.lambda[g], kept_D, Range(2)));
@@ -355,7 +353,8 @@ TEST(VarSelect, CleanLeavesPlaceholdersForATypeWithNothingLeft) {
     EXPECT_EQ(m.nom_J, (IntVec{0}));
     EXPECT_EQ(m.D, 4);
     EXPECT_EQ(m.J, 4);
-    EXPECT_EQ(m.pars.inv_psi, Pick(before.pars.inv_psi, Range(4), Range(4)));
+    EXPECT_EQ(m.pars.inv_psi,
+              DoubleVec(before.pars.inv_psi.begin(), before.pars.inv_psi.begin() + 4));
     EXPECT_EQ(m.GamMat, before.GamMat);
   }
 }

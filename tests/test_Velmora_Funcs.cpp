@@ -107,8 +107,8 @@ Model MakeModel(int N, int n_cns, std::vector<int> kord, std::vector<int> knom, 
     p.theta_til[i][0] = 1.0;
     for (int q = 0; q < Q; ++q) p.theta_til[i][q + 1] = p.theta[i][q] = normal(gen);
   }
-  for (int d = 0; d < m.D; ++d) p.inv_psi[d][d] = 1.0;
-  for (int j = 0; j < n_cns; ++j) p.inv_psi[j][j] = 0.5;
+  for (int d = 0; d < m.D; ++d) p.inv_psi[d] = 1.0;
+  for (int j = 0; j < n_cns; ++j) p.inv_psi[j] = 0.5;
   for (int g = 0; g < G; ++g) {
     p.pi_vec[g] = 1.0 / G;
     for (int d = 0; d < m.D; ++d) {
@@ -174,7 +174,7 @@ struct LayoutCase {
 /// Runs four sweeps of the given kind and checks what must hold after each one.
 void ExpectInvariantsOverSweeps(const LayoutCase& c, Allocation allocation) {
   Model m = MakeModel(30, c.n_cns, c.kord, c.knom, 2, c.G);
-  const DoubleMat inv_psi_start = m.pars.inv_psi;
+  const DoubleVec inv_psi_start = m.pars.inv_psi;
   const DoubleMat Z_start = m.pars.Z;
   StartStream(11);
   for (int sweep = 0; sweep < 4; ++sweep) {
@@ -210,13 +210,7 @@ void ExpectInvariantsOverSweeps(const LayoutCase& c, Allocation allocation) {
         }
       }
     }
-    for (int r = 0; r < m.D; ++r) {
-      for (int s = 0; s < m.D; ++s) {
-        if (r != s || r >= m.CnsIndx) {
-          EXPECT_EQ(p.inv_psi[r][s], inv_psi_start[r][s]);
-        }
-      }
-    }
+    for (int d = m.CnsIndx; d < m.D; ++d) EXPECT_EQ(p.inv_psi[d], inv_psi_start[d]);
     for (int j = 0; j < m.nOrd; ++j) {
       const double* gam = m.GamMat[m.CnsIndx + j];
       const int K = static_cast<int>(m.Kord[j]);
@@ -453,8 +447,8 @@ TEST(PsiFunc, DrawsFromTheGammaFullConditional) {
   std::vector<double> draws;
   for (int k = 0; k < 4000; ++k) {
     PsiFunc(m, m.prior, m.pars);
-    draws.push_back(m.pars.inv_psi[1][1]);
-    for (int d = 2; d < m.D; ++d) ASSERT_EQ(m.pars.inv_psi[d][d], 1.0);
+    draws.push_back(m.pars.inv_psi[1]);
+    for (int d = 2; d < m.D; ++d) ASSERT_EQ(m.pars.inv_psi[d], 1.0);
   }
   EXPECT_GT(KsPValue(draws, [&](double x) { return gsl_cdf_gamma_P(x, shape, scale); }),
             kMinPValue);
@@ -511,7 +505,7 @@ TEST(LambdaFunc, ALargeGroupConcentratesOnTheLeastSquaresFit) {
   for (int i = 0; i < N; ++i) {
     m.pars.Z[i][0] = 1.5 + 0.7 * m.pars.theta[i][0] + 0.1 * normal(gen);
   }
-  m.pars.inv_psi[0][0] = 100.0;
+  m.pars.inv_psi[0] = 100.0;
   StartStream(19);
   LambdaFunc(m, m.prior, m.pars);
   EXPECT_NEAR(m.pars.lambda[0][0][0], 1.5, 0.02);
@@ -542,7 +536,7 @@ TEST(AllocFunc, MatchesTheNormalDensityProbabilities) {
   const int N = 6000;
   Model m = MakeAllocModel(N, 2);
   m.pars.pi_vec = {0.3, 0.7};
-  m.pars.inv_psi[0][0] = 2.0;
+  m.pars.inv_psi[0] = 2.0;
   for (int i = 0; i < N; ++i) {
     m.pars.Z[i][0] = 0.4;
     m.pars.Mu[0][i][0] = 0.0;
@@ -579,7 +573,7 @@ TEST(AllocFunc, SplitsEvenlyBetweenIdenticalGroupsAndNeverPicksAWeightOfZero) {
 
 TEST(AllocFunc, AnObservationFarFromEveryGroupGoesToTheNearest) {
   Model m = MakeAllocModel(3, 2);
-  m.pars.inv_psi[0][0] = 100.0;  // a few units are many standard deviations
+  m.pars.inv_psi[0] = 100.0;  // a few units are many standard deviations
   for (int i = 0; i < 3; ++i) {
     m.pars.Z[i][0] = 50.0 + i;
     m.pars.Mu[0][i][0] = 0.0;
@@ -689,15 +683,15 @@ TEST(AllocMarginalProb, MatchesNumericalIntegrationOverTheFactorScores) {
   Model m = MakeModel(N, 2, {3}, {3}, 1, 2, 5);  // D = 5: two continuous, one ordinal, a nominal
   params& p = m.pars;
   p.pi_vec = {0.35, 0.65};
-  p.inv_psi[0][0] = 0.6;
-  p.inv_psi[1][1] = 2.5;
+  p.inv_psi[0] = 0.6;
+  p.inv_psi[1] = 2.5;
   for (int d = 0; d < m.D; ++d) {
     p.lambda[0][d][1] = p.A[0][d][0] = 0.4 + 0.3 * d;  // strong loadings: far from the conditional
     p.lambda[1][d][1] = p.A[1][d][0] = -0.8 + 0.1 * d;
     p.lambda[1][d][0] = p.lambda[0][d][0] + 0.7;
   }
   std::vector<double> inv_psi(m.D);
-  for (int d = 0; d < m.D; ++d) inv_psi[d] = p.inv_psi[d][d];
+  for (int d = 0; d < m.D; ++d) inv_psi[d] = p.inv_psi[d];
   for (int threads : {1, 3}) {
     const DoubleMat Prob = AllocMarginalProb(m, m.Iq, p, threads);
     int undecided = 0;
@@ -721,7 +715,7 @@ TEST(AllocMarginalFunc, DrawsWithItsProbabilitiesInObservationOrder) {
   Model m = MakeModel(N, 1, {}, {}, 1, 2);
   params& p = m.pars;
   p.pi_vec = {0.3, 0.7};
-  p.inv_psi[0][0] = 2.0;
+  p.inv_psi[0] = 2.0;
   p.lambda[0][0][0] = 0.0;
   p.lambda[1][0][0] = 1.1;
   for (int g = 0; g < 2; ++g) p.lambda[g][0][1] = p.A[g][0][0] = g == 0 ? 1.0 : 0.2;
@@ -825,7 +819,7 @@ void DrawUnknownsFromPrior(Model& m, std::mt19937& gen) {
     }
   }
   std::gamma_distribution<double> precision(m.prior.beta1, 1.0 / m.prior.beta2);
-  for (int j = 0; j < m.CnsIndx; ++j) p.inv_psi[j][j] = precision(gen);
+  for (int j = 0; j < m.CnsIndx; ++j) p.inv_psi[j] = precision(gen);
 }
 
 /// The latent rows and the data given the unknowns.
@@ -837,7 +831,7 @@ void DrawData(Model& m, std::mt19937& gen) {
     for (int d = 0; d < m.D; ++d) {
       double mean = lambda_g[d][0];
       for (int q = 0; q < m.Q; ++q) mean += lambda_g[d][q + 1] * p.theta[i][q];
-      p.Z[i][d] = mean + normal(gen) / std::sqrt(p.inv_psi[d][d]);
+      p.Z[i][d] = mean + normal(gen) / std::sqrt(p.inv_psi[d]);
     }
     for (int j = 0; j < m.CnsIndx; ++j) p.Y[i][j] = p.Z[i][j];
     for (int j = m.CnsIndx; j < m.OrdIndx; ++j) p.Y[i][j] = p.Z[i][j] > 0.0 ? 2 : 1;
@@ -871,8 +865,8 @@ std::vector<double> TestFunctions(const Model& m) {
   }
   double precision = 0.0, precision2 = 0.0;
   for (int j = 0; j < m.CnsIndx; ++j) {
-    precision += p.inv_psi[j][j] / m.CnsIndx;
-    precision2 += p.inv_psi[j][j] * p.inv_psi[j][j] / m.CnsIndx;
+    precision += p.inv_psi[j] / m.CnsIndx;
+    precision2 += p.inv_psi[j] * p.inv_psi[j] / m.CnsIndx;
   }
   double score2 = 0.0, score_loading = 0.0;  // the sign of a score is tied to its loadings'
   for (int i = 0; i < N; ++i) {
@@ -1074,7 +1068,7 @@ TEST(Sweep, RecoversWellSeparatedGroupsFromAKMeansStart) {
       for (int q = 0; q < Q; ++q) p.A[g][d][q] = p.lambda[g][d][q + 1] = 0.05;
     }
   }
-  for (int j = 0; j < 3; ++j) p.inv_psi[j][j] = 1.0;
+  for (int j = 0; j < 3; ++j) p.inv_psi[j] = 1.0;
 
   StartStream(3);
   for (int s = 0; s < 100; ++s) m.Sweep();

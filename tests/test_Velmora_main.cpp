@@ -854,6 +854,30 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
        {},
        "Error in file Input/InvPsi.txt: the entry for row 1, column 2 is 0.1; the precisions "
        "must be 0 off the diagonal.\n"},
+      {"precision off the diagonal before a diagonal fault",
+       [](State& s) {
+         s.files["InvPsi.txt"][2][0] = -0.5;
+         s.files["InvPsi.txt"][2][2] = 2;
+       },
+       nullptr,
+       {},
+       "Error in file Input/InvPsi.txt: the entry for row 3, column 1 is -0.5; the precisions "
+       "must be 0 off the diagonal.\n"},
+      {"precision off the diagonal after a diagonal fault",
+       [](State& s) {
+         s.files["InvPsi.txt"][2][3] = -0.5;
+         s.files["InvPsi.txt"][2][2] = 2;
+       },
+       nullptr,
+       {},
+       "Error in file Input/InvPsi.txt: the diagonal entry for column 3 (an ordinal or nominal "
+       "latent column) is 2; it must be 1.\n"},
+      {"precision off the diagonal in the last row",
+       [](State& s) { s.files["InvPsi.txt"][6][5] = NAN; },
+       nullptr,
+       {},
+       "Error in file Input/InvPsi.txt: the entry for row 7, column 6 is nan; the precisions "
+       "must be 0 off the diagonal.\n"},
       {"ordinal precision not 1",
        [](State& s) { s.files["InvPsi.txt"][2][2] = 2; },
        nullptr,
