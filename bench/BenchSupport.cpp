@@ -143,13 +143,12 @@ std::string CpuList() {
   return std::to_string(count) + " (" + list + ")";
 }
 
-void RestartStream(unsigned seed) {
-  std::srand(seed);
-  ResetRandVarState();
+void RestartStream(RunState& s, unsigned seed) {
+  s.stream = Stream(seed);
 }
 
 void FullSweep(RunState& s, int threads, Allocation allocation) {
-  SampleParameters(s.layout, s.sig_MH, s.MHcount, s.GamMat, s.Iq, s.parameters, s.prs,
+  SampleParameters(s.layout, s.sig_MH, s.MHcount, s.GamMat, s.Iq, s.parameters, s.prs, s.stream,
                    {threads, allocation});
 }
 

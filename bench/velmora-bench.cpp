@@ -6,8 +6,8 @@
 // The data set is velmora-simulate's default one (seed --seed) with the starting state of
 // velmora-init --start kmeans --no-standardise, advanced by a few sweeps so that the state is a
 // realistic one. Every repetition of a sweep starts from that same state and the same stream
-// (std::srand(--stream-seed) and the reset of the generators' saved state), so that all repetitions
-// make the same draws; the figures are medians.
+// (a new Stream seeded with --stream-seed), so that all repetitions make the same draws; the
+// figures are medians.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,24 +73,24 @@ void TimedSweep(RunState& s, int threads, double* times, DrawTape* tape = nullpt
   };
   GroupMeans(layout, pars, threads);
   lap(kMeans);
-  AllocFunc(layout, pars, threads);
+  AllocFunc(layout, pars, s.stream, threads);
   lap(kAlloc);
   map(pars.Alloc, pars.ind);
   table(pars.ind, pars.ng);
-  PiFunc(layout, s.prs, pars);
+  PiFunc(layout, s.prs, pars, s.stream);
   lap(kPi);
   if (layout.CnsIndx != layout.OrdIndx) {
-    GammaFunc(layout, s.sig_MH, s.MHcount, s.GamMat, pars, threads);
+    GammaFunc(layout, s.sig_MH, s.MHcount, s.GamMat, pars, s.stream, threads);
   }
   lap(kGamma);
-  if (layout.CnsIndx != layout.D) ZFunc(layout, s.GamMat, pars);
+  if (layout.CnsIndx != layout.D) ZFunc(layout, s.GamMat, pars, s.stream);
   lap(kZ);
-  if (layout.CnsIndx != 0) PsiFunc(layout, s.prs, pars);
+  if (layout.CnsIndx != 0) PsiFunc(layout, s.prs, pars, s.stream);
   lap(kPsi);
-  ThetaFunc(layout, s.Iq, pars);
+  ThetaFunc(layout, s.Iq, pars, s.stream);
   RebuildThetaTil(pars);
   lap(kTheta);
-  LambdaFunc(layout, s.prs, pars, threads);
+  LambdaFunc(layout, s.prs, pars, s.stream, threads);
   RebuildA(pars);
   lap(kLambda);
 }
@@ -259,7 +259,7 @@ int Run(const Options& o) {
     checks.push_back(Ms(t2, t3));
   }
 
-  RestartStream(o.stream_seed);
+  RestartStream(state, o.stream_seed);
   for (int k = 0; k < o.warmup; ++k) FullSweep(state, 1);
   const RunState start = state;
 
@@ -268,9 +268,9 @@ int Run(const Options& o) {
   for (int threads : thread_counts) {
     RunState a = start, b = start;
     double times[kSteps];
-    RestartStream(o.stream_seed);
+    RestartStream(a, o.stream_seed);
     FullSweep(a, 1);
-    RestartStream(o.stream_seed);
+    RestartStream(b, o.stream_seed);
     TimedSweep(b, threads, times);
     same_steps = same_steps && SameState(a, b);
   }
@@ -279,9 +279,9 @@ int Run(const Options& o) {
   bool same_marginal = true;
   {
     RunState a = start, b = start;
-    RestartStream(o.stream_seed);
+    RestartStream(a, o.stream_seed);
     FullSweep(a, 1, Allocation::kMarginal);
-    RestartStream(o.stream_seed);
+    RestartStream(b, o.stream_seed);
     FullSweep(b, 2, Allocation::kMarginal);
     same_marginal = SameState(a, b);
   }
@@ -291,13 +291,13 @@ int Run(const Options& o) {
   int next_after_sweep = 0;
   {
     RunState s = start;
-    RestartStream(o.stream_seed);
+    RestartStream(s, o.stream_seed);
     {
-      const RecordingScope recording(tape);
+      const RecordingScope recording(s.stream, tape);
       double times[kSteps];
       TimedSweep(s, 1, times, &tape);
     }
-    next_after_sweep = std::rand();
+    next_after_sweep = s.stream.NextRand();
   }
 
   // (a) and (b), side by side in every repetition, so that the ratios compare figures taken at
@@ -314,23 +314,23 @@ int Run(const Options& o) {
       totals[2], marginal_sweeps[2], marginal_allocs[2];
   bool same_stream = true;
   for (int r = 0; r < o.reps; ++r) {
-    RestartStream(o.stream_seed);
+    Stream replay(o.stream_seed);
     const auto t0 = Clock::now();
-    tape.Replay();
+    tape.Replay(replay);
     replays.push_back(Ms(t0, Clock::now()));
-    same_stream = same_stream && std::rand() == next_after_sweep;
-    RestartStream(o.stream_seed);
+    same_stream = same_stream && replay.NextRand() == next_after_sweep;
+    replay = Stream(o.stream_seed);
     std::vector<double> segment_ms(tape.segments());
-    tape.Replay(segment_ms);
+    tape.Replay(replay, segment_ms);
     for (int k = 0; k < kSteps; ++k) segments[k].push_back(segment_ms[k]);
-    same_stream = same_stream && std::rand() == next_after_sweep;
+    same_stream = same_stream && replay.NextRand() == next_after_sweep;
 
     for (int t = 0; t < 2; ++t) {
       const int threads = thread_counts[t];
       {
         RunState s = start;
         double times[kSteps];
-        RestartStream(o.stream_seed);
+        RestartStream(s, o.stream_seed);
         TimedSweep(s, threads, times);
         double sum = 0.0;
         for (int k = 0; k < kSteps; ++k) {
@@ -340,7 +340,7 @@ int Run(const Options& o) {
         sweeps[t].push_back(sum);
       }
       RunState s = start;
-      RestartStream(o.stream_seed);
+      RestartStream(s, o.stream_seed);
       const auto t1 = Clock::now();
       FullSweep(s, threads);
       const auto t2 = Clock::now();
@@ -355,16 +355,16 @@ int Run(const Options& o) {
       recordeds[t].push_back(Ms(t3, t4));
       {
         RunState m = start;
-        RestartStream(o.stream_seed);
+        RestartStream(m, o.stream_seed);
         const auto t5 = Clock::now();
         FullSweep(m, threads, Allocation::kMarginal);
         marginal_sweeps[t].push_back(Ms(t5, Clock::now()));
       }
       {
         RunState m = start;
-        RestartStream(o.stream_seed);
+        RestartStream(m, o.stream_seed);
         const auto t6 = Clock::now();
-        AllocMarginalFunc(m.layout, m.Iq, m.parameters, threads);
+        AllocMarginalFunc(m.layout, m.Iq, m.parameters, m.stream, threads);
         marginal_allocs[t].push_back(Ms(t6, Clock::now()));
       }
     }
@@ -513,7 +513,8 @@ int main(int argc, char** argv) {
   app.add_option("--MaxIter", o.maxiter, "sampling sweeps of the whole run");
   app.add_flag("--skip-run", o.skip_run, "leave out the whole run");
   app.add_option("--seed", o.seed, "seed of the simulated data and the starting state");
-  app.add_option("--stream-seed", o.stream_seed, "std::srand seed of the sampler's stream");
+  app.add_option("--stream-seed", o.stream_seed,
+                 "seed of the sampler's stream (as --seed seeds it)");
   app.add_option(
       "--work-dir", o.work_dir,
       "folder for the data and the files (default: a fresh temporary folder, removed after)");

@@ -72,8 +72,7 @@ Chain RunChain(const Options& o, int D, const fs::path& input_dir, Allocation al
   config.allocation = allocation;
   RunState state = LoadStartingState(config);
   CheckStartingState(config, state);
-  std::srand(seed);
-  ResetRandVarState();
+  state.stream = Stream(seed);
 
   const auto t0 = Clock::now();
   for (int s = 0; s < o.burnin; ++s) Sweep(config, state);

@@ -200,7 +200,7 @@ SweepFigures MeasureSweeps(const Options& o, const Size& size, const fs::path& r
 
       fs::create_directories(config.output_dir);
       SamplingFiles files(config.output_dir);
-      RestartStream(o.stream_seed);
+      RestartStream(state, o.stream_seed);
       for (int k = 0; k < o.warmup; ++k) FullSweep(state, o.threads);
       std::vector<double> sweeps, rewrites, samplings;
       for (int r = 0; r < o.reps; ++r) {

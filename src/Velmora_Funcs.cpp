@@ -51,20 +51,20 @@ double Phi(double x) {
 
 /// ZNomSim into a caller's vector, so that the sweep allocates nothing per observation.
 void ZNomSimInto(std::span<const double> vec, int y, std::span<const double> vecMean, double vecVar,
-                 std::span<double> new_vec) {
+                 std::span<double> new_vec, Stream& stream) {
   const int L = static_cast<int>(vec.size());
   std::fill(new_vec.begin(), new_vec.end(), 0.0);
   if (y == 1) {
-    for (int i = 0; i < L; ++i) new_vec[i] = rtruncn(vecMean[i], vecVar, -kInf, 0.0);
+    for (int i = 0; i < L; ++i) new_vec[i] = rtruncn(vecMean[i], vecVar, -kInf, 0.0, stream);
     return;
   }
   const int p = y - 2;
   const double max_vec = max(vec);
   for (int i = 0; i < L; ++i) {
-    if (i != p) new_vec[i] = rtruncn(vecMean[i], vecVar, -kInf, max_vec);
+    if (i != p) new_vec[i] = rtruncn(vecMean[i], vecVar, -kInf, max_vec, stream);
   }
   const double max_new_vec = max(new_vec);  // the 0 at p keeps it at 0 or above
-  new_vec[p] = rtruncn(vecMean[p], vecVar, max_new_vec, kInf);
+  new_vec[p] = rtruncn(vecMean[p], vecVar, max_new_vec, kInf, stream);
 }
 
 /// Mu[g][i][d] for one observation and group: Σ_{q=0..Q} t[q] · lambda_g[d][q] from 0.0, q
@@ -220,7 +220,7 @@ void GatherBlock(const LatentLayout& latent, const LatentLayout::Block& block, c
 
 /// The draws of a block, variable by variable, observation by observation.
 void DrawBlock(const LatentLayout& latent, const LatentLayout::Block& block,
-               const DoubleMat& GamMat, BlockArrays& a, DoubleVec& ZHold) {
+               const DoubleMat& GamMat, BlockArrays& a, DoubleVec& ZHold, Stream& stream) {
   const std::size_t n = static_cast<std::size_t>(latent.N);
   for (int v = block.first; v < block.last; ++v) {
     const int* codes = a.codes.data() + (v - block.first) * n;
@@ -230,13 +230,13 @@ void DrawBlock(const LatentLayout& latent, const LatentLayout::Block& block,
       const double* gam = GamMat[latent.column[v]];
       for (std::size_t i = 0; i < n; ++i) {
         const int y = codes[i];
-        values[i] = rtruncn(means[i], 1.0, gam[y - 1], gam[y]);
+        values[i] = rtruncn(means[i], 1.0, gam[y - 1], gam[y], stream);
       }
     } else {
       const std::size_t L = static_cast<std::size_t>(latent.width[v]);
       ZHold.resize(L);
       for (std::size_t i = 0; i < n; ++i) {
-        ZNomSimInto({values + i * L, L}, codes[i], {means + i * L, L}, 1.0, ZHold);
+        ZNomSimInto({values + i * L, L}, codes[i], {means + i * L, L}, 1.0, ZHold, stream);
         std::copy(ZHold.begin(), ZHold.end(), values + i * L);
       }
     }
@@ -258,7 +258,7 @@ void ScatterBlock(const LatentLayout& latent, const LatentLayout::Block& block,
 
 }  // namespace
 
-void ZFunc(const Layout& layout, const DoubleMat& GamMat, params& pars) {
+void ZFunc(const Layout& layout, const DoubleMat& GamMat, params& pars, Stream& stream) {
   const int n_ordinal = layout.CnsIndx != layout.OrdIndx ? layout.OrdIndx - layout.CnsIndx : 0;
   const int n_nominal = layout.OrdIndx != layout.D ? layout.nNom : 0;
   const LatentLayout latent = MakeLatentLayout(layout, n_ordinal, n_nominal);
@@ -267,7 +267,7 @@ void ZFunc(const Layout& layout, const DoubleMat& GamMat, params& pars) {
   for (const LatentLayout::Block& block : latent.blocks) {
     arrays.Fit(latent, block);
     GatherBlock(latent, block, pars, arrays);
-    DrawBlock(latent, block, GamMat, arrays, ZHold);
+    DrawBlock(latent, block, GamMat, arrays, ZHold, stream);
     ScatterBlock(latent, block, arrays, pars);
   }
 }
@@ -277,9 +277,9 @@ void ZFunc(const Layout& layout, const DoubleMat& GamMat, params& pars) {
 // value, then the observed element above the largest new one and above 0, so the result agrees
 // with y even when the incoming vector does not.
 DoubleVec ZNomSim(std::span<const double> vec, int y, std::span<const double> vecMean,
-                  double vecVar) {
+                  double vecVar, Stream& stream) {
   DoubleVec new_vec = OnedDoubleMemAlloc(static_cast<int>(vec.size()));
-  ZNomSimInto(vec, y, vecMean, vecVar, new_vec);
+  ZNomSimInto(vec, y, vecMean, vecVar, new_vec, stream);
   return new_vec;
 }
 
@@ -304,7 +304,8 @@ struct ThresholdProposals {
 };
 
 ThresholdProposals ProposeThresholds(int nOrd, int CnsIndx, std::span<const double> Kord,
-                                     std::span<const double> sig_MH, const DoubleMat& GamMat) {
+                                     std::span<const double> sig_MH, const DoubleMat& GamMat,
+                                     Stream& stream) {
   ThresholdProposals p;
   p.first.assign(static_cast<std::size_t>(nOrd) + 1, 0);
   for (int j = 0; j < nOrd; ++j) {
@@ -321,11 +322,11 @@ ThresholdProposals ProposeThresholds(int nOrd, int CnsIndx, std::span<const doub
       uj[1] = 0.0;
       uj[K] = kInf;
       for (int k = 2; k <= K - 1; ++k) {
-        uj[k] = rtruncn(gam[k], sig_MH[j], uj[k - 1], gam[k + 1]);
+        uj[k] = rtruncn(gam[k], sig_MH[j], uj[k - 1], gam[k + 1], stream);
         if (uj[k - 1] > uj[k]) Warning(stdout, "Gamma proposal not increasing!\n");
       }
     }
-    p.temp[j] = runif(0.0, 1.0);
+    p.temp[j] = runif(0.0, 1.0, stream);
   }
   return p;
 }
@@ -384,7 +385,8 @@ void AcceptThresholds(const LatentLayout& latent, const LatentLayout::Block& blo
 /// of the draws, which need a block's thresholds only once they are decided.
 void ThresholdsAndLatentOverlapped(const LatentLayout& latent, std::span<const double> Kord,
                                    std::span<const double> sig_MH, std::span<int> MHcount,
-                                   DoubleMat& GamMat, params& pars, const ThresholdProposals& p) {
+                                   DoubleMat& GamMat, params& pars, const ThresholdProposals& p,
+                                   Stream& stream) {
   constexpr int kSlots = 3;
   constexpr int kStopped = std::numeric_limits<int>::min();
   const int blocks = static_cast<int>(latent.blocks.size());
@@ -426,7 +428,7 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& latent, std::span<const d
       a.Fit(latent, block);
       GatherBlock(latent, block, pars, a);
       if (block.ordinal) AcceptThresholds(latent, block, a, Kord, sig_MH, MHcount, GamMat, p);
-      DrawBlock(latent, block, GamMat, a, ZHold);
+      DrawBlock(latent, block, GamMat, a, ZHold, stream);
       ScatterBlock(latent, block, a, pars);
     }
     return;
@@ -442,7 +444,7 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& latent, std::span<const d
       if (ready == kStopped) break;
       const LatentLayout::Block& block = latent.blocks[b];
       BlockArrays& a = slots[b % kSlots];
-      DrawBlock(latent, block, GamMat, a, ZHold);
+      DrawBlock(latent, block, GamMat, a, ZHold, stream);
       ScatterBlock(latent, block, a, pars);
       drawn.store(b + 1, std::memory_order_release);
       drawn.notify_one();
@@ -460,9 +462,10 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& latent, std::span<const d
 }  // namespace
 
 void GammaFunc(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
-               DoubleMat& GamMat, params& pars, int threads) {
+               DoubleMat& GamMat, params& pars, Stream& stream, int threads) {
   const std::span<const double> Kord = layout.Kord;
-  const ThresholdProposals p = ProposeThresholds(layout.nOrd, layout.CnsIndx, Kord, sig_MH, GamMat);
+  const ThresholdProposals p =
+      ProposeThresholds(layout.nOrd, layout.CnsIndx, Kord, sig_MH, GamMat, stream);
   // The ordinal blocks alone; each thread gathers and decides a run of them.
   const LatentLayout latent = MakeLatentLayout(layout, layout.nOrd, 0);
   const int blocks = static_cast<int>(latent.blocks.size());
@@ -519,7 +522,7 @@ void ScoreProducts(int Q, int D, const DoubleMat& ATiPs, const double* z, const 
 // Factor scores: for observation i in group g, θ_i is normal with covariance
 // V_g = (A_gᵀ Ψ⁻¹ A_g + Iq)⁻¹ and mean V_g A_gᵀ Ψ⁻¹ (z_i − λ_g0). One factorisation and one batch
 // of draws serve all observations of a group; an empty group still takes its draw.
-void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars) {
+void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& stream) {
   const int Q = layout.Q, D = layout.D, N = layout.N, G = layout.G;
   DoubleMat ATiPs = TwodDoubleMemAlloc(Q, D);
   DoubleMat ATiPsAIq = TwodDoubleMemAlloc(Q, Q);
@@ -544,7 +547,7 @@ void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars) {
 
     const int n_g = Label(pars.ng[g]);
     DoubleMat RMVN = TwodDoubleMemAlloc(n_g, Q);
-    rmvnorm(thet_var, RMVN);
+    rmvnorm(thet_var, RMVN, stream);
 
     for (int d = 0; d < D; ++d) lambda0[d] = lambda_g[d][0];
     int c = 0;
@@ -576,7 +579,8 @@ void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars) {
 // same operations on the same numbers give the same V) and its columns share it. The products
 // Θ_gᵀ z_gd are accumulated for a slice of columns at once, member by member (each sum still from
 // 0.0 in increasing member order), which reads Z by rows.
-void LambdaFunc(const Layout& layout, const priors& prior, params& pars, int threads) {
+void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream,
+                int threads) {
   const int D = layout.D, Q = layout.Q, N = layout.N, G = layout.G;
   const int P = Q + 1;
   const DoubleVec tempVec2 = DoubleMatVecMul(prior.invSig_lam, prior.mu_lam, VectorSide::kAfter);
@@ -672,10 +676,10 @@ void LambdaFunc(const Layout& layout, const priors& prior, params& pars, int thr
   });
 
   std::vector<unsigned long> seeds(static_cast<std::size_t>(G) * D);
-  for (auto& seed : seeds) seed = DrawMvnSeed();
+  for (auto& seed : seeds) seed = DrawMvnSeed(stream);
 
   ParallelFor(threads, 0, G * D, [&](int first, int last) {
-    MvnGenerator generator;
+    MvnGenerator generator(stream);
     DoubleVec mvn_dev = OnedDoubleMemAlloc(P);
     for (int k = first; k < last; ++k) {
       rmvnorm_1d_seeded(seeds[k], lambda_var[var_of[k]], mvn_dev, generator);
@@ -690,7 +694,7 @@ void LambdaFunc(const Layout& layout, const priors& prior, params& pars, int thr
 // the sum of squared differences between the values and their own group's means. The sums take
 // no draw: all of them are accumulated first, row by row (each from 0.0 in increasing i), then
 // the draws are taken in increasing j.
-void PsiFunc(const Layout& layout, const priors& prior, params& pars) {
+void PsiFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream) {
   const int CnsIndx = layout.CnsIndx, N = layout.N;
   DoubleVec ZMu2(static_cast<std::size_t>(CnsIndx), 0.0);
   for (int i = 0; i < N; ++i) {
@@ -702,8 +706,8 @@ void PsiFunc(const Layout& layout, const priors& prior, params& pars) {
     }
   }
   for (int j = 0; j < CnsIndx; ++j) {
-    pars.inv_psi[j] =
-        rgamma(prior.beta1 + static_cast<double>(N) / 2.0, 1.0 / (prior.beta2 + 0.5 * ZMu2[j]));
+    pars.inv_psi[j] = rgamma(prior.beta1 + static_cast<double>(N) / 2.0,
+                             1.0 / (prior.beta2 + 0.5 * ZMu2[j]), stream);
   }
 }
 
@@ -720,7 +724,7 @@ NormalLogDensity::NormalLogDensity(double precision) {
 // The probabilities of every observation are computed first (possibly in parallel), then the N
 // multinomial draws are taken in increasing i. The log-density sums of up to four groups are
 // accumulated side by side, each still from 0.0 and in increasing d.
-void AllocFunc(const Layout& layout, params& pars, int threads) {
+void AllocFunc(const Layout& layout, params& pars, Stream& stream, int threads) {
   const int D = layout.D, N = layout.N, G = layout.G;
   DoubleVec log_pi = OnedDoubleMemAlloc(G);
   for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
@@ -750,7 +754,7 @@ void AllocFunc(const Layout& layout, params& pars, int threads) {
       for (int g = 0; g < G; ++g) Prob[i][g] = std::exp(Hold[g] - log_sum);
     }
   });
-  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i));
+  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i), stream);
 }
 
 // Allocations with the factor scores integrated out. Given its group g, observation i's latent
@@ -885,41 +889,44 @@ DoubleMat AllocMarginalProb(const Layout& layout, const DoubleMat& Iq, const par
   return Prob;
 }
 
-void AllocMarginalFunc(const Layout& layout, const DoubleMat& Iq, params& pars, int threads) {
+void AllocMarginalFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& stream,
+                       int threads) {
   const DoubleMat Prob = AllocMarginalProb(layout, Iq, pars, threads);
-  for (int i = 0; i < layout.N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i));
+  for (int i = 0; i < layout.N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i), stream);
 }
 
 // Weights: Dirichlet with parameters ng + alpha.
-void PiFunc(const Layout& layout, const priors& prior, params& pars) {
+void PiFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream) {
   (void)layout;  // the weights' length is G: the sizes carry it
   const DoubleVec delta = DoubleVecAdd(pars.ng, prior.alpha);
-  rdirichlet(delta, pars.pi_vec);
+  rdirichlet(delta, pars.pi_vec, stream);
 }
 
 // Steps 6 and 7 of the sweep. On two threads or more, the threshold likelihoods, which take no
 // draw, run beside the latent-data draws, which need a block's thresholds only once they are
 // decided.
 void ThresholdsAndLatent(const Layout& layout, std::span<const double> sig_MH,
-                         std::span<int> MHcount, DoubleMat& GamMat, params& pars, int threads) {
+                         std::span<int> MHcount, DoubleMat& GamMat, params& pars, Stream& stream,
+                         int threads) {
   const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx, nOrd = layout.nOrd;
   if (CnsIndx != OrdIndx && threads >= 2 && nOrd == OrdIndx - CnsIndx) {
     const LatentLayout latent =
         MakeLatentLayout(layout, nOrd, OrdIndx != layout.D ? layout.nNom : 0);
     if (latent.disjoint) {
-      const ThresholdProposals p = ProposeThresholds(nOrd, CnsIndx, layout.Kord, sig_MH, GamMat);
-      ThresholdsAndLatentOverlapped(latent, layout.Kord, sig_MH, MHcount, GamMat, pars, p);
+      const ThresholdProposals p =
+          ProposeThresholds(nOrd, CnsIndx, layout.Kord, sig_MH, GamMat, stream);
+      ThresholdsAndLatentOverlapped(latent, layout.Kord, sig_MH, MHcount, GamMat, pars, p, stream);
       return;
     }
   }
-  if (CnsIndx != OrdIndx) GammaFunc(layout, sig_MH, MHcount, GamMat, pars, threads);
-  if (CnsIndx != layout.D) ZFunc(layout, GamMat, pars);
+  if (CnsIndx != OrdIndx) GammaFunc(layout, sig_MH, MHcount, GamMat, pars, stream, threads);
+  if (CnsIndx != layout.D) ZFunc(layout, GamMat, pars, stream);
 }
 
 // The sweep.
 void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
                       DoubleMat& GamMat, const DoubleMat& Iq, params& pars, const priors& prior,
-                      const SamplerOptions& options) {
+                      Stream& stream, const SamplerOptions& options) {
   const int threads = options.threads;
   if (options.allocation == Allocation::kMarginal) {
     // A blocked Gibbs draw of (groups, scores) given everything else: the groups from their
@@ -935,24 +942,24 @@ void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std:
     // then the draws of the usual sweep from the weights on (the G gamma draws of the weights,
     // the threshold moves, the latent data, the precisions, the G seeds of the scores again and
     // the G · D seeds of the loadings).
-    AllocMarginalFunc(layout, Iq, pars, threads);
+    AllocMarginalFunc(layout, Iq, pars, stream, threads);
     map(pars.Alloc, pars.ind);
     table(pars.ind, pars.ng);
-    ThetaFunc(layout, Iq, pars);
+    ThetaFunc(layout, Iq, pars, stream);
     RebuildThetaTil(pars);
     GroupMeans(layout, pars, threads);
   } else {
     GroupMeans(layout, pars, threads);
-    AllocFunc(layout, pars, threads);
+    AllocFunc(layout, pars, stream, threads);
     map(pars.Alloc, pars.ind);
     table(pars.ind, pars.ng);
   }
-  PiFunc(layout, prior, pars);
-  ThresholdsAndLatent(layout, sig_MH, MHcount, GamMat, pars, threads);
-  if (layout.CnsIndx != 0) PsiFunc(layout, prior, pars);
-  ThetaFunc(layout, Iq, pars);
+  PiFunc(layout, prior, pars, stream);
+  ThresholdsAndLatent(layout, sig_MH, MHcount, GamMat, pars, stream, threads);
+  if (layout.CnsIndx != 0) PsiFunc(layout, prior, pars, stream);
+  ThetaFunc(layout, Iq, pars, stream);
   RebuildThetaTil(pars);
-  LambdaFunc(layout, prior, pars, threads);
+  LambdaFunc(layout, prior, pars, stream, threads);
   RebuildA(pars);
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "Mem.h"
+#include "Stream.h"
 #include "Velmora_structs.h"
 
 namespace velmora {
@@ -34,33 +35,35 @@ struct SamplerOptions {
 /// from those scores; the weights and every later step follow unchanged.
 void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
                       DoubleMat& GamMat, const DoubleMat& Iq, params& pars, const priors& prior,
-                      const SamplerOptions& options = {});
+                      Stream& stream, const SamplerOptions& options = {});
 
 /// The sweep's first step: Mu[g][i][d] = Σ_{q=0..Q} theta_til[i][q] · lambda[g][d][q], the mean
 /// of latent value (i, d) were observation i in group g.
 void GroupMeans(const Layout& layout, params& pars, int threads = 1);
 
 /// Latent values of the ordinal and nominal columns.
-void ZFunc(const Layout& layout, const DoubleMat& GamMat, params& pars);
+void ZFunc(const Layout& layout, const DoubleMat& GamMat, params& pars, Stream& stream);
 /// The K − 1 latent values of one nominal observation in category y, given the current values
 /// `vec` and their means.
 DoubleVec ZNomSim(std::span<const double> vec, int y, std::span<const double> vecMean,
-                  double vecVar);
+                  double vecVar, Stream& stream);
 /// One Metropolis–Hastings move of the free thresholds of every ordinal variable.
 void GammaFunc(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
-               DoubleMat& GamMat, params& pars, int threads = 1);
+               DoubleMat& GamMat, params& pars, Stream& stream, int threads = 1);
 /// The sweep's threshold moves (GammaFunc, with ordinal variables) and then its latent data (ZFunc,
 /// with ordinal or nominal variables). On two threads or more the threshold likelihoods, which
 /// take no draw, are computed beside the latent-data draws; the draws and the result are those of
 /// the two steps one after the other.
 void ThresholdsAndLatent(const Layout& layout, std::span<const double> sig_MH,
-                         std::span<int> MHcount, DoubleMat& GamMat, params& pars, int threads = 1);
+                         std::span<int> MHcount, DoubleMat& GamMat, params& pars, Stream& stream,
+                         int threads = 1);
 /// Factor scores, group by group.
-void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars);
+void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& stream);
 /// Intercepts and loadings of every latent column of every group.
-void LambdaFunc(const Layout& layout, const priors& prior, params& pars, int threads = 1);
+void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream,
+                int threads = 1);
 /// Precisions of the continuous columns.
-void PsiFunc(const Layout& layout, const priors& prior, params& pars);
+void PsiFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream);
 /// log N(x; 0, σ²) with σ = sqrt(1 / precision), evaluated directly rather than as the log of
 /// the density, so that it stays finite where the density underflows to 0.
 class NormalLogDensity {
@@ -74,7 +77,7 @@ class NormalLogDensity {
 };
 
 /// Group allocations of every observation.
-void AllocFunc(const Layout& layout, params& pars, int threads = 1);
+void AllocFunc(const Layout& layout, params& pars, Stream& stream, int threads = 1);
 
 /// log N(z; m_g, Λ_g P⁻¹ Λ_gᵀ + Ψ): the density of a latent row in group g with its Q factor
 /// scores, of prior N(0, P⁻¹), integrated out. m_g are the intercepts `lambda_g[d][0]`, Λ_g the
@@ -107,9 +110,10 @@ DoubleMat AllocMarginalProb(const Layout& layout, const DoubleMat& Iq, const par
 /// Group allocations of every observation with the factor scores integrated out: the
 /// probabilities of `AllocMarginalProb`, then one multinomial draw per observation in increasing
 /// order, as `AllocFunc` takes them.
-void AllocMarginalFunc(const Layout& layout, const DoubleMat& Iq, params& pars, int threads = 1);
+void AllocMarginalFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& stream,
+                       int threads = 1);
 /// Group weights.
-void PiFunc(const Layout& layout, const priors& prior, params& pars);
+void PiFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream);
 
 /// Marks each observed variable and latent column as kept (1) or removed (0) by its
 /// within-group proportion; a nominal variable is judged by the smallest over its columns.

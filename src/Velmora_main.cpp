@@ -571,7 +571,7 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
   std::string seed_text;
   CLI::Option* seed_option =
       app.add_option("--seed", seed_text,
-                     "seed the random stream with std::srand before anything is drawn (0 to "
+                     "seed the random stream as std::srand seeds the C library's rand() (0 to "
                      "4294967295); without it the stream is not seeded")
           ->type_name("INT")
           ->default_str("not seeded");
@@ -787,6 +787,8 @@ RunState LoadStartingState(const RunConfig& config) {
   state.layout.OrdIndx = config.OrdIndx;
   const int N = state.layout.N, J = state.layout.J, D = state.layout.D, Q = state.layout.Q,
             G = state.layout.G;
+
+  if (config.seed) state.stream = Stream(*config.seed);
 
   state.VarNums = OnedIntMemAlloc(J);
   for (int j = 0; j < J; ++j) state.VarNums[static_cast<std::size_t>(j)] = j + 1;
@@ -1271,7 +1273,7 @@ void WriteStartingLayout(const RunConfig& config, const RunState& state) {
 
 void Sweep(const RunConfig& config, RunState& state) {
   SampleParameters(state.layout, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
-                   state.parameters, state.prs, {config.threads, config.allocation});
+                   state.parameters, state.prs, state.stream, {config.threads, config.allocation});
 }
 
 // Tuning of the threshold proposals. The deviations change only between burn-in sweeps, after
@@ -1615,7 +1617,6 @@ int VelmoraMain(int argc, char** argv) {
     CheckConfig(config);
     CapThreads(config);
     CheckStateSize(config, AvailableMemoryBytes());
-    if (config.seed) std::srand(*config.seed);
 
     // One run per folder, and never over the files of an earlier one: checked before anything
     // is read, and the lock is held to the end.

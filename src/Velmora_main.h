@@ -16,6 +16,7 @@
 
 #include "FileOps.h"
 #include "Mem.h"
+#include "Stream.h"
 #include "Velmora_Funcs.h"
 #include "Velmora_structs.h"
 
@@ -54,10 +55,11 @@ struct RunConfig {
 
   std::filesystem::path input_dir = "Input";
   std::filesystem::path output_dir = "Output";
-  int threads = 1;               ///< threads for the work that takes no random draw
-  std::optional<unsigned> seed;  ///< when set, std::srand(seed) before anything draws
-  bool check_only = false;       ///< load and check the starting state, then stop
-  bool overwrite = false;        ///< remove the files of an earlier run from the output folder
+  int threads = 1;  ///< threads for the work that takes no random draw
+  std::optional<unsigned>
+      seed;                 ///< when set, the stream is seeded as std::srand(seed) seeds rand()
+  bool check_only = false;  ///< load and check the starting state, then stop
+  bool overwrite = false;   ///< remove the files of an earlier run from the output folder
 };
 
 /// The state a run carries from phase to phase: the layout that the selection phase shrinks, the
@@ -72,6 +74,9 @@ struct RunState {
   DoubleMat Iq;      ///< Q × Q identity: the prior precision of the factor scores
   DoubleVec sig_MH;  ///< threshold proposal deviations; start-up length, empty without ordinals
   IntVec MHcount;    ///< accepted threshold proposals; start-up length, empty without ordinals
+
+  /// The run's random stream: every draw of every phase comes from it (seeded with --seed).
+  Stream stream;
 
   /// What the loader found off the diagonal of InvPsi.txt, for CheckStartingState.
   OffDiagonalEntry psi_off_diagonal;
@@ -105,7 +110,8 @@ std::filesystem::path InputFile(const RunConfig& config, const std::string& name
 std::filesystem::path OutputFile(const RunConfig& config, const std::string& name);
 
 /// Reads every input file into a new state and derives the column layout, the thresholds with
-/// their infinite ends, the hyper-parameters and the tuning arrays. Stops the run when a file
+/// their infinite ends, the hyper-parameters and the tuning arrays; the state's stream is seeded
+/// with --seed, or not seeded. Stops the run when a file
 /// is missing, holds a word that is not a number, holds more or fewer numbers than its layout
 /// needs, holds them on lines that are not rows of the layout (all on one line and one per line
 /// are rows too), or holds a category code that is not a whole number of at least 1.

@@ -31,7 +31,6 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using testing::KsPValue;
-using testing::StartStream;
 using testing::ValuesTaken;
 
 /// The smallest p-value that a correct sampler's draws are expected to show.
@@ -45,8 +44,8 @@ struct Model : Layout {
   params pars;
   priors prior;
 
-  void Sweep(SamplerOptions options = {}) {
-    SampleParameters(*this, sig_MH, MHcount, GamMat, Iq, pars, prior, options);
+  void Sweep(Stream& stream, SamplerOptions options = {}) {
+    SampleParameters(*this, sig_MH, MHcount, GamMat, Iq, pars, prior, stream, options);
   }
 };
 
@@ -176,11 +175,11 @@ void ExpectInvariantsOverSweeps(const LayoutCase& c, Allocation allocation) {
   Model m = MakeModel(30, c.n_cns, c.kord, c.knom, 2, c.G);
   const DoubleVec inv_psi_start = m.pars.inv_psi;
   const DoubleMat Z_start = m.pars.Z;
-  StartStream(11);
+  Stream stream(11);
   for (int sweep = 0; sweep < 4; ++sweep) {
     const DoubleMat theta_til_before = m.pars.theta_til;
     const DoubleArray3d lambda_before = m.pars.lambda;
-    m.Sweep({1, allocation});
+    m.Sweep(stream, {1, allocation});
     const params& p = m.pars;
 
     double total = 0.0;
@@ -245,10 +244,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SweepInvariants,
 TEST(Sweep, IsReproducibleFromTheSameStream) {
   Model a = MakeModel(25, 2, {3, 4}, {3}, 2, 3);
   Model b = a;
-  StartStream(5);
-  for (int s = 0; s < 3; ++s) a.Sweep();
-  StartStream(5);
-  for (int s = 0; s < 3; ++s) b.Sweep();
+  Stream stream(5);
+  for (int s = 0; s < 3; ++s) a.Sweep(stream);
+  stream = Stream(5);
+  for (int s = 0; s < 3; ++s) b.Sweep(stream);
   EXPECT_EQ(a.pars.Z, b.pars.Z);
   EXPECT_EQ(a.pars.lambda, b.pars.lambda);
   EXPECT_EQ(a.pars.theta, b.pars.theta);
@@ -262,16 +261,16 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
   for (Allocation allocation : {Allocation::kConditional, Allocation::kMarginal}) {
     const char* kind = allocation == Allocation::kMarginal ? "marginal" : "conditional";
     Model one = start;
-    StartStream(6);
+    Stream stream(6);
     for (int s = 0; s < 3; ++s) {
-      one.Sweep({1, allocation});
+      one.Sweep(stream, {1, allocation});
     }
-    const int next_one = std::rand();
+    const int next_one = stream.NextRand();
     for (int threads : {2, 3, 8}) {
       Model many = start;
-      StartStream(6);
+      Stream again(6);
       for (int s = 0; s < 3; ++s) {
-        many.Sweep({threads, allocation});
+        many.Sweep(again, {threads, allocation});
       }
       EXPECT_EQ(many.pars.Z, one.pars.Z) << threads << " threads, " << kind;
       EXPECT_EQ(many.pars.lambda, one.pars.lambda) << threads << " threads, " << kind;
@@ -279,7 +278,7 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
       EXPECT_EQ(many.pars.Alloc, one.pars.Alloc) << threads << " threads, " << kind;
       EXPECT_EQ(many.GamMat, one.GamMat) << threads << " threads, " << kind;
       EXPECT_EQ(many.MHcount, one.MHcount) << threads << " threads, " << kind;
-      EXPECT_EQ(std::rand(), next_one) << "the same number of draws, " << kind;
+      EXPECT_EQ(again.NextRand(), next_one) << "the same number of draws, " << kind;
     }
   }
 }
@@ -287,26 +286,26 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
 TEST(Sweep, MarginalStepTakesItsDrawsInTheDocumentedOrder) {
   Model a = MakeModel(25, 2, {3, 4}, {3}, 2, 3);
   Model b = a;
-  StartStream(12);
-  a.Sweep({1, Allocation::kMarginal});
-  const int next = std::rand();
-  StartStream(12);
+  Stream stream(12);
+  a.Sweep(stream, {1, Allocation::kMarginal});
+  const int next = stream.NextRand();
+  stream = Stream(12);
   params& p = b.pars;
-  AllocMarginalFunc(b, b.Iq, p);
+  AllocMarginalFunc(b, b.Iq, p, stream);
   map(p.Alloc, p.ind);
   table(p.ind, p.ng);
-  ThetaFunc(b, b.Iq, p);
+  ThetaFunc(b, b.Iq, p, stream);
   RebuildThetaTil(p);
   GroupMeans(b, p);
-  PiFunc(b, b.prior, p);
-  GammaFunc(b, b.sig_MH, b.MHcount, b.GamMat, p);
-  ZFunc(b, b.GamMat, p);
-  PsiFunc(b, b.prior, p);
-  ThetaFunc(b, b.Iq, p);
+  PiFunc(b, b.prior, p, stream);
+  GammaFunc(b, b.sig_MH, b.MHcount, b.GamMat, p, stream);
+  ZFunc(b, b.GamMat, p, stream);
+  PsiFunc(b, b.prior, p, stream);
+  ThetaFunc(b, b.Iq, p, stream);
   RebuildThetaTil(p);
-  LambdaFunc(b, b.prior, p);
+  LambdaFunc(b, b.prior, p, stream);
   RebuildA(p);
-  EXPECT_EQ(std::rand(), next);
+  EXPECT_EQ(stream.NextRand(), next);
   EXPECT_EQ(a.pars.Alloc, p.Alloc);
   EXPECT_EQ(a.pars.Mu, p.Mu);
   EXPECT_EQ(a.pars.Z, p.Z);
@@ -319,14 +318,15 @@ TEST(Sweep, MarginalStepTakesItsDrawsInTheDocumentedOrder) {
 TEST(Sweep, ScoresAndLoadingsTakeOneSeedPerDraw) {
   Model m = MakeModel(20, 2, {3}, {3}, 2, 3);
   SetGroups(m.pars, std::vector<int>(20, 0));  // groups 1 and 2 are empty
-  EXPECT_EQ(ValuesTaken(4242, [&] { ThetaFunc(m, m.Iq, m.pars); }), m.G);
-  EXPECT_EQ(ValuesTaken(4242, [&] { LambdaFunc(m, m.prior, m.pars); }), m.G * m.D);
+  EXPECT_EQ(ValuesTaken(4242, [&](Stream& stream) { ThetaFunc(m, m.Iq, m.pars, stream); }), m.G);
+  EXPECT_EQ(ValuesTaken(4242, [&](Stream& stream) { LambdaFunc(m, m.prior, m.pars, stream); }),
+            m.G * m.D);
 }
 
 TEST(ZNomSim, ReturnsAVectorThatAgreesWithItsCategory) {
   std::mt19937 gen(3);
   std::normal_distribution<double> normal(0.0, 2.0);
-  StartStream(8);
+  Stream stream(8);
   for (int L : {1, 2, 4}) {
     for (int y = 1; y <= L + 1; ++y) {
       for (int trial = 0; trial < 200; ++trial) {
@@ -335,9 +335,9 @@ TEST(ZNomSim, ReturnsAVectorThatAgreesWithItsCategory) {
           vec[k] = normal(gen);  // agrees with a random category, rarely with y
           mean[k] = normal(gen);
         }
-        const DoubleVec out = ZNomSim(vec, y, mean, 1.0);
+        const DoubleVec out = ZNomSim(vec, y, mean, 1.0, stream);
         ASSERT_TRUE(NominalAgrees(out, y)) << "L " << L << " y " << y << " trial " << trial;
-        const DoubleVec again = ZNomSim(out, y, mean, 1.0);
+        const DoubleVec again = ZNomSim(out, y, mean, 1.0, stream);
         ASSERT_TRUE(NominalAgrees(again, y)) << "from an agreeing start";
       }
     }
@@ -348,13 +348,13 @@ TEST(ZNomSim, DrawsTheObservedElementLast) {
   // Category 3 of four latent values: elements 0, 2, 3 below the incoming maximum, then element 1.
   const DoubleVec vec = {2.0, -1.0, 0.5, -0.3};
   const DoubleVec mean = {0.0, 0.1, 0.2, 0.3};
-  StartStream(21);
-  const DoubleVec out = ZNomSim(vec, 3, mean, 1.0);
-  StartStream(21);
-  const double z0 = rtruncn(0.0, 1.0, -kInf, 2.0);
-  const double z2 = rtruncn(0.2, 1.0, -kInf, 2.0);
-  const double z3 = rtruncn(0.3, 1.0, -kInf, 2.0);
-  const double z1 = rtruncn(0.1, 1.0, std::max({z0, z2, z3, 0.0}), kInf);
+  Stream stream(21);
+  const DoubleVec out = ZNomSim(vec, 3, mean, 1.0, stream);
+  stream = Stream(21);
+  const double z0 = rtruncn(0.0, 1.0, -kInf, 2.0, stream);
+  const double z2 = rtruncn(0.2, 1.0, -kInf, 2.0, stream);
+  const double z3 = rtruncn(0.3, 1.0, -kInf, 2.0, stream);
+  const double z1 = rtruncn(0.1, 1.0, std::max({z0, z2, z3, 0.0}), kInf, stream);
   EXPECT_EQ(out, (DoubleVec{z0, z1, z2, z3}));
 }
 
@@ -362,8 +362,8 @@ TEST(ZFunc, KeepsContinuousColumnsAndLatentValuesInsideTheirCategories) {
   Model m = MakeModel(40, 2, {2, 4}, {3, 2}, 1, 2);
   SetGroups(m.pars, std::vector<int>(40, 1));
   const DoubleMat Z_before = m.pars.Z;
-  StartStream(2);
-  ZFunc(m, m.GamMat, m.pars);
+  Stream stream(2);
+  ZFunc(m, m.GamMat, m.pars, stream);
   ExpectLatentAgreesWithData(m);
   for (int i = 0; i < m.N; ++i) {
     for (int j = 0; j < m.CnsIndx; ++j) EXPECT_EQ(m.pars.Z[i][j], Z_before[i][j]);
@@ -402,15 +402,15 @@ TEST(GammaFunc, AcceptsExactlyWhenTheUniformIsBelowTheRatio) {
   int accepted = 0, rejected = 0;
   for (unsigned seed = 1; seed <= 40; ++seed) {
     Model trial = m;
-    StartStream(seed);
-    GammaFunc(trial, trial.sig_MH, trial.MHcount, trial.GamMat, trial.pars);
+    Stream stream(seed);
+    GammaFunc(trial, trial.sig_MH, trial.MHcount, trial.GamMat, trial.pars, stream);
 
-    StartStream(seed);
+    stream = Stream(seed);
     const double* gam = m.GamMat[0];
     DoubleVec u = {-kInf, 0.0, 0.0, 0.0, kInf};
-    u[2] = rtruncn(gam[2], 0.6, u[1], gam[3]);
-    u[3] = rtruncn(gam[3], 0.6, u[2], gam[4]);
-    const bool accept = std::log(runif(0.0, 1.0)) < HandRatio(m, 0, u, 0.6);
+    u[2] = rtruncn(gam[2], 0.6, u[1], gam[3], stream);
+    u[3] = rtruncn(gam[3], 0.6, u[2], gam[4], stream);
+    const bool accept = std::log(runif(0.0, 1.0, stream)) < HandRatio(m, 0, u, 0.6);
     EXPECT_EQ(trial.MHcount[0], accept ? 1 : 0) << "seed " << seed;
     EXPECT_EQ(trial.GamMat[0][2], accept ? u[2] : gam[2]);
     EXPECT_EQ(trial.GamMat[0][3], accept ? u[3] : gam[3]);
@@ -427,7 +427,11 @@ TEST(GammaFunc, TwoCategoriesTakeOneUniformAndNoProposal) {
   Model m = MakeModel(10, 1, {2, 2, 2}, {}, 1, 2);
   SetGroups(m.pars, std::vector<int>(10, 0));
   const DoubleMat gam_before = m.GamMat;
-  EXPECT_EQ(ValuesTaken(4242, [&] { GammaFunc(m, m.sig_MH, m.MHcount, m.GamMat, m.pars); }), 3);
+  EXPECT_EQ(ValuesTaken(4242,
+                        [&](Stream& stream) {
+                          GammaFunc(m, m.sig_MH, m.MHcount, m.GamMat, m.pars, stream);
+                        }),
+            3);
   EXPECT_EQ(m.MHcount, (IntVec{1, 1, 1}));  // a uniform below 1 always accepts a ratio of 0
   EXPECT_EQ(m.GamMat, gam_before);
 }
@@ -443,10 +447,10 @@ TEST(PsiFunc, DrawsFromTheGammaFullConditional) {
     S += dev * dev;
   }
   const double shape = 7.0 + 10.0, scale = 1.0 / (7.0 + 0.5 * S);
-  StartStream(9);
+  Stream stream(9);
   std::vector<double> draws;
   for (int k = 0; k < 4000; ++k) {
-    PsiFunc(m, m.prior, m.pars);
+    PsiFunc(m, m.prior, m.pars, stream);
     draws.push_back(m.pars.inv_psi[1]);
     for (int d = 2; d < m.D; ++d) ASSERT_EQ(m.pars.inv_psi[d], 1.0);
   }
@@ -460,11 +464,11 @@ TEST(ThetaFunc, DrawsFromThePriorWhenEveryLoadingIsZero) {
   for (int i = 0; i < 50; ++i) groups[i] = i % 3 == 0;
   SetGroups(m.pars, groups);
   for (auto& A_g : m.pars.A) std::fill(A_g.elements().begin(), A_g.elements().end(), 0.0);
-  StartStream(13);
+  Stream stream(13);
   std::vector<double> first, second;
   double cross = 0.0;
   for (int k = 0; k < 60; ++k) {
-    ThetaFunc(m, m.Iq, m.pars);
+    ThetaFunc(m, m.Iq, m.pars, stream);
     for (int i = 0; i < m.N; ++i) {
       first.push_back(m.pars.theta[i][0]);
       second.push_back(m.pars.theta[i][1]);
@@ -480,10 +484,10 @@ TEST(ThetaFunc, DrawsFromThePriorWhenEveryLoadingIsZero) {
 TEST(LambdaFunc, AnEmptyGroupDrawsFromThePrior) {
   Model m = MakeModel(30, 1, {3}, {3}, 2, 2);
   SetGroups(m.pars, std::vector<int>(30, 0));
-  StartStream(17);
+  Stream stream(17);
   std::vector<std::vector<double>> coef(3);
   for (int k = 0; k < 400; ++k) {
-    LambdaFunc(m, m.prior, m.pars);
+    LambdaFunc(m, m.prior, m.pars, stream);
     for (int d = 0; d < m.D; ++d) {
       for (int c = 0; c < 3; ++c) coef[c].push_back(m.pars.lambda[1][d][c]);
     }
@@ -506,8 +510,8 @@ TEST(LambdaFunc, ALargeGroupConcentratesOnTheLeastSquaresFit) {
     m.pars.Z[i][0] = 1.5 + 0.7 * m.pars.theta[i][0] + 0.1 * normal(gen);
   }
   m.pars.inv_psi[0] = 100.0;
-  StartStream(19);
-  LambdaFunc(m, m.prior, m.pars);
+  Stream stream(19);
+  LambdaFunc(m, m.prior, m.pars, stream);
   EXPECT_NEAR(m.pars.lambda[0][0][0], 1.5, 0.02);
   EXPECT_NEAR(m.pars.lambda[0][0][1], 0.7, 0.02);
 }
@@ -546,8 +550,8 @@ TEST(AllocFunc, MatchesTheNormalDensityProbabilities) {
   const double w0 = 0.3 * gsl_ran_gaussian_pdf(0.4, sigma);
   const double w1 = 0.7 * gsl_ran_gaussian_pdf(0.4 - 1.1, sigma);
   const double p0 = w0 / (w0 + w1);
-  StartStream(23);
-  AllocFunc(m, m.pars);
+  Stream stream(23);
+  AllocFunc(m, m.pars, stream);
   int in0 = 0;
   for (int i = 0; i < N; ++i) in0 += m.pars.Alloc[i][0];
   EXPECT_NEAR(in0, N * p0, 4.0 * std::sqrt(N * p0 * (1 - p0)));
@@ -560,8 +564,8 @@ TEST(AllocFunc, SplitsEvenlyBetweenIdenticalGroupsAndNeverPicksAWeightOfZero) {
   for (int i = 0; i < N; ++i) {
     for (int g = 0; g < 3; ++g) m.pars.Mu[g][i][0] = 0.25;
   }
-  StartStream(29);
-  AllocFunc(m, m.pars);
+  Stream stream(29);
+  AllocFunc(m, m.pars, stream);
   int counts[3] = {0, 0, 0};
   for (int i = 0; i < N; ++i) {
     for (int g = 0; g < 3; ++g) counts[g] += m.pars.Alloc[i][g];
@@ -579,8 +583,8 @@ TEST(AllocFunc, AnObservationFarFromEveryGroupGoesToTheNearest) {
     m.pars.Mu[0][i][0] = 0.0;
     m.pars.Mu[1][i][0] = 1.0;
   }
-  StartStream(31);
-  AllocFunc(m, m.pars);
+  Stream stream(31);
+  AllocFunc(m, m.pars, stream);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(m.pars.Alloc[i][1], 1);
 }
 
@@ -727,29 +731,29 @@ TEST(AllocMarginalFunc, DrawsWithItsProbabilitiesInObservationOrder) {
     w[g] = p.pi_vec[g] * gsl_ran_gaussian_pdf(0.4 - p.lambda[g][0][0], std::sqrt(a * a + 0.5));
   }
   const double p0 = w[0] / (w[0] + w[1]);
-  StartStream(23);
-  AllocMarginalFunc(m, m.Iq, p);
-  const int next = std::rand();
+  Stream stream(23);
+  AllocMarginalFunc(m, m.Iq, p, stream);
+  const int next = stream.NextRand();
   int in0 = 0;
   for (int i = 0; i < N; ++i) in0 += p.Alloc[i][0];
   EXPECT_NEAR(in0, N * p0, 4.0 * std::sqrt(N * p0 * (1 - p0)));
   // The same draws as the multinomial draws of these probabilities, observation by observation.
   const DoubleMat Prob = AllocMarginalProb(m, m.Iq, p);
-  StartStream(23);
+  stream = Stream(23);
   IntMat Alloc(N, 2);
-  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), Alloc.row(i));
+  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), Alloc.row(i), stream);
   EXPECT_EQ(Alloc, p.Alloc);
-  EXPECT_EQ(std::rand(), next);
+  EXPECT_EQ(stream.NextRand(), next);
 }
 
 TEST(PiFunc, DrawsFromTheDirichletOfSizesPlusPrior) {
   Model m = MakeAllocModel(40, 3);
   m.pars.ng = {10.0, 30.0, 0.0};
-  StartStream(37);
+  Stream stream(37);
   const int draws = 3000;
   double mean[3] = {0, 0, 0};
   for (int k = 0; k < draws; ++k) {
-    PiFunc(m, m.prior, m.pars);
+    PiFunc(m, m.prior, m.pars, stream);
     for (int g = 0; g < 3; ++g) mean[g] += m.pars.pi_vec[g] / draws;
   }
   const double a[3] = {50.0, 70.0, 40.0}, a0 = 160.0;
@@ -925,9 +929,9 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
   }
   DrawUnknownsFromPrior(m, gen);
   DrawData(m, gen);
-  StartStream(2004);
+  Stream stream(2004);
   for (int k = 0; k < sweeps; ++k) {
-    m.Sweep({1, allocation});
+    m.Sweep(stream, {1, allocation});
     chain.push_back(TestFunctions(m));
     DrawData(m, gen);
   }
@@ -1070,12 +1074,12 @@ TEST(Sweep, RecoversWellSeparatedGroupsFromAKMeansStart) {
   }
   for (int j = 0; j < 3; ++j) p.inv_psi[j] = 1.0;
 
-  StartStream(3);
-  for (int s = 0; s < 100; ++s) m.Sweep();
+  Stream stream(3);
+  for (int s = 0; s < 100; ++s) m.Sweep(stream);
   double ari = 0.0;
   const int recorded = 50;
   for (int s = 0; s < recorded; ++s) {
-    m.Sweep();
+    m.Sweep(stream);
     std::vector<int> labels(N);
     for (int i = 0; i < N; ++i) labels[i] = static_cast<int>(p.ind[i]);
     ari += AdjustedRandIndex(truth, labels) / recorded;

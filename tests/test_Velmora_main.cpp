@@ -549,10 +549,13 @@ class ProposalRecorder : public DrawRecorder {
   void Rmvnorm1d(const DoubleMat&) override {}
 };
 
-/// Installs a recorder for the lifetime of the object.
+/// Installs a recorder on a stream for the lifetime of the object.
 struct Recording {
-  explicit Recording(DrawRecorder& recorder) { SetDrawRecorder(&recorder); }
-  ~Recording() { SetDrawRecorder(nullptr); }
+  Recording(Stream& stream, DrawRecorder& recorder) : stream_(stream) {
+    stream.SetRecorder(&recorder);
+  }
+  ~Recording() { stream_.SetRecorder(nullptr); }
+  Stream& stream_;
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
 };
@@ -608,8 +611,8 @@ TEST(Velmora_main, TunedProposalDeviationsAreFrozenAfterTheBurninAndNearTheTarge
     config.adapt_proposals = adapt;
     config.input_dir = dir.dir / "Input";
     config.output_dir = dir.dir / "Output";
+    config.seed = 5;
     Result result;
-    testing::StartStream(5);
     RunState s = LoadStartingState(config);
     CheckStartingState(config, s);
     ProposalRecorder selection, sampling;
@@ -617,10 +620,10 @@ TEST(Velmora_main, TunedProposalDeviationsAreFrozenAfterTheBurninAndNearTheTarge
       RunBurnin(config, s);
       result.tuned = s.sig_MH;
       {
-        const Recording on(selection);
+        const Recording on(s.stream, selection);
         RunSelection(config, s);
       }
-      const Recording on(sampling);
+      const Recording on(s.stream, sampling);
       RunSampling(config, s);
     });
     result.selection = selection.sdevs;
@@ -1089,6 +1092,29 @@ TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
     EXPECT_TRUE(r.out.starts_with(c.message)) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n"));
     EXPECT_EQ(Listing(run.dir / "Output"), before);
+  }
+}
+
+TEST(Velmora_main, TheLoadedStateCarriesTheStreamOfTheSeed) {
+  const Layout l;
+  const RunDir run{State(l)};
+  RunConfig config;
+  config.N = l.N;
+  config.J = l.J();
+  config.D = l.D();
+  config.Q = l.Q;
+  config.G = l.G;
+  config.CnsIndx = l.CnsIndx();
+  config.OrdIndx = l.OrdIndx();
+  config.input_dir = run.dir / "Input";
+  RunState unseeded = LoadStartingState(config);
+  config.seed = 9;
+  RunState seeded = LoadStartingState(config);
+  const std::vector<int> first = testing::ReferenceStream(1, 3),
+                         nine = testing::ReferenceStream(9, 3);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(unseeded.stream.NextRand(), first[static_cast<std::size_t>(k)]);
+    EXPECT_EQ(seeded.stream.NextRand(), nine[static_cast<std::size_t>(k)]);
   }
 }
 

@@ -16,8 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "RandVarSim.h"
-
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
@@ -156,11 +154,6 @@ std::string StopText(const std::function<void()>& action) {
   return "";
 }
 
-void StartStream(unsigned seed) {
-  std::srand(seed);
-  ResetRandVarState();
-}
-
 std::vector<int> ReferenceStream(unsigned seed, int length) {
   std::srand(seed);
   std::vector<int> values(static_cast<std::size_t>(length));
@@ -168,11 +161,11 @@ std::vector<int> ReferenceStream(unsigned seed, int length) {
   return values;
 }
 
-int ValuesTaken(unsigned seed, const std::function<void()>& draw) {
+int ValuesTaken(unsigned seed, const std::function<void(Stream&)>& draw) {
   const std::vector<int> reference = ReferenceStream(seed, 20000);
-  StartStream(seed);
-  draw();
-  const int next = std::rand();
+  Stream stream(seed);
+  draw(stream);
+  const int next = stream.NextRand();
   const auto at = std::find(reference.begin(), reference.end(), next);
   return at == reference.end() ? -1 : static_cast<int>(at - reference.begin());
 }
