@@ -10,6 +10,7 @@
 namespace velmora {
 
 void map(const IntMat& Alloc, std::span<double> ind) {
+  CheckSize("map", "ind", ind.size(), static_cast<std::size_t>(Alloc.rows()));
   for (int i = 0; i < Alloc.rows(); ++i) {
     for (int g = 0; g < Alloc.cols(); ++g) {
       if (Alloc[i][g] == 1) ind[static_cast<std::size_t>(i)] = g;
@@ -39,6 +40,7 @@ RowColVec::RowColVec(RowColVec&& other) noexcept {
 }
 
 RowColVec RowCol(DoubleMat& A, int index, Direction rowcol) {
+  CheckIndex("RowCol", "index", index, rowcol == Direction::kRows ? A.rows() : A.cols());
   if (rowcol == Direction::kRows) return RowColVec(A.row(index));
   DoubleVec column = OnedDoubleMemAlloc(A.rows());
   for (int i = 0; i < A.rows(); ++i) column[static_cast<std::size_t>(i)] = A[i][index];
@@ -157,10 +159,10 @@ int sumBin(std::span<const int> vec) {
 }
 
 DoubleVec SubVec(std::span<const double> a, std::span<const int> vec) {
-  const std::size_t la = std::min(a.size(), vec.size());
-  DoubleVec out = OnedDoubleMemAlloc(sumBin(vec.first(la)));
+  CheckSize("SubVec", "vec", vec.size(), a.size());
+  DoubleVec out = OnedDoubleMemAlloc(sumBin(vec));
   std::size_t c = 0;
-  for (std::size_t i = 0; i < la; ++i) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
     if (vec[i] == 1) out[c++] = a[i];
   }
   return out;
@@ -195,23 +197,46 @@ void SubMat(const DoubleMat& Mat, std::span<const int> vec, Direction rowcol, Do
   }
 }
 
+namespace {
+
+template <typename T>
+void CheckCopy(const char* function, std::span<const T> vec, std::span<T> vec_copy) {
+  if (vec_copy.size() < vec.size()) {
+    CheckSize(function, "vec_copy", vec_copy.size(), vec.size());
+  }
+}
+
+void CheckBlock(const char* function, int nrow, int ncol, int rows, int cols) {
+  CheckIndex(function, "nrow", nrow, rows + 1);
+  CheckIndex(function, "ncol", ncol, cols + 1);
+}
+
+}  // namespace
+
 void IntVecCopy(std::span<const int> vec, std::span<int> vec_copy) {
+  CheckCopy("IntVecCopy", vec, vec_copy);
   std::copy(vec.begin(), vec.end(), vec_copy.begin());
 }
 
 void DoubleVecCopy(std::span<const double> vec, std::span<double> vec_copy) {
+  CheckCopy("DoubleVecCopy", vec, vec_copy);
   std::copy(vec.begin(), vec.end(), vec_copy.begin());
 }
 
 void CharVecCopy(std::span<const char> vec, std::span<char> vec_copy) {
+  CheckCopy("CharVecCopy", vec, vec_copy);
   std::copy(vec.begin(), vec.end(), vec_copy.begin());
 }
 
 void DoubleMatCopy(const DoubleMat& Y, int nrow, int ncol, DoubleMat& Y_copy) {
+  CheckBlock("DoubleMatCopy", nrow, ncol, std::min(Y.rows(), Y_copy.rows()),
+             std::min(Y.cols(), Y_copy.cols()));
   for (int i = 0; i < nrow; ++i) std::copy(Y[i], Y[i] + ncol, Y_copy[i]);
 }
 
 void IntMatCopy(const IntMat& Y, int nrow, int ncol, IntMat& Y_copy) {
+  CheckBlock("IntMatCopy", nrow, ncol, std::min(Y.rows(), Y_copy.rows()),
+             std::min(Y.cols(), Y_copy.cols()));
   for (int i = 0; i < nrow; ++i) std::copy(Y[i], Y[i] + ncol, Y_copy[i]);
 }
 

@@ -15,8 +15,8 @@ namespace velmora {
 /// Rows or columns of a matrix (the design's codes 1 and 2).
 enum class Direction { kRows, kColumns };
 
-/// Sets ind[i] to the column that holds 1 in row i of `Alloc`; the last such column wins and a
-/// row without a 1 leaves ind[i] unchanged.
+/// Sets ind[i] to the column that holds 1 in row i of `Alloc` (ind has one entry per row); the
+/// last such column wins and a row without a 1 leaves ind[i] unchanged.
 void map(const IntMat& Alloc, std::span<double> ind);
 
 /// Sets tab[g] (g < tab.size()) to the number of entries of `ind` equal to g exactly.
@@ -45,7 +45,8 @@ class RowColVec {
   std::span<double> view_;
 };
 
-/// Rows: row `index` of A itself. Columns: a copy of column `index`.
+/// Rows: row `index` of A itself. Columns: a copy of column `index`. An index outside the matrix
+/// stops the run.
 RowColVec RowCol(DoubleMat& A, int index, Direction rowcol);
 
 /// Flattens A into Res (rows · cols entries), row-wise or column-wise. Stops the run when Res
@@ -79,7 +80,7 @@ DoubleVec apply(const DoubleMat& Mat, Direction rowcol, VecReduction foo);
 /// Number of entries equal to 1.
 int sumBin(std::span<const int> vec);
 
-/// The entries a[i] with vec[i] = 1, in order.
+/// The entries a[i] with vec[i] = 1, in order; vec has one entry per entry of a.
 DoubleVec SubVec(std::span<const double> a, std::span<const int> vec);
 
 /// Rows: copies the rows i with vec[i] = 1 into rows 0, 1, … of Sub; columns: the columns. Stops
@@ -87,10 +88,11 @@ DoubleVec SubVec(std::span<const double> a, std::span<const int> vec);
 /// columns) of Mat, or Sub's shape is not the selection's.
 void SubMat(const DoubleMat& Mat, std::span<const int> vec, Direction rowcol, DoubleMat& Sub);
 
+/// Copies vec into the first entries of vec_copy, which must be at least as long.
 void IntVecCopy(std::span<const int> vec, std::span<int> vec_copy);
 void DoubleVecCopy(std::span<const double> vec, std::span<double> vec_copy);
 void CharVecCopy(std::span<const char> vec, std::span<char> vec_copy);
-/// Copies the leading nrow × ncol block of Y into Y_copy.
+/// Copies the leading nrow × ncol block of Y into Y_copy; both must hold it.
 void DoubleMatCopy(const DoubleMat& Y, int nrow, int ncol, DoubleMat& Y_copy);
 void IntMatCopy(const IntMat& Y, int nrow, int ncol, IntMat& Y_copy);
 

@@ -56,6 +56,13 @@ void CheckAtLeast(const char* function, const char* name, long long value, long 
   }
 }
 
+void CheckIndex(const char* function, const char* name, long long index, long long size) {
+  if (index < 0 || index >= size) {
+    StopRunF("Error! %s: %s is %lld, but it must be from 0 to %lld.\n", function, name, index,
+             size - 1);
+  }
+}
+
 void CheckSize(const char* function, const char* name, std::size_t size, std::size_t expected) {
   if (size != expected) {
     StopRunF("Error! %s: %s has %zu entries, but it must have %zu.\n", function, name, size,

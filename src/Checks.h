@@ -28,6 +28,8 @@ void CheckWhole(const char* function, const char* name, double value);
 /// `value` ≥ `minimum`, for counts.
 void CheckAtLeast(const char* function, const char* name, long long value, long long minimum);
 
+/// 0 ≤ `index` < `size`.
+void CheckIndex(const char* function, const char* name, long long index, long long size);
 /// `size` (the entries of `name`) is `expected`.
 void CheckSize(const char* function, const char* name, std::size_t size, std::size_t expected);
 /// `M` is `rows` × `cols`.

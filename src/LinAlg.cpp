@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ArrayHelpers.h"
+#include "Checks.h"
 
 namespace velmora {
 
@@ -64,10 +65,12 @@ DoubleMat MatElementWise(const DoubleMat& A, const DoubleMat& B, Op op) {
 }  // namespace
 
 DoubleMat DoubleMatAdd(const DoubleMat& A, const DoubleMat& B) {
+  CheckShape("DoubleMatAdd", "B", B, A.rows(), A.cols());
   return MatElementWise(A, B, [](double a, double b) { return a + b; });
 }
 
 DoubleMat DoubleMatSub(const DoubleMat& A, const DoubleMat& B) {
+  CheckShape("DoubleMatSub", "B", B, A.rows(), A.cols());
   return MatElementWise(A, B, [](double a, double b) { return a - b; });
 }
 
@@ -136,8 +139,9 @@ DoubleMat DoubleScalarMatMul(const DoubleMat& A, double k) {
 }
 
 DoubleMat DoubleMatMul(const DoubleMat& A, const DoubleMat& B) {
+  CheckShape("DoubleMatMul", "B", B, A.cols(), B.cols());
   const int rA = A.rows(), cB = B.cols();
-  const int n = std::min(A.cols(), B.rows());
+  const int n = A.cols();
   DoubleMat out = TwodDoubleMemAlloc(rA, cB);
   // i-k-j order: each out[i][j] still receives its terms in ascending k, one at a time.
   for (int i = 0; i < rA; ++i) {
@@ -161,6 +165,8 @@ DoubleMat MatTrans(const DoubleMat& A) {
 }
 
 void transpose(const DoubleMat& regular, DoubleMat& transposed) {
+  CheckShape("transpose", "transposed", transposed, regular.cols(), regular.rows());
+
   const DoubleMat interim = regular;
   for (int i = 0; i < interim.rows(); ++i) {
     for (int j = 0; j < interim.cols(); ++j) transposed[j][i] = interim[i][j];
@@ -168,7 +174,9 @@ void transpose(const DoubleMat& regular, DoubleMat& transposed) {
 }
 
 void elgs(DoubleMat& a, std::span<int> indx) {
+  CheckSquare("elgs", "a", a);
   const int n = a.rows();
+  CheckSize("elgs", "indx", indx.size(), static_cast<std::size_t>(n));
   DoubleVec c = OnedDoubleMemAlloc(n);
   for (int i = 0; i < n; ++i) indx[static_cast<std::size_t>(i)] = i;
   for (int i = 0; i < n; ++i) {
@@ -202,7 +210,10 @@ void elgs(DoubleMat& a, std::span<int> indx) {
 }
 
 void migs(DoubleMat& a, DoubleMat& x, std::span<int> indx) {
+  CheckSquare("migs", "a", a);
   const int n = a.rows();
+  CheckShape("migs", "x", x, n, n);
+  CheckSize("migs", "indx", indx.size(), static_cast<std::size_t>(n));
   DoubleMat b = Identity(n);
   elgs(a, indx);
   auto ix = [&indx](int p) { return indx[static_cast<std::size_t>(p)]; };
@@ -223,7 +234,9 @@ void migs(DoubleMat& a, DoubleMat& x, std::span<int> indx) {
 }
 
 void Cholesky(const DoubleMat& A, DoubleMat& Res) {
+  CheckSquare("Cholesky", "A", A);
   const int size = A.rows();
+  CheckShape("Cholesky", "Res", Res, size, size);
   DoubleVec work = OnedDoubleMemAlloc(size * size);
   MatDecomp(A, work, Direction::kRows);
   auto U = [&work, size](int r, int q) -> double& {

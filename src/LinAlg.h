@@ -4,7 +4,7 @@
 // Every vector or matrix result is new and no operation changes its inputs (except elgs and
 // migs, which factor the matrix they are given). Sums of products start from 0.0 and add one
 // term at a time in ascending order of the summation index: that order is part of the result.
-// Operands whose shapes do not fit stop the run.
+// Operands whose shapes do not fit stop the run (Checks.h).
 #pragma once
 
 #include <span>
@@ -25,9 +25,9 @@ DoubleVec DoubleVecDiv(std::span<const double> v1, std::span<const double> v2);
 /// Σ v1[i] · v2[i]; different lengths stop the run ("DotProd:Vector dimensions do not match!").
 double DotProd(std::span<const double> v1, std::span<const double> v2);
 
-/// A + B, of A's shape.
+/// A + B; B must have A's shape.
 DoubleMat DoubleMatAdd(const DoubleMat& A, const DoubleMat& B);
-/// A − B, of A's shape.
+/// A − B; B must have A's shape.
 DoubleMat DoubleMatSub(const DoubleMat& A, const DoubleMat& B);
 
 /// Where the vector stands in a matrix–vector product (the design's `pre` 0 and 1).
@@ -47,7 +47,7 @@ DoubleVec DoubleScalarVecSub(std::span<const double> a, double k);
 DoubleMat DoubleScalarMatAdd(const DoubleMat& A, double k);
 DoubleMat DoubleScalarMatMul(const DoubleMat& A, double k);
 
-/// A·B, rows of A × columns of B; [i][j] = Σ_k A[i][k] · B[k][j] over the rows of B.
+/// A·B, rows of A × columns of B; [i][j] = Σ_k A[i][k] · B[k][j]. B must have A's columns as rows.
 DoubleMat DoubleMatMul(const DoubleMat& A, const DoubleMat& B);
 /// The transpose of A, as a new matrix.
 DoubleMat MatTrans(const DoubleMat& A);

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "ArrayHelpers.h"
+#include "Checks.h"
 #include "LinAlg.h"
 #include "ParallelFor.h"
 #include "RandVarSim.h"
@@ -715,6 +716,7 @@ void PsiFunc(const Layout& layout, const priors& prior, params& pars, Stream& st
 // π_g · N(z_i; Mu[g][i], Ψ). The normal log-density is computed directly, so that a latent value
 // far from a group's mean gives a large negative number rather than the log of an underflowed 0.
 NormalLogDensity::NormalLogDensity(double precision) {
+  CheckPositiveFinite("NormalLogDensity", "precision", precision);
   const double sigma = std::sqrt(1.0 / precision);
   log_norm_ = -std::log(sigma) - 0.5 * std::log(2.0 * std::numbers::pi);
   half_prec_ = 1.0 / (2.0 * sigma * sigma);
@@ -838,6 +840,9 @@ IntegratedLogDensity::IntegratedLogDensity(const DoubleMat& lambda_g, const Doub
       inv_psi_(inv_psi.begin(), inv_psi.end()),
       U_(A_g.cols(), A_g.cols()) {
   const int D = D_, Q = Q_;
+  CheckShape("IntegratedLogDensity", "lambda_g", lambda_g, D, Q + 1);
+  CheckSize("IntegratedLogDensity", "inv_psi", inv_psi.size(), static_cast<std::size_t>(D));
+  CheckShape("IntegratedLogDensity", "Iq", Iq, Q, Q);
   double log_det_psi = 0.0;  // log |Ψ| = −Σ_d log ψ_d⁻¹
   for (int d = 0; d < D; ++d) {
     W_[d][0] = lambda_g[d][0];

@@ -65,7 +65,8 @@ void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream&
 /// Precisions of the continuous columns.
 void PsiFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream);
 /// log N(x; 0, σ²) with σ = sqrt(1 / precision), evaluated directly rather than as the log of
-/// the density, so that it stays finite where the density underflows to 0.
+/// the density, so that it stays finite where the density underflows to 0. The precision must be
+/// positive and finite.
 class NormalLogDensity {
  public:
   explicit NormalLogDensity(double precision);

@@ -226,6 +226,54 @@ TEST(ArrayHelpers, CopiesWriteExactlyTheirElements) {
   EXPECT_EQ(im, IMat({{1, 0}, {3, 0}}));
 }
 
+TEST(ArrayHelpers, ArgumentsThatDoNotFitStop) {
+  DoubleMat a = Mat({{1, 2, 3}, {4, 5, 6}});
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"map, labels of another length",
+       [] {
+         DoubleVec ind(2);
+         map(IMat({{1, 0}, {0, 1}, {1, 0}}), ind);
+       },
+       "Error! map: ind has 2 entries, but it must have 3.\n"},
+      {"row past the end", [&] { RowCol(a, 2, Direction::kRows); },
+       "Error! RowCol: index is 2, but it must be from 0 to 1.\n"},
+      {"column before the start", [&] { RowCol(a, -1, Direction::kColumns); },
+       "Error! RowCol: index is -1, but it must be from 0 to 2.\n"},
+      {"SubVec, marks of another length",
+       [] {
+         SubVec(DoubleVec{1, 2, 3}, IntVec{1, 1});
+       },
+       "Error! SubVec: vec has 2 entries, but it must have 3.\n"},
+      {"copy into a shorter vector",
+       [] {
+         DoubleVec into(1);
+         DoubleVecCopy(DoubleVec{1, 2}, into);
+       },
+       "Error! DoubleVecCopy: vec_copy has 1 entries, but it must have 2.\n"},
+      {"copy of a block larger than the copy",
+       [&] {
+         DoubleMat into(2, 2);
+         DoubleMatCopy(a, 2, 3, into);
+       },
+       "Error! DoubleMatCopy: ncol is 3, but it must be from 0 to 2.\n"},
+      {"copy of a block larger than the matrix",
+       [] {
+         IntMat into(3, 3);
+         IntMatCopy(IMat({{1, 2}}), 2, 1, into);
+       },
+       "Error! IntMatCopy: nrow is 2, but it must be from 0 to 1.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StopText(c.call), c.text);
+  }
+}
+
 TEST(ArrayHelpers, LogsumIsStableAndCountsTiesOnce) {
   struct Case {
     DoubleVec v;

@@ -160,6 +160,67 @@ TEST(LinAlg, MatrixProductAndTransposes) {
   EXPECT_EQ(square, Mat({{1, 4, 7}, {2, 5, 8}, {3, 6, 9}}));
 }
 
+TEST(LinAlg, MatricesWhoseShapesDoNotFitStop) {
+  const DoubleMat a = Mat({{1, 2, 3}, {4, 5, 6}});
+  const DoubleMat square = Mat({{2, 1}, {1, 2}});
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"sum", [&] { DoubleMatAdd(a, square); },
+       "Error! DoubleMatAdd: B is 2 x 2, but it must be 2 x 3.\n"},
+      {"difference", [&] { DoubleMatSub(a, MatTrans(a)); },
+       "Error! DoubleMatSub: B is 3 x 2, but it must be 2 x 3.\n"},
+      {"product", [&] { DoubleMatMul(a, a); },
+       "Error! DoubleMatMul: B is 2 x 3, but it must be 3 x 3.\n"},
+      {"transpose",
+       [&] {
+         DoubleMat t(2, 3);
+         transpose(a, t);
+       },
+       "Error! transpose: transposed is 2 x 3, but it must be 3 x 2.\n"},
+      {"elgs, not square",
+       [&] {
+         DoubleMat m = a;
+         std::vector<int> indx(2);
+         elgs(m, indx);
+       },
+       "Error! elgs: a is 2 x 3, but it must be square.\n"},
+      {"elgs, short indx",
+       [&] {
+         DoubleMat m = square;
+         std::vector<int> indx(1);
+         elgs(m, indx);
+       },
+       "Error! elgs: indx has 1 entries, but it must have 2.\n"},
+      {"migs, inverse of another shape",
+       [&] {
+         DoubleMat m = square, x(2, 3);
+         std::vector<int> indx(2);
+         migs(m, x, indx);
+       },
+       "Error! migs: x is 2 x 3, but it must be 2 x 2.\n"},
+      {"Cholesky, not square",
+       [&] {
+         DoubleMat res(2, 3);
+         Cholesky(a, res);
+       },
+       "Error! Cholesky: A is 2 x 3, but it must be square.\n"},
+      {"Cholesky, factor of another shape",
+       [&] {
+         DoubleMat res(3, 3);
+         Cholesky(square, res);
+       },
+       "Error! Cholesky: Res is 3 x 3, but it must be 2 x 2.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StopText(c.call), c.text);
+  }
+}
+
 TEST(LinAlg, ElgsUsesScaledPivotsAndLeavesRowsInPlace) {
   struct Case {
     const char* name;

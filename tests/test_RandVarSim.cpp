@@ -529,6 +529,24 @@ TEST(Rmvnorm, EqualsZTimesUWithAFreshGeneratorPerCall) {
   EXPECT_EQ(res, fresh_deviates(static_cast<unsigned long>(seeds[0]), 5, 3));
 }
 
+TEST(Rmvnorm, StopsWhenTheShapesDoNotFit) {
+  const DoubleMat sigma = TestSigma();
+  Stream stream(1);
+  DoubleMat rows(2, 2);
+  EXPECT_EQ(StopText([&] { rmvnorm(sigma, rows, stream); }),
+            "Error! rmvnorm: res is 2 x 2, but it must be 2 x 3.\n");
+  const DoubleMat wide(2, 3);
+  DoubleMat res(2, 3);
+  EXPECT_EQ(StopText([&] { rmvnorm(wide, res, stream); }),
+            "Error! rmvnorm: Sigma is 2 x 3, but it must be square.\n");
+  DoubleVec two(2);
+  EXPECT_EQ(StopText([&] { rmvnorm_1d(sigma, two, stream); }),
+            "Error! rmvnorm_1d: res has 2 entries, but it must have 3.\n");
+  MvnGenerator generator(stream);
+  EXPECT_EQ(StopText([&] { rmvnorm_1d_seeded(1, wide, two, generator); }),
+            "Error! rmvnorm_1d_seeded: Sigma is 2 x 3, but it must be square.\n");
+}
+
 TEST(Rmvnorm, IgnoresTheLowerTriangle) {
   const DoubleMat sigma = TestSigma();
   DoubleMat skewed = sigma;

@@ -528,6 +528,12 @@ TEST(NormalLogDensity, AgreesWithTheDensityAndStaysFiniteWhereItUnderflows) {
   }
   EXPECT_EQ(gsl_ran_gaussian_pdf(40.0, 1.0), 0.0);
   EXPECT_NEAR(NormalLogDensity(1.0)(40.0), -800.0 - 0.5 * std::log(2.0 * M_PI), 1e-9);
+  for (const double bad : {0.0, -1.0, kInf, std::nan("")}) {
+    EXPECT_TRUE(testing::StopText([&] {
+                  NormalLogDensity{bad};
+                }).starts_with("Error! NormalLogDensity: precision is "))
+        << bad;
+  }
 }
 
 /// A model with one latent column whose means the test sets itself.
