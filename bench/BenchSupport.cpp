@@ -13,7 +13,7 @@
 
 #include "Mem.h"
 #include "RandVarSim.h"
-#include "Velmora_Funcs.h"
+#include "Sweep.h"
 
 namespace velmora::bench {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Velmora_Funcs.h"
+#include "Sweep.h"
 #include "Velmora_main.h"
 
 namespace velmora::bench {

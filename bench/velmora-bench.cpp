@@ -30,6 +30,7 @@
 #include "Init.h"
 #include "RandVarSim.h"
 #include "Simulate.h"
+#include "Sweep.h"
 #include "Velmora_Funcs.h"
 #include "Velmora_main.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Velmora_Funcs.h"
+#include "Sweep.h"
 
 namespace velmora {
 

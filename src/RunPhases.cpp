@@ -16,7 +16,8 @@
 #include "FileOps.h"
 #include "RunError.h"
 #include "RunOutputs.h"
-#include "Velmora_Funcs.h"
+#include "Sweep.h"
+#include "VarSelection.h"
 
 namespace velmora {
 

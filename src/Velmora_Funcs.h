@@ -1,5 +1,5 @@
-// The Gibbs sweep over the mixed-type mixture of factor analysers, its full-conditional
-// updates, and the variable selection between burn-in and sampling.
+// The full-conditional updates of the Gibbs sampler over the mixed-type mixture of factor
+// analysers; Sweep.h runs them in their fixed order.
 #pragma once
 
 #include <span>
@@ -9,33 +9,6 @@
 #include "Velmora_structs.h"
 
 namespace velmora {
-
-/// How a sweep draws the groups.
-enum class Allocation {
-  /// Each observation's group given its factor scores (the program's default step).
-  kConditional,
-  /// Each observation's group with its factor scores integrated out, then the scores given the
-  /// new groups: one blocked draw of (groups, scores).
-  kMarginal,
-};
-
-/// How the sampler runs, beyond the model.
-struct SamplerOptions {
-  /// Threads for the computations of a sweep that take no random draw; the draws stay in the one
-  /// stream, in their order, and the result is the same for every value.
-  int threads = 1;
-  /// How a sweep draws the groups.
-  Allocation allocation = Allocation::kConditional;
-};
-
-/// One Gibbs sweep in its fixed order: group means, allocations, labels and sizes, weights,
-/// thresholds, latent data, continuous precisions, factor scores, loadings. With
-/// `Allocation::kMarginal` the sweep begins instead with the allocations drawn with the scores
-/// integrated out, the labels and sizes, the scores given the new groups and the group means
-/// from those scores; the weights and every later step follow unchanged.
-void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
-                      DoubleMat& GamMat, const DoubleMat& Iq, params& pars, const priors& prior,
-                      Stream& stream, const SamplerOptions& options = {});
 
 /// The sweep's first step: Mu[g][i][d] = Σ_{q=0..Q} theta_til[i][q] · lambda[g][d][q], the mean
 /// of latent value (i, d) were observation i in group g.
@@ -115,17 +88,5 @@ void AllocMarginalFunc(const Layout& layout, const DoubleMat& Iq, params& pars, 
                        int threads = 1);
 /// Group weights.
 void PiFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream);
-
-/// Marks each observed variable and latent column as kept (1) or removed (0) by its
-/// within-group proportion; a nominal variable is judged by the smallest over its columns.
-void VarSel(const Layout& layout, double PropTol_cns, double PropTol_cat, const params& pars,
-            variableSelect& varSelect);
-
-/// The layout of the variables that `varSelect` keeps, with every array of the state, the
-/// thresholds and the variable numbers shrunk to them in place; prints the new OrdIndx and
-/// CnsIndx. G, Q and N never change. A type that loses every variable gets one-entry
-/// placeholders.
-Layout VarClean(const Layout& layout, DoubleMat& GamMat, IntVec& VarNums, params& pars,
-                const variableSelect& varSelect);
 
 }  // namespace velmora

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ArrayHelpers.h"
-#include "Velmora_Funcs.h"
+#include "VarSelection.h"
 #include "Velmora_structs.h"
 
 namespace velmora {

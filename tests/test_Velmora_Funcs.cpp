@@ -16,6 +16,7 @@
 #include "ArrayHelpers.h"
 #include "RandVarSim.h"
 #include "StatsBase.h"
+#include "Sweep.h"
 #include "TestSupport.h"
 #include "Velmora_Funcs.h"
 
