@@ -337,8 +337,8 @@ void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFil
   files.records.Append(blocks);
 }
 
-void WriteFinalFiles(const RunConfig& config, const RunState& state, const DoubleMat& Z_mean) {
-  DoubleMatToFile(Z_mean, Str(OutputFile(config, "Z_mean.txt")));
+void WriteFinalFiles(const RunConfig& config, const RunState& state) {
+  DoubleMatToFile(state.phases.Z_mean, Str(OutputFile(config, "Z_mean.txt")));
   DoubleMatToFile(state.parameters.Z, Str(OutputFile(config, "Zlast.txt")));
   DoubleMatToFile(state.parameters.Y, Str(OutputFile(config, "Y_last.txt")));
   for (int j = 0; j < state.layout.nOrd; ++j) {

@@ -128,14 +128,16 @@ void PrintProposalDeviations(const RunState& state) {
 }  // namespace
 
 void RunBurnin(const RunConfig& config, RunState& state) {
+  PhaseState& phases = state.phases;
   const bool adapt = config.adapt_proposals && state.layout.nOrd > 0;
-  IntVec batch_start;  // MHcount at the start of the current batch
-  if (adapt) batch_start = state.MHcount;
+  if (phases.sweep == 0) {
+    phases.batch = 0;
+    phases.batch_start = adapt ? state.MHcount : IntVec();
+  }
   IntVec accepted(state.MHcount.size(), 0);
-  int batch = 0;
   {
     Progress progress("burn-in", config.Burnin);
-    for (int iter = 0; iter < config.Burnin; ++iter) {
+    for (int& iter = phases.sweep; iter < config.Burnin; ++iter) {
       if (iter % config.Verb == 0) {
         progress.ClearForOutput();
         PrintLine("Burn %d \n", iter);
@@ -143,10 +145,10 @@ void RunBurnin(const RunConfig& config, RunState& state) {
       Sweep(config, state);
       if (adapt && (iter + 1) % kAdaptBatch == 0) {
         for (std::size_t j = 0; j < accepted.size(); ++j) {
-          accepted[j] = state.MHcount[j] - batch_start[j];
+          accepted[j] = state.MHcount[j] - phases.batch_start[j];
         }
-        AdaptProposalDeviations(state.sig_MH, accepted, state.layout.Kord, ++batch);
-        batch_start = state.MHcount;
+        AdaptProposalDeviations(state.sig_MH, accepted, state.layout.Kord, ++phases.batch);
+        phases.batch_start = state.MHcount;
       }
       progress.Update(iter + 1);
     }
@@ -156,6 +158,8 @@ void RunBurnin(const RunConfig& config, RunState& state) {
     PrintProposalDeviations(state);
     WriteProposalDeviations(config, state);
   }
+  phases.phase = PhaseState::Phase::kSelection;
+  phases.sweep = 0;
 }
 
 namespace {
@@ -195,14 +199,20 @@ void RunSelection(const RunConfig& config, RunState& state) {
   }
   files.Append(std::vector<std::string>{"", CountLine(state.layout.J)});
 
+  PhaseState& phases = state.phases;
   if (state.layout.G > 1) {
     // Ring buffer of the counts after each test, zero-filled, so that the phase cannot end by
     // the rule before Jequal tests have been recorded.
-    DoubleVec Jstore = OnedDoubleMemAlloc(config.Jequal);
-    int Jcount = 0;
-    double Jmax = 0.0, Jmin = 0.0;
+    if (phases.sweep == 0) {
+      phases.Jstore = OnedDoubleMemAlloc(config.Jequal);
+      phases.Jcount = 0;
+      phases.Jmax = phases.Jmin = 0.0;
+    }
+    DoubleVec& Jstore = phases.Jstore;
+    int& Jcount = phases.Jcount;
+    double &Jmax = phases.Jmax, &Jmin = phases.Jmin;
     Progress progress("selection", config.VarSelIter);
-    for (int iter = 0; iter < config.VarSelIter; ++iter) {
+    for (int& iter = phases.sweep; iter < config.VarSelIter; ++iter) {
       if (iter % config.Verb == 0) {
         progress.ClearForOutput();
         PrintLine("VarSel %d \n", iter);
@@ -261,9 +271,11 @@ void RunSelection(const RunConfig& config, RunState& state) {
   }
 
   files.Close();
+  phases.phase = PhaseState::Phase::kSampling;
+  phases.sweep = 0;
 }
 
-DoubleMat RunSampling(const RunConfig& config, RunState& state) {
+void RunSampling(const RunConfig& config, RunState& state) {
   SamplingFiles files(config.output_dir);
 
   // A stream that will never receive a block reports a failed open now, naming its file; the
@@ -278,12 +290,15 @@ DoubleMat RunSampling(const RunConfig& config, RunState& state) {
     }
   }
 
-  DoubleMat Z_mean = TwodDoubleMemAlloc(state.layout.N, state.layout.D);
-  double s = 0.0;
-  for (int& count : state.MHcount) count = 0;
+  PhaseState& phases = state.phases;
+  if (phases.sweep == 0) {
+    phases.Z_mean = TwodDoubleMemAlloc(state.layout.N, state.layout.D);
+    phases.recorded = 0.0;
+    for (int& count : state.MHcount) count = 0;
+  }
 
   Progress progress("sampling", config.MaxIter);
-  for (int iter = 0; iter < config.MaxIter; ++iter) {
+  for (int& iter = phases.sweep; iter < config.MaxIter; ++iter) {
     if (iter % config.Verb == 0) {
       progress.ClearForOutput();
       PrintLine("Sample %d \n", iter);
@@ -291,15 +306,16 @@ DoubleMat RunSampling(const RunConfig& config, RunState& state) {
     Sweep(config, state);
     RewriteZ(config, state, files);
     if (iter % config.Thin == 0) {
-      RecordSweep(state, Z_mean, s, files);
-      s = s + 1.0;
+      RecordSweep(state, phases.Z_mean, phases.recorded, files);
+      phases.recorded = phases.recorded + 1.0;
     }
     progress.Update(iter + 1);
   }
 
   files.records.Close();
   files.ZFile.Close();
-  return Z_mean;
+  phases.phase = PhaseState::Phase::kDone;
+  phases.sweep = 0;
 }
 
 }  // namespace velmora

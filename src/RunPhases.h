@@ -10,6 +10,9 @@
 
 namespace velmora {
 
+// Each phase runs from the sweep that state.phases holds (0 in a new run) to its end, keeps there
+// what it carries from sweep to sweep, and leaves state.phases at the start of the next phase.
+
 /// One sweep of the sampler over the current state.
 void Sweep(const RunConfig& config, RunState& state);
 
@@ -39,7 +42,7 @@ void RunBurnin(const RunConfig& config, RunState& state);
 void RunSelection(const RunConfig& config, RunState& state);
 
 /// MaxIter sampling sweeps; every Thin-th is recorded in the nine sampling files and folded into
-/// the running mean of Z, which is returned.
-DoubleMat RunSampling(const RunConfig& config, RunState& state);
+/// the running mean of Z (state.phases.Z_mean).
+void RunSampling(const RunConfig& config, RunState& state);
 
 }  // namespace velmora

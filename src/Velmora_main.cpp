@@ -52,8 +52,8 @@ int VelmoraMain(int argc, char** argv) {
     RunBurnin(config, state);
     RunSelection(config, state);
     WriteSelectionResult(config, state);
-    const DoubleMat Z_mean = RunSampling(config, state);
-    WriteFinalFiles(config, state, Z_mean);
+    RunSampling(config, state);
+    WriteFinalFiles(config, state);
     PrintLine("done \n");
     return 0;
   } catch (const RunError& error) {

@@ -680,6 +680,45 @@ TEST(Velmora_main, TunedProposalDeviationsAreFrozenAfterTheBurninAndNearTheTarge
   }
 }
 
+TEST(Velmora_main, APhaseContinuedFromTheRunStateEqualsAnUninterruptedOne) {
+  // A burn-in of 50 sweeps with tuned proposals, whole and as 30 sweeps then 20 more from the
+  // state the first part left (mid-batch: the tuning batch of sweeps 20 to 39 is open).
+  const Layout l;
+  const RunDir dir{State(l)};
+  RunConfig config;
+  config.N = l.N;
+  config.J = l.J();
+  config.D = l.D();
+  config.Q = l.Q;
+  config.G = l.G;
+  config.CnsIndx = l.CnsIndx();
+  config.OrdIndx = l.OrdIndx();
+  config.Verb = 1000;
+  config.adapt_proposals = true;
+  config.seed = 3;
+  config.input_dir = dir.dir / "Input";
+  config.output_dir = dir.dir / "Output";
+  RunState whole = LoadStartingState(config);
+  RunState parts = whole;
+  config.Burnin = 50;
+  testing::Printed([&] { RunBurnin(config, whole); });
+  config.Burnin = 30;
+  testing::Printed([&] { RunBurnin(config, parts); });
+  ASSERT_EQ(parts.phases.phase, PhaseState::Phase::kSelection);
+  parts.phases.phase = PhaseState::Phase::kBurnin;
+  parts.phases.sweep = 30;
+  config.Burnin = 50;
+  testing::Printed([&] { RunBurnin(config, parts); });
+  EXPECT_EQ(parts.sig_MH, whole.sig_MH);
+  EXPECT_NE(parts.sig_MH[0], 0.02) << "the tuning moved the deviation";
+  EXPECT_EQ(parts.MHcount, whole.MHcount);
+  EXPECT_EQ(parts.parameters.Z, whole.parameters.Z);
+  EXPECT_EQ(parts.parameters.lambda, whole.parameters.lambda);
+  EXPECT_EQ(parts.stream.State(), whole.stream.State());
+  EXPECT_EQ(parts.phases.phase, PhaseState::Phase::kSelection);
+  EXPECT_EQ(parts.phases.batch, 2);
+}
+
 TEST(Velmora_main, AdaptationMovesEachDeviationTowardsTheTarget) {
   // Rates of 1, 0.375 and 0 in a batch: up, unchanged, down; the step shrinks batch by batch;
   // two categories and the bounds hold the deviation.
