@@ -453,7 +453,7 @@ constexpr std::uint64_t kSlowPath = ~std::uint64_t{0};
   }
   // From 94 on, m · 10^12 < 2^93 is below half of 2^shift: the value rounds to 0.
   if (shift >= 94) return 0;
-  using u128 = unsigned __int128;
+  __extension__ using u128 = unsigned __int128;  // a GNU type, in g++ and clang++ alike
   const u128 scaled = static_cast<u128>(m) * 1000000000000u;
   const u128 whole = scaled >> shift;
   const u128 rest = scaled - (whole << shift);

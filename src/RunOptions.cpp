@@ -160,7 +160,7 @@ class StrictConfig : public CLI::ConfigBase {
 
   std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
     const std::string file = FileName();
-    std::vector<CLI::ConfigItem> items;
+    std::vector<CLI::ConfigItem> config_items;
     int number = 0;
     for (std::string raw; std::getline(input, raw);) {
       ++number;
@@ -189,9 +189,9 @@ class StrictConfig : public CLI::ConfigBase {
             file.c_str(), number, item.name.c_str());
       }
       item.inputs = {value};
-      items.push_back(std::move(item));
+      config_items.push_back(std::move(item));
     }
-    return items;
+    return config_items;
   }
 
  private:

@@ -82,10 +82,10 @@ TEST_P(GoldenChain, ReproducesEveryOutputOfTheReferenceRun) {
 INSTANTIATE_TEST_SUITE_P(References, GoldenChain,
                          ::testing::Combine(::testing::Values(".", "marginal"),
                                             ::testing::Values(1, 3)),
-                         [](const auto& info) {
-                           const std::string name = std::get<0>(info.param);
+                         [](const auto& test) {
+                           const std::string name = std::get<0>(test.param);
                            return (name == "." ? std::string("Default") : std::string("Marginal")) +
-                                  std::to_string(std::get<1>(info.param)) + "Threads";
+                                  std::to_string(std::get<1>(test.param)) + "Threads";
                          });
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST(StreamUse, GammaAlgorithmGDByPath) {
       const double t = rnorm(stream);
       const double x = s + 0.5 * t;
       double draw = 0.0;
-      const int taken = ValuesTaken(seed, [&](Stream& stream) { draw = rgamma(a, 2.0, stream); });
+      const int taken = ValuesTaken(seed, [&](Stream& fresh) { draw = rgamma(a, 2.0, fresh); });
       if (t >= 0.0) {
         // Step 2 returns without a uniform.
         ++immediate;

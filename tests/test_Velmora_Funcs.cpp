@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SweepInvariants,
                                            LayoutCase{"NoContinuous", 0, {3}, {3}, 2},
                                            LayoutCase{"OnlyContinuous", 3, {}, {}, 2},
                                            LayoutCase{"OneGroup", 1, {3}, {3}, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Sweep, IsReproducibleFromTheSameStream) {
   Model a = MakeModel(25, 2, {3, 4}, {3}, 2, 3);
@@ -971,8 +971,8 @@ TEST_P(JointDistribution, SweepsAndFreshDataKeepThePrior) {
 
 INSTANTIATE_TEST_SUITE_P(Allocations, JointDistribution,
                          ::testing::Values(Allocation::kConditional, Allocation::kMarginal),
-                         [](const auto& info) {
-                           return info.param == Allocation::kMarginal ? "Marginal" : "Conditional";
+                         [](const auto& test) {
+                           return test.param == Allocation::kMarginal ? "Marginal" : "Conditional";
                          });
 
 // ---- Recovery of simulated groups from a k-means start ----
