@@ -46,6 +46,7 @@ RunFigures RunMeasured(const std::vector<std::string>& args, const std::string& 
                        const std::string& stderr_file) {
   std::vector<std::string> words = args;
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& a : words) argv.push_back(a.data());
   argv.push_back(nullptr);
 

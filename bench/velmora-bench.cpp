@@ -499,7 +499,9 @@ int Run(const Options& o) {
 }  // namespace
 }  // namespace velmora::bench
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   velmora::bench::Options o;
   CLI::App app{
       "Measures a sampling sweep at the default size step by step, the floor of its random draws "
@@ -530,4 +532,10 @@ int main(int argc, char** argv) {
   } catch (const velmora::RunError& error) {
     return velmora::ReportRunError(error);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
 }

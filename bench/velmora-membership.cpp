@@ -231,7 +231,9 @@ int Run(const Options& o) {
 }  // namespace
 }  // namespace velmora::bench
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   velmora::bench::Options o;
   CLI::App app{
       "Measures how often observations change group during sampling and how far chains from "
@@ -264,4 +266,10 @@ int main(int argc, char** argv) {
   } catch (const velmora::RunError& error) {
     return velmora::ReportRunError(error);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
 }

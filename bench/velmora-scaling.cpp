@@ -593,7 +593,9 @@ int Run(Options o) {
 }  // namespace
 }  // namespace velmora::bench
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   velmora::bench::Options o;
   bool full = false;
   CLI::App app{
@@ -652,4 +654,10 @@ int main(int argc, char** argv) {
     std::printf("Error: %s\n", error.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
 }

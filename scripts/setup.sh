@@ -10,8 +10,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${1:-"$root/build"}
 shift || true
 
-# clang and its runtime libraries (libFuzzer, the sanitizers) build the fuzz programs.
-packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev libcsv-dev clang libclang-rt-14-dev)
+# clang and its runtime libraries (libFuzzer, the sanitizers) build the fuzz programs; clang-tidy
+# checks the sources (scripts/tidy.sh).
+packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev libcsv-dev clang libclang-rt-14-dev
+  clang-tidy)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -404,9 +404,9 @@ constexpr char kDigitPairs[] =
 /// Writes the six decimal digits of v < 10^6, leading zeros included.
 [[gnu::always_inline]] inline char* SixDigits(char* out, std::uint32_t v) {
   const std::uint32_t a = v / 10000, b = v % 10000;
-  std::memcpy(out, kDigitPairs + 2 * a, 2);
-  std::memcpy(out + 2, kDigitPairs + 2 * (b / 100), 2);
-  std::memcpy(out + 4, kDigitPairs + 2 * (b % 100), 2);
+  std::memcpy(out, kDigitPairs + std::size_t{2} * a, 2);
+  std::memcpy(out + 2, kDigitPairs + std::size_t{2} * (b / 100), 2);
+  std::memcpy(out + 4, kDigitPairs + std::size_t{2} * (b % 100), 2);
   return out + 6;
 }
 
@@ -417,7 +417,7 @@ constexpr char kDigitPairs[] =
     return out + 1;
   }
   if (v < 100) {
-    std::memcpy(out, kDigitPairs + 2 * v, 2);
+    std::memcpy(out, kDigitPairs + std::size_t{2} * v, 2);
     return out + 2;
   }
   char reversed[10];

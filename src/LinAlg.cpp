@@ -167,9 +167,14 @@ DoubleMat MatTrans(const DoubleMat& A) {
 void transpose(const DoubleMat& regular, DoubleMat& transposed) {
   CheckShape("transpose", "transposed", transposed, regular.cols(), regular.rows());
 
-  const DoubleMat interim = regular;
-  for (int i = 0; i < interim.rows(); ++i) {
-    for (int j = 0; j < interim.cols(); ++j) transposed[j][i] = interim[i][j];
+    if (&regular == &transposed) {
+    // A square matrix transposed in place, through a copy.
+    const DoubleMat interim = regular;  // NOLINT(performance-unnecessary-copy-initialization)
+    transpose(interim, transposed);
+    return;
+  }
+  for (int i = 0; i < regular.rows(); ++i) {
+    for (int j = 0; j < regular.cols(); ++j) transposed[j][i] = regular[i][j];
   }
 }
 

@@ -51,8 +51,8 @@ DoubleMat DoubleScalarMatMul(const DoubleMat& A, double k);
 DoubleMat DoubleMatMul(const DoubleMat& A, const DoubleMat& B);
 /// The transpose of A, as a new matrix.
 DoubleMat MatTrans(const DoubleMat& A);
-/// Fills `transposed` (cols × rows of `regular`) through a copy, so that a square matrix may be
-/// transposed in place.
+/// Fills `transposed` (cols × rows of `regular`); a square matrix may be transposed in place (it
+/// is then read from a copy).
 void transpose(const DoubleMat& regular, DoubleMat& transposed);
 
 /// Factors the n × n matrix `a` in place by Gaussian elimination with scaled partial pivoting;

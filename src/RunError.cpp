@@ -33,7 +33,7 @@ void StopRunF(const char* format, ...) {
   throw RunError(text);
 }
 
-int ReportRunError(const RunError& error) {
+int ReportRunError(const RunError& error) noexcept {
   std::fputs(error.what(), stdout);
   // Where standard output has failed (a full device), the message goes to standard error.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) std::fputs(error.what(), stderr);

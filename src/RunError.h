@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -29,7 +31,29 @@ class RunError : public std::runtime_error {
 
 /// Prints a stop's text on standard output (on standard error too when standard output fails),
 /// flushes it, and returns the exit status 1.
-int ReportRunError(const RunError& error);
+int ReportRunError(const RunError& error) noexcept;
+
+/// Runs a program's `body` (which returns its exit status) and turns every failure into one
+/// report and the exit status 1: a stop as it stands, running out of memory as the allocation
+/// failure, any other exception of the C++ library as "Error: " and its text.
+template <typename Body>
+int RunReportingFailures(Body&& body) noexcept {
+  try {
+    try {
+      return body();
+    } catch (const RunError& error) {
+      return ReportRunError(error);
+    } catch (const std::bad_alloc&) {
+      return ReportRunError(RunError("Error allocating memory!\n"));
+    } catch (const std::exception& error) {
+      return ReportRunError(RunError(std::string("Error: ") + error.what() + "\n"));
+    }
+  } catch (...) {
+    // Not even the report could be made (no memory for its text).
+    std::fputs("Error: the program failed and could not say why!\n", stderr);
+    return 1;
+  }
+}
 
 /// Stops with the allocation failure message.
 [[noreturn]] void StopAllocation();

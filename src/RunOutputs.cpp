@@ -243,7 +243,7 @@ void WriteProposalDeviations(const RunConfig& config, const RunState& state) {
     const auto sj = static_cast<std::size_t>(j);
     char digits[32];
     const auto end = std::to_chars(digits, digits + sizeof digits, state.sig_MH[sj]).ptr;
-    text += std::to_string(state.VarNums[static_cast<std::size_t>(state.layout.CnsIndx + j)]) +
+    text += std::to_string(state.VarNums[static_cast<std::size_t>(state.layout.CnsIndx) + sj]) +
             "," + std::to_string(static_cast<int>(state.layout.Kord[sj])) + "," +
             std::string(digits, end) + "\n";
   }

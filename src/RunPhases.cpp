@@ -115,7 +115,7 @@ void PrintProposalDeviations(const RunState& state) {
   for (int j = 0; j < state.layout.nOrd; ++j) {
     const auto sj = static_cast<std::size_t>(j);
     const int K = static_cast<int>(state.layout.Kord[sj]);
-    const int number = state.VarNums[static_cast<std::size_t>(state.layout.CnsIndx + j)];
+    const int number = state.VarNums[static_cast<std::size_t>(state.layout.CnsIndx) + sj];
     if (K > 2) {
       std::printf("  variable %d (%d categories): %.4g\n", number, K, state.sig_MH[sj]);
     } else {
@@ -251,7 +251,8 @@ void RunSelection(const RunConfig& config, RunState& state) {
         // the kept variables' entries move to the front, in order (the length stays).
         int kept = 0;
         for (int j = 0; j < state.layout.nOrd; ++j) {
-          if (variSel.keep_J[static_cast<std::size_t>(state.layout.CnsIndx + j)] != 0) {
+          if (variSel.keep_J[static_cast<std::size_t>(state.layout.CnsIndx) + static_cast<std::size_t>(j)] !=
+              0) {
             state.sig_MH[static_cast<std::size_t>(kept++)] =
                 state.sig_MH[static_cast<std::size_t>(j)];
           }

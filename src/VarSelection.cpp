@@ -93,7 +93,8 @@ void VarSel(const Layout& layout, double PropTol_cns, double PropTol_cat, const 
     varSelect.VarProp_J[sj] = min(PropVec);
     varSelect.keep_J[sj] = PropTol_cat > varSelect.VarProp_J[sj] ? 1 : 0;
     for (int m = 0; m < K - 1; ++m) {
-      varSelect.keep_D[static_cast<std::size_t>(nom_D[k] + m)] = varSelect.keep_J[sj];
+      varSelect.keep_D[static_cast<std::size_t>(nom_D[k]) + static_cast<std::size_t>(m)] =
+          varSelect.keep_J[sj];
     }
   }
 }

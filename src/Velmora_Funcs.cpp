@@ -212,8 +212,8 @@ void GatherBlock(const LatentLayout& latent, const LatentLayout::Block& block, c
       const int L = latent.width[v];
       const int c = latent.column[v];
       const std::size_t at = latent.offset[v] + static_cast<std::size_t>(i) * L;
-      std::copy(mu + c, mu + c + L, a.means.begin() + at);
-      if (!block.ordinal) std::copy(z + c, z + c + L, a.values.begin() + at);
+      std::copy(mu + c, mu + c + L, a.means.data() + at);
+      if (!block.ordinal) std::copy(z + c, z + c + L, a.values.data() + at);
       a.codes[static_cast<std::size_t>(v - block.first) * N + i] = Label(y[latent.observed[v]]);
     }
   }

@@ -20,7 +20,7 @@
 namespace velmora {
 
 int VelmoraMain(int argc, char** argv) {
-  try {
+  return RunReportingFailures([&] {
     RunConfig config;
     if (const std::optional<int> status = ParseOptions(argc, argv, config)) {
       CheckStandardOutput();
@@ -56,15 +56,7 @@ int VelmoraMain(int argc, char** argv) {
     WriteFinalFiles(config, state);
     PrintLine("done \n");
     return 0;
-  } catch (const RunError& error) {
-    return ReportRunError(error);
-  } catch (const std::bad_alloc&) {
-    return ReportRunError(RunError("Error allocating memory!\n"));
-  } catch (const std::exception& error) {
-    // A failure of the C++ library (a file system error, a thread that cannot start) stops the
-    // run through the same report.
-    return ReportRunError(RunError(std::string("Error: ") + error.what() + "\n"));
-  }
+  });
 }
 
 }  // namespace velmora

@@ -248,15 +248,15 @@ struct Model : Layout {
 DoubleMat Pick(const DoubleMat& before, const std::vector<int>& rows,
                const std::vector<int>& cols) {
   DoubleMat out(static_cast<int>(rows.size()), static_cast<int>(cols.size()));
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t c = 0; c < cols.size(); ++c) out[r][c] = before[rows[r]][cols[c]];
+  for (int r = 0; r < out.rows(); ++r) {
+    for (int c = 0; c < out.cols(); ++c) out[r][c] = before[rows[r]][cols[c]];
   }
   return out;
 }
 
 std::vector<int> Range(int n) {
-  std::vector<int> out;
-  for (int i = 0; i < n; ++i) out.push_back(i);
+  std::vector<int> out(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = i;
   return out;
 }
 

@@ -918,7 +918,9 @@ std::pair<double, double> MeanAndVariance(const std::vector<double>& x, int batc
   double var = 0.0;
   for (int b = 0; b < batches; ++b) {
     double batch_mean = 0.0;
-    for (std::size_t k = 0; k < size; ++k) batch_mean += x[b * size + k] / size;
+    for (std::size_t k = 0; k < size; ++k) {
+      batch_mean += x[b * size + k] / static_cast<double>(size);
+    }
     var += (batch_mean - mean) * (batch_mean - mean) / (batches - 1);
   }
   return {mean, var / batches};
@@ -1050,6 +1052,7 @@ TEST(Sweep, RecoversWellSeparatedGroupsFromAKMeansStart) {
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), gen);
   std::vector<std::vector<double>> shuffled;
+  shuffled.reserve(order.size());
   for (int i : order) shuffled.push_back(x[i]);
   const std::vector<int> start_shuffled = KMeans(shuffled, G, 10);
   std::vector<int> start(N);

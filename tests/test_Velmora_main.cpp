@@ -110,7 +110,8 @@ struct State {
     Rows pi = {std::vector<double>(G, 1.0 / G)};
     std::vector<double> ind(N), ng(G, 0.0);
     for (int i = 0; i < N; ++i) {
-      ind[i] = (i * G) / N;
+      const int group = (i * G) / N;  // the first N / G observations, and so on
+      ind[i] = group;
       ng[static_cast<int>(ind[i])] += 1.0;
     }
     Rows lambda;
@@ -164,7 +165,7 @@ struct RunDir {
     fs::create_directory(dir / output);
   }
   fs::path Out(const std::string& name) const { return dir / output / name; }
-  ProgramResult Run(std::vector<std::string> args) const {
+  ProgramResult Run(const std::vector<std::string>& args) const {
     return RunProgram("src/velmora", args, dir.path());
   }
 };
@@ -177,7 +178,7 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 /// Run lengths small enough for a test: 3 burn-in sweeps, 4 sampling sweeps of which 0 and 2
 /// are recorded; tolerances of 1, so that the selection keeps every variable that varies at all;
 /// a fixed seed. `more` overrides any of these.
-std::vector<std::string> ShortRun(const Layout& l, std::vector<std::string> more = {}) {
+std::vector<std::string> ShortRun(const Layout& l, const std::vector<std::string>& more = {}) {
   return Join(Join(l.Args(), {"--Burnin", "3", "--MaxIter", "4", "--Thin", "2", "--Verb", "2",
                               "--PropTol_cns", "1", "--PropTol_cat", "1", "--seed", "11"}),
               more);
@@ -847,7 +848,7 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
        "number.\n"},
       {"word in lambda",
        nullptr,
-       [](const fs::path& d) { ReplaceNumber(d / "Input/lambda.txt", 9 * 2, "NA"); },
+       [](const fs::path& d) { ReplaceNumber(d / "Input/lambda.txt", std::size_t{9} * 2, "NA"); },
        {},
        "Error in file Input/lambda.txt: the entry for row 10, column 1 is \"NA\", which is not "
        "a number.\n"},

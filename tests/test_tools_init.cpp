@@ -427,6 +427,7 @@ TEST(tools_Init, KMeansKeepsTheRestartWithTheSmallestWithinGroupSumOfSquares) {
   // One restart at a time from the same stream: the runs that KMeans compares.
   ToolRng one_at_a_time(21);
   std::vector<KMeansResult> runs;
+  runs.reserve(restarts);
   for (int r = 0; r < restarts; ++r) runs.push_back(KMeans(X, 6, 1, one_at_a_time));
   std::size_t smallest = 0, largest = 0;
   for (std::size_t r = 1; r < runs.size(); ++r) {

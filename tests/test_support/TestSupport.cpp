@@ -115,8 +115,10 @@ std::vector<ProgramResult> RunTogether(const std::string& program,
                                        const std::vector<std::vector<std::string>>& arg_lists,
                                        const fs::path& cwd) {
   std::vector<Started> started;
+  started.reserve(arg_lists.size());
   for (const auto& args : arg_lists) started.push_back(StartProgram(program, args, cwd, {}));
   std::vector<ProgramResult> results;
+  results.reserve(started.size());
   for (Started& s : started) results.push_back(Wait(s));
   return results;
 }
@@ -192,7 +194,7 @@ double KsPValue(std::vector<double> draws, const std::function<double(double)>& 
   double D = 0.0;
   for (std::size_t i = 0; i < draws.size(); ++i) {
     const double F = cdf(draws[i]);
-    D = std::max({D, F - i / n, (i + 1) / n - F});
+    D = std::max({D, F - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - F});
   }
   const double sn = std::sqrt(n);
   return KolmogorovQ((sn + 0.12 + 0.11 / sn) * D);
