@@ -580,6 +580,49 @@ void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& 
 // same operations on the same numbers give the same V) and its columns share it. The products
 // Θ_gᵀ z_gd are accumulated for a slice of columns at once, member by member (each sum still from
 // 0.0 in increasing member order), which reads Z by rows.
+namespace {
+
+/// The members of group g in increasing order (in_g) and ThT_g, the transpose of their rows of
+/// theta_til (Q + 1 × ng[g]).
+void GroupRows(const params& pars, int g, int N, IntVec& in_g, DoubleMat& ThT_g) {
+  const int P = pars.theta_til.cols();
+  const int n_g = Label(pars.ng[g]);
+  in_g = OnedIntMemAlloc(n_g);
+  ThT_g = TwodDoubleMemAlloc(P, n_g);
+  int c = 0;
+  for (int i = 0; i < N && c < n_g; ++i) {
+    if (Label(pars.ind[i]) != g) continue;
+    for (int r = 0; r < P; ++r) ThT_g[r][c] = pars.theta_til[i][r];
+    in_g[c] = i;
+    ++c;
+  }
+}
+
+/// V = (ψ_d⁻¹ Θ_gᵀ Θ_g + Σ⁻¹)⁻¹ for the members' rows ThT_g and the precision ipsi_d, each entry
+/// of the product summed from 0.0 over the members in increasing order; iPsThT (the size of
+/// ThT_g), iPsThTThplus (P × P) and indx (P) are the caller's work arrays.
+DoubleMat LoadingCovariance(const DoubleMat& ThT_g, double ipsi_d, const DoubleMat& invSig_lam,
+                            DoubleMat& iPsThT, DoubleMat& iPsThTThplus, IntVec& indx) {
+  const int P = ThT_g.rows(), n_g = ThT_g.cols();
+  for (int r = 0; r < P; ++r) {
+    for (int k = 0; k < n_g; ++k) iPsThT[r][k] = ThT_g[r][k] * ipsi_d;
+  }
+  for (int r = 0; r < P; ++r) {
+    const double* a = iPsThT[r];
+    for (int col = 0; col < P; ++col) {
+      const double* b = ThT_g[col];  // theta_til_g[k][col]
+      double sum = 0.0;
+      for (int k = 0; k < n_g; ++k) sum += a[k] * b[k];
+      iPsThTThplus[r][col] = sum + invSig_lam[r][col];
+    }
+  }
+  DoubleMat V = TwodDoubleMemAlloc(P, P);
+  migs(iPsThTThplus, V, indx);
+  return V;
+}
+
+}  // namespace
+
 void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream,
                 int threads) {
   const int D = layout.D, Q = layout.Q, N = layout.N, G = layout.G;
@@ -599,19 +642,8 @@ void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream&
     IntVec indx = OnedIntMemAlloc(P);
     std::vector<std::pair<std::uint64_t, std::size_t>> known;  // precision bits, covariance
     for (int g = 0; g < G; ++g) {
-      const int n_g = Label(pars.ng[g]);
-      IntVec& in_g = members[g];
-      DoubleMat& ThT_g = ThT[g];
-      in_g = OnedIntMemAlloc(n_g);
-      ThT_g = TwodDoubleMemAlloc(P, n_g);
-      int c = 0;
-      for (int i = 0; i < N && c < n_g; ++i) {
-        if (Label(pars.ind[i]) != g) continue;
-        for (int r = 0; r < P; ++r) ThT_g[r][c] = pars.theta_til[i][r];
-        in_g[c] = i;
-        ++c;
-      }
-      iPsThT = TwodDoubleMemAlloc(P, n_g);
+      GroupRows(pars, g, N, members[g], ThT[g]);
+      iPsThT = TwodDoubleMemAlloc(P, ThT[g].cols());
       known.clear();
       std::size_t last = 0;
       for (int d = 0; d < D; ++d) {
@@ -620,21 +652,8 @@ void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream&
           last = 0;
           while (last < known.size() && known[last].first != key) ++last;
           if (last == known.size()) {
-            // V = (ψ_d⁻¹ Θ_gᵀ Θ_g + Σ⁻¹)⁻¹.
-            for (int r = 0; r < P; ++r) {
-              for (int k = 0; k < n_g; ++k) iPsThT[r][k] = ThT_g[r][k] * ipsi[d];
-            }
-            for (int r = 0; r < P; ++r) {
-              const double* a = iPsThT[r];
-              for (int col = 0; col < P; ++col) {
-                const double* b = ThT_g[col];  // theta_til_g[k][col]
-                double sum = 0.0;
-                for (int k = 0; k < n_g; ++k) sum += a[k] * b[k];
-                iPsThTThplus[r][col] = sum + prior.invSig_lam[r][col];
-              }
-            }
-            DoubleMat V = TwodDoubleMemAlloc(P, P);
-            migs(iPsThTThplus, V, indx);
+            DoubleMat V =
+                LoadingCovariance(ThT[g], ipsi[d], prior.invSig_lam, iPsThT, iPsThTThplus, indx);
             known.emplace_back(key, lambda_var.size());
             lambda_var.push_back(std::move(V));
           }
