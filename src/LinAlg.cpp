@@ -167,7 +167,7 @@ DoubleMat MatTrans(const DoubleMat& A) {
 void transpose(const DoubleMat& regular, DoubleMat& transposed) {
   CheckShape("transpose", "transposed", transposed, regular.cols(), regular.rows());
 
-    if (&regular == &transposed) {
+  if (&regular == &transposed) {
     // A square matrix transposed in place, through a copy.
     const DoubleMat interim = regular;  // NOLINT(performance-unnecessary-copy-initialization)
     transpose(interim, transposed);

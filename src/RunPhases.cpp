@@ -251,8 +251,8 @@ void RunSelection(const RunConfig& config, RunState& state) {
         // the kept variables' entries move to the front, in order (the length stays).
         int kept = 0;
         for (int j = 0; j < state.layout.nOrd; ++j) {
-          if (variSel.keep_J[static_cast<std::size_t>(state.layout.CnsIndx) + static_cast<std::size_t>(j)] !=
-              0) {
+          if (variSel.keep_J[static_cast<std::size_t>(state.layout.CnsIndx) +
+                             static_cast<std::size_t>(j)] != 0) {
             state.sig_MH[static_cast<std::size_t>(kept++)] =
                 state.sig_MH[static_cast<std::size_t>(j)];
           }
