@@ -285,6 +285,12 @@ int Run(const Options& o) {
     RestartStream(b, o.stream_seed);
     FullSweep(b, 2, Allocation::kMarginal);
     same_marginal = SameState(a, b);
+    RunState c = start, d = start;
+    RestartStream(c, o.stream_seed);
+    FullSweep(c, 1, Allocation::kCollapsed);
+    RestartStream(d, o.stream_seed);
+    FullSweep(d, 2, Allocation::kCollapsed);
+    same_marginal = same_marginal && SameState(c, d);
   }
 
   // The draws of one sweep from the start, step by step, for the floor.
@@ -312,7 +318,7 @@ int Run(const Options& o) {
   DoubleMat Z_mean = TwodDoubleMemAlloc(start.layout.N, start.layout.D);
   std::vector<double> replays, segments[kSteps];
   std::vector<double> steps[2][kSteps], sweeps[2], full_sweeps[2], rewrites[2], recordeds[2],
-      totals[2], marginal_sweeps[2], marginal_allocs[2];
+      totals[2], marginal_sweeps[2], marginal_allocs[2], collapsed_sweeps[2];
   bool same_stream = true;
   for (int r = 0; r < o.reps; ++r) {
     Stream replay(o.stream_seed);
@@ -364,6 +370,13 @@ int Run(const Options& o) {
       {
         RunState m = start;
         RestartStream(m, o.stream_seed);
+        const auto t7 = Clock::now();
+        FullSweep(m, threads, Allocation::kCollapsed);
+        collapsed_sweeps[t].push_back(Ms(t7, Clock::now()));
+      }
+      {
+        RunState m = start;
+        RestartStream(m, o.stream_seed);
         const auto t6 = Clock::now();
         AllocMarginalFunc(m.layout, m.Iq, m.parameters, m.stream, threads);
         marginal_allocs[t].push_back(Ms(t6, Clock::now()));
@@ -372,7 +385,7 @@ int Run(const Options& o) {
   }
   double step_ms[2][kSteps];
   double sweep_ms[2], full_ms[2], rewrite_ms[2], recorded_ms[2], total_ms[2], marginal_ms[2],
-      marginal_alloc_ms[2];
+      marginal_alloc_ms[2], collapsed_ms[2];
   for (int t = 0; t < 2; ++t) {
     for (int k = 0; k < kSteps; ++k) step_ms[t][k] = Median(steps[t][k]);
     sweep_ms[t] = Median(sweeps[t]);
@@ -381,6 +394,7 @@ int Run(const Options& o) {
     recorded_ms[t] = Median(recordeds[t]);
     total_ms[t] = Median(totals[t]);
     marginal_ms[t] = Median(marginal_sweeps[t]);
+    collapsed_ms[t] = Median(collapsed_sweeps[t]);
     marginal_alloc_ms[t] = Median(marginal_allocs[t]);
   }
   const double floor_ms = Median(replays);
@@ -431,7 +445,11 @@ int Run(const Options& o) {
               marginal_alloc_ms[1]);
   std::printf("    %-34s %9.2f   %9.2f\n", "  marginal / conditional sweep",
               marginal_ms[0] / full_ms[0], marginal_ms[1] / full_ms[1]);
-  std::printf("    marginal sweep the same on 1 and 2 threads: %s\n\n",
+  std::printf("    %-34s %9.2f   %9.2f\n", "sweep, --allocation collapsed", collapsed_ms[0],
+              collapsed_ms[1]);
+  std::printf("    %-34s %9.2f   %9.2f\n", "  collapsed / conditional sweep",
+              collapsed_ms[0] / full_ms[0], collapsed_ms[1] / full_ms[1]);
+  std::printf("    marginal and collapsed sweeps the same on 1 and 2 threads: %s\n\n",
               same_marginal ? "yes" : "NO");
 
   std::printf("(b) floor: the sweep's %zu draws alone, in order  %9.2f ms\n", tape.size(),

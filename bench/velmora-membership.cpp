@@ -1,9 +1,11 @@
-// velmora-membership: how freely observations move between groups, conditional against marginal
-// allocation, on simulated data whose groups overlap.
+// velmora-membership: how freely observations move between groups, for each allocation step
+// (conditional, marginal, collapsed), on simulated data whose groups overlap.
 //
 // One data set from velmora-simulate's model with a low --separation; for each allocation step,
-// --chains chains, chain c started from velmora-init's state with seed c (k-means restarts) and
-// run with the random stream seeded with c: --burnin sweeps, then --sweeps sweeps whose labels
+// --chains chains, chain c started from velmora-init's state with seed c (continuous columns
+// standardised; groups from the EM start, the k-means start or a random partition, --start) and
+// run with the random stream seeded with c: --burnin sweeps (with the threshold proposals tuned
+// as --adapt-proposals tunes them, unless --fixed-proposals), then --sweeps sweeps whose labels
 // are all kept (no selection phase, no files). Per chain: the label changes per sweep, the share
 // of observations that change group at least once, the mean adjusted Rand index (ARI) of the
 // sweeps' labels against the truth, and the point partition (each observation's most frequent
@@ -13,6 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "EmStart.h"
 #include "Init.h"
 #include "RandVarSim.h"
 #include "Simulate.h"
+#include "Standardise.h"
 #include "StatsBase.h"
 #include "Velmora_Funcs.h"
 #include "Velmora_main.h"
@@ -39,7 +44,18 @@ struct Options {
   int chains = 4, burnin = 500, sweeps = 1000, threads = 1;
   std::uint64_t seed = 1;
   std::string work_dir;
+  std::string start = "em";  // em, kmeans or random
+  double alpha = 1.0;
+  bool fixed_proposals = false;
+  std::vector<std::string> steps = {"conditional", "marginal", "collapsed"};
 };
+
+Allocation StepNamed(const std::string& name) {
+  if (name == "marginal") return Allocation::kMarginal;
+  if (name == "collapsed") return Allocation::kCollapsed;
+  if (name == "conditional") return Allocation::kConditional;
+  StopRunF("Error: --steps takes conditional, marginal and collapsed, not \"%s\".\n", name.c_str());
+}
 
 struct Chain {
   double changes_per_sweep = 0.0;
@@ -70,12 +86,24 @@ Chain RunChain(const Options& o, int D, const fs::path& input_dir, Allocation al
   config.input_dir = input_dir;
   config.threads = o.threads;
   config.allocation = allocation;
+  config.alpha = o.alpha;
   RunState state = LoadStartingState(config);
   CheckStartingState(config, state);
   state.stream = Stream(seed);
 
   const auto t0 = Clock::now();
-  for (int s = 0; s < o.burnin; ++s) Sweep(config, state);
+  IntVec batch_start = state.MHcount, accepted(state.MHcount.size(), 0);
+  int batch = 0;
+  for (int s = 0; s < o.burnin; ++s) {
+    Sweep(config, state);
+    if (!o.fixed_proposals && state.layout.nOrd > 0 && (s + 1) % kAdaptBatch == 0) {
+      for (std::size_t j = 0; j < accepted.size(); ++j) {
+        accepted[j] = state.MHcount[j] - batch_start[j];
+      }
+      AdaptProposalDeviations(state.sig_MH, accepted, state.layout.Kord, ++batch);
+      batch_start = state.MHcount;
+    }
+  }
   const std::size_t N = static_cast<std::size_t>(o.N);
   IntMat counts(o.N, o.G);
   std::vector<bool> moved(N, false);
@@ -153,13 +181,34 @@ int Run(const Options& o) {
   const tools::DataLayout layout =
       tools::CheckObservedData(set.Y, set.CnsIndx, set.OrdIndx, "simulated data");
   std::vector<fs::path> inputs;
+  std::vector<IntVec> starts;
+  const tools::Scaling scaling = tools::ContinuousScaling(set.Y, layout.CnsIndx, true);
+  const DoubleMat Y_scaled = tools::ApplyScaling(set.Y, scaling);
   for (int c = 1; c <= o.chains; ++c) {
     const fs::path run_dir = work / ("start" + std::to_string(c));
     fs::remove_all(run_dir);
+    // As velmora-init --seed c builds it: the groups from the data, the state from the
+    // standardised data.
+    const auto seed = static_cast<std::uint64_t>(c);
+    tools::ToolRng rng(seed);
+    IntVec labels;
+    if (o.start == "kmeans") {
+      labels = tools::KMeans(tools::KMeansFeatures(set.Y, layout), o.G, 10, rng).labels;
+    } else if (o.start == "random") {
+      labels.resize(static_cast<std::size_t>(o.N));
+      const std::vector<int> order = rng.Permutation(o.N);
+      for (int i = 0; i < o.N; ++i) labels[order[i]] = i % o.G;
+    } else {
+      tools::EmSettings settings;
+      settings.seed = seed;
+      settings.threads = o.threads;
+      labels = tools::EmStart(tools::EmFeatures(set.Y, layout), o.G, o.Q, settings).best.labels;
+    }
     const tools::StartingState start =
-        tools::BuildStartingState(set.Y, layout, o.G, o.Q, static_cast<std::uint64_t>(c), 10);
+        tools::StateFromGroups(Y_scaled, layout, labels, o.G, o.Q, rng);
     tools::WriteStartingState(start, layout, run_dir.string());
     inputs.push_back(run_dir / "Input");
+    starts.push_back(labels);
   }
 
   std::printf(
@@ -167,11 +216,25 @@ int Run(const Options& o) {
       "separation %g, seed %llu\n",
       o.N, o.J, o.CnsIndx, o.OrdIndx - o.CnsIndx, o.J - o.OrdIndx, set.D, o.G, o.Q, o.separation,
       static_cast<unsigned long long>(o.seed));
-  std::printf("%d chains per step, %d burn-in and %d kept sweeps each, no selection phase\n\n",
-              o.chains, o.burnin, o.sweeps);
+  std::printf(
+      "%d chains per step, %d burn-in and %d kept sweeps each, no selection phase; start %s, "
+      "--alpha %g, %s\n",
+      o.chains, o.burnin, o.sweeps, o.start.c_str(), o.alpha,
+      o.fixed_proposals ? "fixed threshold proposals" : "threshold proposals tuned in the burn-in");
+  std::printf("starts: ARI against the truth");
+  for (const IntVec& start : starts) std::printf(" %.3f", AdjustedRandIndex(set.groups, start));
+  int start_pairs = 0, start_agree = 0;
+  for (std::size_t a = 0; a < starts.size(); ++a) {
+    for (std::size_t b = a + 1; b < starts.size(); ++b) {
+      start_agree += AdjustedRandIndex(starts[a], starts[b]) >= 0.9;
+      ++start_pairs;
+    }
+  }
+  std::printf("; %d of %d pairs of starts agree (ARI >= 0.9)\n\n", start_agree, start_pairs);
 
-  for (Allocation allocation : {Allocation::kConditional, Allocation::kMarginal}) {
-    const char* name = allocation == Allocation::kMarginal ? "marginal" : "conditional";
+  for (const std::string& step : o.steps) {
+    const Allocation allocation = StepNamed(step);
+    const char* name = step.c_str();
     std::vector<Chain> chains;
     for (int c = 1; c <= o.chains; ++c) {
       chains.push_back(RunChain(o, set.D, inputs[static_cast<std::size_t>(c - 1)], allocation,
@@ -216,11 +279,16 @@ int Run(const Options& o) {
       }
     }
     std::printf("  stated probability of the modal group against the share right:\n");
+    double largest_gap = 0.0;
     for (int b = 0; b < bins; ++b) {
       if (count[b] == 0) continue;
+      const double gap = std::fabs(right[b] / count[b] - stated[b] / count[b]);
+      largest_gap = std::max(largest_gap, gap);
       std::printf("    [%.2f, %.2f)  %6.0f observations  stated %.3f  right %.3f\n", edges[b],
                   std::min(edges[b + 1], 1.0), count[b], stated[b] / count[b], right[b] / count[b]);
     }
+    std::printf("  largest gap between stated and right: %.3f (calibrated: at most 0.1)\n",
+                largest_gap);
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -237,8 +305,8 @@ int Main(int argc, char** argv) {
   velmora::bench::Options o;
   CLI::App app{
       "Measures how often observations change group during sampling and how far chains from "
-      "different seeds agree, with --allocation conditional and marginal, on simulated data "
-      "whose groups overlap."};
+      "different seeds agree, with --allocation conditional, marginal and collapsed, on simulated "
+      "data whose groups overlap."};
   app.add_option("--N", o.N, "observations");
   app.add_option("--J", o.J, "variables");
   app.add_option("--CnsIndx", o.CnsIndx, "continuous variables");
@@ -253,6 +321,14 @@ int Main(int argc, char** argv) {
   app.add_option("--sweeps", o.sweeps, "kept sweeps of each chain")->check(CLI::PositiveNumber);
   app.add_option("--threads", o.threads, "threads of each sweep")->check(CLI::PositiveNumber);
   app.add_option("--seed", o.seed, "seed of the simulated data");
+  app.add_option("--start", o.start,
+                 "the groups of the starts: em, kmeans or random (a random "
+                 "partition into equal groups)")
+      ->check(CLI::IsMember({"em", "kmeans", "random"}));
+  app.add_option("--alpha", o.alpha, "Dirichlet parameter of every group weight");
+  app.add_flag("--fixed-proposals", o.fixed_proposals,
+               "keep the threshold proposal deviation at 0.02 (default: tuned in the burn-in)");
+  app.add_option("--steps", o.steps, "allocation steps to run, in order")->delimiter(',');
   app.add_option("--work-dir", o.work_dir,
                  "folder for the starting states (default: a fresh temporary folder, removed "
                  "after)");

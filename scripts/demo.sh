@@ -2,7 +2,8 @@
 # The main job, end to end on data the project makes itself: simulates the default data set
 # (500 observations of 26 continuous, 371 ordinal and 341 nominal variables from 4 groups), builds
 # its starting state (continuous columns standardised, groups from the EM start), runs velmora
-# with shortened run lengths and prints a summary of the run against the simulation's truth.
+# with the recommended settings and shortened run lengths and prints a summary of the run
+# against the simulation's truth.
 # Each run goes to a new folder below runs/.
 set -euo pipefail
 
@@ -23,8 +24,11 @@ threads=$(nproc)
 "$bin/tools/velmora-init" --data data/Y.txt --seed 1 --threads "$threads" --run-dir .
 burnin=300 maxiter=600
 echo "velmora: $burnin burn-in and $maxiter sampling sweeps on $threads threads (standard output in velmora.log)"
+# The recommended settings for real data (README): the groups drawn with the factor scores
+# integrated out, threshold proposals tuned in the burn-in, a weight prior that keeps the weights
+# where the data put them.
 "$bin/src/velmora" --Burnin "$burnin" --MaxIter "$maxiter" --Thin 10 --Verb 50 \
-  --threads "$threads" >velmora.log
+  --allocation marginal --adapt-proposals --alpha 1 --threads "$threads" >velmora.log
 grep -E '^(Burn|VarSel|J is|Sample)' velmora.log | tr '\n' ' '
 echo
 

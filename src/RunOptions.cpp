@@ -301,8 +301,10 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
   CLI::Option* allocation_option =
       app.add_option("--allocation", allocation_text,
                      "how a sweep draws the groups: conditional (each observation's group given "
-                     "its factor scores) or marginal (with the factor scores integrated out, then "
-                     "the scores given the new groups)")
+                     "its factor scores), marginal (with the factor scores integrated out, then "
+                     "the scores given the new groups) or collapsed (as marginal, and after the "
+                     "thresholds the groups again with the ordinal and nominal latent values "
+                     "integrated out, then those values given the new groups)")
           ->type_name("KIND")
           ->default_str("conditional");
   app.add_flag("--adapt-proposals", config.adapt_proposals,
@@ -370,8 +372,10 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
       config.allocation = Allocation::kConditional;
     } else if (allocation_text == "marginal") {
       config.allocation = Allocation::kMarginal;
+    } else if (allocation_text == "collapsed") {
+      config.allocation = Allocation::kCollapsed;
     } else {
-      StopRunF("Error: --allocation must be conditional or marginal, not \"%s\".\n",
+      StopRunF("Error: --allocation must be conditional, marginal or collapsed, not \"%s\".\n",
                allocation_text.c_str());
     }
   }
@@ -477,6 +481,7 @@ std::string RunOptionsText(const RunConfig& config) {
   // Options added to the program later are written only when they differ from their defaults,
   // so that a run with the defaults records the same text as before them.
   if (config.allocation == Allocation::kMarginal) text += "allocation = marginal\n";
+  if (config.allocation == Allocation::kCollapsed) text += "allocation = collapsed\n";
   if (config.adapt_proposals) text += "adapt-proposals = true\n";
   text += "input-dir = " + QuotedConfigValue(Str(config.input_dir)) + "\n";
   if (config.seed) {

@@ -11,7 +11,7 @@ void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std:
                       DoubleMat& GamMat, const DoubleMat& Iq, params& pars, const priors& prior,
                       Stream& stream, const SamplerOptions& options) {
   const int threads = options.threads;
-  if (options.allocation == Allocation::kMarginal) {
+  if (options.allocation != Allocation::kConditional) {
     // A blocked Gibbs draw of (groups, scores) given everything else: the groups from their
     // distribution with the scores integrated out, then the scores from their full conditional
     // given the new groups (ThetaFunc, with the loadings, precisions and latent data it would
@@ -38,6 +38,32 @@ void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std:
     table(pars.ind, pars.ng);
   }
   PiFunc(layout, prior, pars, stream);
+  if (options.allocation == Allocation::kCollapsed) {
+    // After the threshold move, which judges its proposal with the latent values integrated out,
+    // the latent values must be drawn again before anything reads them. Here they are drawn
+    // together with the groups: each group from its distribution given the scores with the
+    // ordinal and nominal latent values integrated out, then those latent values given the new
+    // group. That is one exact draw of (groups, latent values) given everything else, in place
+    // of the latent-data update, so an observation is no longer held in its group by latent
+    // values drawn around that group's means. The means need no update: they depend on the
+    // scores and loadings only.
+    //
+    // Draws, after the weights': the threshold moves (one variable after another, as usual),
+    // then for each observation in turn its multinomial draw, its ordinal latent values and its
+    // nominal latent values; then the precisions, scores and loadings as usual.
+    if (layout.CnsIndx != layout.OrdIndx) {
+      GammaFunc(layout, sig_MH, MHcount, GamMat, pars, stream, threads);
+    }
+    AllocCollapsedFunc(layout, GamMat, pars, stream, threads);
+    map(pars.Alloc, pars.ind);
+    table(pars.ind, pars.ng);
+    if (layout.CnsIndx != 0) PsiFunc(layout, prior, pars, stream);
+    ThetaFunc(layout, Iq, pars, stream);
+    RebuildThetaTil(pars);
+    LambdaFunc(layout, prior, pars, stream, threads);
+    RebuildA(pars);
+    return;
+  }
   ThresholdsAndLatent(layout, sig_MH, MHcount, GamMat, pars, stream, threads);
   if (layout.CnsIndx != 0) PsiFunc(layout, prior, pars, stream);
   ThetaFunc(layout, Iq, pars, stream);

@@ -17,6 +17,11 @@ enum class Allocation {
   /// Each observation's group with its factor scores integrated out, then the scores given the
   /// new groups: one blocked draw of (groups, scores).
   kMarginal,
+  /// As kMarginal, and after the thresholds each observation's group again, given its factor
+  /// scores with the latent values of its ordinal and nominal columns integrated out, then those
+  /// latent values given the new group: a second blocked draw, of (groups, latent values), which
+  /// takes the place of the latent-data update.
+  kCollapsed,
 };
 
 /// How the sampler runs, beyond the model.
@@ -32,7 +37,9 @@ struct SamplerOptions {
 /// thresholds, latent data, continuous precisions, factor scores, loadings. With
 /// `Allocation::kMarginal` the sweep begins instead with the allocations drawn with the scores
 /// integrated out, the labels and sizes, the scores given the new groups and the group means
-/// from those scores; the weights and every later step follow unchanged.
+/// from those scores; the weights and every later step follow unchanged. With
+/// `Allocation::kCollapsed` the sweep begins as with kMarginal, and the latent-data update is
+/// replaced by `AllocCollapsedFunc` followed by the labels and sizes.
 void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
                       DoubleMat& GamMat, const DoubleMat& Iq, params& pars, const priors& prior,
                       Stream& stream, const SamplerOptions& options = {});

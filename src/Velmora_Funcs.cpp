@@ -9,6 +9,7 @@
 #include "Velmora_Funcs.h"
 
 #include <gsl/gsl_cdf.h>
+#include <gsl/gsl_integration.h>
 
 #include <algorithm>
 #include <atomic>
@@ -917,6 +918,274 @@ void AllocMarginalFunc(const Layout& layout, const DoubleMat& Iq, params& pars, 
                        int threads) {
   const DoubleMat Prob = AllocMarginalProb(layout, Iq, pars, threads);
   for (int i = 0; i < layout.N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i), stream);
+}
+
+// Allocations with the latent values of the ordinal and nominal columns integrated out. Given its
+// group g and its factor scores, observation i's latent values are independent normals around
+// Mu[g][i] with unit variance (ordinal, nominal) or precision inv_psi (continuous, observed).
+// Integrating out the latent value of an ordinal column leaves the probability of its category's
+// interval; integrating out the L latent values of a nominal column leaves the probability of the
+// region of its category, a one-dimensional integral over the value of the observed element.
+
+namespace {
+
+constexpr double kLogSqrt2Pi = 0.91893853320467274178;  // ½ log 2π
+
+/// log Φ(x), accurate in both tails: from erfc down to x = −30, then the asymptotic series
+/// log φ(x) − log(−x) + log(1 − 1/x² + 3/x⁴ − 15/x⁶ + 105/x⁸) (relative error below 10⁻¹²).
+double LogPhi(double x) {
+  if (x == kInf) return 0.0;
+  if (x == -kInf) return -kInf;
+  if (x > 0.0) return std::log1p(-0.5 * std::erfc(x * std::numbers::sqrt2 / 2.0));
+  if (x > -30.0) return std::log(0.5 * std::erfc(-x * std::numbers::sqrt2 / 2.0));
+  const double r = 1.0 / (x * x);
+  return -0.5 * x * x - kLogSqrt2Pi - std::log(-x) +
+         std::log(1.0 - r * (1.0 - r * (3.0 - r * (15.0 - r * 105.0))));
+}
+
+/// φ(x) / Φ(x), the inverse Mills ratio of the lower tail.
+double Mills(double x) {
+  return std::exp(-0.5 * x * x - kLogSqrt2Pi - LogPhi(x));
+}
+
+/// The log-density, up to −½ log 2π, of the observed element t of a nominal observation in
+/// category p + 2 given that it is positive and the largest: ℓ(t) = −(t − μ_p)²/2 +
+/// Σ_{k≠p} log Φ(t − μ_k) on t > 0. Both parts are concave, and ℓ'' < −1.
+struct NominalTop {
+  std::span<const double> mu;
+  int p;
+  double Log(double t) const {
+    double s = -0.5 * (t - mu[p]) * (t - mu[p]);
+    for (std::size_t k = 0; k < mu.size(); ++k) {
+      if (static_cast<int>(k) != p) s += LogPhi(t - mu[k]);
+    }
+    return s;
+  }
+  double Slope(double t) const {
+    double s = -(t - mu[p]);
+    for (std::size_t k = 0; k < mu.size(); ++k) {
+      if (static_cast<int>(k) != p) s += Mills(t - mu[k]);
+    }
+    return s;
+  }
+  double Curvature(double t) const {
+    double s = -1.0;
+    for (std::size_t k = 0; k < mu.size(); ++k) {
+      if (static_cast<int>(k) == p) continue;
+      const double x = t - mu[k], m = Mills(x);
+      s -= m * (x + m);
+    }
+    return s;
+  }
+  /// The mode on [0, ∞): 0 when ℓ'(0) ≤ 0, else the root of the decreasing ℓ' by Newton steps
+  /// kept inside a bracket that bisection narrows.
+  double Mode() const {
+    if (!(Slope(0.0) > 0.0)) return 0.0;
+    double lo = 0.0, hi = 1.0;
+    for (double m : mu) hi = std::max(hi, m + 1.0);
+    while (Slope(hi) > 0.0) hi = 2.0 * hi + 1.0;
+    double t = 0.5 * (lo + hi);
+    for (int iter = 0; iter < 200; ++iter) {
+      const double slope = Slope(t);
+      if (slope > 0.0) {
+        lo = t;
+      } else {
+        hi = t;
+      }
+      double next = t - slope / Curvature(t);
+      if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+      if (std::fabs(next - t) <= 1e-13 * (1.0 + std::fabs(t)) || hi - lo <= 1e-13 * (1.0 + hi)) {
+        return next;
+      }
+      t = next;
+    }
+    return t;
+  }
+};
+
+/// Gauss–Legendre nodes and weights on [−1, 1].
+struct GaussLegendre {
+  static constexpr int kNodes = 24;
+  double x[kNodes], w[kNodes];
+  GaussLegendre() {
+    gsl_integration_glfixed_table* table = gsl_integration_glfixed_table_alloc(kNodes);
+    for (int k = 0; k < kNodes; ++k)
+      gsl_integration_glfixed_point(-1.0, 1.0, k, &x[k], &w[k], table);
+    gsl_integration_glfixed_table_free(table);
+  }
+};
+
+const GaussLegendre& Nodes() {
+  static const GaussLegendre nodes;
+  return nodes;
+}
+
+/// ∫_a^b exp(ℓ(t) − top) dt by Gauss–Legendre.
+double IntegrateTop(const NominalTop& f, double a, double b, double top) {
+  const GaussLegendre& gl = Nodes();
+  const double half = 0.5 * (b - a), mid = 0.5 * (a + b);
+  double s = 0.0;
+  for (int k = 0; k < GaussLegendre::kNodes; ++k) {
+    s += gl.w[k] * std::exp(f.Log(mid + half * gl.x[k]) - top);
+  }
+  return half * s;
+}
+
+/// How far from the mode, on one side, the integrand falls below e^−36 of its largest value:
+/// from 8 Laplace deviations on, widened until it does, and never beyond 8.5 (ℓ'' < −1 makes
+/// the fall there at least 36). `limit` caps the distance (the mode's distance from 0).
+double Reach(const NominalTop& f, double mode, double top, double sigma, double direction,
+             double limit) {
+  constexpr double kFall = 36.0, kMax = 8.5;
+  double d = std::min(8.0 * sigma, kMax);
+  while (d < kMax && d < limit && f.Log(mode + direction * d) > top - kFall) {
+    d = std::min(1.5 * d, kMax);
+  }
+  return std::min(d, limit);
+}
+
+}  // namespace
+
+double OrdinalLogProbability(double lo, double hi, double mu) {
+  CheckNotNaN("OrdinalLogProbability", "lo", lo);
+  CheckNotNaN("OrdinalLogProbability", "hi", hi);
+  CheckFinite("OrdinalLogProbability", "mu", mu);
+  const double a = lo - mu, b = hi - mu;
+  if (a > 0.0) {
+    // Both bounds in the upper tail: Φ(−a) − Φ(−b).
+    const double la = LogPhi(-a), lb = LogPhi(-b);
+    return la + std::log1p(-std::exp(lb - la));
+  }
+  const double la = LogPhi(a), lb = LogPhi(b);
+  return lb + std::log1p(-std::exp(la - lb));
+}
+
+double NominalLogProbability(std::span<const double> mu, int y) {
+  const int L = static_cast<int>(mu.size());
+  CheckAtLeast("NominalLogProbability", "the size of mu", L, 1);
+  CheckIndex("NominalLogProbability", "y - 1", y - 1, L + 1);
+  if (y == 1) {
+    double s = 0.0;
+    for (double m : mu) s += LogPhi(-m);
+    return s;
+  }
+  const int p = y - 2;
+  if (L == 1) return LogPhi(mu[0]);
+  const NominalTop f{mu, p};
+  const double mode = f.Mode();
+  const double top = f.Log(mode);
+  const double sigma = 1.0 / std::sqrt(-f.Curvature(mode));
+  const double right = Reach(f, mode, top, sigma, 1.0, kInf);
+  double integral = IntegrateTop(f, mode, mode + right, top);
+  if (mode > 0.0) {
+    const double left = Reach(f, mode, top, sigma, -1.0, mode);
+    integral += IntegrateTop(f, mode - left, mode, top);
+  }
+  return top - kLogSqrt2Pi + std::log(integral);
+}
+
+void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w, Stream& stream) {
+  const int L = static_cast<int>(mu.size());
+  CheckAtLeast("NominalLatentDraw", "the size of mu", L, 1);
+  CheckIndex("NominalLatentDraw", "y - 1", y - 1, L + 1);
+  CheckSize("NominalLatentDraw", "w", w.size(), mu.size());
+  if (y == 1) {
+    for (int k = 0; k < L; ++k) w[k] = rtruncn(mu[k], 1.0, -kInf, 0.0, stream);
+    return;
+  }
+  const int p = y - 2;
+  if (L == 1) {
+    w[0] = rtruncn(mu[0], 1.0, 0.0, kInf, stream);
+    return;
+  }
+  // Rejection from N(t*, 1) on (0, ∞): the log ratio of the target to it is, up to a constant,
+  // r(t) = t (μ_p − t*) + Σ_{k≠p} log Φ(t − μ_k), concave with r'(t*) = ℓ'(t*), so its largest
+  // value on [0, ∞) is at the mode t* (at 0 when ℓ'(0) ≤ 0). The bound allows for the mode's
+  // last Newton step.
+  const NominalTop f{mu, p};
+  const double mode = f.Mode();
+  auto log_ratio = [&](double t) {
+    double s = t * (mu[p] - mode);
+    for (int k = 0; k < L; ++k) {
+      if (k != p) s += LogPhi(t - mu[k]);
+    }
+    return s;
+  };
+  const double bound = log_ratio(mode) + (mode > 0.0 ? 10.0 * std::fabs(f.Slope(mode)) : 0.0);
+  double t = 0.0;
+  for (;;) {
+    t = rtruncn(mode, 1.0, 0.0, kInf, stream);
+    const double u = runif(0.0, 1.0, stream);
+    if (std::log(u) < log_ratio(t) - bound) break;
+  }
+  for (int k = 0; k < L; ++k) {
+    if (k != p) w[k] = rtruncn(mu[k], 1.0, -kInf, t, stream);
+  }
+  w[p] = t;
+}
+
+DoubleMat AllocCollapsedProb(const Layout& layout, const DoubleMat& GamMat, const params& pars,
+                             int threads) {
+  const int N = layout.N, G = layout.G, CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  const std::span<const double> Knom = layout.Knom;
+  const std::span<const int> nom_D = layout.nom_D, nom_J = layout.nom_J;
+  DoubleVec log_pi = OnedDoubleMemAlloc(G);
+  for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
+  std::vector<NormalLogDensity> log_density;
+  log_density.reserve(CnsIndx);
+  for (int c = 0; c < CnsIndx; ++c) log_density.emplace_back(pars.inv_psi[c]);
+  const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
+
+  DoubleMat Prob = TwodDoubleMemAlloc(N, G);
+  ParallelFor(threads, 0, N, [&](int first, int last) {
+    DoubleVec Hold = OnedDoubleMemAlloc(G);
+    for (int i = first; i < last; ++i) {
+      const double* z = pars.Z[i];
+      const double* y = pars.Y[i];
+      for (int g = 0; g < G; ++g) {
+        const double* mu = pars.Mu[g][i];
+        double s = 0.0;
+        for (int c = 0; c < CnsIndx; ++c) s += log_density[c](z[c] - mu[c]);
+        for (int d = CnsIndx; d < OrdIndx; ++d) {
+          const int cat = Label(y[d]);
+          s += OrdinalLogProbability(GamMat[d][cat - 1], GamMat[d][cat], mu[d]);
+        }
+        for (int n = 0; n < n_nominal; ++n) {
+          const std::size_t L = static_cast<std::size_t>(Label(Knom[n]) - 1);
+          s += NominalLogProbability({mu + nom_D[n], L}, Label(y[nom_J[n]]));
+        }
+        Hold[g] = s + log_pi[g];
+      }
+      const double log_sum = logsum(Hold);
+      for (int g = 0; g < G; ++g) Prob[i][g] = std::exp(Hold[g] - log_sum);
+    }
+  });
+  return Prob;
+}
+
+void AllocCollapsedFunc(const Layout& layout, const DoubleMat& GamMat, params& pars, Stream& stream,
+                        int threads) {
+  const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  const std::span<const double> Knom = layout.Knom;
+  const std::span<const int> nom_D = layout.nom_D, nom_J = layout.nom_J;
+  const DoubleMat Prob = AllocCollapsedProb(layout, GamMat, pars, threads);
+  const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
+  for (int i = 0; i < layout.N; ++i) {
+    std::span<int> alloc = pars.Alloc.row(i);
+    rmultinom(1, Prob.row(i), alloc, stream);
+    const int g = static_cast<int>(std::find(alloc.begin(), alloc.end(), 1) - alloc.begin());
+    const double* mu = pars.Mu[g][i];
+    const double* y = pars.Y[i];
+    double* z = pars.Z[i];
+    for (int d = CnsIndx; d < OrdIndx; ++d) {
+      const int cat = Label(y[d]);
+      z[d] = rtruncn(mu[d], 1.0, GamMat[d][cat - 1], GamMat[d][cat], stream);
+    }
+    for (int n = 0; n < n_nominal; ++n) {
+      const std::size_t L = static_cast<std::size_t>(Label(Knom[n]) - 1);
+      NominalLatentDraw({mu + nom_D[n], L}, Label(y[nom_J[n]]), {z + nom_D[n], L}, stream);
+    }
+  }
 }
 
 // Weights: Dirichlet with parameters ng + alpha.

@@ -86,6 +86,48 @@ DoubleMat AllocMarginalProb(const Layout& layout, const DoubleMat& Iq, const par
 /// order, as `AllocFunc` takes them.
 void AllocMarginalFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& stream,
                        int threads = 1);
+
+/// log(Φ(hi − mu) − Φ(lo − mu)): the log-probability that a unit-variance normal value around
+/// `mu` falls between `lo` and `hi` (either may be infinite), computed from the nearer tail so
+/// that it stays accurate far from the interval. `lo` and `hi` must be numbers, `mu` finite.
+double OrdinalLogProbability(double lo, double hi, double mu);
+
+/// The log-probability of category y (1 … L + 1) of a nominal variable whose L latent values are
+/// independent N(mu_k, 1): Σ_k log Φ(−mu_k) for y = 1; for y ≥ 2, with p = y − 2,
+/// log ∫_0^∞ φ(t − mu_p) Π_{k≠p} Φ(t − mu_k) dt. The integrand is log-concave with curvature at
+/// least 1; the integral is taken by Gauss–Legendre quadrature on either side of its mode, over
+/// the range where the integrand is within e^−36 of its largest value (checked against direct
+/// integration in the tests: within 10⁻⁸ of its logarithm, the categories' probabilities summing
+/// to 1 within 10⁻¹¹). Closed form Φ(mu_0) when L = 1. L ≥ 1, and y from 1 to L + 1.
+double NominalLogProbability(std::span<const double> mu, int y);
+
+/// An exact draw of the L latent values of a nominal observation in category y from
+/// N(mu, I) restricted to the region of y, into `w`. y = 1: each value from its normal truncated
+/// to (−∞, 0), k increasing. y ≥ 2, p = y − 2: w_p = t from the density ∝ φ(t − mu_p) Π_{k≠p}
+/// Φ(t − mu_k) on t > 0 by rejection from N(t*, 1) truncated to (0, ∞), t* the density's mode
+/// (each try one truncated normal and one uniform draw), then the others, k increasing, from
+/// their normals truncated to (−∞, t). Unlike ZNomSim, the draw does not depend on the current
+/// values. L ≥ 1, y from 1 to L + 1, and `w` holds L values.
+void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w, Stream& stream);
+
+/// The N × G allocation probabilities given the factor scores, with the latent values of the
+/// ordinal and nominal columns integrated out: Prob[i][g] ∝ π_g · Π_{continuous c}
+/// N(z_ic; Mu[g][i][c], 1 / inv_psi[c]) · Π_{ordinal d} (Φ(γ_{d,y} − Mu[g][i][d]) −
+/// Φ(γ_{d,y−1} − Mu[g][i][d])) · Π_{nominal} NominalLogProbability(Mu[g][i] block, y). Computed
+/// on `threads` threads with the same result for every value.
+DoubleMat AllocCollapsedProb(const Layout& layout, const DoubleMat& GamMat, const params& pars,
+                             int threads = 1);
+
+/// One blocked draw of every observation's group and the latent values of its ordinal and
+/// nominal columns, given the factor scores (the means Mu), the thresholds and the other
+/// parameters: the probabilities of AllocCollapsedProb, then for each observation in increasing
+/// order its multinomial draw, its ordinal latent values in column order (each from the normal
+/// around its new group's mean truncated to its category's interval) and its nominal latent
+/// values variable by variable (NominalLatentDraw). Writes Alloc and the latent columns of Z;
+/// the caller rebuilds ind and ng.
+void AllocCollapsedFunc(const Layout& layout, const DoubleMat& GamMat, params& pars, Stream& stream,
+                        int threads = 1);
+
 /// Group weights.
 void PiFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream);
 

@@ -1,10 +1,12 @@
 // The reference runs: a small fixed starting state and run lengths, and every file the program
-// wrote for them, with the default sampler options (tests/golden/) and with --allocation marginal
-// --adapt-proposals (tests/golden/marginal/). The chain is fixed by the starting state and the
+// wrote for them, with the default sampler options (tests/golden/), with --allocation marginal
+// --adapt-proposals (tests/golden/marginal/) and with --allocation collapsed --adapt-proposals
+// (tests/golden/collapsed/). The chain is fixed by the starting state and the
 // order of the random draws, so any change of any output is a change of the chain: a fault,
 // unless it is meant and the reference is rebuilt with tests/golden/regenerate.sh.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -80,12 +82,13 @@ TEST_P(GoldenChain, ReproducesEveryOutputOfTheReferenceRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(References, GoldenChain,
-                         ::testing::Combine(::testing::Values(".", "marginal"),
+                         ::testing::Combine(::testing::Values(".", "marginal", "collapsed"),
                                             ::testing::Values(1, 3)),
                          [](const auto& test) {
-                           const std::string name = std::get<0>(test.param);
-                           return (name == "." ? std::string("Default") : std::string("Marginal")) +
-                                  std::to_string(std::get<1>(test.param)) + "Threads";
+                           std::string name = std::get<0>(test.param);
+                           name = name == "." ? "Default" : name;
+                           name[0] = static_cast<char>(std::toupper(name[0]));
+                           return name + std::to_string(std::get<1>(test.param)) + "Threads";
                          });
 
 }  // namespace

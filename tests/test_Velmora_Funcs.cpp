@@ -24,7 +24,9 @@ namespace velmora {
 
 /// Test names and messages show the allocation step by its option value.
 void PrintTo(Allocation allocation, std::ostream* os) {
-  *os << (allocation == Allocation::kMarginal ? "marginal" : "conditional");
+  *os << (allocation == Allocation::kMarginal    ? "marginal"
+          : allocation == Allocation::kCollapsed ? "collapsed"
+                                                 : "conditional");
 }
 
 namespace {
@@ -233,6 +235,10 @@ TEST_P(SweepInvariants, HoldAfterEveryMarginalSweep) {
   ExpectInvariantsOverSweeps(GetParam(), Allocation::kMarginal);
 }
 
+TEST_P(SweepInvariants, HoldAfterEveryCollapsedSweep) {
+  ExpectInvariantsOverSweeps(GetParam(), Allocation::kCollapsed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, SweepInvariants,
                          ::testing::Values(LayoutCase{"Mixed", 2, {2, 3, 5}, {2, 3, 4}, 3},
                                            LayoutCase{"NoOrdinal", 2, {}, {3, 2}, 2},
@@ -259,8 +265,11 @@ TEST(Sweep, IsReproducibleFromTheSameStream) {
 
 TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
   const Model start = MakeModel(37, 2, {2, 3, 5}, {3, 4}, 2, 3);
-  for (Allocation allocation : {Allocation::kConditional, Allocation::kMarginal}) {
-    const char* kind = allocation == Allocation::kMarginal ? "marginal" : "conditional";
+  for (Allocation allocation :
+       {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
+    const char* kind = allocation == Allocation::kMarginal    ? "marginal"
+                       : allocation == Allocation::kCollapsed ? "collapsed"
+                                                              : "conditional";
     Model one = start;
     Stream stream(6);
     for (int s = 0; s < 3; ++s) {
@@ -313,6 +322,39 @@ TEST(Sweep, MarginalStepTakesItsDrawsInTheDocumentedOrder) {
   EXPECT_EQ(a.pars.theta, p.theta);
   EXPECT_EQ(a.pars.lambda, p.lambda);
   EXPECT_EQ(a.pars.inv_psi, p.inv_psi);
+  EXPECT_EQ(a.GamMat, b.GamMat);
+}
+
+TEST(Sweep, CollapsedStepTakesItsDrawsInTheDocumentedOrder) {
+  Model a = MakeModel(25, 2, {3, 4}, {3, 2}, 2, 3);
+  Model b = a;
+  Stream stream(13);
+  a.Sweep(stream, {1, Allocation::kCollapsed});
+  const int next = stream.NextRand();
+  stream = Stream(13);
+  params& p = b.pars;
+  AllocMarginalFunc(b, b.Iq, p, stream);
+  map(p.Alloc, p.ind);
+  table(p.ind, p.ng);
+  ThetaFunc(b, b.Iq, p, stream);
+  RebuildThetaTil(p);
+  GroupMeans(b, p);
+  PiFunc(b, b.prior, p, stream);
+  GammaFunc(b, b.sig_MH, b.MHcount, b.GamMat, p, stream);
+  AllocCollapsedFunc(b, b.GamMat, p, stream);
+  map(p.Alloc, p.ind);
+  table(p.ind, p.ng);
+  PsiFunc(b, b.prior, p, stream);
+  ThetaFunc(b, b.Iq, p, stream);
+  RebuildThetaTil(p);
+  LambdaFunc(b, b.prior, p, stream);
+  RebuildA(p);
+  EXPECT_EQ(stream.NextRand(), next);
+  EXPECT_EQ(a.pars.Alloc, p.Alloc);
+  EXPECT_EQ(a.pars.ng, p.ng);
+  EXPECT_EQ(a.pars.Z, p.Z);
+  EXPECT_EQ(a.pars.theta, p.theta);
+  EXPECT_EQ(a.pars.lambda, p.lambda);
   EXPECT_EQ(a.GamMat, b.GamMat);
 }
 
@@ -753,6 +795,234 @@ TEST(AllocMarginalFunc, DrawsWithItsProbabilitiesInObservationOrder) {
   EXPECT_EQ(stream.NextRand(), next);
 }
 
+// ---- Allocation with the ordinal and nominal latent values integrated out ----
+
+TEST(OrdinalLogProbability, AgreesWithTheDistributionFunctionAndStaysFiniteInTheTails) {
+  struct Case {
+    double lo, hi, mu;
+  };
+  const Case cases[] = {{-kInf, 0.0, 0.3}, {0.0, 1.2, -0.4},  {1.2, kInf, 0.5}, {-kInf, kInf, 2.0},
+                        {0.0, 0.7, 9.0},   {0.7, kInf, -7.0}, {2.0, 3.0, 2.5}};
+  for (const Case& c : cases) {
+    // From the nearer tail, where the difference keeps its digits.
+    const double expected =
+        c.lo - c.mu > 0.0
+            ? std::log(gsl_cdf_gaussian_Q(c.lo - c.mu, 1.0) - gsl_cdf_gaussian_Q(c.hi - c.mu, 1.0))
+            : std::log(gsl_cdf_gaussian_P(c.hi - c.mu, 1.0) - gsl_cdf_gaussian_P(c.lo - c.mu, 1.0));
+    EXPECT_NEAR(OrdinalLogProbability(c.lo, c.hi, c.mu), expected,
+                1e-12 * (1.0 + std::fabs(expected)))
+        << c.lo << " " << c.hi << " " << c.mu;
+  }
+  // Far in either tail the difference of distribution functions is 0 or 1 − 1 in doubles; the
+  // log-probability is still the tail's: log Φ(−40) = −804.6084420137537881…, and the upper
+  // tail alike.
+  EXPECT_NEAR(OrdinalLogProbability(-kInf, 0.0, 40.0), -804.60844201375379, 1e-11);
+  EXPECT_NEAR(OrdinalLogProbability(0.0, kInf, -40.0), -804.60844201375379, 1e-11);
+  EXPECT_NEAR(OrdinalLogProbability(40.0, 41.0, 0.0), -804.60844201375379, 1e-11);
+}
+
+/// ∫ over the region of category y of N(w; mu, I), L = 2, by the midpoint rule on a fine square
+/// grid whose cell edges include 0 and whose diagonal cells the boundary w0 = w1 halves: the
+/// integral the allocation must match, computed without its formula.
+double NominalProbabilityOnGrid(const std::vector<double>& mu, int y) {
+  const int points = 2400;
+  const double lo = -12.0, h = 24.0 / points;
+  std::vector<double> d0(points), d1(points);
+  for (int k = 0; k < points; ++k) {
+    d0[k] = gsl_ran_gaussian_pdf(lo + (k + 0.5) * h - mu[0], 1.0);
+    d1[k] = gsl_ran_gaussian_pdf(lo + (k + 0.5) * h - mu[1], 1.0);
+  }
+  const int zero = points / 2;  // cells 0 … zero − 1 are negative
+  double sum = 0.0;
+  for (int a = 0; a < points; ++a) {
+    double inner = 0.0;
+    for (int b = 0; b < points; ++b) {
+      double share = 0.0;
+      if (a < zero && b < zero) {
+        share = y == 1 ? 1.0 : 0.0;
+      } else if (a == b) {
+        share = y == 1 ? 0.0 : 0.5;
+      } else {
+        share = (a > b ? 2 : 3) == y ? 1.0 : 0.0;
+      }
+      inner += share * d1[b];
+    }
+    sum += d0[a] * inner;
+  }
+  return sum * h * h;
+}
+
+/// log ∫_0^∞ φ(t − mu_p) Π_{k≠p} Φ(t − mu_k) dt by the trapezoidal rule on 200,001 points.
+double TopIntegralOnGrid(const std::vector<double>& mu, int p) {
+  double hi = 0.0;
+  for (double m : mu) hi = std::max(hi, m);
+  hi += 12.0;
+  const int points = 200001;
+  const double h = hi / (points - 1);
+  std::vector<double> log_terms(points);
+  for (int k = 0; k < points; ++k) {
+    const double t = k * h;
+    double s = std::log(gsl_ran_gaussian_pdf(t - mu[p], 1.0));
+    for (std::size_t j = 0; j < mu.size(); ++j) {
+      if (static_cast<int>(j) != p) s += std::log(gsl_cdf_gaussian_P(t - mu[j], 1.0));
+    }
+    log_terms[k] = s + std::log(k == 0 || k == points - 1 ? 0.5 * h : h);
+  }
+  return logsum(log_terms);
+}
+
+TEST(NominalLogProbability, MatchesDirectIntegrationAndSumsToOneOverTheCategories) {
+  // Three categories: against the region's probability integrated over both latent values.
+  const std::vector<std::vector<double>> two = {{0.0, 0.0}, {0.8, -0.3}, {-1.5, 2.0}, {2.5, 2.4}};
+  for (const auto& mu : two) {
+    for (int y = 1; y <= 3; ++y) {
+      const double expected = NominalProbabilityOnGrid(mu, y);
+      EXPECT_NEAR(std::exp(NominalLogProbability(mu, y)), expected, 2e-5)
+          << "mu " << mu[0] << " " << mu[1] << " category " << y;
+    }
+  }
+  // More categories and means far apart: the quadrature against a fine grid over the observed
+  // element, and the categories' probabilities against 1.
+  const std::vector<std::vector<double>> more = {{0.3, -0.2, 0.1},
+                                                 {-4.0, 3.0, 0.5},
+                                                 {6.0, -6.0, 0.0, 1.0},
+                                                 {-8.0, -7.5, -9.0, -6.0, -8.5},
+                                                 {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}};
+  for (const auto& mu : more) {
+    double total = 0.0;
+    for (int y = 1; y <= static_cast<int>(mu.size()) + 1; ++y) {
+      const double log_p = NominalLogProbability(mu, y);
+      total += std::exp(log_p);
+      if (y >= 2) {
+        const double expected = TopIntegralOnGrid(mu, y - 2);
+        EXPECT_NEAR(log_p, expected, 1e-8 * (1.0 + std::fabs(expected)))
+            << "L " << mu.size() << " category " << y;
+      }
+    }
+    EXPECT_NEAR(total, 1.0, 1e-11) << "L " << mu.size();
+  }
+  // Two categories: one latent value, Φ(±mu).
+  EXPECT_NEAR(NominalLogProbability(std::vector<double>{0.7}, 2),
+              std::log(gsl_cdf_gaussian_P(0.7, 1.0)), 1e-14);
+  EXPECT_NEAR(NominalLogProbability(std::vector<double>{0.7}, 1),
+              std::log(gsl_cdf_gaussian_Q(0.7, 1.0)), 1e-14);
+}
+
+TEST(NominalLatentDraw, DrawsFromTheNormalRestrictedToTheCategory) {
+  // The observed element's draws against its distribution function, the integral of
+  // φ(t − mu_p) Π_{k≠p} Φ(t − mu_k) from 0 (taken on a fine grid), and every draw in its region.
+  struct Case {
+    std::vector<double> mu;
+    int y;
+  };
+  const Case cases[] = {{{0.2, -0.4}, 2}, {{-1.0, 2.0, 0.5}, 2}, {{3.0, 1.0, -2.0, 0.0}, 5}};
+  Stream stream(31);
+  for (const Case& c : cases) {
+    const int p = c.y - 2;
+    const double log_total = TopIntegralOnGrid(c.mu, p);
+    const int grid = 4001;
+    const double hi = 14.0, h = hi / (grid - 1);
+    std::vector<double> cdf(grid, 0.0);
+    auto f = [&](double t) {
+      double v = gsl_ran_gaussian_pdf(t - c.mu[p], 1.0);
+      for (std::size_t k = 0; k < c.mu.size(); ++k) {
+        if (static_cast<int>(k) != p) v *= gsl_cdf_gaussian_P(t - c.mu[k], 1.0);
+      }
+      return v / std::exp(log_total);
+    };
+    for (int k = 1; k < grid; ++k) cdf[k] = cdf[k - 1] + 0.5 * h * (f((k - 1) * h) + f(k * h));
+    std::vector<double> w(c.mu.size()), tops;
+    for (int n = 0; n < 4000; ++n) {
+      NominalLatentDraw(c.mu, c.y, w, stream);
+      ASSERT_TRUE(NominalAgrees(w, c.y));
+      tops.push_back(w[p]);
+    }
+    const double pvalue = KsPValue(tops, [&](double t) {
+      const double x = std::clamp(t / h, 0.0, grid - 1.0);
+      const int k = std::min(static_cast<int>(x), grid - 2);
+      return cdf[k] + (x - k) * (cdf[k + 1] - cdf[k]);
+    });
+    EXPECT_GT(pvalue, kMinPValue) << "category " << c.y << " of " << c.mu.size() + 1;
+  }
+}
+
+TEST(CollapsedStep, RoutinesRefuseArgumentsTheyCannotWorkWith) {
+  const std::vector<double> mu = {0.3, -0.2}, none;
+  std::vector<double> w(2), short_w(1);
+  Stream stream(3);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* text;
+  } cases[] = {
+      {"ordinal mean NaN", [] { OrdinalLogProbability(0.0, 1.0, std::nan("")); },
+       "Error! OrdinalLogProbability: mu is nan, but it must be finite.\n"},
+      {"ordinal mean infinite", [] { OrdinalLogProbability(0.0, 1.0, kInf); },
+       "Error! OrdinalLogProbability: mu is inf, but it must be finite.\n"},
+      {"ordinal bound NaN", [] { OrdinalLogProbability(std::nan(""), 1.0, 0.0); },
+       "Error! OrdinalLogProbability: lo is nan, but it must be a number.\n"},
+      {"no latent values", [&] { NominalLogProbability(none, 1); },
+       "Error! NominalLogProbability: the size of mu is 0, but it must be at least 1.\n"},
+      {"category 0", [&] { NominalLogProbability(mu, 0); },
+       "Error! NominalLogProbability: y - 1 is -1, but it must be from 0 to 2.\n"},
+      {"category past the last", [&] { NominalLogProbability(mu, 4); },
+       "Error! NominalLogProbability: y - 1 is 3, but it must be from 0 to 2.\n"},
+      {"draw, category past the last", [&] { NominalLatentDraw(mu, 4, w, stream); },
+       "Error! NominalLatentDraw: y - 1 is 3, but it must be from 0 to 2.\n"},
+      {"draw into too few values", [&] { NominalLatentDraw(mu, 2, short_w, stream); },
+       "Error! NominalLatentDraw: w has 1 entries, but it must have 2.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::StopText(c.call), c.text) << c.name;
+  // The last category of each routine is accepted.
+  EXPECT_EQ(testing::StopText([&] { NominalLogProbability(mu, 3); }), "");
+  EXPECT_EQ(testing::StopText([&] { NominalLatentDraw(mu, 3, w, stream); }), "");
+}
+
+TEST(AllocCollapsedProb, MatchesDirectIntegrationOverTheLatentValues) {
+  // One continuous, one ordinal (three categories), one nominal (three categories) column; G 2.
+  const int N = 6;
+  Model m = MakeModel(N, 1, {3}, {3}, 1, 2, 9);
+  params& p = m.pars;
+  p.pi_vec = {0.4, 0.6};
+  p.inv_psi[0] = 0.8;
+  m.GamMat[1][2] = 0.9;
+  for (int d = 0; d < m.D; ++d) {
+    p.lambda[1][d][0] = p.lambda[0][d][0] + (d % 2 == 0 ? 0.8 : -0.6);
+  }
+  GroupMeans(m, p);
+  std::vector<double> expected(N);
+  for (int i = 0; i < N; ++i) {
+    double w[2];
+    for (int g = 0; g < 2; ++g) {
+      const double* mu = p.Mu[g][i];
+      const double cont = gsl_ran_gaussian_pdf(p.Z[i][0] - mu[0], std::sqrt(1.0 / 0.8));
+      // The ordinal column's latent value integrated over its category by the midpoint rule.
+      const int y = static_cast<int>(p.Y[i][1]);
+      const double a = std::max(m.GamMat[1][y - 1], mu[1] - 10.0);
+      const double b = std::min(m.GamMat[1][y], mu[1] + 10.0);
+      double ord = 0.0;
+      const int points = 20000;
+      for (int k = 0; k < points; ++k) {
+        ord += gsl_ran_gaussian_pdf(a + (k + 0.5) * (b - a) / points - mu[1], 1.0);
+      }
+      ord *= (b - a) / points;
+      const double nom = NominalProbabilityOnGrid({mu[2], mu[3]}, static_cast<int>(p.Y[i][2]));
+      w[g] = p.pi_vec[g] * cont * ord * nom;
+    }
+    expected[i] = w[0] / (w[0] + w[1]);
+  }
+  for (int threads : {1, 3}) {
+    const DoubleMat Prob = AllocCollapsedProb(m, m.GamMat, p, threads);
+    int undecided = 0;
+    for (int i = 0; i < N; ++i) {
+      EXPECT_NEAR(Prob[i][0], expected[i], 1e-4) << "observation " << i;
+      EXPECT_NEAR(Prob[i][0] + Prob[i][1], 1.0, 1e-14);
+      undecided += Prob[i][0] > 0.02 && Prob[i][0] < 0.98;
+    }
+    EXPECT_GE(undecided, N / 2) << "most cases should be open, so that the comparison means much";
+  }
+}
+
 TEST(PiFunc, DrawsFromTheDirichletOfSizesPlusPrior) {
   Model m = MakeAllocModel(40, 3);
   m.pars.ng = {10.0, 30.0, 0.0};
@@ -773,8 +1043,8 @@ TEST(PiFunc, DrawsFromTheDirichletOfSizesPlusPrior) {
 // ---- The joint distribution of parameters and data (Geweke 2004, "Getting it right") ----
 //
 // Two ways of drawing from the joint distribution of the unknowns and the data. The
-// marginal-conditional simulator draws the unknowns from their prior (and would then draw the
-// data given them; the test functions below do not depend on the data, so it stops there). The
+// marginal-conditional simulator draws the unknowns from their prior and the latent values and
+// data given them (the test functions read the latent values, not the data). The
 // successive-conditional simulator alternates one sweep of the sampler (the unknowns given the
 // data) and a fresh draw of the data given the unknowns. The second leaves the joint
 // distribution invariant only if every conditional of the sweep is right, so under both the test
@@ -855,11 +1125,15 @@ void DrawData(Model& m, std::mt19937& gen) {
   }
 }
 
-const char* const kTestFunctionNames[] = {
-    "weight",           "weight^2",       "share in group 0", "share^2",
-    "first in group 0", "pairs together", "intercept",        "intercept^2",
-    "loading",          "loading^2",      "mean loading^2",   "mean precision",
-    "mean precision^2", "score",          "mean score^2",     "mean score x loading"};
+const char* const kTestFunctionNames[] = {"weight",           "weight^2",
+                                          "share in group 0", "share^2",
+                                          "first in group 0", "pairs together",
+                                          "intercept",        "intercept^2",
+                                          "loading",          "loading^2",
+                                          "mean loading^2",   "mean precision",
+                                          "mean precision^2", "score",
+                                          "mean score^2",     "mean score x loading",
+                                          "latent residual",  "latent residual^2"};
 
 /// Functions of the unknowns whose distributions the two simulators must share.
 std::vector<double> TestFunctions(const Model& m) {
@@ -886,6 +1160,19 @@ std::vector<double> TestFunctions(const Model& m) {
     const DoubleMat& lambda_g = p.lambda[static_cast<int>(p.ind[i])];
     for (int d = 0; d < D; ++d) score_loading += t * lambda_g[d][1] / (N * D);
   }
+  // The latent values of the ordinal and nominal columns about their own group's means, from the
+  // scores and loadings (unit normal in the joint distribution).
+  double residual = 0.0, residual2 = 0.0;
+  const double count = static_cast<double>(N) * (D - m.CnsIndx);
+  for (int i = 0; i < N; ++i) {
+    const DoubleMat& lambda_g = p.lambda[static_cast<int>(p.ind[i])];
+    for (int d = m.CnsIndx; d < D; ++d) {
+      double r = p.Z[i][d] - lambda_g[d][0];
+      for (int q = 0; q < m.Q; ++q) r -= lambda_g[d][q + 1] * p.theta[i][q];
+      residual += r / count;
+      residual2 += r * r / count;
+    }
+  }
   return {p.pi_vec[0],
           p.pi_vec[0] * p.pi_vec[0],
           share,
@@ -901,7 +1188,9 @@ std::vector<double> TestFunctions(const Model& m) {
           precision2,
           p.theta[0][0],
           score2,
-          score_loading};
+          score_loading,
+          residual,
+          residual2};
 }
 
 /// Mean and variance of the mean of a series: iid, or from `batches` batch means.
@@ -934,6 +1223,7 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
   std::vector<std::vector<double>> prior, chain;
   for (int k = 0; k < sweeps; ++k) {
     DrawUnknownsFromPrior(m, gen);
+    DrawData(m, gen);  // the latent values, for the test functions that read them
     prior.push_back(TestFunctions(m));
   }
   DrawUnknownsFromPrior(m, gen);
@@ -959,11 +1249,15 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
 class JointDistribution : public ::testing::TestWithParam<Allocation> {};
 
 // 10,000 prior draws against 10,000 sweeps (the chain's variance from 40 batch means); a correct
-// sweep gives |z| below 2 for all 32 statistics. Faults put in on purpose fail by a wide margin:
-// the scores drawn with the old groups in the marginal step give z = −9.6 (mean precision), no
-// Woodbury correction −37 (mean score²), no recomputed means −94, a precision shape of
-// β1 + N/1.9 instead of β1 + N/2 +16.5, allocations that ignore the weights −30 ("pairs
-// together", conditional step).
+// sweep gives |z| below 2 for all 54 statistics of the three steps (1.93 at most). Faults put in
+// on purpose fail by a wide margin: the scores drawn with the old groups in the marginal step give
+// z = −9.6 (mean precision), no Woodbury correction −37 (mean score²), no recomputed means −94, a
+// precision shape of β1 + N/1.9 instead of β1 + N/2 +16.5, allocations that ignore the weights
+// −30 ("pairs together", conditional step); in the collapsed step, latent values drawn around the
+// old group's means give +11.9 (latent residual²), and latent values left as they were after the
+// threshold move −7.3 (mean score²). (A nominal probability that ignores the other latent values
+// moves these statistics too little to show at this size; the direct-integration tests of
+// NominalLogProbability and AllocCollapsedProb catch it.)
 TEST_P(JointDistribution, SweepsAndFreshDataKeepThePrior) {
   const std::vector<double> z = GewekeZ(GewekeCase{}, GetParam(), 10000);
   for (std::size_t f = 0; f < z.size(); ++f) {
@@ -972,9 +1266,12 @@ TEST_P(JointDistribution, SweepsAndFreshDataKeepThePrior) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Allocations, JointDistribution,
-                         ::testing::Values(Allocation::kConditional, Allocation::kMarginal),
+                         ::testing::Values(Allocation::kConditional, Allocation::kMarginal,
+                                           Allocation::kCollapsed),
                          [](const auto& test) {
-                           return test.param == Allocation::kMarginal ? "Marginal" : "Conditional";
+                           return test.param == Allocation::kMarginal    ? "Marginal"
+                                  : test.param == Allocation::kCollapsed ? "Collapsed"
+                                                                         : "Conditional";
                          });
 
 // ---- Recovery of simulated groups from a k-means start ----

@@ -532,6 +532,24 @@ TEST(Velmora_main, MarginalAllocationAndTunedProposalsAreRecordedAndRepeated) {
   const std::string plain = ReadText(conditional.Out("RunOptions.txt"));
   EXPECT_EQ(plain.find("allocation"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("adapt-proposals"), std::string::npos) << plain;
+
+  // The collapsed step is a third chain, recorded and repeated the same way.
+  const RunDir collapsed(state, "Input", "collapsed");
+  ASSERT_EQ(collapsed
+                .Run(ShortRun(l, {"--Burnin", "45", "--allocation", "collapsed", "--output-dir",
+                                  "collapsed"}))
+                .status,
+            0);
+  const std::string collapsed_options = ReadText(collapsed.dir / "collapsed" / "RunOptions.txt");
+  EXPECT_NE(collapsed_options.find("\nallocation = collapsed\n"), std::string::npos)
+      << collapsed_options;
+  EXPECT_NE(ReadText(collapsed.dir / "collapsed" / "thetaNew.txt"),
+            ReadText(run.Out("thetaNew.txt")));
+  WriteText(collapsed.dir / "options.ini", collapsed_options);
+  fs::create_directory(collapsed.dir / "again");
+  ASSERT_EQ(collapsed.Run({"--config", "options.ini", "--output-dir", "again"}).status, 0);
+  EXPECT_EQ(ReadText(collapsed.dir / "again" / "thetaNew.txt"),
+            ReadText(collapsed.dir / "collapsed" / "thetaNew.txt"));
 }
 
 /// Notes the deviation of every threshold proposal: the truncated normal draws whose deviation
@@ -1118,7 +1136,7 @@ TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
        "Error: --seed must be a whole number from 0 to 4294967295, not "
        "\"-1\".\n"},
       {{"--allocation", "integrated"},
-       "Error: --allocation must be conditional or marginal, not \"integrated\".\n"},
+       "Error: --allocation must be conditional, marginal or collapsed, not \"integrated\".\n"},
   };
   const Layout l;
   const RunDir run{State(l)};

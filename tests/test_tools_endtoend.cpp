@@ -54,11 +54,12 @@ TEST(tools_EndToEnd, ShortRunOnSeparatedDataFindsTheTrueGroups) {
                                  dir.path());
   ASSERT_EQ(report.status, 0) << report.out;
   SummaryOptions options;
-  options.output_dir = (dir / "run/Output").string();
+  options.output_dirs = {(dir / "run/Output").string()};
   options.truth_dir = (dir / "sim/truth").string();
-  const RunSummary summary = SummariseRun(options);
-  EXPECT_EQ(summary.sweeps, 10);
+  const RunSummary summary = SummariseRuns(options);
+  EXPECT_EQ(summary.draws, 10);
   EXPECT_GE(summary.mean_ari, 0.9) << report.out;
+  EXPECT_GE(summary.point_ari, 0.9) << report.out;
 }
 
 }  // namespace

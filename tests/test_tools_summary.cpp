@@ -1,21 +1,30 @@
-// velmora-summary: the acceptance counts of a log, the
-// report on a small hand-made output folder, and the refusal of missing or malformed files.
+// velmora-summary: the acceptance counts of a log; a hand-made folder whose answer is worked out
+// by hand; a synthetic run folder (data, names, scaling, log, loadings) whose profiles and
+// parameters are known; outputs that do not depend on the sampler's labels; several chains;
+// G = 1; and the refusal of missing, malformed or mismatched files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "Csv.h"
+#include "FileOps.h"
 #include "Summary.h"
 #include "TestSupport.h"
+#include "ToolsCommon.h"
 
 namespace velmora::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::ReadText;
+using velmora::testing::RecordedChain;
 using velmora::testing::RunProgram;
 using velmora::testing::TempDir;
+using velmora::testing::WriteRecordedChain;
 using velmora::testing::WriteText;
 
 TEST(tools_AcceptanceCounts, AreTheNumberLinesRightBeforeDone) {
@@ -26,7 +35,13 @@ TEST(tools_AcceptanceCounts, AreTheNumberLinesRightBeforeDone) {
   EXPECT_EQ(AcceptanceCounts("Sample 0 \ndone \n", "log"), IntVec{});
 }
 
-/// A finished run of N 4, G 2, two recorded sweeps, with a truth and a log.
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+/// A finished run of N 4, G 2, three recorded sweeps, with a truth and a log. The sweeps are
+/// {1,2}{3,4}, the same with the labels swapped, and {1}{2,3,4}: the point estimate is {1,2}{3,4}
+/// and the third sweep's group of observation 1 is group 1.
 class tools_SummaryFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,19 +49,19 @@ class tools_SummaryFolder : public ::testing::Test {
     fs::create_directories(dir_ / "truth");
     Write("out/FinalIndices.txt",
           "N \t 4 \n J \t 4 \n D \t 4 \n Q \t 1 \n G \t 2 \n CnsIndx \t 1 \n OrdIndx \t 4 \n");
-    Write("out/piNew.txt", "0.5\n0.5\n0.25\n0.75\n");
-    Write("out/ngNew.txt", "2.000000000000\n2.000000000000\n1.000000000000\n3.000000000000\n");
-    // Sweep 1: the truth with the labels swapped (index 1); sweep 2: index 0.
-    Write("out/indNew.txt", "0\n0\n1\n1\n0\n1\n1\n1\n");
+    Write("out/piNew.txt", "0.5\n0.5\n0.6\n0.4\n0.25\n0.75\n");
+    Write("out/ngNew.txt", "2.000000000000\n2.000000000000\n2\n2\n1\n3\n");
+    Write("out/indNew.txt", "0\n0\n1\n1\n1\n1\n0\n0\n0\n1\n1\n1\n");
     Write("out/VarsRm.txt", "2 \n5 \n");
     Write("out/VarsRetained.txt", "1 \n3 \n4 \n6 \n");
+    Write("out/RunOptions.txt", "# options\nMaxIter = 10\nThin = 1\nN = 4\nJ = 6\nG = 2\n");
     Write("truth/groups.txt", "1\n1\n0\n0\n");
     Write("truth/separating.txt", "1\n3\n5\n");
     Write("log.txt", "Burn 0 \nJ is 6 \nSample 0 \n3 \n9 \n5 \ndone \n");
-    options_.output_dir = (dir_ / "out").string();
+    options_ = SummaryOptions{};
+    options_.output_dirs = {(dir_ / "out").string()};
     options_.truth_dir = (dir_ / "truth").string();
-    options_.log = (dir_ / "log.txt").string();
-    options_.MaxIter = 10;
+    options_.logs = {(dir_ / "log.txt").string()};
   }
   void Write(const std::string& name, const std::string& text) { WriteText(dir_ / name, text); }
 
@@ -54,35 +69,115 @@ class tools_SummaryFolder : public ::testing::Test {
   SummaryOptions options_;
 };
 
-TEST_F(tools_SummaryFolder, ReportsSizesRatesSelectionAndAgreement) {
-  const RunSummary s = SummariseRun(options_);
-  EXPECT_EQ(s.sweeps, 2);
-  EXPECT_EQ(s.mean_ng, (DoubleVec{1.5, 2.5}));
-  EXPECT_EQ(s.mean_pi, (DoubleVec{0.375, 0.625}));
-  EXPECT_EQ(s.acceptance, (DoubleVec{0.3, 0.9, 0.5}));
+TEST_F(tools_SummaryFolder, ReportsTheRelabelledGroupsRatesSelectionAndAgreement) {
+  const RunSummary s = SummariseRuns(options_);
+  EXPECT_EQ(s.draws, 3);
+  EXPECT_EQ(s.point.labels, (IntVec{0, 0, 1, 1}));
+  EXPECT_DOUBLE_EQ(s.groups[0].size.mean, 5.0 / 3);
+  EXPECT_DOUBLE_EQ(s.groups[1].size.mean, 7.0 / 3);
+  EXPECT_DOUBLE_EQ(s.groups[0].weight.mean, (0.5 + 0.4 + 0.25) / 3);
+  EXPECT_DOUBLE_EQ(s.groups[0].weight.q50, 0.4);
+  EXPECT_EQ(s.groups[0].point_size, 2);
+  EXPECT_DOUBLE_EQ(s.membership[1][0], 2.0 / 3);
+  EXPECT_DOUBLE_EQ(s.membership[1][1], 1.0 / 3);
+  EXPECT_EQ(s.membership[3][1], 1.0);
+  EXPECT_DOUBLE_EQ(s.uncertain_share, 0.25);
   EXPECT_EQ(s.removed, (IntVec{2, 5}));
   EXPECT_EQ(s.retained, (IntVec{1, 3, 4, 6}));
-  EXPECT_DOUBLE_EQ(s.mean_ari, 0.5);
+  EXPECT_EQ(s.chains[0].MaxIter, 10);
+  EXPECT_DOUBLE_EQ(s.point_ari, 1.0);
+  EXPECT_DOUBLE_EQ(s.mean_ari, 2.0 / 3);
   EXPECT_EQ(s.removed_nonseparating, 1);
-  EXPECT_EQ(s.retained_separating, 2);
+  EXPECT_EQ(s.kept_nonseparating, 2);
+  EXPECT_EQ(s.removed_separating, 1);
+  EXPECT_EQ(s.separating, 3);
+  // Expected losses: the estimate is two of the three sweeps; the third is 1 bit of VI and
+  // 3 of 6 pairs away from it.
+  EXPECT_NEAR(s.point.loss.vi, PartitionLosses(IntVec{0, 0, 1, 1}, IntVec{0, 1, 1, 1}).vi / 3,
+              1e-12);
+  EXPECT_NEAR(s.point.loss.binder, 0.5 / 3, 1e-12);
+  EXPECT_EQ(s.best_chain, 1);
+  EXPECT_EQ(s.best_sweep, 1);
+  // The rates per chain and pooled; no data: no profiles, no loadings: no parameters.
+  int rates = 0;
+  for (const DiagnosticRow& row : s.diagnostics) {
+    if (row.quantity != "acceptance") continue;
+    ++rates;
+    EXPECT_EQ(row.mean, (DoubleVec{0.3, 0.9, 0.5}[(rates - 1) % 3]));
+    EXPECT_EQ(row.variable, (IntVec{3, 4, 6}[(rates - 1) % 3]));
+  }
+  EXPECT_EQ(rates, 6);
+  EXPECT_FALSE(s.has_profiles);
+  EXPECT_FALSE(s.has_parameters);
 
   const auto result = RunProgram(
       "tools/velmora-summary",
-      {"--output-dir", "out", "--truth-dir", "truth", "--log", "log.txt", "--MaxIter", "10"},
+      {"--output-dir", "out", "--truth-dir", "truth", "--log", "log.txt", "--write-dir", "csv"},
       dir_.path());
   ASSERT_EQ(result.status, 0) << result.out;
-  for (const char* line :
-       {"Run: N 4, J 4, D 4, Q 1, G 2, CnsIndx 1, OrdIndx 4 after the selection; 2 recorded "
-        "sweeps\n",
-        "Posterior mean group sizes: 1.50 2.50\n", "Posterior mean weights: 0.3750 0.6250\n",
-        "Threshold moves accepted per sampling sweep (3 variables): min 0.300 median 0.500 max "
-        "0.900\n",
-        "Variables removed (2): 2 5\n", "Variables retained (4): 1 3 4 6\n",
-        "Adjusted Rand index with the true groups (mean over 2 recorded sweeps): 0.5000\n",
-        "Removed variables that are truly non-separating: 1 of 2; separating variables "
-        "retained: 2 of 3\n"}) {
-    EXPECT_NE(result.out.find(line), std::string::npos) << line << "in\n" << result.out;
+  EXPECT_EQ(result.out.rfind("Groups: 2 in the point estimate (the run allows G 2); N 4 "
+                             "observations, 3 recorded sweeps\n",
+                             0),
+            0u)
+      << result.out;
+  for (const char* line : {
+           "      1         2  0.383 (0.265 to 0.490)     1.7 (1 to 2)\n",
+           "Uncertain memberships: 1 of 4 observations (25.0%)",
+           "WARNING: chains have not mixed: run longer or compare more chains",
+           "Threshold moves accepted per sampling sweep (3 variables): min 0.300 median 0.500 "
+           "max 0.900\n",
+           "Variables removed (2): 2 5\n",
+           "Variables retained (4): 1 3 4 6\n",
+           "Adjusted Rand index with the true groups: point estimate 1.0000; recorded sweeps "
+           "0.6667 (mean over 3)\n",
+           "Selection against the truth: non-separating variables removed 1 and kept 2 (of 3); "
+           "separating variables removed 1 (of 3)\n",
+           "Wrote membership.csv, groups.csv, diagnostics.csv, selection.csv and "
+           "relabelling.csv to csv\n",
+       }) {
+    EXPECT_TRUE(Has(result.out, line)) << line << "in\n" << result.out;
   }
+  EXPECT_EQ(ReadText(dir_ / "csv/membership.csv"),
+            "observation,point,uncertainty,p1,p2\r\n1,1,0,1,0\r\n"
+            "2,1,0.33333333333333337,0.6666666666666666,0.3333333333333333\r\n"
+            "3,2,0,0,1\r\n4,2,0,0,1\r\n");
+  EXPECT_EQ(ReadText(dir_ / "csv/selection.csv"),
+            "variable,name,type,retained,chains_retained\r\n1,1,continuous,TRUE,1\r\n"
+            "2,2,unknown,FALSE,0\r\n3,3,ordinal,TRUE,1\r\n4,4,ordinal,TRUE,1\r\n"
+            "5,5,ordinal,FALSE,0\r\n6,6,ordinal,TRUE,1\r\n");
+  EXPECT_EQ(ReadText(dir_ / "csv/relabelling.csv"),
+            "chain,sweep,label,group\r\n1,1,0,1\r\n1,1,1,2\r\n1,2,0,2\r\n1,2,1,1\r\n"
+            "1,3,0,1\r\n1,3,1,2\r\n");
+  EXPECT_FALSE(fs::exists(dir_ / "csv/profiles.csv"));
+  EXPECT_TRUE(Has(result.out, "Note: profiles.csv: not written")) << result.out;
+}
+
+TEST_F(tools_SummaryFolder, TakesTheSamplingSweepsFromRunOptionsOrMaxIter) {
+  // Without RunOptions.txt the rates need --MaxIter; without either there are none, and the
+  // report says why.
+  fs::remove(dir_ / "out/RunOptions.txt");
+  RunSummary s = SummariseRuns(options_);
+  EXPECT_EQ(s.chains[0].MaxIter, 0);
+  EXPECT_TRUE(std::isnan(s.diagnostics.back().mean));
+  EXPECT_TRUE(Has(FormatSummary(s), "3 acceptance counts in " + options_.logs[0] +
+                                        ", but no rates: the number of sampling sweeps is "
+                                        "unknown"))
+      << FormatSummary(s);
+  options_.MaxIter = 20;
+  s = SummariseRuns(options_);
+  EXPECT_TRUE(Has(FormatSummary(s), "min 0.150 median 0.250 max 0.450")) << FormatSummary(s);
+
+  // The run folder's velmora.log is the log when none is given.
+  SetUp();
+  options_.logs.clear();
+  EXPECT_FALSE(SummariseRuns(options_).chains[0].has_log);
+  fs::create_directories(dir_ / "run");
+  fs::rename(dir_ / "out", dir_ / "run/Output");
+  fs::copy_file(dir_ / "log.txt", dir_ / "run/velmora.log");
+  options_.output_dirs = {(dir_ / "run/Output").string()};
+  s = SummariseRuns(options_);
+  EXPECT_EQ(s.chains[0].log, (dir_ / "run/velmora.log").string());
+  EXPECT_EQ(s.chains[0].accepted, (IntVec{3, 9, 5}));
 }
 
 TEST_F(tools_SummaryFolder, MissingOrMalformedFilesStopTheReport) {
@@ -96,17 +191,23 @@ TEST_F(tools_SummaryFolder, MissingOrMalformedFilesStopTheReport) {
       {"no record", "out/piNew.txt", "", "piNew.txt is empty"},
       {"weights not in blocks", "out/piNew.txt", "0.5\n0.5\n1\n", "not a whole number of blocks"},
       {"sizes disagree", "out/ngNew.txt", "2\n2\n", "The record files disagree"},
+      {"sizes against labels", "out/ngNew.txt", "2\n2\n2\n2\n2\n2\n",
+       "gives group 0 the size 2 in recorded sweep 3, but"},
       {"label out of range", "out/indNew.txt", "0\n0\n1\n2\n0\n1\n1\n1\n",
        "number 4 is 2, but a whole number from 0 to 1"},
+      {"labels cut short", "out/indNew.txt", "0\n0\n1\n1\n1\n1\n0\n", "not a whole number of"},
       {"a word", "out/ngNew.txt", "2\n2\nthree\n1\n", "holds the word \"three\""},
       {"dimensions cut short", "out/FinalIndices.txt", "N \t 4 \n J \t 4 \n",
        "expected the line \"D <number>\""},
       {"retained count", "out/VarsRetained.txt", "1 \n3 \n", "lists 2 variables, but the run kept"},
       {"both removed and retained", "out/VarsRm.txt", "3 \n", "both list variable 3"},
+      {"options of another run", "out/RunOptions.txt", "G = 3\n", "RunOptions.txt says G 3, but"},
+      {"options malformed", "out/RunOptions.txt", "MaxIter = many\n", "MaxIter is \"many\""},
       {"unfinished log", "log.txt", "Sample 0 \n3 \n", "has no \"done\" line"},
-      {"count above MaxIter", "log.txt", "11 \ndone \n", "more than --MaxIter 10"},
+      {"count above MaxIter", "log.txt", "11 \ndone \n", "more than the 10 sampling sweeps"},
       {"truth of another size", "truth/groups.txt", "0\n1\n0\n", "holds 3 groups"},
       {"no truth", "truth/separating.txt", nullptr, "separating.txt is missing"},
+      {"data of another size", "Input/Y.txt", "1 2 3\n", "holds 3 numbers, but the run has N 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,32 +215,731 @@ TEST_F(tools_SummaryFolder, MissingOrMalformedFilesStopTheReport) {
     if (c.text == nullptr) {
       fs::remove(dir_ / c.file);
     } else {
+      fs::create_directories((dir_ / c.file).parent_path());
       Write(c.file, c.text);
     }
-    try {
-      SummariseRun(options_);
-      ADD_FAILURE() << "no stop";
-    } catch (const RunError& error) {
-      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-    }
+    const std::string stop = velmora::testing::StopText([&] { SummariseRuns(options_); });
+    EXPECT_TRUE(Has(stop, c.message)) << stop;
+    fs::remove_all(dir_ / "Input");
   }
 
-  // The program reports the stop on one line and exits with a failure status.
+  // Options that do not fit the folders.
+  SetUp();
+  options_.MaxIter = 12;
+  EXPECT_TRUE(
+      Has(velmora::testing::StopText([&] { SummariseRuns(options_); }), "--MaxIter 12, but"));
+  options_.MaxIter.reset();
+  options_.logs.push_back("other.log");
+  EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(options_); }),
+                  "--log is given 2 times for 1 output folders"));
+
+  // The program reports the stop on one line and exits with a failure status, writing nothing.
   SetUp();
   fs::remove(dir_ / "out/indNew.txt");
-  const auto result = RunProgram("tools/velmora-summary", {"--output-dir", "out"}, dir_.path());
+  const auto result = RunProgram("tools/velmora-summary",
+                                 {"--output-dir", "out", "--write-dir", "csv"}, dir_.path());
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.out.find("indNew.txt is missing"), std::string::npos) << result.out;
+  EXPECT_TRUE(Has(result.out, "indNew.txt is missing")) << result.out;
+  EXPECT_FALSE(fs::exists(dir_ / "csv"));
 }
 
-TEST(tools_SummaryProgram, HelpListsEveryOptionWithItsDefault) {
+// -----------------------------------------------------------------------------------------------
+// A synthetic run folder: N 12 observations of 5 input variables (two continuous, the second
+// removed; two ordinal with 3 and 2 categories; one nominal with 3) in true groups of 5, 4 and
+// 3, G 4 (one group always empty), Q 1.
+
+constexpr int kN = 12, kG = 4, kD = 5;
+const IntVec kTruth = {0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2};
+// Observed data in its own units, one row per observation.
+const std::vector<std::vector<double>> kData = {
+    {10, 1.0, 2, 1, 1}, {11, 1.5, 1, 2, 1}, {12, 2.0, 1, 1, 1}, {13, 2.5, 1, 2, 1},
+    {14, 3.0, 1, 1, 1}, {20, 3.5, 2, 2, 2}, {21, 4.0, 2, 1, 2}, {22, 4.5, 2, 2, 2},
+    {23, 5.0, 2, 1, 2}, {30, 5.5, 3, 2, 3}, {31, 6.0, 3, 1, 3}, {32, 6.5, 3, 2, 1}};
+
+struct Scaling {
+  double center[2], scale[2];
+};
+
+Scaling DataScaling() {
+  Scaling s{};
+  for (int v = 0; v < 2; ++v) {
+    double m = 0, ss = 0;
+    for (const auto& row : kData) m += row[v] / kN;
+    for (const auto& row : kData) ss += (row[v] - m) * (row[v] - m) / (kN - 1);
+    s.center[v] = m;
+    s.scale[v] = std::sqrt(ss);
+  }
+  return s;
+}
+
+/// Loadings of true group k: intercept 10 k + d of latent column d, one loading 0.5 (k + 1).
+DoubleMat GroupParameters(const IntVec& group_of_label) {
+  DoubleMat lambda(kG, 2 * kD);
+  for (int g = 0; g < kG; ++g) {
+    for (int d = 0; d < kD; ++d) {
+      lambda[g][2 * d] = 10.0 * group_of_label[g] + d;
+      lambda[g][2 * d + 1] = 0.5 * (group_of_label[g] + 1);
+    }
+  }
+  return lambda;
+}
+
+/// `sweeps` recorded sweeps: the true groups under fresh label names every sweep and, with
+/// `noise`, now and then one observation in another occupied group.
+RecordedChain SyntheticChain(int sweeps, bool noise, std::uint64_t seed) {
+  RecordedChain chain;
+  chain.N = kN;
+  chain.J = 4;
+  chain.D = kD;
+  chain.Q = 1;
+  chain.G = kG;
+  chain.CnsIndx = 1;
+  chain.OrdIndx = 3;
+  chain.retained = {1, 3, 4, 5};
+  chain.removed = {2};
+  chain.run_options = "MaxIter = " + std::to_string(2 * sweeps) +
+                      "\nThin = 2\nN = 12\nJ = 5\nCnsIndx = 2\nOrdIndx = 4\nG = 4\nQ = 1\n";
+  ToolRng rng(seed);
+  for (int t = 0; t < sweeps; ++t) {
+    const std::vector<int> name = rng.Permutation(kG);  // true group k has label name[k]
+    IntVec labels(static_cast<std::size_t>(kN));
+    for (int i = 0; i < kN; ++i) labels[i] = name[kTruth[i]];
+    if (noise && rng.Uniform() < 0.5) labels[rng.UniformInt(kN)] = name[rng.UniformInt(3)];
+    const double base[kG] = {5.0 / 12, 4.0 / 12, 3.0 / 12, 0.0};
+    DoubleVec weights(static_cast<std::size_t>(kG));
+    double total = 0;
+    for (int k = 0; k < kG; ++k) total += weights[name[k]] = base[k] + 0.02 * rng.Uniform();
+    for (double& w : weights) w /= total;
+    IntVec group_of_label(static_cast<std::size_t>(kG));
+    for (int k = 0; k < kG; ++k) group_of_label[name[k]] = k;
+    chain.labels.push_back(labels);
+    chain.weights.push_back(weights);
+    chain.lambda.push_back(GroupParameters(group_of_label));
+    chain.precisions.push_back({4.0});
+  }
+  return chain;
+}
+
+/// The same draws with the labels of every sweep renamed at random, in every file alike.
+RecordedChain Renamed(RecordedChain chain, std::uint64_t seed) {
+  ToolRng rng(seed);
+  for (std::size_t t = 0; t < chain.labels.size(); ++t) {
+    const std::vector<int> rename = rng.Permutation(chain.G);
+    for (int& l : chain.labels[t]) l = rename[l];
+    DoubleVec weights(chain.weights[t].size());
+    DoubleMat lambda(chain.lambda[t].rows(), chain.lambda[t].cols());
+    for (int g = 0; g < chain.G; ++g) {
+      weights[rename[g]] = chain.weights[t][g];
+      std::copy(chain.lambda[t][g], chain.lambda[t][g] + lambda.cols(), lambda[rename[g]]);
+    }
+    chain.weights[t] = weights;
+    chain.lambda[t] = lambda;
+  }
+  return chain;
+}
+
+/// A run folder RUN/ with Input/Y.txt (continuous columns standardised), Input/ind.txt (the
+/// true groups: a perfect start), columns.csv, scaling.csv and velmora.log, and its chain in
+/// RUN/Output.
+void WriteRunFolder(const fs::path& run, const RecordedChain& chain) {
+  fs::create_directories(run / "Input");
+  const Scaling sc = DataScaling();
+  std::string y, ind;
+  for (int i = 0; i < kN; ++i) {
+    for (int v = 0; v < 5; ++v) {
+      AppendDouble(y, v < 2 ? (kData[i][v] - sc.center[v]) / sc.scale[v] : kData[i][v]);
+      y += '\t';
+    }
+    y += '\n';
+    ind += std::to_string(kTruth[i]) + "\n";
+  }
+  WriteText(run / "Input/Y.txt", y);
+  WriteText(run / "Input/ind.txt", ind);
+  WriteText(run / "columns.csv",
+            "\xEF\xBB\xBFvariable,column,type,code,label\r\n1,bill length,continuous,,\r\n"
+            "2,\"mass, g\",continuous,,\r\n3,grade,ordinal,1,low\r\n3,grade,ordinal,2,mid\r\n"
+            "3,grade,ordinal,3,high\r\n4,flag,ordinal,1,no\r\n4,flag,ordinal,2,yes\r\n"
+            "5,island,nominal,1,Biscoe\r\n5,island,nominal,2,Dream\r\n"
+            "5,island,nominal,3,\"Torgersen \"\"T\"\"\"\r\n");
+  char line[200];
+  std::string scaling = "variable,center,scale\n";
+  for (int v = 0; v < 2; ++v) {
+    std::snprintf(line, sizeof line, "%d,%.17g,%.17g\n", v + 1, sc.center[v], sc.scale[v]);
+    scaling += line;
+  }
+  WriteText(run / "scaling.csv", scaling);
+  WriteText(run / "velmora.log",
+            "Burn 0 \nSample 0 \n" + std::to_string(chain.labels.size()) + " \ndone \n");
+  WriteRecordedChain(chain, run / "Output");
+}
+
+/// The CSV files of a summary, by name.
+std::map<std::string, std::string> CsvFiles(const RunSummary& s, const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : WriteSummaryFiles(s, dir.string())) {
+    files[name] = ReadText(dir / name);
+  }
+  return files;
+}
+
+std::string Cell(const CsvTable& table, std::size_t row, const char* column) {
+  return table.rows[row][CsvColumn(table, column)];
+}
+
+TEST(tools_SummaryRun, ProfilesAndParametersInTheDataUnitsNamedByColumns) {
+  TempDir dir;
+  WriteRunFolder(dir / "run", SyntheticChain(200, false, 1));
+  SummaryOptions o;
+  o.output_dirs = {(dir / "run/Output").string()};
+  o.truth_dir.clear();
+  const RunSummary s = SummariseRuns(o);
+  EXPECT_EQ(s.point.labels, kTruth);
+  EXPECT_EQ(s.point.groups, 3);
+  EXPECT_EQ(s.point.loss.vi, 0.0);
+  EXPECT_TRUE(s.has_columns && s.has_scaling && s.has_data);
+  EXPECT_EQ(s.variables[1].name, "mass, g");
+  EXPECT_EQ(s.variables[4].labels[2], "Torgersen \"T\"");
+  // The empty group: size 0 in every sweep, weight small.
+  EXPECT_EQ(s.groups[3].size.q95, 0.0);
+  EXPECT_LT(s.groups[3].weight.mean, 0.02);
+  EXPECT_EQ(s.groups[3].point_size, 0);
+
+  const auto files = CsvFiles(s, dir / "csv");
+  ASSERT_EQ(files.size(), 7u);
+  // Profiles: exact group means of the continuous variables in their own units (the removed one
+  // too), category shares, names and labels; the empty group has none.
+  const CsvTable profiles = ReadCsvFile(dir / "csv/profiles.csv");
+  EXPECT_EQ(profiles.header, (std::vector<std::string>{"group", "variable", "name", "type",
+                                                       "category", "label", "mean", "q05", "q95"}));
+  const struct {
+    std::size_t row;
+    const char* name;
+    const char* label;
+    double mean;
+  } expected[] = {
+      {0, "bill length", "NA", 12.0},  // group 1, variable 1: (10 + ... + 14) / 5
+      {1, "mass, g", "NA", 2.0},       // variable 2, removed
+      {2, "grade", "low", 0.8},        // variable 3, category 1: 4 of 5
+      {3, "grade", "mid", 0.2},
+      {4, "grade", "high", 0.0},
+      {7, "island", "Biscoe", 1.0},
+      {9, "island", "Torgersen \"T\"", 0.0},
+      {10, "bill length", "NA", 21.5},  // group 2
+      {20, "bill length", "NA", 31.0},  // group 3
+      {29, "island", "Torgersen \"T\"", 2.0 / 3},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.row);
+    EXPECT_EQ(Cell(profiles, e.row, "name"), e.name);
+    EXPECT_EQ(Cell(profiles, e.row, "label"), e.label);
+    EXPECT_NEAR(std::stod(Cell(profiles, e.row, "mean")), e.mean, 1e-9);
+    EXPECT_NEAR(std::stod(Cell(profiles, e.row, "q05")), e.mean, 1e-9);
+  }
+  ASSERT_EQ(profiles.rows.size(), 40u);  // 4 groups × 10 cells
+  EXPECT_EQ(Cell(profiles, 30, "mean"), "NA");
+  EXPECT_EQ(Cell(profiles, 30, "group"), "4");
+
+  // Parameters: the intercept of the continuous column in data units, the nominal columns'
+  // categories, the variance shares (noise variance 1/4 for the continuous column, 1 else).
+  const CsvTable parameters = ReadCsvFile(dir / "csv/parameters.csv");
+  ASSERT_EQ(parameters.rows.size(), static_cast<std::size_t>(kG * kD));
+  const Scaling sc = DataScaling();
+  EXPECT_NEAR(std::stod(Cell(parameters, kD, "intercept_mean")), 10.0 * sc.scale[0] + sc.center[0],
+              1e-9);  // group 2, column 1
+  EXPECT_NEAR(std::stod(Cell(parameters, kD, "share_mean")), 1.0 / (1.0 + 0.25), 1e-12);
+  EXPECT_NEAR(std::stod(Cell(parameters, kD + 1, "share_q95")), 1.0 / (1.0 + 1.0), 1e-12);
+  EXPECT_EQ(Cell(parameters, 4, "variable"), "5");
+  EXPECT_EQ(Cell(parameters, 4, "label"), "Torgersen \"T\"");  // latent 5: category 3
+  EXPECT_EQ(Cell(parameters, 3, "label"), "Dream");
+  EXPECT_EQ(Cell(parameters, 2, "name"), "flag");
+
+  // Selection and diagnostics; the acceptance rate of the one ordinal with three categories.
+  EXPECT_EQ(files.at("selection.csv"),
+            "variable,name,type,retained,chains_retained\r\n1,bill length,continuous,TRUE,1\r\n"
+            "2,\"mass, g\",continuous,FALSE,0\r\n3,grade,ordinal,TRUE,1\r\n"
+            "4,flag,ordinal,TRUE,1\r\n5,island,nominal,TRUE,1\r\n");
+  const CsvTable diagnostics = ReadCsvFile(dir / "csv/diagnostics.csv");
+  EXPECT_EQ(diagnostics.header,
+            (std::vector<std::string>{"chain", "quantity", "group", "variable", "name", "mean",
+                                      "rhat", "ess_bulk", "ess_tail", "geweke_z"}));
+  const auto& last = diagnostics.rows.back();
+  EXPECT_EQ(last, (std::vector<std::string>{"all", "acceptance", "NA", "3", "grade", "0.5", "NA",
+                                            "NA", "NA", "NA"}));
+  EXPECT_TRUE(Has(FormatSummary(s), "Variables removed (1): mass, g\n")) << FormatSummary(s);
+  // Memberships that never moved are called what they are.
+  EXPECT_EQ(s.moves, 0);
+  EXPECT_TRUE(Has(FormatSummary(s), "Note: no observation changed group")) << FormatSummary(s);
+}
+
+TEST(tools_SummaryRun, OutputsDoNotDependOnTheSamplersLabels) {
+  TempDir dir;
+  const RecordedChain chain = SyntheticChain(150, true, 2);
+  WriteRunFolder(dir / "a", chain);
+  WriteRunFolder(dir / "b", Renamed(chain, 3));
+  SummaryOptions oa, ob;
+  oa.output_dirs = {(dir / "a/Output").string()};
+  ob.output_dirs = {(dir / "b/Output").string()};
+  const RunSummary a = SummariseRuns(oa), b = SummariseRuns(ob);
+  EXPECT_EQ(FormatSummary(a), FormatSummary(b));
+  // Every file is the same but the relabelling of the sampler's labels, which differ; through it
+  // every observation of every sweep is in the same group.
+  auto files_a = CsvFiles(a, dir / "csv-a"), files_b = CsvFiles(b, dir / "csv-b");
+  EXPECT_NE(files_a["relabelling.csv"], files_b["relabelling.csv"]);
+  files_a.erase("relabelling.csv");
+  files_b.erase("relabelling.csv");
+  EXPECT_EQ(files_a, files_b);
+  const RecordedChain renamed = Renamed(chain, 3);
+  for (std::size_t t = 0; t < chain.labels.size(); ++t) {
+    for (int i = 0; i < kN; ++i) {
+      ASSERT_EQ(a.relabelling[t * kG + chain.labels[t][i]],
+                b.relabelling[t * kG + renamed.labels[t][i]]);
+    }
+  }
+  EXPECT_GT(a.point.loss.vi, 0.0);  // the sweeps differ
+  EXPECT_GT(a.moves, 0);
+  EXPECT_FALSE(Has(FormatSummary(a), "Note: no observation changed group"));
+
+  // The two as chains of one summary: the same draws, so the same diagnostics for each.
+  SummaryOptions both;
+  both.output_dirs = {oa.output_dirs[0], ob.output_dirs[0]};
+  const RunSummary s = SummariseRuns(both);
+  EXPECT_EQ(s.draws, 300);
+  int compared = 0;
+  for (const DiagnosticRow& one : s.diagnostics) {
+    if (one.chain != 1) continue;
+    for (const DiagnosticRow& two : s.diagnostics) {
+      if (two.chain == 2 && two.quantity == one.quantity && two.group == one.group &&
+          two.variable == one.variable) {
+        EXPECT_EQ(CsvNumber(two.mean), CsvNumber(one.mean));
+        EXPECT_EQ(CsvNumber(two.rhat), CsvNumber(one.rhat));
+        EXPECT_EQ(CsvNumber(two.ess_tail), CsvNumber(one.ess_tail));
+        EXPECT_EQ(CsvNumber(two.geweke_z), CsvNumber(one.geweke_z));
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 2 * kG + 1 + 1);
+  for (int i = 0; i < kN; ++i) {
+    for (int g = 0; g < kG; ++g) EXPECT_EQ(s.membership[i][g], a.membership[i][g]);
+  }
+}
+
+TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
+  TempDir dir;
+  // Chains that agree: no warning; the start's index beside the run's.
+  WriteRunFolder(dir / "c1", SyntheticChain(400, true, 4));
+  WriteRunFolder(dir / "c2", SyntheticChain(400, true, 5));
+  fs::create_directories(dir / "truth");
+  std::string truth;
+  for (int g : kTruth) truth += std::to_string(g) + "\n";
+  WriteText(dir / "truth/groups.txt", truth);
+  WriteText(dir / "truth/separating.txt", "1\n3\n5\n");
+  const auto result = RunProgram("tools/velmora-summary",
+                                 {"--output-dir", "c1/Output", "--output-dir", "c2/Output",
+                                  "--truth-dir", "truth", "--write-dir", "csv"},
+                                 dir.path());
+  ASSERT_EQ(result.status, 0) << result.out;
+  EXPECT_FALSE(Has(result.out, "WARNING")) << result.out;
+  for (const char* part : {"800 recorded sweeps of 2 chains", "Diagnostics over 2 chains of 400",
+                           "  chain 1: recorded sweeps 0.9", "; start 1.0000\n",
+                           "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, "
+                           "diagnostics.csv, selection.csv and relabelling.csv to csv\n"}) {
+    EXPECT_TRUE(Has(result.out, part)) << part << " in\n" << result.out;
+  }
+  const CsvTable groups = ReadCsvFile(dir / "csv/groups.csv");
+  EXPECT_LT(std::stod(Cell(groups, 0, "weight_rhat")), 1.01);
+  EXPECT_GT(std::stod(Cell(groups, 0, "weight_ess_bulk")), 200);
+
+  // A chain whose weights sit elsewhere has not mixed with the other.
+  RecordedChain apart = SyntheticChain(400, true, 6);
+  for (auto& w : apart.weights) {
+    double& first = *std::max_element(w.begin(), w.end());
+    double& second = *std::min_element(w.begin(), w.end());
+    first -= 0.05;
+    second += 0.05;
+  }
+  WriteRunFolder(dir / "c3", apart);
+  const auto bad =
+      RunProgram("tools/velmora-summary",
+                 {"--output-dir", "c1/Output", "--output-dir", "c3/Output"}, dir.path());
+  ASSERT_EQ(bad.status, 0) << bad.out;
+  EXPECT_TRUE(Has(bad.out,
+                  "WARNING: chains have not mixed: run longer or compare more chains "
+                  "(R-hat of the weight of group 4: "))
+      << bad.out;
+
+  // Chains that each keep their own partition, never moving.
+  RecordedChain still = SyntheticChain(400, false, 8), moved = SyntheticChain(400, false, 9);
+  for (std::size_t t = 0; t < moved.labels.size(); ++t) moved.labels[t][0] = moved.labels[t][5];
+  WriteRunFolder(dir / "c5", still);
+  WriteRunFolder(dir / "c6", moved);
+  const auto stuck =
+      RunProgram("tools/velmora-summary",
+                 {"--output-dir", "c5/Output", "--output-dir", "c6/Output"}, dir.path());
+  EXPECT_TRUE(Has(stuck.out, "(each chain keeps its own value of the size of group 1)"))
+      << stuck.out;
+
+  // Chains of another layout are refused, naming both.
+  RecordedChain other = SyntheticChain(10, false, 7);
+  other.retained = {1, 3, 4, 2};
+  other.removed = {5};
+  WriteRunFolder(dir / "c4", other);
+  const auto refused =
+      RunProgram("tools/velmora-summary",
+                 {"--output-dir", "c1/Output", "--output-dir", "c4/Output"}, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Has(refused.out,
+                  "Chains 1 (c1/Output) and 2 (c4/Output) have different reduced "
+                  "layouts: VarsRetained.txt lists other variables"))
+      << refused.out;
+}
+
+/// A chain of the synthetic run that kept `retained` of the five input variables (in their
+/// order: 1, 2 continuous, 3, 4 ordinal, 5 nominal of 3 categories). The intercept of group k's
+/// latent column of variable v (and category c of the nominal) is 10 k + v + c / 10 and its
+/// precision (of a continuous column) v + 1, whatever the column's place in the chain's layout;
+/// its log counts `accepted` threshold moves of variable 3, where retained.
+RecordedChain ChainKeeping(const IntVec& retained, int sweeps, std::uint64_t seed, int accepted,
+                           const fs::path& run) {
+  RecordedChain chain = SyntheticChain(sweeps, true, seed);
+  chain.retained = retained;
+  chain.removed.clear();
+  for (int v = 1; v <= 5; ++v) {
+    if (std::find(retained.begin(), retained.end(), v) == retained.end()) {
+      chain.removed.push_back(v);
+    }
+  }
+  chain.J = static_cast<int>(retained.size());
+  chain.CnsIndx = static_cast<int>(
+      std::count_if(retained.begin(), retained.end(), [](int v) { return v <= 2; }));
+  chain.OrdIndx = static_cast<int>(
+      std::count_if(retained.begin(), retained.end(), [](int v) { return v <= 4; }));
+  std::vector<std::pair<int, int>> columns;  // variable and category of each latent column
+  for (int v : retained) {
+    if (v < 5) columns.emplace_back(v, 0);
+    if (v == 5) columns.insert(columns.end(), {{5, 2}, {5, 3}});
+  }
+  chain.D = static_cast<int>(columns.size());
+  for (std::size_t t = 0; t < chain.lambda.size(); ++t) {
+    DoubleMat lambda(kG, 2 * chain.D);
+    for (int g = 0; g < kG; ++g) {
+      const double k = std::round(chain.lambda[t][g][0] / 10);  // the label's true group
+      for (int d = 0; d < chain.D; ++d) {
+        lambda[g][2 * d] = 10 * k + columns[d].first + columns[d].second / 10.0;
+        lambda[g][2 * d + 1] = 0.5 * (k + 1);
+      }
+    }
+    chain.lambda[t] = lambda;
+    chain.precisions[t].clear();
+    for (int d = 0; d < chain.CnsIndx; ++d) chain.precisions[t].push_back(columns[d].first + 1.0);
+  }
+  WriteRunFolder(run, chain);
+  const bool moves = std::find(retained.begin(), retained.end(), 3) != retained.end();
+  WriteText(run / "velmora.log",
+            "Burn 0 \nSample 0 \n" + (moves ? std::to_string(accepted) + " \n" : "") + "done \n");
+  return chain;
+}
+
+TEST(tools_SummaryRun, ChainsThatKeptDifferentVariables) {
+  const struct {
+    const char* name;
+    IntVec first, second;  ///< the variables each chain retained
+    double rate;           ///< pooled acceptance rate of variable 3's threshold moves
+    const char* selection;
+  } cases[] = {
+      {"the same variables",
+       {1, 3, 4, 5},
+       {1, 3, 4, 5},
+       110.0 / 200,
+       "variable,name,type,retained,chains_retained\r\n"
+       "1,bill length,continuous,TRUE,2\r\n2,\"mass, g\",continuous,FALSE,0\r\n"
+       "3,grade,ordinal,TRUE,2\r\n4,flag,ordinal,TRUE,2\r\n5,island,nominal,TRUE,2\r\n"},
+      {"a continuous one less",
+       {1, 2, 3, 4, 5},
+       {2, 3, 4, 5},
+       110.0 / 200,
+       "variable,name,type,retained,chains_retained\r\n1,bill length,continuous,FALSE,1\r\n"
+       "2,\"mass, g\",continuous,TRUE,2\r\n3,grade,ordinal,TRUE,2\r\n4,flag,ordinal,TRUE,2\r\n"
+       "5,island,nominal,TRUE,2\r\n"},
+      {"the first chain a continuous one less",
+       {2, 3, 4, 5},
+       {1, 2, 3, 4, 5},
+       110.0 / 200,
+       "variable,name,type,retained,chains_retained\r\n1,bill length,continuous,FALSE,1\r\n"
+       "2,\"mass, g\",continuous,TRUE,2\r\n3,grade,ordinal,TRUE,2\r\n4,flag,ordinal,TRUE,2\r\n"
+       "5,island,nominal,TRUE,2\r\n"},
+      {"an ordinal one less",
+       {1, 2, 3, 4, 5},
+       {1, 2, 4, 5},
+       40.0 / 100,
+       "variable,name,type,retained,chains_retained\r\n1,bill length,continuous,TRUE,2\r\n"
+       "2,\"mass, g\",continuous,TRUE,2\r\n3,grade,ordinal,FALSE,1\r\n4,flag,ordinal,TRUE,2\r\n"
+       "5,island,nominal,TRUE,2\r\n"},
+      {"a nominal one less",
+       {1, 3, 4, 5},
+       {1, 3, 4},
+       110.0 / 200,
+       "variable,name,type,retained,chains_retained\r\n1,bill length,continuous,TRUE,2\r\n"
+       "2,\"mass, g\",continuous,FALSE,0\r\n3,grade,ordinal,TRUE,2\r\n4,flag,ordinal,TRUE,2\r\n"
+       "5,island,nominal,FALSE,1\r\n"},
+  };
+  const Scaling sc = DataScaling();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const RecordedChain a = ChainKeeping(c.first, 50, 11, 40, dir / "a");
+    const RecordedChain b = ChainKeeping(c.second, 50, 12, 70, dir / "b");
+    SummaryOptions o;
+    o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
+    const RunSummary s = SummariseRuns(o);
+    const bool same = c.first == c.second;
+    EXPECT_EQ(s.same_selection, same);
+    // Memberships, groups and profiles over every sweep of both chains.
+    EXPECT_EQ(s.draws, 100);
+    EXPECT_EQ(s.point.labels, kTruth);
+    EXPECT_EQ(s.groups[0].size.q50, 5.0);
+    const auto files = CsvFiles(s, dir / "csv");
+    EXPECT_EQ(files.at("selection.csv"), c.selection);
+    EXPECT_EQ(ReadCsvFile(dir / "csv/profiles.csv").rows.size(), 40u);
+
+    // Parameters: the latent columns of both chains, each the right one of each chain.
+    std::vector<std::pair<int, int>> common;
+    for (int v : c.first) {
+      if (std::find(c.second.begin(), c.second.end(), v) == c.second.end()) continue;
+      if (v < 5) common.emplace_back(v, 0);
+      if (v == 5) common.insert(common.end(), {{5, 2}, {5, 3}});
+    }
+    const CsvTable parameters = ReadCsvFile(dir / "csv/parameters.csv");
+    ASSERT_EQ(parameters.rows.size(), kG * common.size());
+    for (std::size_t r = 0; r < parameters.rows.size(); ++r) {
+      SCOPED_TRACE(r);
+      const int group = std::stoi(Cell(parameters, r, "group"));
+      const auto [v, category] = common[r % common.size()];
+      EXPECT_EQ(Cell(parameters, r, "latent"), std::to_string(r % common.size() + 1));
+      EXPECT_EQ(Cell(parameters, r, "variable"), std::to_string(v));
+      EXPECT_EQ(Cell(parameters, r, "category"), category > 0 ? std::to_string(category) : "NA");
+      double intercept = 10.0 * (group - 1) + v + category / 10.0;
+      if (v <= 2) intercept = intercept * sc.scale[v - 1] + sc.center[v - 1];
+      EXPECT_NEAR(std::stod(Cell(parameters, r, "intercept_mean")), intercept, 1e-9);
+      const double h = 0.25 * group * group, noise = v <= 2 ? 1.0 / (v + 1) : 1.0;
+      EXPECT_NEAR(std::stod(Cell(parameters, r, "share_q05")), h / (h + noise), 1e-12);
+    }
+    EXPECT_EQ(s.latent_left_out, static_cast<int>(a.D + b.D - 2 * common.size()));
+
+    // Acceptance of variable 3's threshold moves: pooled over the chains that kept it.
+    const DiagnosticRow& pooled = s.diagnostics.back();
+    EXPECT_EQ(pooled.chain, 0);
+    EXPECT_EQ(pooled.variable, 3);
+    EXPECT_DOUBLE_EQ(pooled.mean, c.rate);
+
+    const std::string report = FormatSummary(s);
+    EXPECT_EQ(Has(report, "Note: the chains kept different variables (chain 1 " +
+                              std::to_string(a.J) + ", chain 2 " + std::to_string(b.J) +
+                              " of 5; 1 retained in some chains only"),
+              !same)
+        << report;
+    EXPECT_EQ(Has(report, "parameters.csv has the " + std::to_string(common.size()) +
+                              " latent columns retained in every chain and leaves out " +
+                              std::to_string(s.latent_left_out)),
+              !same)
+        << report;
+    EXPECT_EQ(Has(report, "Selection: the chains disagree (chain 1 kept " + std::to_string(a.J) +
+                              ", chain 2 " + std::to_string(b.J) + " of 5 variables): "),
+              !same)
+        << report;
+    EXPECT_EQ(Has(report, "Selection: 1 of 5 variables removed, 4 retained"), same) << report;
+  }
+}
+
+TEST(tools_SummaryRun, ChainsThatKeptDifferentVariablesWithoutDataOrNames) {
+  // Without the categories of the nominal variable the chains' latent columns cannot be
+  // matched, nor the logs' counts named: no parameters, and rates per chain only.
+  TempDir dir;
+  ChainKeeping({1, 3, 4, 5}, 20, 1, 10, dir / "a");
+  ChainKeeping({3, 4, 5}, 20, 2, 30, dir / "b");
+  for (const char* run : {"a", "b"}) {
+    fs::remove(dir / run / "columns.csv");
+    fs::remove(dir / run / "Input/Y.txt");
+  }
+  SummaryOptions o;
+  o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
+  const RunSummary s = SummariseRuns(o);
+  EXPECT_FALSE(s.same_selection);
+  EXPECT_FALSE(s.has_parameters);
+  for (const DiagnosticRow& row : s.diagnostics) {
+    if (row.quantity == "acceptance") {
+      EXPECT_NE(row.chain, 0);
+    }
+  }
+  const std::string report = FormatSummary(s);
+  for (const char* part :
+       {"Note: the chains kept different variables (chain 1 4, chain 2 3 of 5; 1 retained in "
+        "some chains only",
+        "acceptance rates of threshold moves of unknown variables are given per chain only",
+        "Note: parameters.csv: not written, because the categories of the nominal variable 5 "
+        "are not known (no columns.csv and no data)"}) {
+    EXPECT_TRUE(Has(report, part)) << part << " in\n" << report;
+  }
+}
+
+TEST(tools_SummaryRun, ChainsOnOtherDataOrModelsAreRefused) {
+  using Files = std::vector<std::pair<const char*, const char*>>;
+  const struct {
+    const char* name;
+    Files files;  ///< of the second chain's run folder: replaced by the text, or removed
+    const char* message;
+  } cases[] = {
+      {"other N",
+       {{"Output/FinalIndices.txt", "N 13\nJ 3\nD 3\nQ 1\nG 4\nCnsIndx 1\nOrdIndx 3\n"},
+        {"Output/RunOptions.txt", nullptr}},
+       "Chains 1 (a/Output) and 2 (b/Output) are not runs on the same data and model: "
+       "FinalIndices.txt gives N 12 and 13. Summarise them separately."},
+      {"other Q",
+       {{"Output/FinalIndices.txt", "N 12\nJ 3\nD 3\nQ 2\nG 4\nCnsIndx 1\nOrdIndx 3\n"},
+        {"Output/RunOptions.txt", nullptr}},
+       "FinalIndices.txt gives Q 1 and 2"},
+      {"other input variables",
+       {{"Output/VarsRm.txt", "2\n5\n6\n"}},
+       "VarsRetained.txt and VarsRm.txt list 5 and 6 input variables"},
+      {"another layout of the input data",
+       {{"Output/RunOptions.txt",
+         "MaxIter = 10\nN = 12\nJ = 5\nCnsIndx = 1\nOrdIndx = 4\nG = 4\nQ = 1\n"}},
+       "RunOptions.txt gives CnsIndx 2 and 1 (the layout of the input data)"},
+      {"the same variables in another layout",
+       {{"Output/FinalIndices.txt", "N 12\nJ 4\nD 5\nQ 1\nG 4\nCnsIndx 2\nOrdIndx 3\n"},
+        {"Output/VarsRetained.txt", "1\n3\n4\n5\n"},
+        {"Output/VarsRm.txt", "2\n"}},
+       "keep the same variables but have different reduced layouts: FinalIndices.txt gives "
+       "CnsIndx 1 and 2"},
+      {"the same variables in another order",
+       {{"Output/FinalIndices.txt", "N 12\nJ 4\nD 5\nQ 1\nG 4\nCnsIndx 1\nOrdIndx 3\n"},
+        {"Output/VarsRetained.txt", "1\n4\n3\n5\n"},
+        {"Output/VarsRm.txt", "2\n"}},
+       "keep the same variables but have different reduced layouts: VarsRetained.txt lists them "
+       "in another order"},
+      {"a variable of another type",
+       {{"Output/FinalIndices.txt", "N 12\nJ 4\nD 4\nQ 1\nG 4\nCnsIndx 1\nOrdIndx 3\n"},
+        {"Output/VarsRetained.txt", "1\n2\n3\n4\n"},
+        {"Output/VarsRm.txt", "5\n"}},
+       "have different reduced layouts: VarsRetained.txt lists other variables, and they disagree "
+       "on their types: chain 1's RunOptions.txt makes variable 2 continuous, chain 2's "
+       "VarsRetained.txt and FinalIndices.txt make it ordinal"},
+      {"other data", {{"Input/Y.txt", "1\n"}}, "differ: the chains are not runs on the same data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteRunFolder(dir / "a", SyntheticChain(5, false, 1));
+    // The second chain removed the nominal variable too: chains may differ in that.
+    ChainKeeping({1, 3, 4}, 5, 2, 3, dir / "b");
+    for (const auto& [file, text] : c.files) {
+      if (text == nullptr) {
+        fs::remove(dir / "b" / file);
+      } else if (std::string(file) == "Input/Y.txt") {
+        WriteText(dir / "b" / file, ReadText(dir / "b" / file) + text);
+      } else {
+        WriteText(dir / "b" / file, text);
+      }
+    }
+    const auto result =
+        RunProgram("tools/velmora-summary",
+                   {"--output-dir", "a/Output", "--output-dir", "b/Output"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(Has(result.out, c.message)) << result.out;
+  }
+}
+
+TEST(tools_SummaryRun, RefusesNamesScalingAndDataThatDoNotFit) {
+  const struct {
+    const char* name;
+    const char* file;  ///< in the run folder
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"type word", "columns.csv", "variable,column,type,code,label\n1,a,numeric,,\n",
+       "columns.csv line 2: type \"numeric\" is not continuous, ordinal or nominal"},
+      {"type against the layout", "columns.csv",
+       "variable,column,type,code,label\n3,a,nominal,1,x\n",
+       "columns.csv line 2: variable 3 is nominal, but the run's layout makes it ordinal"},
+      {"variable out of range", "columns.csv", "variable,column,type,code,label\n6,a,nominal,1,x\n",
+       "is not a variable number from 1 to 5"},
+      {"a missing column", "columns.csv", "variable,column,type,label\n", "has no column \"code\""},
+      {"an open quote", "columns.csv", "variable,column,type,code,label\n1,\"a,continuous,,\n",
+       "line 2: a quoted field does not close"},
+      {"fields", "scaling.csv", "variable,center,scale\n1,2\n",
+       "line 2: 2 fields, but the header has 3"},
+      {"scale", "scaling.csv", "variable,center,scale\n1,2,0\n", "the scale of variable 1 is 0"},
+      {"not a number", "scaling.csv", "variable,center,scale\n1,x,1\n",
+       "\"x\" is not a finite number"},
+      {"scaled ordinal", "scaling.csv", "variable,center,scale\n3,0,1\n", "variable 3 is ordinal"},
+      {"a code beyond the labels", "Input/Y.txt", nullptr,
+       "is not a category code of the ordinal variable grade"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteRunFolder(dir / "run", SyntheticChain(5, false, 1));
+    if (c.text != nullptr) {
+      WriteText(dir / "run" / c.file, c.text);
+    } else {
+      std::string y = ReadText(dir / "run/Input/Y.txt");
+      y.replace(y.find("\t2.000000000000\t"), 17, "\t4.000000000000\t");  // grade 4 of 3
+      WriteText(dir / "run/Input/Y.txt", y);
+    }
+    SummaryOptions o;
+    o.output_dirs = {(dir / "run/Output").string()};
+    const std::string stop = velmora::testing::StopText([&] { SummariseRuns(o); });
+    EXPECT_TRUE(Has(stop, c.message)) << stop;
+  }
+  // Chains on other data.
+  TempDir dir;
+  WriteRunFolder(dir / "a", SyntheticChain(5, false, 1));
+  WriteRunFolder(dir / "b", SyntheticChain(5, false, 2));
+  WriteText(dir / "b/Input/Y.txt", ReadText(dir / "b/Input/Y.txt") + " ");
+  SummaryOptions o;
+  o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
+  EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(o); }),
+                  "differ: the chains are not runs on the same data"));
+}
+
+TEST(tools_SummaryRun, OneGroup) {
+  TempDir dir;
+  RecordedChain chain;
+  chain.N = 5;
+  chain.J = chain.D = 2;
+  chain.G = 1;
+  chain.CnsIndx = chain.OrdIndx = 2;
+  chain.retained = {1, 2};
+  for (int t = 0; t < 30; ++t) {
+    chain.labels.push_back(IntVec(5, 0));
+    chain.weights.push_back({1.0});
+  }
+  WriteRecordedChain(chain, dir / "out");
+  SummaryOptions o;
+  o.output_dirs = {(dir / "out").string()};
+  const RunSummary s = SummariseRuns(o);
+  EXPECT_EQ(s.point.groups, 1);
+  EXPECT_EQ(s.point.loss.vi, 0.0);
+  EXPECT_EQ(s.groups[0].size.mean, 5.0);
+  EXPECT_TRUE(std::isnan(s.groups[0].weight_rhat));  // constant
+  EXPECT_TRUE(s.mixed);
+  EXPECT_EQ(s.membership[4][0], 1.0);
+  const auto files = CsvFiles(s, dir / "csv");
+  EXPECT_EQ(files.count("parameters.csv"), 0u);  // no lambdaNew.txt
+  EXPECT_EQ(files.at("groups.csv").substr(files.at("groups.csv").find("\r\n") + 2),
+            "1,1,0,1,1,1,5,0,5,5,5,NA,NA,NA\r\n");
+}
+
+TEST(tools_SummaryProgram, HelpListsEveryOption) {
   TempDir dir;
   const auto result = RunProgram("tools/velmora-summary", {"--help"}, dir.path());
   EXPECT_EQ(result.status, 0);
-  for (const char* shown :
-       {"--output-dir TEXT REQUIRED", "--truth-dir TEXT", "--log TEXT", "--MaxIter INT=25000"}) {
-    EXPECT_NE(result.out.find(shown), std::string::npos) << shown;
+  for (const char* shown : {"--output-dir TEXT ... REQUIRED", "--log TEXT ...",
+                            "--input-dir TEXT ...", "--truth-dir TEXT", "--write-dir TEXT",
+                            "--MaxIter INT", "--search-starts INT=4", "--seed UINT=1"}) {
+    EXPECT_TRUE(Has(result.out, shown)) << shown << " in\n" << result.out;
   }
+  EXPECT_FALSE(Has(result.out, "25000"));
   const auto bad = RunProgram("tools/velmora-summary", {"--MaxIter", "x"}, dir.path());
   EXPECT_NE(bad.status, 0);
 }

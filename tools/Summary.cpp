@@ -1,15 +1,26 @@
 #include "Summary.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
+#include "Csv.h"
+#include "Diagnostics.h"
+#include "RecordReader.h"
+#include "Relabel.h"
+#include "StatsBase.h"
 #include "ToolsCommon.h"
 
 namespace velmora::tools {
@@ -17,6 +28,13 @@ namespace velmora::tools {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kLargest = 1 << 30;
+/// Membership uncertainty above which the report counts an observation as uncertain.
+constexpr double kUncertain = 0.1;
+/// Values held at a time for the quantiles of the profiles.
+constexpr std::size_t kProfileValues = std::size_t{8} << 20;
 
 std::string ReadTextFile(const fs::path& fn, const std::string& what) {
   std::error_code ec;
@@ -29,9 +47,28 @@ std::string ReadTextFile(const fs::path& fn, const std::string& what) {
   return text;
 }
 
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  text.pop_back();
+  return text;
+}
+
+bool IsFile(const fs::path& fn) {
+  std::error_code ec;
+  return fs::is_regular_file(fn, ec);
+}
+
 /// The numbers of `fn`, each a whole number from `lowest` to `highest`.
 IntVec ReadWholeNumbers(const fs::path& fn, const std::string& what, int lowest, int highest) {
-  const DoubleVec numbers = ReadNumberFile(fn, what);
+  const DoubleVec numbers = ReadAllNumbers(fn, what);
   IntVec values;
   values.reserve(numbers.size());
   for (std::size_t k = 0; k < numbers.size(); ++k) {
@@ -47,9 +84,42 @@ IntVec ReadWholeNumbers(const fs::path& fn, const std::string& what, int lowest,
   return values;
 }
 
+/// A whole number written as text, or nothing.
+std::optional<long long> ParseWhole(const std::string& text) {
+  long long value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// -----------------------------------------------------------------------------------------------
+// One chain's folder
+
+struct Layout {
+  int N = 0, J = 0, D = 0, Q = 0, G = 0, CnsIndx = 0, OrdIndx = 0;
+  bool operator==(const Layout&) const = default;
+};
+
+struct ChainFolder {
+  fs::path out, run, input;
+  Layout layout;
+  IntVec retained, removed;
+  std::map<std::string, std::string> options;  ///< RunOptions.txt, when there
+  bool has_options = false;
+};
+
 /// The seven dimensions of "FinalIndices.txt": pairs of a name and a whole number.
-void ReadFinalIndices(const fs::path& fn, RunSummary& s) {
+Layout ReadFinalIndices(const fs::path& fn) {
   std::istringstream words(ReadTextFile(fn, "the dimensions after the selection"));
+  Layout s;
   const std::pair<const char*, int*> fields[] = {{"N", &s.N},
                                                  {"J", &s.J},
                                                  {"D", &s.D},
@@ -62,18 +132,12 @@ void ReadFinalIndices(const fs::path& fn, RunSummary& s) {
     if (!(words >> word >> number) || word != name) {
       StopRunF("%s is malformed: expected the line \"%s <number>\".\n", fn.c_str(), name);
     }
-    std::size_t used = 0;
-    int parsed = -1;
-    try {
-      parsed = std::stoi(number, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used != number.size() || parsed < 0) {
+    const auto parsed = ParseWhole(number);
+    if (!parsed || *parsed < 0 || *parsed > kLargest) {
       StopRunF("%s is malformed: %s is \"%s\", not a whole number.\n", fn.c_str(), name,
                number.c_str());
     }
-    *value = parsed;
+    *value = static_cast<int>(*parsed);
   }
   if (s.N < 1 || s.G < 1 || s.Q < 1 || s.CnsIndx > s.OrdIndx || s.OrdIndx > s.J || s.J > s.D ||
       s.D < s.OrdIndx) {
@@ -82,7 +146,158 @@ void ReadFinalIndices(const fs::path& fn, RunSummary& s) {
         "%d do not fit together.\n",
         fn.c_str(), s.N, s.J, s.D, s.Q, s.G, s.CnsIndx, s.OrdIndx);
   }
+  if (s.G > kMaxLabels) {
+    StopRunF("%s: G %d groups; the summary handles at most %d.\n", fn.c_str(), s.G, kMaxLabels);
+  }
+  return s;
 }
+
+/// The `name = value` lines of "RunOptions.txt" ('#' starts a comment line).
+std::map<std::string, std::string> ReadRunOptions(const fs::path& fn) {
+  std::istringstream lines(ReadTextFile(fn, "the options of the run"));
+  std::map<std::string, std::string> options;
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) {
+      StopRunF("%s line %d is malformed: \"name = value\" is expected.\n", fn.c_str(), number);
+    }
+    options[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+  }
+  return options;
+}
+
+/// A whole-number option of RunOptions.txt, when the file has it.
+std::optional<int> RunOption(const ChainFolder& chain, const char* name) {
+  if (!chain.has_options) return std::nullopt;
+  const auto it = chain.options.find(name);
+  if (it == chain.options.end()) return std::nullopt;
+  const auto value = ParseWhole(it->second);
+  if (!value || *value < 0 || *value > kLargest) {
+    StopRunF("%s is malformed: %s is \"%s\", not a whole number.\n",
+             (chain.out / "RunOptions.txt").c_str(), name, it->second.c_str());
+  }
+  return static_cast<int>(*value);
+}
+
+/// The folder that holds `dir`: the run folder of an output folder.
+fs::path ParentFolder(const std::string& dir) {
+  fs::path p = fs::absolute(fs::path(dir)).lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();
+  return p.parent_path();
+}
+
+ChainFolder ReadChainFolder(const std::string& dir) {
+  ChainFolder chain;
+  chain.out = dir;
+  std::error_code ec;
+  if (!fs::is_directory(chain.out, ec)) {
+    StopRunF("The output folder %s does not exist.\n", chain.out.c_str());
+  }
+  chain.run = ParentFolder(dir);
+  chain.layout = ReadFinalIndices(chain.out / "FinalIndices.txt");
+  chain.removed = ReadWholeNumbers(chain.out / "VarsRm.txt", "the removed variables", 1, kLargest);
+  chain.retained =
+      ReadWholeNumbers(chain.out / "VarsRetained.txt", "the retained variables", 1, kLargest);
+  if (chain.retained.size() != static_cast<std::size_t>(chain.layout.J)) {
+    StopRunF("%s is malformed: it lists %zu variables, but the run kept J %d.\n",
+             (chain.out / "VarsRetained.txt").c_str(), chain.retained.size(), chain.layout.J);
+  }
+  const std::set<int> retained(chain.retained.begin(), chain.retained.end());
+  for (int v : chain.removed) {
+    if (retained.count(v) != 0) {
+      StopRunF("%s and %s both list variable %d.\n", (chain.out / "VarsRm.txt").c_str(),
+               (chain.out / "VarsRetained.txt").c_str(), v);
+    }
+  }
+  if (IsFile(chain.out / "RunOptions.txt")) {
+    chain.options = ReadRunOptions(chain.out / "RunOptions.txt");
+    chain.has_options = true;
+    for (const auto& [name, value] : {std::pair<const char*, int>{"N", chain.layout.N},
+                                      {"G", chain.layout.G},
+                                      {"Q", chain.layout.Q}}) {
+      const auto option = RunOption(chain, name);
+      if (option && *option != value) {
+        StopRunF("%s says %s %d, but %s has %s %d: they are not of the same run.\n",
+                 (chain.out / "RunOptions.txt").c_str(), name, *option,
+                 (chain.out / "FinalIndices.txt").c_str(), name, value);
+      }
+    }
+  }
+  return chain;
+}
+
+/// Stops unless chain c is a run on the data and model of chain 0: the same N, G and Q, the
+/// same number of input variables and, where both output folders record it, the same layout of
+/// the input data. Returns whether it kept the same variables as chain 0.
+bool SameSelection(const std::vector<ChainFolder>& chains, std::size_t c) {
+  const ChainFolder &a = chains[0], &b = chains[c];
+  const auto refuse = [&](const std::string& difference) {
+    StopRunF(
+        "Chains 1 (%s) and %zu (%s) are not runs on the same data and model: %s. Summarise "
+        "them separately.\n",
+        a.out.c_str(), c + 1, b.out.c_str(), difference.c_str());
+  };
+  const auto differ = [](const char* file, const char* name, int x, int y) {
+    return std::string(file) + " gives " + name + " " + std::to_string(x) + " and " +
+           std::to_string(y);
+  };
+  for (const auto& [name, x, y] : {std::tuple<const char*, int, int>{"N", a.layout.N, b.layout.N},
+                                   {"Q", a.layout.Q, b.layout.Q},
+                                   {"G", a.layout.G, b.layout.G}}) {
+    if (x != y) refuse(differ("FinalIndices.txt", name, x, y));
+  }
+  const std::size_t va = a.retained.size() + a.removed.size();
+  const std::size_t vb = b.retained.size() + b.removed.size();
+  if (va != vb) {
+    refuse("VarsRetained.txt and VarsRm.txt list " + std::to_string(va) + " and " +
+           std::to_string(vb) + " input variables");
+  }
+  for (const char* name : {"J", "D", "CnsIndx", "OrdIndx"}) {
+    const auto x = RunOption(a, name), y = RunOption(b, name);
+    if (x && y && *x != *y) {
+      refuse(differ("RunOptions.txt", name, *x, *y) + " (the layout of the input data)");
+    }
+  }
+  const bool same_variables =
+      a.retained == b.retained && std::set<int>(a.removed.begin(), a.removed.end()) ==
+                                      std::set<int>(b.removed.begin(), b.removed.end());
+  if (!same_variables && std::set<int>(a.retained.begin(), a.retained.end()) ==
+                             std::set<int>(b.retained.begin(), b.retained.end())) {
+    StopRunF(
+        "Chains 1 (%s) and %zu (%s) keep the same variables but have different reduced "
+        "layouts: VarsRetained.txt lists them in another order. They are not runs on the same "
+        "data and model; summarise them separately.\n",
+        a.out.c_str(), c + 1, b.out.c_str());
+  }
+  if (!same_variables) return false;
+  for (const auto& [name, x, y] : {std::tuple<const char*, int, int>{"J", a.layout.J, b.layout.J},
+                                   {"D", a.layout.D, b.layout.D},
+                                   {"CnsIndx", a.layout.CnsIndx, b.layout.CnsIndx},
+                                   {"OrdIndx", a.layout.OrdIndx, b.layout.OrdIndx}}) {
+    if (x != y) {
+      StopRunF(
+          "Chains 1 (%s) and %zu (%s) keep the same variables but have different reduced "
+          "layouts: FinalIndices.txt gives %s %d and %d. They are not runs on the same data "
+          "and model; summarise them separately.\n",
+          a.out.c_str(), c + 1, b.out.c_str(), name, x, y);
+    }
+  }
+  return true;
+}
+
+/// The type that chain `chain`'s reduced layout gives to its retained variable at place p.
+VariableType ReducedType(const ChainFolder& chain, int p) {
+  return p < chain.layout.CnsIndx   ? VariableType::kContinuous
+         : p < chain.layout.OrdIndx ? VariableType::kOrdinal
+                                    : VariableType::kNominal;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Recorded sweeps
 
 /// Blocks of `size` values in a record file: their number, at least 1.
 int RecordedBlocks(const fs::path& fn, std::size_t count, int size, const char* block) {
@@ -94,12 +309,205 @@ int RecordedBlocks(const fs::path& fn, std::size_t count, int size, const char* 
   return static_cast<int>(count / static_cast<std::size_t>(size));
 }
 
-/// The first numbers of a list; the rest are in the named output file.
-std::string NumberList(std::span<const int> values, const char* file) {
+/// Everything recorded of the labels, weights and sizes, all chains one after another.
+struct Records {
+  std::vector<Label> labels;  ///< draws × N
+  DoubleVec weights;          ///< draws × G
+  IntVec sizes;               ///< draws × G, counted from the labels
+};
+
+/// Appends chain `c`'s recorded sweeps to `records`; returns their number.
+int ReadChainRecords(const ChainFolder& chain, std::size_t c, Records& records) {
+  const int N = chain.layout.N, G = chain.layout.G;
+  const fs::path pi_file = chain.out / "piNew.txt", ng_file = chain.out / "ngNew.txt";
+  const fs::path ind_file = chain.out / "indNew.txt";
+  const DoubleVec pi = ReadAllNumbers(pi_file, "the recorded weights");
+  const int sweeps = RecordedBlocks(pi_file, pi.size(), G, "G weights per recorded sweep");
+  const DoubleVec ng = ReadAllNumbers(ng_file, "the recorded group sizes");
+  const int ng_sweeps = RecordedBlocks(ng_file, ng.size(), G, "G sizes per recorded sweep");
+  for (std::size_t k = 0; k < pi.size(); ++k) {
+    if (!std::isfinite(pi[k]) || pi[k] < 0.0 || pi[k] > 1.0) {
+      StopRunF("%s is malformed: number %zu is %g, not a weight from 0 to 1.\n", pi_file.c_str(),
+               k + 1, pi[k]);
+    }
+  }
+
+  NumberReader reader(ind_file, "the recorded group labels 0 ... G-1");
+  DoubleVec block(static_cast<std::size_t>(N));
+  const std::size_t start = records.labels.size() / static_cast<std::size_t>(N);
+  int ind_sweeps = 0;
+  while (reader.ReadBlock(block, "N labels per recorded sweep")) {
+    const std::size_t sweep_sizes = records.sizes.size();
+    records.sizes.resize(sweep_sizes + static_cast<std::size_t>(G), 0);
+    for (int i = 0; i < N; ++i) {
+      const double x = block[i];
+      if (!IsWholeNumber(x) || x < 0 || x > G - 1) {
+        StopRunF(
+            "%s is malformed: number %zu is %g, but a whole number from 0 to %d is expected "
+            "(the recorded group labels 0 ... G-1).\n",
+            ind_file.c_str(), static_cast<std::size_t>(ind_sweeps) * N + i + 1, x, G - 1);
+      }
+      records.labels.push_back(static_cast<Label>(x));
+      ++records.sizes[sweep_sizes + static_cast<std::size_t>(x)];
+    }
+    ++ind_sweeps;
+  }
+  if (ind_sweeps == 0) StopRunF("%s is empty: the run recorded no sweep.\n", ind_file.c_str());
+  if (ng_sweeps != sweeps || ind_sweeps != sweeps) {
+    StopRunF("The record files disagree: %s holds %d recorded sweeps, %s %d and %s %d.\n",
+             pi_file.c_str(), sweeps, ng_file.c_str(), ng_sweeps, ind_file.c_str(), ind_sweeps);
+  }
+  for (int t = 0; t < sweeps; ++t) {
+    for (int g = 0; g < G; ++g) {
+      const int counted = records.sizes[(start + t) * G + g];
+      const double recorded = ng[static_cast<std::size_t>(t) * G + g];
+      if (recorded != counted) {
+        StopRunF(
+            "The record files of chain %zu disagree: %s gives group %d the size %g in recorded "
+            "sweep %d, but %s puts %d observations in it.\n",
+            c + 1, ng_file.c_str(), g, recorded, t + 1, ind_file.c_str(), counted);
+      }
+    }
+  }
+  records.weights.insert(records.weights.end(), pi.begin(), pi.end());
+  return sweeps;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Names, scaling and data
+
+/// The first of the places where a run-folder file may lie that holds it, or empty.
+fs::path FindRunFile(const ChainFolder& chain, const char* name) {
+  if (IsFile(chain.run / name)) return chain.run / name;
+  const fs::path beside_input = ParentFolder(chain.input.string()) / name;
+  if (IsFile(beside_input)) return beside_input;
+  return {};
+}
+
+VariableType ParseType(const std::string& word) {
+  if (word == "continuous") return VariableType::kContinuous;
+  if (word == "ordinal") return VariableType::kOrdinal;
+  if (word == "nominal") return VariableType::kNominal;
+  return VariableType::kUnknown;
+}
+
+int ParseVariable(const std::string& text, const fs::path& fn, int line, int J) {
+  const auto v = ParseWhole(Trim(text));
+  if (!v || *v < 1 || *v > J) {
+    StopRunF("%s line %d: variable \"%s\" is not a variable number from 1 to %d.\n", fn.c_str(),
+             line, text.c_str(), J);
+  }
+  return static_cast<int>(*v);
+}
+
+int RequireColumn(const CsvTable& table, const fs::path& fn, const char* name) {
+  const int k = CsvColumn(table, name);
+  if (k < 0) StopRunF("%s has no column \"%s\" in its header.\n", fn.c_str(), name);
+  return k;
+}
+
+/// columns.csv (variable,column,type,code,label): names, types and category labels.
+void ReadColumns(const fs::path& fn, std::vector<VariableInfo>& variables,
+                 std::vector<bool>& typed) {
+  const CsvTable table = ReadCsvFile(fn);
+  const int J = static_cast<int>(variables.size());
+  const int cv = RequireColumn(table, fn, "variable"), cc = RequireColumn(table, fn, "column");
+  const int ct = RequireColumn(table, fn, "type"), ck = RequireColumn(table, fn, "code");
+  const int cl = RequireColumn(table, fn, "label");
+  std::vector<std::map<int, std::string>> labels(static_cast<std::size_t>(J));
+  std::vector<bool> named(static_cast<std::size_t>(J), false);
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    const auto& row = table.rows[r];
+    const int line = table.lines[r];
+    const int v = ParseVariable(row[cv], fn, line, J);
+    VariableInfo& var = variables[v - 1];
+    const VariableType type = ParseType(Trim(row[ct]));
+    if (type == VariableType::kUnknown) {
+      StopRunF("%s line %d: type \"%s\" is not continuous, ordinal or nominal.\n", fn.c_str(), line,
+               row[ct].c_str());
+    }
+    if (named[v - 1] && (var.name != row[cc] || var.type != type)) {
+      StopRunF("%s line %d: variable %d had the name \"%s\" and type %s on an earlier line.\n",
+               fn.c_str(), line, v, var.name.c_str(), TypeName(var.type));
+    }
+    if (typed[v - 1] && var.type != type) {
+      StopRunF("%s line %d: variable %d is %s, but the run's layout makes it %s.\n", fn.c_str(),
+               line, v, TypeName(type), TypeName(var.type));
+    }
+    var.name = row[cc];
+    var.type = type;
+    typed[v - 1] = true;
+    named[v - 1] = true;
+    const std::string code = Trim(row[ck]);
+    if (type != VariableType::kContinuous && !code.empty()) {
+      const auto k = ParseWhole(code);
+      if (!k || *k < 1 || *k > kLargest) {
+        StopRunF("%s line %d: code \"%s\" is not a category code of at least 1.\n", fn.c_str(),
+                 line, row[ck].c_str());
+      }
+      if (!labels[v - 1].emplace(static_cast<int>(*k), row[cl]).second) {
+        StopRunF("%s line %d: variable %d has code %lld twice.\n", fn.c_str(), line, v, *k);
+      }
+    }
+  }
+  for (int v = 0; v < J; ++v) {
+    if (labels[v].empty()) continue;
+    const int K = labels[v].rbegin()->first;
+    variables[v].categories = K;
+    variables[v].labels.assign(static_cast<std::size_t>(K), "");
+    for (int k = 1; k <= K; ++k) {
+      const auto it = labels[v].find(k);
+      variables[v].labels[k - 1] = it != labels[v].end() ? it->second : std::to_string(k);
+    }
+  }
+}
+
+/// scaling.csv (variable,center,scale): the standardisation of the continuous variables.
+void ReadScaling(const fs::path& fn, std::vector<VariableInfo>& variables) {
+  const CsvTable table = ReadCsvFile(fn);
+  const int J = static_cast<int>(variables.size());
+  const int cv = RequireColumn(table, fn, "variable"), cc = RequireColumn(table, fn, "center");
+  const int cs = RequireColumn(table, fn, "scale");
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    const auto& row = table.rows[r];
+    const int line = table.lines[r];
+    const int v = ParseVariable(row[cv], fn, line, J);
+    VariableInfo& var = variables[v - 1];
+    if (var.type != VariableType::kContinuous && var.type != VariableType::kUnknown) {
+      StopRunF("%s line %d: variable %d is %s, not continuous.\n", fn.c_str(), line, v,
+               TypeName(var.type));
+    }
+    double center = 0.0, scale = 0.0;
+    for (const auto& [text, value] :
+         {std::pair<const std::string&, double*>{row[cc], &center}, {row[cs], &scale}}) {
+      const std::string t = Trim(text);
+      const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), *value);
+      if (ec != std::errc() || ptr != t.data() + t.size() || !std::isfinite(*value)) {
+        StopRunF("%s line %d: \"%s\" is not a finite number.\n", fn.c_str(), line, text.c_str());
+      }
+    }
+    if (!(scale > 0.0)) {
+      StopRunF("%s line %d: the scale of variable %d is %g; it must be positive.\n", fn.c_str(),
+               line, v, scale);
+    }
+    var.type = VariableType::kContinuous;
+    var.scaled = true;
+    var.center = center;
+    var.scale = scale;
+  }
+}
+
+/// Undoes the standardisation of a continuous variable.
+double InDataUnits(const VariableInfo& var, double value) {
+  return var.scaled ? value * var.scale + var.center : value;
+}
+
+/// The numbers of a list; the rest are in the named output file.
+std::string NameList(const RunSummary& s, std::span<const int> values, const char* file) {
   constexpr std::size_t kShown = 20;
   std::string text;
   for (std::size_t k = 0; k < values.size() && k < kShown; ++k) {
-    text += " " + std::to_string(values[k]);
+    text += (k == 0 ? " " : s.has_columns ? ", " : " ") + s.variables[values[k] - 1].name;
   }
   if (values.size() > kShown) {
     text += " ... and " + std::to_string(values.size() - kShown) + " more (" + file + ")";
@@ -108,21 +516,77 @@ std::string NumberList(std::span<const int> values, const char* file) {
 }
 
 double Median(DoubleVec values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+  return Quantile(values, 0.5);
+}
+
+DrawSummary Summarise(DoubleVec values) {
+  DrawSummary s;
+  s.mean = Mean(values);
+  s.sd = StandardDeviation(values);
+  const double probs[] = {0.05, 0.5, 0.95};
+  const DoubleVec q = Quantiles(values, probs);
+  s.q05 = q[0];
+  s.q50 = q[1];
+  s.q95 = q[2];
+  return s;
+}
+
+/// Mean and 5 % and 95 % quantiles of a quantity over the sweeps.
+struct CellStats {
+  double mean = kNaN, q05 = kNaN, q95 = kNaN;
+};
+
+/// The CellStats of each of `cells` quantities held sweep by sweep (values[t · cells + k]),
+/// leaving out NaN (a sweep in which the quantity is undefined). The series are gathered a tile
+/// of quantities at a time, so that the values are read in order.
+std::vector<CellStats> SeriesStats(std::span<const double> values, std::size_t cells,
+                                   std::size_t T) {
+  constexpr std::size_t kTile = 64;
+  std::vector<CellStats> stats(cells);
+  DoubleVec tile(kTile * T), present;
+  const double probs[] = {0.05, 0.95};
+  for (std::size_t c0 = 0; c0 < cells; c0 += kTile) {
+    const std::size_t width = std::min(kTile, cells - c0);
+    for (std::size_t t = 0; t < T; ++t) {
+      const double* row = values.data() + t * cells + c0;
+      for (std::size_t k = 0; k < width; ++k) tile[k * T + t] = row[k];
+    }
+    for (std::size_t k = 0; k < width; ++k) {
+      present.clear();
+      for (std::size_t t = 0; t < T; ++t) {
+        if (!std::isnan(tile[k * T + t])) present.push_back(tile[k * T + t]);
+      }
+      if (present.empty()) continue;
+      CellStats& cs = stats[c0 + k];
+      cs.mean = Mean(present);
+      const DoubleVec q = Quantiles(present, probs);
+      cs.q05 = q[0];
+      cs.q95 = q[1];
+    }
+  }
+  return stats;
 }
 
 }  // namespace
 
+const char* TypeName(VariableType type) {
+  switch (type) {
+    case VariableType::kContinuous:
+      return "continuous";
+    case VariableType::kOrdinal:
+      return "ordinal";
+    case VariableType::kNominal:
+      return "nominal";
+    case VariableType::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
 IntVec AcceptanceCounts(const std::string& log_text, const std::string& log_name) {
   std::vector<std::string> lines;
   std::istringstream in(log_text);
-  for (std::string line; std::getline(in, line);) {
-    const auto first = line.find_first_not_of(" \t\r");
-    const auto last = line.find_last_not_of(" \t\r");
-    lines.push_back(first == std::string::npos ? "" : line.substr(first, last - first + 1));
-  }
+  for (std::string line; std::getline(in, line);) lines.push_back(Trim(line));
   std::size_t done = lines.size();
   for (std::size_t k = lines.size(); k-- > 0;) {
     if (lines[k] == "done") {
@@ -147,144 +611,1249 @@ IntVec AcceptanceCounts(const std::string& log_text, const std::string& log_name
   return counts;
 }
 
-RunSummary SummariseRun(const SummaryOptions& o) {
-  if (o.output_dir.empty()) StopRun("--output-dir: the run's output folder is needed.\n");
-  if (!o.log.empty() && o.MaxIter < 1) {
-    StopRunF("--MaxIter %d: the number of sampling sweeps must be at least 1.\n", o.MaxIter);
-  }
-  const fs::path out(o.output_dir);
-  std::error_code ec;
-  if (!fs::is_directory(out, ec)) StopRunF("The output folder %s does not exist.\n", out.c_str());
-  RunSummary s;
-  ReadFinalIndices(out / "FinalIndices.txt", s);
-  const int N = s.N, G = s.G;
+namespace {
 
-  const fs::path pi_file = out / "piNew.txt", ng_file = out / "ngNew.txt";
-  const fs::path ind_file = out / "indNew.txt";
-  const DoubleVec pi = ReadNumberFile(pi_file, "the recorded weights");
-  s.sweeps = RecordedBlocks(pi_file, pi.size(), G, "G weights per recorded sweep");
-  const DoubleVec ng = ReadNumberFile(ng_file, "the recorded group sizes");
-  const IntVec ind = ReadWholeNumbers(ind_file, "the recorded group labels 0 ... G-1", 0, G - 1);
-  const int ng_sweeps = RecordedBlocks(ng_file, ng.size(), G, "G sizes per recorded sweep");
-  const int ind_sweeps = RecordedBlocks(ind_file, ind.size(), N, "N labels per recorded sweep");
-  if (ng_sweeps != s.sweeps || ind_sweeps != s.sweeps) {
-    StopRunF("The record files disagree: %s holds %d recorded sweeps, %s %d and %s %d.\n",
-             pi_file.c_str(), s.sweeps, ng_file.c_str(), ng_sweeps, ind_file.c_str(), ind_sweeps);
-  }
-  s.mean_ng.assign(static_cast<std::size_t>(G), 0.0);
-  s.mean_pi.assign(static_cast<std::size_t>(G), 0.0);
-  for (int t = 0; t < s.sweeps; ++t) {
-    for (int g = 0; g < G; ++g) {
-      s.mean_ng[g] += ng[static_cast<std::size_t>(t) * G + g] / s.sweeps;
-      s.mean_pi[g] += pi[static_cast<std::size_t>(t) * G + g] / s.sweeps;
-    }
-  }
+// -----------------------------------------------------------------------------------------------
+// The steps of SummariseRuns
 
-  constexpr int kLargest = 1 << 30;
-  s.removed = ReadWholeNumbers(out / "VarsRm.txt", "the removed variables", 1, kLargest);
-  s.retained = ReadWholeNumbers(out / "VarsRetained.txt", "the retained variables", 1, kLargest);
-  if (s.retained.size() != static_cast<std::size_t>(s.J)) {
-    StopRunF("%s is malformed: it lists %zu variables, but the run kept J %d.\n",
-             (out / "VarsRetained.txt").c_str(), s.retained.size(), s.J);
-  }
-  const std::set<int> retained(s.retained.begin(), s.retained.end());
-  for (int v : s.removed) {
-    if (retained.count(v) != 0) {
-      StopRunF("%s and %s both list variable %d.\n", (out / "VarsRm.txt").c_str(),
-               (out / "VarsRetained.txt").c_str(), v);
-    }
-  }
-
-  if (!o.log.empty()) {
-    s.has_log = true;
-    const IntVec counts = AcceptanceCounts(ReadTextFile(o.log, "the run's standard output"), o.log);
-    if (counts.size() > static_cast<std::size_t>(s.OrdIndx - s.CnsIndx)) {
-      StopRunF(
-          "The log %s has %zu acceptance counts before \"done\", but the run kept %d "
-          "ordinal variables.\n",
-          o.log.c_str(), counts.size(), s.OrdIndx - s.CnsIndx);
-    }
-    for (int c : counts) {
-      if (c > o.MaxIter) {
-        StopRunF(
-            "The log %s has the acceptance count %d, more than --MaxIter %d sampling sweeps: "
-            "give the run's --MaxIter.\n",
-            o.log.c_str(), c, o.MaxIter);
+/// The types of the input variables: from the original layout of chain 1's RunOptions.txt,
+/// else from the reduced layouts for the retained variables and, for a variable that every
+/// chain removed, from its place among them. When the chains kept different variables, every
+/// chain's reduced layout must give each variable the type that the others and the original
+/// layouts give it.
+void SetTypes(RunSummary& s, const std::vector<ChainFolder>& chains, std::vector<bool>& typed) {
+  const ChainFolder& chain = chains[0];
+  const auto cns = RunOption(chain, "CnsIndx"), ord = RunOption(chain, "OrdIndx");
+  const int J = s.J_input;
+  if (!s.same_selection) {
+    // Where each variable's type was first seen: a chain (0-based) and whether from its
+    // RunOptions.txt (the layouts of the input data agree, see SameSelection).
+    struct Seen {
+      VariableType type = VariableType::kUnknown;
+      std::size_t chain = 0;
+      bool options = false;
+    };
+    std::vector<Seen> seen(static_cast<std::size_t>(J));
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+      const auto ccns = RunOption(chains[c], "CnsIndx"), cord = RunOption(chains[c], "OrdIndx");
+      if (!ccns || !cord) continue;
+      for (int v = 1; v <= J; ++v) {
+        if (seen[v - 1].type != VariableType::kUnknown) continue;
+        seen[v - 1] = {v <= *ccns   ? VariableType::kContinuous
+                       : v <= *cord ? VariableType::kOrdinal
+                                    : VariableType::kNominal,
+                       c, true};
       }
-      s.acceptance.push_back(static_cast<double>(c) / o.MaxIter);
     }
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+      for (int p = 0; p < chains[c].layout.J; ++p) {
+        const int v = chains[c].retained[p];
+        const VariableType type = ReducedType(chains[c], p);
+        Seen& first = seen[v - 1];
+        if (first.type == VariableType::kUnknown) {
+          first = {type, c, false};
+        } else if (first.type != type && first.chain == c) {
+          StopRunF(
+              "The layouts of chain %zu (%s) disagree: RunOptions.txt makes variable %d %s, but "
+              "VarsRetained.txt and FinalIndices.txt make it %s.\n",
+              c + 1, chains[c].out.c_str(), v, TypeName(first.type), TypeName(type));
+        } else if (first.type != type) {
+          const std::string where = first.options ? "RunOptions.txt" : "VarsRetained.txt";
+          StopRunF(
+              "Chains %zu (%s) and %zu (%s) have different reduced layouts: VarsRetained.txt "
+              "lists other variables, and they disagree on their types: chain %zu's %s makes "
+              "variable %d %s, chain %zu's VarsRetained.txt and FinalIndices.txt make it %s. "
+              "They are not runs on the same data and model; summarise them separately.\n",
+              std::min(first.chain, c) + 1, chains[std::min(first.chain, c)].out.c_str(),
+              std::max(first.chain, c) + 1, chains[std::max(first.chain, c)].out.c_str(),
+              first.chain + 1, where.c_str(), v, TypeName(first.type), c + 1, TypeName(type));
+        }
+      }
+    }
+  }
+  if (cns && ord) {
+    if (*cns > *ord || *ord > J) {
+      StopRunF("%s gives CnsIndx %d and OrdIndx %d, which do not fit J %d.\n",
+               (chain.out / "RunOptions.txt").c_str(), *cns, *ord, J);
+    }
+    for (int v = 1; v <= J; ++v) {
+      s.variables[v - 1].type = v <= *cns   ? VariableType::kContinuous
+                                : v <= *ord ? VariableType::kOrdinal
+                                            : VariableType::kNominal;
+      typed[v - 1] = true;
+    }
+    return;
+  }
+  int max_cns = 0, min_ord = J + 1, max_ord = 0, min_nom = J + 1;
+  for (const ChainFolder& folder : chains) {
+    for (int p = 0; p < folder.layout.J; ++p) {
+      const int v = folder.retained[p];
+      const VariableType type = ReducedType(folder, p);
+      s.variables[v - 1].type = type;
+      typed[v - 1] = true;
+      if (type == VariableType::kContinuous) max_cns = std::max(max_cns, v);
+      if (type == VariableType::kOrdinal) {
+        min_ord = std::min(min_ord, v);
+        max_ord = std::max(max_ord, v);
+      }
+      if (type == VariableType::kNominal) min_nom = std::min(min_nom, v);
+    }
+  }
+  for (int v = 1; v <= J; ++v) {
+    if (s.variables[v - 1].chains_retained > 0) continue;
+    VariableType type = VariableType::kUnknown;
+    if (v < max_cns) type = VariableType::kContinuous;
+    if (v > min_ord && v < max_ord) type = VariableType::kOrdinal;
+    if (v > min_nom) type = VariableType::kNominal;
+    s.variables[v - 1].type = type;
+    typed[v - 1] = type != VariableType::kUnknown;
+  }
+}
+
+/// Reads Y.txt (N rows of the input variables) and takes the categories of the ordinal and
+/// nominal variables from it, checking them against columns.csv.
+DoubleMat ReadData(RunSummary& s, const fs::path& fn) {
+  const int N = s.N, J = s.J_input;
+  const DoubleVec numbers = ReadAllNumbers(fn, "the data");
+  if (numbers.size() != static_cast<std::size_t>(N) * J) {
+    StopRunF(
+        "%s holds %zu numbers, but the run has N %d observations of %d input variables (%d "
+        "retained and %zu removed): it is not the data of this run.\n",
+        fn.c_str(), numbers.size(), N, J, s.J, s.removed.size());
+  }
+  DoubleMat Y(N, J);
+  std::copy(numbers.begin(), numbers.end(), Y.data());
+  for (int v = 0; v < J; ++v) {
+    VariableInfo& var = s.variables[v];
+    if (var.type != VariableType::kOrdinal && var.type != VariableType::kNominal) continue;
+    int K = 0;
+    for (int i = 0; i < N; ++i) {
+      const double y = Y[i][v];
+      if (!IsWholeNumber(y) || y < 1 || y > kLargest ||
+          (var.categories > 0 && y > var.categories)) {
+        StopRunF(
+            "%s row %d column %d: %g is not a category code of the %s variable %s (whole "
+            "numbers 1 ... %d).\n",
+            fn.c_str(), i + 1, v + 1, y, TypeName(var.type), var.name.c_str(),
+            var.categories > 0 ? var.categories : kLargest);
+      }
+      K = std::max(K, static_cast<int>(y));
+    }
+    if (var.categories == 0) {
+      var.categories = K;
+      for (int k = 1; k <= K; ++k) var.labels.push_back(std::to_string(k));
+    }
+  }
+  return Y;
+}
+
+/// The acceptance counts of each chain's log, with the ordinal variable of each count.
+void ReadLogs(RunSummary& s, const std::vector<ChainFolder>& folders, const SummaryOptions& o) {
+  for (std::size_t c = 0; c < folders.size(); ++c) {
+    ChainSummary& chain = s.chains[c];
+    // The chain's retained ordinal variables with more than two categories: its log has a
+    // count for each.
+    IntVec moved;
+    bool all_known = true;
+    for (int p = chain.CnsIndx; p < chain.OrdIndx; ++p) {
+      const VariableInfo& var = s.variables[chain.retained[p] - 1];
+      if (var.categories == 0) all_known = false;
+      if (var.categories > 2) moved.push_back(var.number);
+    }
+    const auto max_iter = RunOption(folders[c], "MaxIter");
+    if (max_iter && o.MaxIter && *max_iter != *o.MaxIter) {
+      StopRunF(
+          "--MaxIter %d, but %s records MaxIter %d: leave --MaxIter out (it is for output "
+          "folders without RunOptions.txt).\n",
+          *o.MaxIter, (folders[c].out / "RunOptions.txt").c_str(), *max_iter);
+    }
+    chain.MaxIter = max_iter ? *max_iter : o.MaxIter.value_or(0);
+    if (!o.logs.empty()) {
+      chain.log = o.logs[c];
+    } else if (IsFile(folders[c].run / "velmora.log")) {
+      chain.log = (folders[c].run / "velmora.log").string();
+    }
+    if (chain.log.empty()) continue;
+    chain.has_log = true;
+    chain.accepted =
+        AcceptanceCounts(ReadTextFile(chain.log, "the run's standard output"), chain.log);
+    const int nOrd = chain.OrdIndx - chain.CnsIndx;
+    if (chain.accepted.size() > static_cast<std::size_t>(nOrd) ||
+        (all_known && chain.accepted.size() != moved.size())) {
+      StopRunF(
+          "The log %s has %zu acceptance counts before \"done\", but the run kept %zu ordinal "
+          "variables with more than two categories (of %d ordinal variables): it is not the "
+          "log of %s.\n",
+          chain.log.c_str(), chain.accepted.size(), moved.size(), nOrd, folders[c].out.c_str());
+    }
+    for (std::size_t k = 0; k < chain.accepted.size(); ++k) {
+      if (chain.MaxIter > 0 && chain.accepted[k] > chain.MaxIter) {
+        StopRunF(
+            "The log %s has the acceptance count %d, more than the %d sampling sweeps of the "
+            "run (%s): it is not the log of this run.\n",
+            chain.log.c_str(), chain.accepted[k], chain.MaxIter,
+            max_iter ? "RunOptions.txt" : "--MaxIter");
+      }
+      int variable = 0;
+      if (all_known) {
+        variable = moved[k];
+      } else if (chain.accepted.size() == static_cast<std::size_t>(nOrd)) {
+        variable = chain.retained[chain.CnsIndx + static_cast<int>(k)];
+      }
+      chain.accepted_variable.push_back(variable);
+    }
+  }
+}
+
+/// Relabelled labels of every sweep come from the raw ones through each sweep's relabelling.
+struct Relabelling {
+  int N = 0, G = 0;
+  const std::vector<Label>* raw = nullptr;
+  IntVec map;  ///< draws × G: relabelled group of each raw label
+  int at(int t, int i) const {
+    return map[static_cast<std::size_t>(t) * G +
+               (*raw)[static_cast<std::size_t>(t) * N + static_cast<std::size_t>(i)]];
+  }
+};
+
+/// Weights, sizes and the number of occupied groups over the relabelled sweeps; diagnostics
+/// per chain and over all chains.
+void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& relabel,
+                     DoubleMat& weights, DoubleMat& sizes) {
+  const int G = s.G, T = s.draws;
+  weights = DoubleMat(G, T);
+  sizes = DoubleMat(G, T);
+  DoubleVec occupied(static_cast<std::size_t>(T), 0.0);
+  for (int t = 0; t < T; ++t) {
+    for (int g = 0; g < G; ++g) {
+      const int r = relabel.map[static_cast<std::size_t>(t) * G + g];
+      weights[r][t] = records.weights[static_cast<std::size_t>(t) * G + g];
+      const int n = records.sizes[static_cast<std::size_t>(t) * G + g];
+      sizes[r][t] = n;
+      occupied[t] += n > 0 ? 1.0 : 0.0;
+    }
+  }
+  s.groups.assign(static_cast<std::size_t>(G), GroupSummary{});
+  for (int g = 0; g < G; ++g) {
+    s.groups[g].weight = Summarise(DoubleVec(weights.row(g).begin(), weights.row(g).end()));
+    s.groups[g].size = Summarise(DoubleVec(sizes.row(g).begin(), sizes.row(g).end()));
+  }
+  s.occupied = Summarise(occupied);
+  for (int label : s.point.labels) ++s.groups[label].point_size;
+
+  // Diagnostics: each chain alone, then all chains over the last n sweeps of each (n the
+  // shortest chain's length).
+  const int C = static_cast<int>(s.chains.size());
+  int n = T;
+  for (const auto& chain : s.chains) n = std::min(n, chain.sweeps);
+  s.diagnostic_sweeps = n;
+  if (n * C < T) {
+    s.notes.push_back("The chains differ in length: the diagnostics over all chains use the last " +
+                      std::to_string(n) + " recorded sweeps of each.");
+  }
+  int worst_rank = 0;
+  double worst_badness = 0.0;
+  const auto add = [&](const std::string& quantity, int group, std::span<const double> series) {
+    for (int c = 0; c <= C; ++c) {
+      DiagnosticRow row;
+      row.quantity = quantity;
+      row.group = group;
+      if (c < C) {
+        const ChainSummary& chain = s.chains[c];
+        const auto draws = series.subspan(static_cast<std::size_t>(chain.first),
+                                          static_cast<std::size_t>(chain.sweeps));
+        ChainDraws x(1, chain.sweeps);
+        std::copy(draws.begin(), draws.end(), x[0]);
+        row.chain = c + 1;
+        row.mean = Mean(draws);
+        row.rhat = SplitRhat(x);
+        row.ess_bulk = BulkEss(x);
+        row.ess_tail = TailEss(x);
+        row.geweke_z = GewekeZ(draws);
+      } else {
+        ChainDraws x(C, n);
+        for (int k = 0; k < C; ++k) {
+          const ChainSummary& chain = s.chains[k];
+          const auto last = series.subspan(static_cast<std::size_t>(chain.first + chain.sweeps - n),
+                                           static_cast<std::size_t>(n));
+          std::copy(last.begin(), last.end(), x[k]);
+        }
+        row.chain = 0;
+        row.mean = Mean(series);
+        row.rhat = SplitRhat(x);
+        row.ess_bulk = BulkEss(x);
+        row.ess_tail = TailEss(x);
+        row.geweke_z = kNaN;
+        if (quantity == "weight") {
+          s.groups[group - 1].weight_rhat = row.rhat;
+          s.groups[group - 1].weight_ess_bulk = row.ess_bulk;
+          s.groups[group - 1].weight_ess_tail = row.ess_tail;
+        }
+        // Mixing: R-hat above 1.01, an ESS below 100 per chain, or chains that each stay at one
+        // value, not the same (their R-hat is infinite or left undefined).
+        bool stuck_apart = C > 1;
+        for (int k = 0; k < C && stuck_apart; ++k) {
+          stuck_apart = std::all_of(x[k], x[k] + n, [&](double v) { return v == x[k][0]; });
+        }
+        stuck_apart =
+            stuck_apart && std::any_of(x[0], x[0] + C * n, [&](double v) { return v != x[0][0]; });
+        const std::string what = quantity == "occupied"
+                                     ? std::string("the number of occupied groups")
+                                     : "the " + quantity + " of group " + std::to_string(group);
+        // The worst sign is named: chains too short or stuck apart, then the largest R-hat,
+        // then the smallest effective sample size.
+        int rank = 0;
+        double badness = 0.0;
+        std::string problem;
+        if (n < 6) {
+          // Split in halves of fewer than 3 sweeps, a chain has no effective sample size.
+          rank = 4;
+          problem = Format("only %d recorded sweeps per chain", n);
+        } else if (stuck_apart) {
+          rank = 3;
+          problem = "each chain keeps its own value of " + what;
+        } else if (row.rhat > 1.01) {
+          rank = 2;
+          badness = row.rhat;
+          problem = Format("R-hat of %s: %.3f", what.c_str(), row.rhat);
+        } else if (std::min(row.ess_bulk, row.ess_tail) < 100.0 * C) {
+          rank = 1;
+          const bool bulk = row.ess_bulk <= row.ess_tail;
+          badness = -std::min(row.ess_bulk, row.ess_tail);
+          problem = Format("%s ESS of %s: %.0f", bulk ? "bulk" : "tail", what.c_str(), -badness);
+        }
+        if (rank > worst_rank || (rank == worst_rank && rank > 0 && badness > worst_badness)) {
+          worst_rank = rank;
+          worst_badness = badness;
+          s.mixed = false;
+          s.mixing_problem = problem;
+        }
+        if (!std::isnan(row.rhat)) s.largest_rhat = std::max(s.largest_rhat, row.rhat);
+        if (!std::isnan(row.ess_bulk)) s.smallest_bulk = std::min(s.smallest_bulk, row.ess_bulk);
+        if (!std::isnan(row.ess_tail)) s.smallest_tail = std::min(s.smallest_tail, row.ess_tail);
+      }
+      s.diagnostics.push_back(row);
+    }
+  };
+  for (int g = 0; g < G; ++g) add("weight", g + 1, weights.row(g));
+  for (int g = 0; g < G; ++g) add("size", g + 1, sizes.row(g));
+  add("occupied", 0, occupied);
+
+  // Acceptance rates of the threshold moves, per chain and pooled.
+  std::map<int, std::pair<long long, long long>> pooled;  // variable: accepted, sweeps
+  std::vector<int> order;
+  for (std::size_t c = 0; c < s.chains.size(); ++c) {
+    const ChainSummary& chain = s.chains[c];
+    for (std::size_t k = 0; k < chain.accepted.size(); ++k) {
+      DiagnosticRow row;
+      row.chain = static_cast<int>(c) + 1;
+      row.quantity = "acceptance";
+      row.variable = chain.accepted_variable[k];
+      row.mean = chain.MaxIter > 0 ? static_cast<double>(chain.accepted[k]) / chain.MaxIter : kNaN;
+      row.rhat = row.ess_bulk = row.ess_tail = row.geweke_z = kNaN;
+      s.diagnostics.push_back(row);
+      // A count of an unknown variable is pooled by its place in the log, which names the same
+      // variable in every chain only when the chains kept the same variables.
+      if (row.variable == 0 && !s.same_selection) continue;
+      const int key = row.variable > 0 ? row.variable : -static_cast<int>(k) - 1;
+      if (pooled.count(key) == 0) order.push_back(key);
+      auto& [accepted, sweeps] = pooled[key];
+      accepted += chain.accepted[k];
+      sweeps = chain.MaxIter > 0 && sweeps >= 0 ? sweeps + chain.MaxIter : -1;
+    }
+  }
+  // By input variable; a variable that some chains removed pools the chains that kept it.
+  if (!s.same_selection) std::sort(order.begin(), order.end());
+  for (int key : order) {
+    const auto [accepted, sweeps] = pooled[key];
+    DiagnosticRow row;
+    row.chain = 0;
+    row.quantity = "acceptance";
+    row.variable = key > 0 ? key : 0;
+    row.mean = sweeps > 0 ? static_cast<double>(accepted) / static_cast<double>(sweeps) : kNaN;
+    row.rhat = row.ess_bulk = row.ess_tail = row.geweke_z = kNaN;
+    s.diagnostics.push_back(row);
+  }
+}
+
+/// The latent column d of a chain's reduced model: its input variable and, for a nominal
+/// variable, the category it stands for; {0, 0} when unknown.
+std::pair<int, int> LatentColumn(const RunSummary& s, const ChainSummary& chain, int d) {
+  if (d < chain.OrdIndx) return {chain.retained[d], 0};
+  int first = chain.OrdIndx;
+  for (int p = chain.OrdIndx; p < chain.J; ++p) {
+    const VariableInfo& var = s.variables[chain.retained[p] - 1];
+    if (var.categories < 2) return {0, 0};
+    if (d < first + var.categories - 1) return {var.number, d - first + 2};
+    first += var.categories - 1;
+  }
+  return {0, 0};
+}
+
+/// Where each chain's latent columns go among those retained in every chain.
+struct CommonColumns {
+  std::vector<std::pair<int, int>> columns;  ///< variable and category of each common column
+  std::vector<IntVec> place;  ///< per chain and latent column: its common column, or −1
+  int left_out = 0;           ///< columns of some chains only
+  std::string problem;        ///< why the columns cannot be matched; empty when they can
+};
+
+/// The latent columns retained in every chain. When the chains kept the same variables these
+/// are every chain's columns in their order; else each chain's columns are matched by their
+/// input variable and category, which needs the categories of its nominal variables.
+CommonColumns MatchLatentColumns(const RunSummary& s) {
+  CommonColumns m;
+  const std::size_t C = s.chains.size();
+  m.place.resize(C);
+  if (s.same_selection) {
+    for (int d = 0; d < s.chains[0].D; ++d) m.columns.push_back(LatentColumn(s, s.chains[0], d));
+    for (std::size_t c = 0; c < C; ++c) {
+      for (int d = 0; d < s.chains[c].D; ++d) m.place[c].push_back(d);
+    }
+    return m;
+  }
+  std::map<std::pair<int, int>, std::size_t> chains_with;
+  std::vector<std::vector<std::pair<int, int>>> columns(C);
+  for (std::size_t c = 0; c < C; ++c) {
+    const ChainSummary& chain = s.chains[c];
+    int owned = chain.OrdIndx;  // latent columns of its variables
+    for (int p = chain.OrdIndx; p < chain.J; ++p) {
+      const VariableInfo& var = s.variables[chain.retained[p] - 1];
+      if (var.categories < 2) {
+        m.problem =
+            (var.categories == 0 ? "the categories of the nominal variable " + var.name +
+                                       " are not known (no columns.csv and no data)"
+                                 : "the nominal variable " + var.name + " has a single category") +
+            ", so the latent columns of the chains cannot be matched";
+        return m;
+      }
+      owned += var.categories - 1;
+    }
+    if (owned != chain.D) {
+      m.problem = Format(
+          "chain %zu's retained variables own %d latent columns, but its FinalIndices.txt gives "
+          "D %d, so its latent columns cannot be matched with the other chains'",
+          c + 1, owned, chain.D);
+      return m;
+    }
+    for (int d = 0; d < chain.D; ++d) {
+      columns[c].push_back(LatentColumn(s, chain, d));
+      ++chains_with[columns[c].back()];
+    }
+  }
+  std::map<std::pair<int, int>, int> common;
+  for (const auto& column : columns[0]) {
+    if (chains_with[column] == C) {
+      common[column] = static_cast<int>(m.columns.size());
+      m.columns.push_back(column);
+    }
+  }
+  for (std::size_t c = 0; c < C; ++c) {
+    for (const auto& column : columns[c]) {
+      const auto it = common.find(column);
+      m.place[c].push_back(it != common.end() ? it->second : -1);
+    }
+  }
+  m.left_out = static_cast<int>(chains_with.size() - m.columns.size());
+  return m;
+}
+
+/// Intercepts and variance shares of every group and latent column retained in every chain,
+/// over the relabelled sweeps, from lambdaNew.txt and invPsiNew.txt; each chain's records are
+/// read through its own layout.
+void SummariseParameters(RunSummary& s, const std::vector<ChainFolder>& folders,
+                         const Relabelling& relabel, const CommonColumns& common) {
+  for (const auto& chain : folders) {
+    for (const char* name : {"lambdaNew.txt", "invPsiNew.txt"}) {
+      if (!IsFile(chain.out / name)) {
+        s.notes.push_back(std::string("parameters.csv: not written, because ") +
+                          (chain.out / name).string() + " is missing.");
+        return;
+      }
+    }
+  }
+  if (!common.problem.empty()) {
+    s.notes.push_back("parameters.csv: not written, because " + common.problem + ".");
+    return;
+  }
+  const int G = s.G, Q = s.Q, T = s.draws, D = static_cast<int>(common.columns.size());
+  const std::size_t cells = static_cast<std::size_t>(G) * D;
+  DoubleVec intercepts(cells * T), shares(cells * T);
+  for (std::size_t c = 0; c < folders.size(); ++c) {
+    const ChainSummary& chain = s.chains[c];
+    const int Dc = chain.D, C = chain.CnsIndx;
+    DoubleVec block(static_cast<std::size_t>(G) * (Q + 1) * Dc),
+        precisions(static_cast<std::size_t>(C));
+    NumberReader lambda(folders[c].out / "lambdaNew.txt", "the recorded intercepts and loadings");
+    NumberReader psi(folders[c].out / "invPsiNew.txt", "the recorded precisions");
+    int sweeps = 0, psi_sweeps = 0;
+    for (;;) {
+      const bool more = lambda.ReadBlock(block, "G (Q+1) D intercepts and loadings per sweep");
+      const bool more_psi =
+          C > 0 ? psi.ReadBlock(precisions, "CnsIndx precisions per recorded sweep") : more;
+      if (more) ++sweeps;
+      if (more_psi && C > 0) ++psi_sweeps;
+      if (!more || !more_psi || sweeps > chain.sweeps) break;
+      const int t = chain.first + sweeps - 1;
+      for (int g = 0; g < G; ++g) {
+        const int r = relabel.map[static_cast<std::size_t>(t) * G + g];
+        const double* row = block.data() + static_cast<std::size_t>(g) * (Q + 1) * Dc;
+        for (int d = 0; d < Dc; ++d) {
+          const int k = common.place[c][d];
+          if (k < 0) continue;
+          const double* lam = row + static_cast<std::size_t>(d) * (Q + 1);
+          double h = 0.0;
+          for (int q = 1; q <= Q; ++q) h += lam[q] * lam[q];
+          const double noise = d < C ? 1.0 / precisions[d] : 1.0;
+          const std::size_t cell =
+              static_cast<std::size_t>(t) * cells + static_cast<std::size_t>(r) * D + k;
+          intercepts[cell] = lam[0];
+          shares[cell] = h / (h + noise);
+        }
+      }
+    }
+    if (C == 0) psi_sweeps = sweeps;
+    if (sweeps != chain.sweeps || psi_sweeps != chain.sweeps) {
+      StopRunF("The record files disagree: %s holds %d recorded sweeps, %s %d and %s %d.\n",
+               (folders[c].out / "indNew.txt").c_str(), chain.sweeps,
+               (folders[c].out / "lambdaNew.txt").c_str(), sweeps,
+               (folders[c].out / "invPsiNew.txt").c_str(), psi_sweeps);
+    }
+  }
+  const std::vector<CellStats> intercept = SeriesStats(intercepts, cells, T);
+  const std::vector<CellStats> share = SeriesStats(shares, cells, T);
+  for (int g = 0; g < G; ++g) {
+    for (int d = 0; d < D; ++d) {
+      ParameterRow row;
+      row.group = g + 1;
+      row.latent = d + 1;
+      std::tie(row.variable, row.category) = common.columns[d];
+      const std::size_t cell = static_cast<std::size_t>(g) * D + d;
+      // A continuous column's intercept in the data's units (the scale is positive, so the
+      // quantiles carry over).
+      const VariableInfo* var = d < s.CnsIndx ? &s.variables[s.retained[d] - 1] : nullptr;
+      const auto units = [&](double x) { return var != nullptr ? InDataUnits(*var, x) : x; };
+      row.intercept_mean = units(intercept[cell].mean);
+      row.intercept_q05 = units(intercept[cell].q05);
+      row.intercept_q95 = units(intercept[cell].q95);
+      row.share_mean = share[cell].mean;
+      row.share_q05 = share[cell].q05;
+      row.share_q95 = share[cell].q95;
+      s.parameters.push_back(row);
+    }
+  }
+  s.latent_left_out = common.left_out;
+  s.has_parameters = true;
+}
+
+/// For each group and input variable, over the relabelled sweeps in which the group is not
+/// empty: the mean of a continuous variable and the share of each category of an ordinal or
+/// nominal one among the observations in the group. Group sums follow the observations that
+/// change group from one sweep to the next; the variables go in pieces so that the values kept
+/// for the quantiles stay bounded.
+void SummariseProfiles(RunSummary& s, const DoubleMat& Y, const DoubleMat& sizes,
+                       const Relabelling& relabel) {
+  const int N = s.N, G = s.G, T = s.draws, J = s.J_input;
+  std::vector<ProfileRow> rows;
+  IntVec skipped;
+  int v0 = 0;
+  while (v0 < J) {
+    // Variables v0 … v1 − 1 and their cells (one per continuous variable, one per category).
+    IntVec offset = {0};
+    int v1 = v0;
+    while (v1 < J) {
+      const VariableInfo& var = s.variables[v1];
+      const int width = var.type == VariableType::kContinuous ? 1
+                        : var.type == VariableType::kUnknown  ? 0
+                                                              : var.categories;
+      if (v1 > v0 && static_cast<std::size_t>(offset.back() + width) * G * T > kProfileValues) {
+        break;
+      }
+      if (var.type == VariableType::kUnknown) skipped.push_back(var.number);
+      offset.push_back(offset.back() + width);
+      ++v1;
+    }
+    const int cells = offset.back();
+    DoubleVec sums(static_cast<std::size_t>(G) * cells, 0.0);
+    const std::size_t width = static_cast<std::size_t>(G) * cells;  // values of one sweep
+    DoubleVec series(width * T, kNaN);
+    IntVec current(static_cast<std::size_t>(N), -1);
+    const auto move = [&](int i, int g, double sign) {
+      double* sum = sums.data() + static_cast<std::size_t>(g) * cells;
+      for (int v = v0; v < v1; ++v) {
+        const VariableInfo& var = s.variables[v];
+        const int at = offset[v - v0];
+        if (var.type == VariableType::kContinuous) {
+          sum[at] += sign * Y[i][v];
+        } else if (var.type != VariableType::kUnknown) {
+          sum[at + static_cast<int>(Y[i][v]) - 1] += sign;
+        }
+      }
+    };
+    for (int t = 0; t < T; ++t) {
+      for (int i = 0; i < N; ++i) {
+        const int g = relabel.at(t, i);
+        if (g == current[i]) continue;
+        if (current[i] >= 0) move(i, current[i], -1.0);
+        move(i, g, 1.0);
+        current[i] = g;
+      }
+      double* out = series.data() + static_cast<std::size_t>(t) * width;
+      for (int g = 0; g < G; ++g) {
+        const double n = sizes[g][t];
+        if (n == 0.0) continue;
+        const double* sum = sums.data() + static_cast<std::size_t>(g) * cells;
+        for (int k = 0; k < cells; ++k) out[static_cast<std::size_t>(g) * cells + k] = sum[k] / n;
+      }
+    }
+    const std::vector<CellStats> stats = SeriesStats(series, width, static_cast<std::size_t>(T));
+    for (int g = 0; g < G; ++g) {
+      for (int v = v0; v < v1; ++v) {
+        const VariableInfo& var = s.variables[v];
+        const bool continuous = var.type == VariableType::kContinuous;
+        for (int k = offset[v - v0]; k < offset[v - v0 + 1]; ++k) {
+          const CellStats& cs = stats[static_cast<std::size_t>(g) * cells + k];
+          ProfileRow row;
+          row.group = g + 1;
+          row.variable = var.number;
+          row.category = continuous ? 0 : k - offset[v - v0] + 1;
+          row.mean = continuous ? InDataUnits(var, cs.mean) : cs.mean;
+          row.q05 = continuous ? InDataUnits(var, cs.q05) : cs.q05;
+          row.q95 = continuous ? InDataUnits(var, cs.q95) : cs.q95;
+          rows.push_back(row);
+        }
+      }
+    }
+    v0 = v1;
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ProfileRow& a, const ProfileRow& b) { return a.group < b.group; });
+  s.profiles = std::move(rows);
+  s.has_profiles = true;
+  if (!skipped.empty()) {
+    s.notes.push_back("profiles.csv: " + std::to_string(skipped.size()) +
+                      " removed variables of unknown type have no profile (the output folder "
+                      "has no RunOptions.txt and the run folder no columns.csv).");
+  }
+}
+
+/// A simulation's truth, and each chain's start.
+struct Truth {
+  IntVec groups;
+  std::set<int> separates;
+  std::vector<IntVec> starts;  ///< per chain; empty without Input/ind.txt
+};
+
+/// Reads and checks the truth (before the long work, so that a bad file stops at once).
+Truth ReadTruth(const RunSummary& s, const std::vector<ChainFolder>& folders,
+                const std::string& truth_dir) {
+  const int N = s.N;
+  const fs::path dir(truth_dir);
+  Truth truth;
+  truth.groups = ReadWholeNumbers(dir / "groups.txt", "the true groups", 0, kLargest);
+  if (truth.groups.size() != static_cast<std::size_t>(N)) {
+    StopRunF("%s holds %zu groups, but the run has N %d observations.\n",
+             (dir / "groups.txt").c_str(), truth.groups.size(), N);
+  }
+  const IntVec separating =
+      ReadWholeNumbers(dir / "separating.txt", "the separating variables", 1, kLargest);
+  truth.separates = std::set<int>(separating.begin(), separating.end());
+  for (const ChainFolder& folder : folders) {
+    const fs::path start = folder.input / "ind.txt";
+    truth.starts.emplace_back();
+    if (!IsFile(start)) continue;
+    truth.starts.back() = ReadWholeNumbers(start, "the starting groups 0 ... G-1", 0, s.G - 1);
+    if (truth.starts.back().size() != static_cast<std::size_t>(N)) {
+      StopRunF("%s holds %zu starting groups, but the run has N %d observations.\n", start.c_str(),
+               truth.starts.back().size(), N);
+    }
+  }
+  return truth;
+}
+
+/// Agreement with the true groups and the true separating variables.
+void CompareWithTruth(RunSummary& s, const Records& records, const Truth& truth) {
+  const int N = s.N;
+  s.has_truth = true;
+  s.point_ari = AdjustedRandIndex(truth.groups, s.point.labels);
+  IntVec labels(static_cast<std::size_t>(N));
+  double all = 0.0;
+  for (std::size_t c = 0; c < s.chains.size(); ++c) {
+    ChainSummary& chain = s.chains[c];
+    double sum = 0.0;
+    for (int t = chain.first; t < chain.first + chain.sweeps; ++t) {
+      for (int i = 0; i < N; ++i) labels[i] = records.labels[static_cast<std::size_t>(t) * N + i];
+      sum += AdjustedRandIndex(truth.groups, labels);
+    }
+    all += sum;
+    chain.mean_ari = sum / chain.sweeps;
+    if (!truth.starts[c].empty()) {
+      chain.start_ari = AdjustedRandIndex(truth.groups, truth.starts[c]);
+      chain.has_start = true;
+    }
+  }
+  s.mean_ari = all / s.draws;
+  for (int v = 1; v <= s.J_input; ++v) s.separating += truth.separates.count(v) != 0 ? 1 : 0;
+  s.nonseparating = s.J_input - s.separating;
+  for (int v : s.removed) {
+    if (truth.separates.count(v) != 0) {
+      ++s.removed_separating;
+    } else {
+      ++s.removed_nonseparating;
+    }
+  }
+  for (int v : s.retained) s.kept_nonseparating += truth.separates.count(v) == 0 ? 1 : 0;
+}
+
+/// The note on chains that kept different variables: which kept how many, how many variables
+/// differ, and what that means for the outputs. It comes first among the notes.
+void NoteSelections(RunSummary& s) {
+  const int C = static_cast<int>(s.chains.size());
+  std::string kept;
+  for (int c = 0; c < C; ++c) {
+    kept += Format("%schain %d %d", c == 0 ? "" : ", ", c + 1, s.chains[c].J);
+  }
+  int some = 0;
+  for (const VariableInfo& var : s.variables) {
+    some += var.chains_retained > 0 && var.chains_retained < C ? 1 : 0;
+  }
+  std::string note = Format(
+      "the chains kept different variables (%s of %d; %d retained in some chains only, see "
+      "chains_retained in selection.csv): memberships, groups, profiles and the diagnostics of "
+      "weights and sizes use every chain",
+      kept.c_str(), s.J_input, some);
+  if (s.has_parameters) {
+    note += Format(
+        "; parameters.csv has the %d latent columns retained in every chain and leaves out %d "
+        "retained in some chains only",
+        s.D, s.latent_left_out);
+  }
+  bool rates = false, unknown = false;
+  for (const ChainSummary& chain : s.chains) {
+    rates = rates || !chain.accepted.empty();
+    for (int v : chain.accepted_variable) unknown = unknown || v == 0;
+  }
+  if (rates) {
+    note += unknown ? "; acceptance rates of threshold moves of unknown variables are given per "
+                      "chain only"
+                    : "; the acceptance rate of an ordinal variable's threshold moves pools the "
+                      "chains that kept it";
+  }
+  s.notes.insert(s.notes.begin(), note + ".");
+}
+
+}  // namespace
+
+RunSummary SummariseRuns(const SummaryOptions& o) {
+  const std::size_t C = o.output_dirs.size();
+  if (C == 0) StopRun("--output-dir: the run's output folder is needed.\n");
+  if (!o.logs.empty() && o.logs.size() != C) {
+    StopRunF(
+        "--log is given %zu times for %zu output folders: give one per --output-dir, in "
+        "the same order.\n",
+        o.logs.size(), C);
+  }
+  if (o.input_dirs.size() > 1 && o.input_dirs.size() != C) {
+    StopRunF(
+        "--input-dir is given %zu times for %zu output folders: give it once, or once per "
+        "--output-dir in the same order.\n",
+        o.input_dirs.size(), C);
+  }
+  if (o.MaxIter && *o.MaxIter < 1) {
+    StopRunF("--MaxIter %d: the number of sampling sweeps must be at least 1.\n", *o.MaxIter);
+  }
+  if (o.search_starts < 0) {
+    StopRunF("--search-starts %d: the number of starts must be at least 0.\n", o.search_starts);
   }
 
-  if (!o.truth_dir.empty()) {
-    s.has_truth = true;
-    const fs::path truth(o.truth_dir);
-    const IntVec groups = ReadWholeNumbers(truth / "groups.txt", "the true groups", 0, kLargest);
-    if (groups.size() != static_cast<std::size_t>(N)) {
-      StopRunF("%s holds %zu groups, but the run has N %d observations.\n",
-               (truth / "groups.txt").c_str(), groups.size(), N);
-    }
-    const IntVec separating =
-        ReadWholeNumbers(truth / "separating.txt", "the separating variables", 1, kLargest);
-    const std::set<int> separates(separating.begin(), separating.end());
-    s.separating = static_cast<int>(separates.size());
-    double ari = 0.0;
-    for (int t = 0; t < s.sweeps; ++t) {
-      ari += AdjustedRandIndex(
-          groups, std::span<const int>(ind).subspan(static_cast<std::size_t>(t) * N, N));
-    }
-    s.mean_ari = ari / s.sweeps;
-    for (int v : s.removed) s.removed_nonseparating += separates.count(v) == 0 ? 1 : 0;
-    for (int v : s.retained) s.retained_separating += separates.count(v) != 0 ? 1 : 0;
+  RunSummary s;
+  auto clock = std::chrono::steady_clock::now();
+  const auto step = [&](const char* name) {
+    const auto now = std::chrono::steady_clock::now();
+    s.seconds.emplace_back(name, std::chrono::duration<double>(now - clock).count());
+    clock = now;
+  };
+
+  // Layouts.
+  std::vector<ChainFolder> folders;
+  for (std::size_t c = 0; c < C; ++c) {
+    folders.push_back(ReadChainFolder(o.output_dirs[c]));
+    folders[c].input = o.input_dirs.empty()       ? folders[c].run / "Input"
+                       : o.input_dirs.size() == 1 ? fs::path(o.input_dirs[0])
+                                                  : fs::path(o.input_dirs[c]);
+    if (c > 0 && !SameSelection(folders, c)) s.same_selection = false;
   }
+  const Layout& layout = folders[0].layout;
+  s.N = layout.N;
+  s.Q = layout.Q;
+  s.G = layout.G;
+  s.J_input = static_cast<int>(folders[0].removed.size() + folders[0].retained.size());
+  const auto J_option = RunOption(folders[0], "J");
+  if (J_option && *J_option != s.J_input) {
+    StopRunF("%s says J %d, but VarsRetained.txt and VarsRm.txt list %d variables.\n",
+             (folders[0].out / "RunOptions.txt").c_str(), *J_option, s.J_input);
+  }
+  for (const ChainFolder& folder : folders) {
+    for (const auto& [list, file] :
+         {std::pair<const IntVec&, const char*>{folder.removed, "VarsRm.txt"},
+          {folder.retained, "VarsRetained.txt"}}) {
+      for (int v : list) {
+        if (v > s.J_input) {
+          StopRunF("%s lists variable %d, but the run has %d input variables.\n",
+                   (folder.out / file).c_str(), v, s.J_input);
+        }
+      }
+    }
+  }
+  // The variables retained in every chain, in the columns' order, and the others.
+  std::vector<int> chains_retained(static_cast<std::size_t>(s.J_input) + 1, 0);
+  for (const ChainFolder& folder : folders) {
+    for (int v : folder.retained) ++chains_retained[v];
+  }
+  if (s.same_selection) {
+    s.removed = folders[0].removed;
+    s.retained = folders[0].retained;
+    s.J = layout.J;
+    s.D = layout.D;
+    s.CnsIndx = layout.CnsIndx;
+    s.OrdIndx = layout.OrdIndx;
+  } else {
+    for (int p = 0; p < layout.J; ++p) {
+      const int v = folders[0].retained[p];
+      if (chains_retained[v] != static_cast<int>(C)) continue;
+      s.retained.push_back(v);
+      s.CnsIndx += p < layout.CnsIndx ? 1 : 0;
+      s.OrdIndx += p < layout.OrdIndx ? 1 : 0;
+    }
+    for (int v = 1; v <= s.J_input; ++v) {
+      if (chains_retained[v] != static_cast<int>(C)) s.removed.push_back(v);
+    }
+    s.J = static_cast<int>(s.retained.size());
+  }
+
+  // Recorded sweeps.
+  Records records;
+  for (std::size_t c = 0; c < C; ++c) {
+    ChainSummary chain;
+    chain.output_dir = folders[c].out.string();
+    chain.J = folders[c].layout.J;
+    chain.D = folders[c].layout.D;
+    chain.CnsIndx = folders[c].layout.CnsIndx;
+    chain.OrdIndx = folders[c].layout.OrdIndx;
+    chain.retained = folders[c].retained;
+    chain.first = s.draws;
+    chain.sweeps = ReadChainRecords(folders[c], c, records);
+    s.draws += chain.sweeps;
+    s.chains.push_back(chain);
+  }
+  step("layouts, labels, weights and sizes");
+
+  // Variables: numbers, types, names, categories, scaling.
+  s.variables.resize(static_cast<std::size_t>(s.J_input));
+  for (int v = 1; v <= s.J_input; ++v) {
+    s.variables[v - 1].number = v;
+    s.variables[v - 1].name = std::to_string(v);
+  }
+  for (int v = 1; v <= s.J_input; ++v) {
+    s.variables[v - 1].chains_retained = chains_retained[v];
+    s.variables[v - 1].retained = chains_retained[v] == static_cast<int>(C);
+  }
+  std::vector<bool> typed(static_cast<std::size_t>(s.J_input), false);
+  SetTypes(s, folders, typed);
+  for (const char* name : {"columns.csv", "scaling.csv"}) {
+    const fs::path first = FindRunFile(folders[0], name);
+    for (std::size_t c = 1; c < C && !first.empty(); ++c) {
+      const fs::path other = FindRunFile(folders[c], name);
+      if (!other.empty() && ReadTextFile(other, name) != ReadTextFile(first, name)) {
+        StopRunF("%s and %s differ: the chains are not runs on the same data.\n", first.c_str(),
+                 other.c_str());
+      }
+    }
+    if (first.empty()) continue;
+    if (std::string(name) == "columns.csv") {
+      ReadColumns(first, s.variables, typed);
+      s.has_columns = true;
+    } else {
+      ReadScaling(first, s.variables);
+      s.has_scaling = true;
+    }
+  }
+  DoubleMat Y;
+  const fs::path data = folders[0].input / "Y.txt";
+  if (IsFile(data)) {
+    Y = ReadData(s, data);
+    s.has_data = true;
+    std::string text;
+    for (std::size_t c = 1; c < C; ++c) {
+      const fs::path other = folders[c].input / "Y.txt";
+      if (other == data || !IsFile(other)) continue;
+      if (text.empty()) text = ReadTextFile(data, "the data");
+      if (ReadTextFile(other, "the data") != text) {
+        StopRunF("%s and %s differ: the chains are not runs on the same data.\n", data.c_str(),
+                 other.c_str());
+      }
+    }
+  } else {
+    s.notes.push_back("profiles.csv: not written, because there is no data: " + data.string() +
+                      " is missing (give --input-dir).");
+  }
+  ReadLogs(s, folders, o);
+  const CommonColumns common = MatchLatentColumns(s);
+  if (!s.same_selection && common.problem.empty()) s.D = static_cast<int>(common.columns.size());
+  Truth truth;
+  if (!o.truth_dir.empty()) truth = ReadTruth(s, folders, o.truth_dir);
+  step("names, scaling, data, logs and truth");
+
+  // The point estimate, and every sweep relabelled to it.
+  const PartitionDraws partitions(records.labels, s.N);
+  s.point = SearchPointEstimate(partitions, {s.G, o.search_starts, o.seed});
+  for (std::size_t c = 0; c < C; ++c) {
+    const ChainSummary& chain = s.chains[c];
+    if (s.point.best.draw >= chain.first && s.point.best.draw < chain.first + chain.sweeps) {
+      s.best_chain = static_cast<int>(c) + 1;
+      s.best_sweep = s.point.best.draw - chain.first + 1;
+    }
+  }
+  step("point estimate");
+  Relabelling relabel;
+  relabel.N = s.N;
+  relabel.G = s.G;
+  relabel.raw = &records.labels;
+  relabel.map.resize(static_cast<std::size_t>(s.draws) * s.G);
+  IntMat counts(s.N, s.G);
+  for (int t = 0; t < s.draws; ++t) {
+    const IntVec map = RelabelSweep(
+        std::span<const Label>(records.labels).subspan(static_cast<std::size_t>(t) * s.N, s.N),
+        std::span<const double>(records.weights).subspan(static_cast<std::size_t>(t) * s.G, s.G),
+        s.point.labels, s.point.groups);
+    std::copy(map.begin(), map.end(), relabel.map.begin() + static_cast<std::ptrdiff_t>(t) * s.G);
+    for (int i = 0; i < s.N; ++i) ++counts[i][relabel.at(t, i)];
+  }
+  for (const ChainSummary& chain : s.chains) {
+    for (int t = chain.first + 1; t < chain.first + chain.sweeps; ++t) {
+      for (int i = 0; i < s.N; ++i) s.moves += relabel.at(t, i) != relabel.at(t - 1, i) ? 1 : 0;
+    }
+  }
+  s.membership = DoubleMat(s.N, s.G);
+  int uncertain = 0;
+  for (int i = 0; i < s.N; ++i) {
+    double largest = 0.0;
+    for (int g = 0; g < s.G; ++g) {
+      s.membership[i][g] = static_cast<double>(counts[i][g]) / s.draws;
+      largest = std::max(largest, s.membership[i][g]);
+    }
+    uncertain += 1.0 - largest > kUncertain ? 1 : 0;
+  }
+  s.uncertain_share = static_cast<double>(uncertain) / s.N;
+  step("relabelling and memberships");
+
+  s.relabelling = relabel.map;
+  DoubleMat weights, sizes;
+  SummariseGroups(s, records, relabel, weights, sizes);
+  step("groups and diagnostics");
+  SummariseParameters(s, folders, relabel, common);
+  if (!s.same_selection) NoteSelections(s);
+  step("parameters");
+  if (s.has_data) SummariseProfiles(s, Y, sizes, relabel);
+  step("profiles");
+  if (!o.truth_dir.empty()) CompareWithTruth(s, records, truth);
+  step("truth");
   return s;
 }
 
+// -----------------------------------------------------------------------------------------------
+// The report
+
 std::string FormatSummary(const RunSummary& s) {
   std::string text;
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "Run: N %d, J %d, D %d, Q %d, G %d, CnsIndx %d, OrdIndx %d after the selection; "
-                "%d recorded sweeps\n",
-                s.N, s.J, s.D, s.Q, s.G, s.CnsIndx, s.OrdIndx, s.sweeps);
-  text += line;
-  text += "Posterior mean group sizes:";
-  for (double n : s.mean_ng) {
-    std::snprintf(line, sizeof line, " %.2f", n);
-    text += line;
+  const int C = static_cast<int>(s.chains.size());
+  text += Format(
+      "Groups: %d in the point estimate (the run allows G %d); N %d observations, %d "
+      "recorded sweeps%s\n",
+      s.point.groups, s.G, s.N, s.draws, C > 1 ? Format(" of %d chains", C).c_str() : "");
+  text += "  group  estimate  weight (90% interval)     size over sweeps (90% interval)\n";
+  for (int g = 0; g < s.G; ++g) {
+    const GroupSummary& gs = s.groups[g];
+    text += Format("  %5d  %8d  %.3f (%.3f to %.3f)     %.1f (%.0f to %.0f)\n", g + 1,
+                   gs.point_size, gs.weight.mean, gs.weight.q05, gs.weight.q95, gs.size.mean,
+                   gs.size.q05, gs.size.q95);
   }
-  text += "\nPosterior mean weights:";
-  for (double p : s.mean_pi) {
-    std::snprintf(line, sizeof line, " %.4f", p);
-    text += line;
+  const int uncertain = static_cast<int>(std::lround(s.uncertain_share * s.N));
+  text += Format(
+      "Uncertain memberships: %d of %d observations (%.1f%%) have an uncertainty "
+      "above 0.1 (1 - their largest group probability)\n",
+      uncertain, s.N, 100.0 * s.uncertain_share);
+  if (s.moves == 0 && s.draws > static_cast<int>(s.chains.size())) {
+    text +=
+        "Note: no observation changed group from one recorded sweep to the next in any chain: "
+        "memberships that never move say nothing about how sure they are (compare chains "
+        "from other starts)\n";
   }
-  text += "\n";
-  if (!s.has_log) {
-    text += "Threshold moves: not summarised (no --log)\n";
-  } else if (s.acceptance.empty()) {
-    text += "Threshold moves: none (no ordinal variable with more than two categories)\n";
+  text += Format(
+      "Point estimate: expected Variation of Information %.4f bits, Binder loss %.4f; "
+      "best recorded partition (chain %d, recorded sweep %d): %.4f bits, %.4f\n",
+      s.point.loss.vi, s.point.loss.binder, s.best_chain, s.best_sweep, s.point.best.loss.vi,
+      s.point.best.loss.binder);
+  if (!s.mixed) {
+    text += "WARNING: chains have not mixed: run longer or compare more chains (" +
+            s.mixing_problem + ")\n";
+  }
+  // Selection by type.
+  int kept[3] = {0, 0, 0}, all[3] = {0, 0, 0};
+  for (const VariableInfo& var : s.variables) {
+    const int k = var.type == VariableType::kContinuous ? 0
+                  : var.type == VariableType::kOrdinal  ? 1
+                  : var.type == VariableType::kNominal  ? 2
+                                                        : -1;
+    if (k < 0) continue;
+    ++all[k];
+    kept[k] += var.retained ? 1 : 0;
+  }
+  if (s.same_selection) {
+    text += Format(
+        "Selection: %zu of %d variables removed, %zu retained (continuous %d of %d, "
+        "ordinal %d of %d, nominal %d of %d retained)\n",
+        s.removed.size(), s.J_input, s.retained.size(), kept[0], all[0], kept[1], all[1], kept[2],
+        all[2]);
+    text += s.removed.empty() ? std::string("Variables removed: none\n")
+                              : "Variables removed (" + std::to_string(s.removed.size()) +
+                                    "):" + NameList(s, s.removed, "selection.csv") + "\n";
+    text += "Variables retained (" + std::to_string(s.retained.size()) +
+            "):" + NameList(s, s.retained, "selection.csv") + "\n";
   } else {
-    std::snprintf(line, sizeof line,
-                  "Threshold moves accepted per sampling sweep (%zu variables): min %.3f median "
-                  "%.3f max %.3f\n",
-                  s.acceptance.size(), *std::min_element(s.acceptance.begin(), s.acceptance.end()),
-                  Median(s.acceptance),
-                  *std::max_element(s.acceptance.begin(), s.acceptance.end()));
-    text += line;
+    IntVec none, some;
+    for (const VariableInfo& var : s.variables) {
+      if (var.chains_retained == 0) none.push_back(var.number);
+      if (var.chains_retained > 0 && !var.retained) some.push_back(var.number);
+    }
+    std::string kept_by;
+    for (int c = 0; c < C; ++c) {
+      kept_by += Format(c == 0 ? "chain %d kept %d" : ", chain %d %d", c + 1, s.chains[c].J);
+    }
+    text += Format(
+        "Selection: the chains disagree (%s of %d variables): %zu retained in every chain "
+        "(continuous %d of %d, ordinal %d of %d, nominal %d of %d), %zu in some chains only, "
+        "%zu in none\n",
+        kept_by.c_str(), s.J_input, s.retained.size(), kept[0], all[0], kept[1], all[1], kept[2],
+        all[2], some.size(), none.size());
+    text += "Variables retained in some chains only (" + std::to_string(some.size()) +
+            "):" + NameList(s, some, "selection.csv") + " (chains_retained in selection.csv)\n";
+    text += none.empty() ? std::string("Variables removed in every chain: none\n")
+                         : "Variables removed in every chain (" + std::to_string(none.size()) +
+                               "):" + NameList(s, none, "selection.csv") + "\n";
+    text += "Variables retained in every chain (" + std::to_string(s.retained.size()) +
+            "):" + NameList(s, s.retained, "selection.csv") + "\n";
   }
-  text += "Variables removed (" + std::to_string(s.removed.size()) +
-          "):" + NumberList(s.removed, "VarsRm.txt") + "\n";
-  text += "Variables retained (" + std::to_string(s.retained.size()) +
-          "):" + NumberList(s.retained, "VarsRetained.txt") + "\n";
+  text += Format(
+      "Diagnostics over %d chain%s of %d sweeps: largest R-hat %.3f, smallest bulk "
+      "ESS %.0f, smallest tail ESS %.0f (diagnostics.csv)\n",
+      C, C > 1 ? "s" : "", s.diagnostic_sweeps, s.largest_rhat, s.smallest_bulk, s.smallest_tail);
+  // Threshold moves.
+  DoubleVec rates;
+  bool any_log = false;
+  for (const DiagnosticRow& row : s.diagnostics) {
+    if (row.quantity == "acceptance" && row.chain == 0 && !std::isnan(row.mean)) {
+      rates.push_back(row.mean);
+    }
+  }
+  for (const ChainSummary& chain : s.chains) any_log = any_log || chain.has_log;
+  if (!any_log) {
+    text += "Threshold moves: not summarised (no --log, and no velmora.log in the run folder)\n";
+  } else if (!rates.empty()) {
+    text += Format(
+        "Threshold moves accepted per sampling sweep (%zu variables): min %.3f median "
+        "%.3f max %.3f\n",
+        rates.size(), *std::min_element(rates.begin(), rates.end()), Median(rates),
+        *std::max_element(rates.begin(), rates.end()));
+  } else {
+    bool counts = false;
+    for (const ChainSummary& chain : s.chains) counts = counts || !chain.accepted.empty();
+    if (!counts) {
+      text += "Threshold moves: none (no ordinal variable with more than two categories)\n";
+    }
+  }
+  for (int c = 0; c < C; ++c) {
+    const ChainSummary& chain = s.chains[c];
+    if (chain.MaxIter == 0 && !chain.accepted.empty()) {
+      text += Format(
+          "Threshold moves%s: %zu acceptance counts in %s, but no rates: the number "
+          "of sampling sweeps is unknown (%s has no RunOptions.txt; give --MaxIter)\n",
+          C > 1 ? Format(" of chain %d", c + 1).c_str() : "", chain.accepted.size(),
+          chain.log.c_str(), chain.output_dir.c_str());
+    }
+  }
   if (s.has_truth) {
-    std::snprintf(line, sizeof line,
-                  "Adjusted Rand index with the true groups (mean over %d recorded sweeps): %.4f\n"
-                  "Removed variables that are truly non-separating: %d of %zu; separating "
-                  "variables retained: %d of %d\n",
-                  s.sweeps, s.mean_ari, s.removed_nonseparating, s.removed.size(),
-                  s.retained_separating, s.separating);
-    text += line;
+    text += Format(
+        "Adjusted Rand index with the true groups: point estimate %.4f; recorded "
+        "sweeps %.4f (mean over %d)",
+        s.point_ari, s.mean_ari, s.draws);
+    if (C == 1 && s.chains[0].has_start) text += Format("; start %.4f", s.chains[0].start_ari);
+    text += "\n";
+    if (C > 1) {
+      for (int c = 0; c < C; ++c) {
+        const ChainSummary& chain = s.chains[c];
+        text += Format("  chain %d: recorded sweeps %.4f", c + 1, chain.mean_ari);
+        if (chain.has_start) text += Format("; start %.4f", chain.start_ari);
+        text += "\n";
+      }
+    }
+    text += Format(
+        "Selection against the truth%s: non-separating variables removed %d and kept "
+        "%d (of %d); separating variables removed %d (of %d)\n",
+        s.same_selection ? "" : " (kept: retained in every chain; removed: in some chain)",
+        s.removed_nonseparating, s.kept_nonseparating, s.nonseparating, s.removed_separating,
+        s.separating);
   }
+  if (s.same_selection) {
+    text += Format(
+        "Run: N %d, J %d, D %d, Q %d, G %d, CnsIndx %d, OrdIndx %d after the selection; "
+        "%d recorded sweeps\n",
+        s.N, s.J, s.D, s.Q, s.G, s.CnsIndx, s.OrdIndx, s.draws);
+  } else {
+    text += Format("Run: N %d, Q %d, G %d; after the selection", s.N, s.Q, s.G);
+    for (int c = 0; c < C; ++c) {
+      const ChainSummary& chain = s.chains[c];
+      text += Format("%s chain %d J %d, D %d, CnsIndx %d, OrdIndx %d", c == 0 ? "" : ";", c + 1,
+                     chain.J, chain.D, chain.CnsIndx, chain.OrdIndx);
+    }
+    text += Format("; %d recorded sweeps\n", s.draws);
+  }
+  for (const std::string& note : s.notes) text += "Note: " + note + "\n";
   return text;
+}
+
+// -----------------------------------------------------------------------------------------------
+// The CSV files
+
+namespace {
+
+std::string Whole(int value) {
+  return std::to_string(value);
+}
+std::string WholeOrNA(int value) {
+  return value > 0 ? std::to_string(value) : "NA";
+}
+
+std::string VariableName(const RunSummary& s, int variable) {
+  return variable > 0 ? CsvField(s.variables[variable - 1].name) : "NA";
+}
+
+std::string CategoryLabel(const RunSummary& s, int variable, int category) {
+  if (variable <= 0 || category <= 0) return "NA";
+  const VariableInfo& var = s.variables[variable - 1];
+  return category <= static_cast<int>(var.labels.size()) ? CsvField(var.labels[category - 1])
+                                                         : Whole(category);
+}
+
+}  // namespace
+
+std::vector<std::string> WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
+  const fs::path folder(dir);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!fs::is_directory(folder, ec)) {
+    StopRunF("--write-dir %s: the folder cannot be created.\n", folder.c_str());
+  }
+  std::vector<std::pair<std::string, std::string>> files;
+
+  std::string text;
+  std::vector<std::string> header = {"observation", "point", "uncertainty"};
+  for (int g = 1; g <= s.G; ++g) header.push_back("p" + std::to_string(g));
+  AppendCsvRecord(text, header);
+  for (int i = 0; i < s.N; ++i) {
+    const auto p = s.membership.row(i);
+    std::vector<std::string> f = {Whole(i + 1), Whole(s.point.labels[i] + 1),
+                                  CsvNumber(1.0 - *std::max_element(p.begin(), p.end()))};
+    for (double x : p) f.push_back(CsvNumber(x));
+    AppendCsvRecord(text, f);
+  }
+  files.emplace_back("membership.csv", std::move(text));
+
+  text.clear();
+  AppendCsvRecord(text, {"group", "weight_mean", "weight_sd", "weight_q05", "weight_q50",
+                         "weight_q95", "size_mean", "size_sd", "size_q05", "size_q50", "size_q95",
+                         "weight_rhat", "weight_ess_bulk", "weight_ess_tail"});
+  for (int g = 0; g < s.G; ++g) {
+    const GroupSummary& gs = s.groups[g];
+    AppendCsvRecord(text,
+                    {Whole(g + 1), CsvNumber(gs.weight.mean), CsvNumber(gs.weight.sd),
+                     CsvNumber(gs.weight.q05), CsvNumber(gs.weight.q50), CsvNumber(gs.weight.q95),
+                     CsvNumber(gs.size.mean), CsvNumber(gs.size.sd), CsvNumber(gs.size.q05),
+                     CsvNumber(gs.size.q50), CsvNumber(gs.size.q95), CsvNumber(gs.weight_rhat),
+                     CsvNumber(gs.weight_ess_bulk), CsvNumber(gs.weight_ess_tail)});
+  }
+  files.emplace_back("groups.csv", std::move(text));
+
+  if (s.has_profiles) {
+    text.clear();
+    AppendCsvRecord(
+        text, {"group", "variable", "name", "type", "category", "label", "mean", "q05", "q95"});
+    for (const ProfileRow& row : s.profiles) {
+      AppendCsvRecord(text, {Whole(row.group), Whole(row.variable), VariableName(s, row.variable),
+                             TypeName(s.variables[row.variable - 1].type), WholeOrNA(row.category),
+                             CategoryLabel(s, row.variable, row.category), CsvNumber(row.mean),
+                             CsvNumber(row.q05), CsvNumber(row.q95)});
+    }
+    files.emplace_back("profiles.csv", std::move(text));
+  }
+
+  if (s.has_parameters) {
+    text.clear();
+    AppendCsvRecord(text,
+                    {"group", "latent", "variable", "name", "category", "label", "intercept_mean",
+                     "intercept_q05", "intercept_q95", "share_mean", "share_q05", "share_q95"});
+    for (const ParameterRow& row : s.parameters) {
+      AppendCsvRecord(
+          text, {Whole(row.group), Whole(row.latent), WholeOrNA(row.variable),
+                 VariableName(s, row.variable), WholeOrNA(row.category),
+                 CategoryLabel(s, row.variable, row.category), CsvNumber(row.intercept_mean),
+                 CsvNumber(row.intercept_q05), CsvNumber(row.intercept_q95),
+                 CsvNumber(row.share_mean), CsvNumber(row.share_q05), CsvNumber(row.share_q95)});
+    }
+    files.emplace_back("parameters.csv", std::move(text));
+  }
+
+  text.clear();
+  AppendCsvRecord(text, {"chain", "quantity", "group", "variable", "name", "mean", "rhat",
+                         "ess_bulk", "ess_tail", "geweke_z"});
+  for (const DiagnosticRow& row : s.diagnostics) {
+    AppendCsvRecord(text,
+                    {row.chain > 0 ? Whole(row.chain) : "all", row.quantity, WholeOrNA(row.group),
+                     WholeOrNA(row.variable), VariableName(s, row.variable), CsvNumber(row.mean),
+                     CsvNumber(row.rhat), CsvNumber(row.ess_bulk), CsvNumber(row.ess_tail),
+                     CsvNumber(row.geweke_z)});
+  }
+  files.emplace_back("diagnostics.csv", std::move(text));
+
+  // Retained in every chain, and in how many chains.
+  text.clear();
+  AppendCsvRecord(text, {"variable", "name", "type", "retained", "chains_retained"});
+  for (const VariableInfo& var : s.variables) {
+    AppendCsvRecord(text, {Whole(var.number), CsvField(var.name), TypeName(var.type),
+                           var.retained ? "TRUE" : "FALSE", Whole(var.chains_retained)});
+  }
+  files.emplace_back("selection.csv", std::move(text));
+
+  text.clear();
+  AppendCsvRecord(text, {"chain", "sweep", "label", "group"});
+  for (std::size_t c = 0; c < s.chains.size(); ++c) {
+    const ChainSummary& chain = s.chains[c];
+    for (int t = 0; t < chain.sweeps; ++t) {
+      for (int g = 0; g < s.G; ++g) {
+        const int group = s.relabelling[static_cast<std::size_t>(chain.first + t) * s.G + g];
+        AppendCsvRecord(text,
+                        {Whole(static_cast<int>(c) + 1), Whole(t + 1), Whole(g), Whole(group + 1)});
+      }
+    }
+  }
+  files.emplace_back("relabelling.csv", std::move(text));
+
+  std::vector<std::string> names;
+  for (const auto& [name, content] : files) {
+    WriteFileWhole(folder / name, content);
+    names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace velmora::tools

@@ -1,13 +1,35 @@
-// A short report on a finished run: posterior mean group sizes and weights, acceptance of the
-// threshold moves, the variables removed and retained and, against a known truth, the
-// agreement of the recorded allocations with the true groups and of the removals with the true
-// non-separating variables.
+// The answer of a finished run, from one or more chains on the same data and model: a point
+// estimate of the partition, every recorded sweep relabelled to it, each observation's
+// membership probabilities, the groups' weights, sizes, profiles and parameters, convergence
+// diagnostics, the selection of variables and, against a known truth, the agreement with the
+// true groups and the true separating variables.
+//
+// Chains may keep different variables (each chain selects its own between burn-in and
+// sampling): what does not depend on the selection (memberships, groups, profiles, the
+// diagnostics of weights and sizes) uses every chain; parameters.csv holds the latent columns
+// retained in every chain, mapped through each chain's own layout; the acceptance rate of an
+// ordinal variable's threshold moves pools the chains that kept it.
+//
+// Steps: the layouts of the chains are read and compared; the recorded labels, weights and
+// sizes of every chain are read and checked; the point estimate minimises the expected
+// Variation of Information over all recorded sweeps of all chains (Partition.h); every sweep is
+// relabelled to it (Relabel.h), and the same relabelling is applied to its weights, sizes,
+// intercepts and loadings; summaries and diagnostics (Diagnostics.h) are computed over the
+// relabelled sweeps. Variables are named by the run folder's columns.csv when it is there, and
+// values of continuous variables are given in the data's own units by undoing the scaling of
+// its scaling.csv.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Mem.h"
+#include "Partition.h"
 #include "StatsBase.h"
 
 namespace velmora::tools {
@@ -17,31 +39,137 @@ namespace velmora::tools {
 IntVec AcceptanceCounts(const std::string& log_text, const std::string& log_name);
 
 struct SummaryOptions {
+  std::vector<std::string> output_dirs;  ///< one output folder per chain
+  std::vector<std::string> logs;         ///< none, or one saved standard output per chain
+  std::vector<std::string> input_dirs;   ///< none, one for every chain, or one per chain
+  std::string truth_dir;                 ///< empty: no truth
+  std::string write_dir;                 ///< empty: no CSV files
+  std::optional<int> MaxIter;            ///< sampling sweeps, for folders without RunOptions.txt
+  int search_starts = 4;                 ///< random starts of the point-estimate search
+  std::uint64_t seed = 1;                ///< of the search's random orders
+};
+
+enum class VariableType { kContinuous, kOrdinal, kNominal, kUnknown };
+/// "continuous", "ordinal", "nominal" or "unknown".
+const char* TypeName(VariableType type);
+
+/// A variable of the input data.
+struct VariableInfo {
+  int number = 0;    ///< 1-based, as VarsRm.txt numbers it
+  std::string name;  ///< its column name (columns.csv), else its number
+  VariableType type = VariableType::kUnknown;
+  bool retained = false;            ///< retained in every chain
+  int chains_retained = 0;          ///< the number of chains that retained it
+  int categories = 0;               ///< K of an ordinal or nominal variable; 0 when unknown
+  std::vector<std::string> labels;  ///< label of each code 1 … K (the code when unnamed)
+  bool scaled = false;              ///< continuous, standardised: data = value · scale + center
+  double center = 0.0, scale = 1.0;
+};
+
+/// Five numbers of a quantity over the recorded sweeps.
+struct DrawSummary {
+  double mean = 0.0, sd = 0.0, q05 = 0.0, q50 = 0.0, q95 = 0.0;
+};
+
+struct ChainSummary {
   std::string output_dir;
-  std::string truth_dir;  ///< empty: no truth
-  std::string log;        ///< empty: no acceptance rates
-  int MaxIter = 25000;    ///< sampling sweeps of the run
+  std::string log;            ///< the log used, or empty
+  int first = 0, sweeps = 0;  ///< its recorded sweeps among all: first … first + sweeps − 1
+  int MaxIter = 0;            ///< sampling sweeps; 0 when unknown
+  int J = 0, D = 0, CnsIndx = 0, OrdIndx = 0;  ///< its layout after the selection
+  IntVec retained;                             ///< its retained variables, in its column order
+  IntVec accepted;                             ///< acceptance counts of the log
+  IntVec accepted_variable;                    ///< the input variable of each count; 0 when unknown
+  bool has_log = false;
+  double mean_ari = 0.0;   ///< with a truth: mean over its sweeps
+  double start_ari = 0.0;  ///< with a truth and Input/ind.txt: of the start
+  bool has_start = false;
+};
+
+struct GroupSummary {
+  int point_size = 0;  ///< observations in this group of the point estimate
+  DrawSummary weight, size;
+  double weight_rhat = 0.0, weight_ess_bulk = 0.0, weight_ess_tail = 0.0;
+};
+
+/// One line of diagnostics.csv.
+struct DiagnosticRow {
+  int chain = 0;         ///< 1-based; 0 for all chains together
+  std::string quantity;  ///< "weight", "size", "occupied" or "acceptance"
+  int group = 0;         ///< 1-based for a weight or a size
+  int variable = 0;      ///< the input variable of an acceptance rate (0 when unknown)
+  double mean = 0.0, rhat = 0.0, ess_bulk = 0.0, ess_tail = 0.0, geweke_z = 0.0;
+};
+
+struct ProfileRow {
+  int group = 0, variable = 0;
+  int category = 0;  ///< code 1 … K of an ordinal or nominal variable; 0 for a continuous one
+  double mean = 0.0, q05 = 0.0, q95 = 0.0;
+};
+
+struct ParameterRow {
+  int group = 0;
+  int latent = 0;    ///< 1-based latent column among those retained in every chain
+  int variable = 0;  ///< its input variable (0 when unknown)
+  int category = 0;  ///< for a nominal variable's latent column, the category it stands for
+  double intercept_mean = 0.0, intercept_q05 = 0.0, intercept_q95 = 0.0;
+  double share_mean = 0.0, share_q05 = 0.0, share_q95 = 0.0;
 };
 
 struct RunSummary {
-  int N = 0, J = 0, D = 0, Q = 0, G = 0, CnsIndx = 0, OrdIndx = 0;  ///< after the selection
-  int sweeps = 0;                                                   ///< recorded sweeps
-  DoubleVec mean_ng, mean_pi;
-  bool has_log = false;
-  DoubleVec acceptance;      ///< rate of each ordinal variable with more than two categories
-  IntVec removed, retained;  ///< 1-based numbers in the input data
+  /// After the selection, of the variables retained in every chain (D 0 when unknown).
+  int N = 0, J = 0, D = 0, Q = 0, G = 0, CnsIndx = 0, OrdIndx = 0;
+  int J_input = 0;  ///< variables in the input data
+  int draws = 0;    ///< recorded sweeps of all chains
+  std::vector<ChainSummary> chains;
+  std::vector<VariableInfo> variables;  ///< variable v is variables[v − 1]
+  /// 1-based numbers in the input data: retained in every chain (in the columns' order), and
+  /// the others (as VarsRm.txt lists them when every chain kept the same variables).
+  IntVec removed, retained;
+  bool same_selection = true;  ///< every chain kept the same variables
+  int latent_left_out = 0;     ///< latent columns retained in some chains only
+  bool has_columns = false, has_scaling = false, has_data = false;
+
+  PointEstimate point;  ///< groups 0 … K − 1; relabelled group k ≤ K is point group k
+  int best_chain = 0, best_sweep = 0;  ///< the best recorded partition, 1-based
+  IntVec relabelling;  ///< draws × G: the relabelled group 0 … G − 1 of each label of a sweep
+  DoubleMat membership;          ///< N × G posterior probabilities of the groups
+  double uncertain_share = 0.0;  ///< observations with uncertainty above 0.1
+  long long moves = 0;  ///< changes of relabelled group between consecutive sweeps of a chain
+  std::vector<GroupSummary> groups;  ///< G, relabelled
+  DrawSummary occupied;              ///< number of non-empty groups
+  std::vector<DiagnosticRow> diagnostics;
+  int diagnostic_sweeps = 0;  ///< sweeps per chain in the diagnostics over all chains
+  bool mixed = true;
+  std::string mixing_problem;  ///< what shows that the chains have not mixed
+  double largest_rhat = 0.0;   ///< over the diagnostics of all chains together
+  double smallest_bulk = std::numeric_limits<double>::infinity();
+  double smallest_tail = std::numeric_limits<double>::infinity();
+
+  bool has_profiles = false, has_parameters = false;
+  std::vector<ProfileRow> profiles;
+  std::vector<ParameterRow> parameters;
+  std::vector<std::string> notes;  ///< what could not be computed, and why
+  /// Seconds taken by each step, in order (for the benchmark).
+  std::vector<std::pair<std::string, double>> seconds;
+
   bool has_truth = false;
-  double mean_ari = 0.0;          ///< mean over the recorded sweeps of the per-sweep index
-  int removed_nonseparating = 0;  ///< removed variables that do not separate the groups
-  int retained_separating = 0;    ///< retained variables that separate the groups
-  int separating = 0;             ///< number of separating variables in the truth
+  double point_ari = 0.0, mean_ari = 0.0;
+  int separating = 0, nonseparating = 0;
+  int removed_nonseparating = 0, kept_nonseparating = 0, removed_separating = 0;
 };
 
-/// Reads and checks the output folder (and the truth and the log, when given). Stops the run
-/// with a message naming the file when one is missing or malformed.
-RunSummary SummariseRun(const SummaryOptions& options);
+/// Reads and checks every chain (and the data, the names, the scaling, the logs and the truth
+/// where given) and computes the summary. Stops with a message naming the file (and the chain)
+/// when one is missing, malformed or does not fit the others.
+RunSummary SummariseRuns(const SummaryOptions& options);
 
-/// The report, a few lines of text.
+/// The report for people: the answer first, a few lines.
 std::string FormatSummary(const RunSummary& summary);
+
+/// Writes membership.csv, groups.csv, profiles.csv (with the data), parameters.csv (with the
+/// loadings), diagnostics.csv, selection.csv and relabelling.csv into `dir`, creating it when
+/// missing. Returns the names of the files written.
+std::vector<std::string> WriteSummaryFiles(const RunSummary& summary, const std::string& dir);
 
 }  // namespace velmora::tools

@@ -1,4 +1,4 @@
-// velmora-summary: a short report on a finished run.
+// velmora-summary: the answer of a finished run, from one or more chains.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -13,25 +13,58 @@ int Main(int argc, char** argv) {
   using namespace velmora;
   tools::SummaryOptions o;
   CLI::App app{
-      "Reports on a finished run from its output folder (FinalIndices.txt, piNew.txt, "
-      "ngNew.txt, indNew.txt, VarsRm.txt, VarsRetained.txt): the posterior mean group sizes and "
-      "weights and the variables removed and retained. With --log (the run's saved standard "
-      "output) also the acceptance rate of the threshold moves: the counts printed before "
-      "\"done\" divided by --MaxIter (min, median, max over the variables). With --truth-dir (a "
-      "folder with groups.txt and separating.txt, as velmora-simulate writes) also the adjusted "
-      "Rand index between the true groups and the recorded allocations (the mean of the "
-      "per-sweep index, so that label switching does not matter) and how many removed variables "
-      "were truly non-separating.",
+      "Summarises a finished run from the output folders of one or more chains on the same data "
+      "and model (e.g. runs with different --seed; they may keep different variables): the "
+      "point-estimate partition (least "
+      "expected Variation of Information over all recorded sweeps), every recorded sweep "
+      "relabelled to it, the groups' sizes and weights, the membership uncertainty of the "
+      "observations, the selection of variables, convergence diagnostics (rank-normalised "
+      "split R-hat, bulk and tail ESS, Geweke z) with a warning when the chains have not mixed, "
+      "and the acceptance of the threshold moves from the run's standard output. A run folder "
+      "as velmora-init makes it (RUN/Input/, RUN/Output/, RUN/columns.csv, RUN/scaling.csv, "
+      "RUN/velmora.log) is found from its output folder. With --write-dir also membership.csv, "
+      "groups.csv, profiles.csv, parameters.csv, diagnostics.csv, selection.csv and "
+      "relabelling.csv (see the README, \"Reading the results\"). With --truth-dir (groups.txt "
+      "and separating.txt, as velmora-simulate writes them) also the agreement with the true "
+      "groups and separating variables.",
       "velmora-summary"};
   tools::ConfigureToolApp(app);
-  app.add_option("--output-dir", o.output_dir, "Output folder of the finished run")->required();
+  app.add_option("--output-dir", o.output_dirs,
+                 "Output folder of a chain; once per chain, all of the same data and model")
+      ->required()
+      ->take_all()
+      ->allow_extra_args(false)
+      ->default_str("");
+  app.add_option("--log", o.logs,
+                 "The saved standard output of a chain, once per --output-dir in the same order "
+                 "(default: velmora.log in each run folder, where there)")
+      ->allow_extra_args(false)
+      ->default_str("");
+  app.add_option("--input-dir", o.input_dirs,
+                 "The chains' input folder (the data Y.txt and the start ind.txt): once for all "
+                 "chains or once per --output-dir (default: Input/ beside each output folder)")
+      ->allow_extra_args(false)
+      ->default_str("");
   app.add_option("--truth-dir", o.truth_dir, "Folder of the true groups and separating variables");
-  app.add_option("--log", o.log, "The run's saved standard output");
-  app.add_option("--MaxIter", o.MaxIter, "Sampling sweeps of the run");
+  app.add_option("--write-dir", o.write_dir, "Folder for the CSV files (created if missing)");
+  app.add_option("--MaxIter", o.MaxIter,
+                 "Sampling sweeps of the run, for output folders without RunOptions.txt");
+  app.add_option("--search-starts", o.search_starts,
+                 "Random starts of the point-estimate search, besides the best recorded partition");
+  app.add_option("--seed", o.seed, "Seed of the search's random orders");
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
   try {
-    const tools::RunSummary summary = tools::SummariseRun(o);
-    std::fputs(tools::FormatSummary(summary).c_str(), stdout);
+    const tools::RunSummary summary = tools::SummariseRuns(o);
+    std::string report = tools::FormatSummary(summary);
+    if (!o.write_dir.empty()) {
+      const auto files = tools::WriteSummaryFiles(summary, o.write_dir);
+      report += "Wrote";
+      for (std::size_t k = 0; k < files.size(); ++k) {
+        report += (k == 0 ? " " : k + 1 == files.size() ? " and " : ", ") + files[k];
+      }
+      report += " to " + o.write_dir + "\n";
+    }
+    std::fputs(report.c_str(), stdout);
   } catch (const RunError& error) {
     return ReportRunError(error);
   }

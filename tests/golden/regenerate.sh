@@ -2,16 +2,17 @@
 # Rebuilds a reference run that test_GoldenChain compares the program with. A reference fixes the
 # chain: regenerate it only when a change is meant to alter the draws, and say so in the commit.
 #
-# Usage: tests/golden/regenerate.sh [--marginal] BUILD_DIR
+# Usage: tests/golden/regenerate.sh [--marginal | --collapsed] BUILD_DIR
 #
-# Without --marginal: the reference run with the default sampler options (tests/golden/Input,
+# Without an option: the reference run with the default sampler options (tests/golden/Input,
 # options.txt, expected/). With --marginal: the run with --allocation marginal and
-# --adapt-proposals (tests/golden/marginal/, with its own copy of the same starting state). Each
-# leaves the other untouched.
+# --adapt-proposals (tests/golden/marginal/, with its own copy of the same starting state); with
+# --collapsed, the same with --allocation collapsed (tests/golden/collapsed/). Each leaves the
+# others untouched.
 set -euo pipefail
 reference=
-if [ "${1:-}" = "--marginal" ]; then
-  reference=marginal
+if [ "${1:-}" = "--marginal" ] || [ "${1:-}" = "--collapsed" ]; then
+  reference=${1#--}
   shift
 fi
 build=$(cd "$1" && pwd)

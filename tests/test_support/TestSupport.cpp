@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "FileOps.h"
+
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
@@ -223,6 +225,46 @@ double ChiSquarePValue(const std::vector<double>& counts, const std::vector<doub
   }
   if (expected.size() < 2) return 1.0;
   return gsl_cdf_chisq_Q(stat, static_cast<double>(expected.size() - 1));
+}
+
+void WriteRecordedChain(const RecordedChain& chain, const fs::path& out) {
+  fs::create_directories(out);
+  std::string text = "N \t " + std::to_string(chain.N) + " \n J \t " + std::to_string(chain.J) +
+                     " \n D \t " + std::to_string(chain.D) + " \n Q \t " + std::to_string(chain.Q) +
+                     " \n G \t " + std::to_string(chain.G) + " \n CnsIndx \t " +
+                     std::to_string(chain.CnsIndx) + " \n OrdIndx \t " +
+                     std::to_string(chain.OrdIndx) + " \n";
+  WriteText(out / "FinalIndices.txt", text);
+  const auto numbers = [](const IntVec& values) {
+    std::string t;
+    for (int v : values) t += std::to_string(v) + " \n";
+    return t;
+  };
+  WriteText(out / "VarsRetained.txt", numbers(chain.retained));
+  WriteText(out / "VarsRm.txt", numbers(chain.removed));
+  std::string pi, ng, ind, lambda, psi;
+  for (std::size_t t = 0; t < chain.labels.size(); ++t) {
+    DoubleVec sizes(static_cast<std::size_t>(chain.G), 0.0), labels;
+    for (int g : chain.labels[t]) {
+      sizes[g] += 1.0;
+      labels.push_back(g);
+    }
+    AppendDoubleVecBlock(pi, chain.weights[t]);
+    AppendDoubleVecBlock(ng, sizes);
+    AppendDoubleVecBlock(ind, labels);
+    if (!chain.lambda.empty()) {
+      AppendDoubleMatBlock(lambda, chain.lambda[t]);
+      AppendDoubleVecBlock(psi, chain.precisions[t]);
+    }
+  }
+  WriteText(out / "piNew.txt", pi);
+  WriteText(out / "ngNew.txt", ng);
+  WriteText(out / "indNew.txt", ind);
+  if (!chain.lambda.empty()) {
+    WriteText(out / "lambdaNew.txt", lambda);
+    WriteText(out / "invPsiNew.txt", psi);
+  }
+  if (!chain.run_options.empty()) WriteText(out / "RunOptions.txt", chain.run_options);
 }
 
 }  // namespace velmora::testing

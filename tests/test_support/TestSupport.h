@@ -76,6 +76,22 @@ std::vector<int> ReferenceStream(unsigned seed, int length);
 /// 20000).
 int ValuesTaken(unsigned seed, const std::function<void(Stream&)>& draw);
 
+/// One chain's recorded sweeps, written as the sampler writes its output folder.
+struct RecordedChain {
+  int N = 0, J = 0, D = 0, Q = 1, G = 1, CnsIndx = 0, OrdIndx = 0;  ///< after the selection
+  IntVec retained, removed;           ///< 1-based numbers in the input data
+  std::vector<IntVec> labels;         ///< per sweep: N labels 0 … G − 1
+  std::vector<DoubleVec> weights;     ///< per sweep: G
+  std::vector<DoubleMat> lambda;      ///< per sweep: G × (Q + 1) · D; none: no lambdaNew.txt
+  std::vector<DoubleVec> precisions;  ///< per sweep: CnsIndx (with lambda)
+  std::string run_options;            ///< the text of RunOptions.txt; empty: none
+};
+
+/// Writes FinalIndices.txt, VarsRetained.txt, VarsRm.txt, piNew.txt, ngNew.txt (the sizes
+/// counted from the labels), indNew.txt and, where given, lambdaNew.txt, invPsiNew.txt and
+/// RunOptions.txt into `out`, which is created.
+void WriteRecordedChain(const RecordedChain& chain, const std::filesystem::path& out);
+
 /// p-value of the Kolmogorov–Smirnov test of `draws` against the continuous `cdf`.
 double KsPValue(std::vector<double> draws, const std::function<double(double)>& cdf);
 /// p-value of Pearson's chi-square test of `counts` (one per outcome 0, 1, ...) against the

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The real-data benchmark: penguins, iris and breast cancer, exported from R's packages at run
+# time, clustered by the peers (mclust, k-means, PAM on Gower distances) and by velmora: for each
+# data set, number of factors (QS), start (STARTS) and allocation step (ALLOCATIONS), CHAINS
+# chains, chain c started by `velmora-init --start S --seed c` and run by velmora with the
+# recommended settings (--adapt-proposals, --alpha ALPHA, --seed c) for BURNIN burn-in and
+# MAXITER sampling sweeps, every THIN-th recorded, then velmora-summary on the chain. Scores each
+# chain's point partition (the summary's membership.csv) against the known classes (score.R) and prints the table of bench/README.md.
+#
+# Usage: bash bench/realdata/run.sh [RESULT_DIR]   (default runs/realdata-<date>-<time>)
+# Settings from the environment, with their defaults: SETS="penguins iris breast" QS="1 2"
+# STARTS="kmeans em"
+# ALLOCATIONS="conditional marginal collapsed" CHAINS=5 ALPHA=1 BURNIN=500 MAXITER=1000 THIN=5
+# JOBS=4 (chains run side by side, one thread each).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+here="$root/bench/realdata"
+bash "$root/scripts/setup.sh" --packages "$here/packages.txt" "$root/build" >/dev/null
+bin="$root/build"
+
+out=${1:-"$root/runs/realdata-$(date +%Y%m%d-%H%M%S)"}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+SETS=${SETS:-"penguins iris breast"}
+QS=${QS:-"1 2"}
+STARTS=${STARTS:-"kmeans em"}
+ALLOCATIONS=${ALLOCATIONS:-"conditional marginal collapsed"}
+CHAINS=${CHAINS:-5}
+ALPHA=${ALPHA:-1}
+BURNIN=${BURNIN:-500}
+MAXITER=${MAXITER:-1000}
+THIN=${THIN:-5}
+JOBS=${JOBS:-4}
+echo "Results in $out"
+
+Rscript "$here/export.R" "$out"
+Rscript "$here/peers.R" "$out" "$CHAINS" >/dev/null
+
+# One chain: init, run, and its line of the manifest (written to its own file, joined below).
+run_chain() {
+  local data=$1 G=$2 Q=$3 start=$4 allocation=$5 chain=$6
+  local dir="$out/chains/$data-Q$Q-$start-$allocation-$chain"
+  rm -rf "$dir"
+  local t0 command
+  t0=$(date +%s.%N)
+  command=$("$bin/tools/velmora-init" --data "$out/$data.csv" --types "$out/$data-types.csv" \
+    --G "$G" --Q "$Q" --start "$start" --seed "$chain" --run-dir "$dir" | tail -n 1)
+  # The last line is the velmora command that runs from the state; its options follow "velmora".
+  read -r -a options <<<"${command#velmora }"
+  "$bin/src/velmora" "${options[@]}" --Burnin "$BURNIN" --MaxIter "$MAXITER" --Thin "$THIN" \
+    --Verb "$((BURNIN + MAXITER + 1))" --allocation "$allocation" --adapt-proposals \
+    --alpha "$ALPHA" --seed "$chain" >"$dir/velmora.log"
+  # The chain's point partition (membership.csv) and its summary.
+  "$bin/tools/velmora-summary" --output-dir "$dir/Output" --write-dir "$dir/summary" \
+    >"$dir/summary.txt"
+  local seconds
+  seconds=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+  echo "$data,$Q,$start,$allocation,$ALPHA,$chain,$dir,$seconds" >"$dir/manifest-line.csv"
+}
+export -f run_chain
+export out bin BURNIN MAXITER THIN ALPHA
+
+jobs_file="$out/jobs.txt"
+: >"$jobs_file"
+for data in $SETS; do
+  case $data in
+    penguins | iris) G=3 ;;
+    breast) G=2 ;;
+    *) echo "run.sh: SETS takes penguins, iris and breast, not $data" >&2 && exit 1 ;;
+  esac
+  for Q in $QS; do
+    for start in $STARTS; do
+      for allocation in $ALLOCATIONS; do
+        for ((chain = 1; chain <= CHAINS; chain++)); do
+          echo "$data $G $Q $start $allocation $chain" >>"$jobs_file"
+        done
+      done
+    done
+  done
+done
+echo "$(wc -l <"$jobs_file") chains on $JOBS threads"
+xargs -P "$JOBS" -L 1 bash -c 'run_chain "$@"' _ <"$jobs_file"
+
+{
+  echo "data,Q,start,allocation,alpha,chain,dir,seconds"
+  while read -r data G Q start allocation chain; do
+    cat "$out/chains/$data-Q$Q-$start-$allocation-$chain/manifest-line.csv"
+  done <"$jobs_file"
+} >"$out/manifest.csv"
+Rscript "$here/score.R" "$out" | tee "$out/table.md"

@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# The workflow (workflow/Snakefile) for real on config/tiny.yaml:
+#   local   the whole grid with --cores 4; models.csv complete; a second run has nothing to do
+#   slurm   a single-node Slurm started here (munged, slurmctld, slurmd on localhost), the grid
+#           through workflow/slurm: every chain ran as a Slurm job whose id its job.txt records;
+#           a chain requeued while it runs (as on pre-emption) runs again in the same job;
+#           models.csv complete; a second run has nothing to do
+#   failure one model with a bad velmora option, with --keep-going, locally and through Slurm: its
+#           chains fail and are named, its summary is not made, the other model is summarised
+# Where Slurm cannot be started the test fails. The daemons it starts are stopped by pid.
+#
+# Usage: test_workflow.sh BUILD_DIR
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$(cd "${1:?usage: test_workflow.sh BUILD_DIR}" && pwd)
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+step() { echo "$(date +%T) $*"; }
+
+for tool in snakemake munged slurmctld slurmd sbatch scontrol squeue python3; do
+  command -v "$tool" >/dev/null ||
+    fail "$tool not found (scripts/setup.sh installs snakemake, munge and slurm-wlm)"
+done
+
+# Nothing of a Slurm or a Snakemake profile this test may run under or beside reaches the runs:
+# the local runs are local, and the test's own Slurm gets only the test's settings.
+while read -r name; do unset "$name"; done < <(
+  compgen -e | grep -E '^((SLURM|SBATCH|SALLOC|SQUEUE)_|SNAKEMAKE_PROFILE$)' || true)
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/velmora-workflow.XXXXXX")
+chmod 755 "$tmp" # munged wants every folder above its socket searchable
+daemons=()
+snakemake_pid=
+slurm_conf=
+cleanup() {
+  local status=$?
+  if [ -n "$snakemake_pid" ]; then
+    kill "$snakemake_pid" 2>/dev/null || true
+    wait "$snakemake_pid" 2>/dev/null || true
+  fi
+  if [ -n "$slurm_conf" ]; then
+    SLURM_CONF=$slurm_conf timeout 20 scancel --quiet --user="$(id -un)" 2>/dev/null || true
+  fi
+  # Stop the daemons in the reverse order of their start, each by its pid.
+  for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do
+    kill "${daemons[i]}" 2>/dev/null || true
+    wait "${daemons[i]}" 2>/dev/null || true
+  done
+  if [ "$status" -ne 0 ]; then
+    echo "test_workflow: kept $tmp for inspection" >&2
+  else
+    rm -rf "$tmp"
+  fi
+}
+trap cleanup EXIT
+
+bin=$build
+
+workflow() {
+  local workdir=$1
+  shift
+  snakemake -s "$root/workflow/Snakefile" --directory "$workdir" --config "bin=$bin" "$@"
+}
+
+# models.csv has one complete line per model of config/tiny.yaml (G 2 and 3, Q 2, 2 chains of
+# 80 recorded sweeps), with a posterior of the occupied groups that sums to 1, and the groups of
+# the point estimate, the largest R-hat and the smallest ESS that the model's summary.txt reports.
+check_models() {
+  python3 - "$1" <<'PY'
+import csv, re, sys
+from pathlib import Path
+path = sys.argv[1]
+with open(path, newline="") as handle:
+    reader = csv.DictReader(handle)
+    header, rows = reader.fieldnames, list(reader)
+expected = (["model", "G", "Q", "chains", "sweeps", "groups_point", "occupied_mean",
+             "p_occupied_1", "p_occupied_2", "p_occupied_3", "rhat_max", "ess_min",
+             "ari_chains", "ari_truth", "time_s", "time_max_s"])
+problems = []
+if header != expected:
+    problems.append(f"header {header}")
+if [row["model"] for row in rows] != ["G2_Q2", "G3_Q2"]:
+    problems.append(f"models {[row['model'] for row in rows]}")
+for row in rows:
+    empty = [name for name in expected if row.get(name, "") == ""]
+    if empty:
+        problems.append(f"{row['model']}: empty {empty}")
+        continue
+    g = int(row["G"])
+    shares = [float(row[f"p_occupied_{k}"]) for k in range(1, 4)]
+    checks = {
+        "chains": row["chains"] == "2",
+        "sweeps": row["sweeps"] == "160",
+        "groups_point": 1 <= int(row["groups_point"]) <= g,
+        "occupied_mean": 1 <= float(row["occupied_mean"]) <= g,
+        "p_occupied": abs(sum(shares) - 1) < 1e-9 and all(s == 0 for s in shares[g:]),
+        "rhat_max": float(row["rhat_max"]) > 0.5,
+        "ess_min": float(row["ess_min"]) > 0,
+        "ari_chains": -1 <= float(row["ari_chains"]) <= 1,
+        "ari_truth": -1 <= float(row["ari_truth"]) <= 1,
+        "time": 0 < float(row["time_max_s"]) <= float(row["time_s"]),
+    }
+    report = (Path(path).parent / row["model"] / "summary.txt").read_text()
+    groups = re.search(r"^Groups: (\d+) in the point estimate", report, re.M)
+    diagnostics = re.search(r"largest R-hat ([0-9.]+), smallest bulk ESS ([0-9]+), smallest "
+                            r"tail ESS ([0-9]+)", report)
+    if not groups or not diagnostics:
+        problems.append(f"{row['model']}: summary.txt has no groups or diagnostics line")
+        continue
+    checks["groups_point = report"] = row["groups_point"] == groups[1]
+    # The report rounds to 3 decimals and to whole numbers, models.csv to 6 digits.
+    checks["rhat_max = report"] = abs(float(row["rhat_max"]) - float(diagnostics[1])) < 5.1e-4
+    ess_report = min(int(diagnostics[2]), int(diagnostics[3]))
+    checks["ess_min = report"] = abs(float(row["ess_min"]) - ess_report) < 0.51
+    problems += [f"{row['model']}: {name} ({row.get(name.split()[0])})"
+                 for name, ok in checks.items() if not ok]
+if problems:
+    sys.exit(f"{path}: " + "; ".join(problems))
+PY
+}
+
+chains=(G2_Q2/chain1 G2_Q2/chain2 G3_Q2/chain1 G3_Q2/chain2)
+
+nothing_to_do() {
+  local log=$1
+  shift
+  workflow "$@" -n >"$log" 2>&1 || fail "snakemake -n failed: $(tail -n 20 "$log")"
+  grep -q "Nothing to be done" "$log" ||
+    fail "a rerun after a finished run has work to do: $(cat "$log")"
+}
+
+# --- local ---------------------------------------------------------------------------------------
+step "local: the tiny grid with --cores 4"
+workflow "$tmp/local" --configfile "$root/config/tiny.yaml" --cores 4 >"$tmp/local.log" 2>&1 ||
+  fail "the local run failed: $(tail -n 40 "$tmp/local.log")"
+check_models "$tmp/local/results-tiny/models.csv" || fail "local models.csv"
+for chain in "${chains[@]}"; do
+  grep -qx "scheduler = local" "$tmp/local/results-tiny/$chain/job.txt" ||
+    fail "$chain: job.txt does not say it ran locally"
+done
+nothing_to_do "$tmp/local-rerun.log" "$tmp/local" --configfile "$root/config/tiny.yaml" --cores 4
+
+# --- failure: a bad option for one model ---------------------------------------------------------
+printf 'models:\n  G2_Q2: {sig_MH: -1}\n' >"$tmp/bad.yaml"
+
+# check_failure WORKDIR LOG NAMING: the run of config/tiny.yaml with bad.yaml in WORKDIR, with
+# --keep-going, fails; LOG names each chain of G2_Q2 in a line matching NAMING (with C for the
+# chain), whose velmora.log holds velmora's message; G2_Q2 has no summary, G3_Q2 its line.
+check_failure() {
+  local workdir=$1 log=$2 naming=$3 c
+  shift 3
+  if workflow "$workdir" --configfile "$root/config/tiny.yaml" "$tmp/bad.yaml" --keep-going \
+    "$@" >"$log" 2>&1; then
+    fail "a run with a failing chain exited 0"
+  fi
+  for c in 1 2; do
+    grep -q "${naming//C/$c}" "$log" ||
+      fail "the failure does not name chain $c of G2_Q2: $(tail -n 40 "$log")"
+    grep -q -- "--sig_MH" "$workdir/results-tiny/G2_Q2/chain$c/velmora.log" ||
+      fail "chain $c of G2_Q2: velmora.log does not hold velmora's message"
+  done
+  [ ! -e "$workdir/results-tiny/G2_Q2/summary" ] ||
+    fail "G2_Q2 was summarised after its chains failed"
+  [ ! -e "$workdir/results-tiny/models.csv" ] || fail "models.csv was written without G2_Q2"
+  [ -s "$workdir/results-tiny/G3_Q2/model.csv" ] || fail "G3_Q2 did not finish while G2_Q2 failed"
+}
+
+step "failure: G2_Q2 with --sig_MH -1, --keep-going"
+check_failure "$tmp/failure" "$tmp/failure.log" "velmora failed on chain C of model G2_Q2" --cores 4
+
+# --- Slurm ---------------------------------------------------------------------------------------
+step "slurm: starting munged, slurmctld and slurmd in $tmp/slurm"
+s=$tmp/slurm
+mkdir -p "$s/munge" "$s/state" "$s/spool" "$s/log"
+chmod 755 "$s" "$s/munge"
+dd if=/dev/urandom of="$s/munge/munge.key" bs=1024 count=1 status=none
+chmod 600 "$s/munge/munge.key"
+munged --foreground --key-file="$s/munge/munge.key" --socket="$s/munge/munge.socket" \
+  --pid-file="$s/munge/munged.pid" --log-file="$s/munge/munged.log" \
+  --seed-file="$s/munge/munged.seed" >"$s/log/munged.out" 2>&1 &
+daemons+=($!)
+for _ in $(seq 50); do [ -S "$s/munge/munge.socket" ] && break; sleep 0.1; done
+[ -S "$s/munge/munge.socket" ] || fail "munged did not start: $(cat "$s/log/munged.out")"
+
+# Two free ports, so that this test never meets another Slurm on the machine.
+read -r ctld_port slurmd_port < <(python3 -c '
+import socket
+sockets = [socket.socket() for _ in range(2)]
+for s in sockets: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in sockets])')
+node=$(slurmd -C | head -n 1) # NodeName=<short hostname> CPUs=... RealMemory=...
+[[ $node == NodeName=* ]] || fail "slurmd -C does not describe this node: $node"
+user=$(id -un)
+cat >"$s/slurm.conf" <<CONF
+ClusterName=velmora-test
+SlurmctldHost=localhost
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
+SlurmUser=$user
+SlurmdUser=$user
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$s/munge/munge.socket
+StateSaveLocation=$s/state
+SlurmdSpoolDir=$s/spool
+SlurmctldPidFile=$s/slurmctld.pid
+SlurmdPidFile=$s/slurmd.pid
+SlurmctldLogFile=$s/log/slurmctld.log
+SlurmdLogFile=$s/log/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core_Memory
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+MpiDefault=none
+ReturnToService=2
+MailProg=/bin/true
+$node NodeAddr=127.0.0.1 State=UNKNOWN
+PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
+CONF
+slurm_conf=$s/slurm.conf
+export SLURM_CONF=$slurm_conf
+slurmctld -D -f "$SLURM_CONF" >"$s/log/slurmctld.out" 2>&1 &
+daemons+=($!)
+slurmd -D -f "$SLURM_CONF" >"$s/log/slurmd.out" 2>&1 &
+daemons+=($!)
+for _ in $(seq 60); do
+  [ "$(sinfo --noheader --format=%T 2>/dev/null)" = idle ] && break
+  sleep 0.5
+done
+[ "$(sinfo --noheader --format=%T 2>/dev/null)" = idle ] ||
+  fail "Slurm did not start: $(tail -n 5 "$s/log/slurmctld.out" "$s/log/slurmd.out")"
+
+step "slurm: the tiny grid through workflow/slurm, one chain requeued while it runs"
+# Chains of 2,200 sweeps (80 recorded, as in tiny.yaml), long enough to requeue one while velmora
+# runs. Snakemake polls its cluster jobs every 10 s, or every second where CI=true.
+printf 'velmora: {MaxIter: 2000, Thin: 25}\n' >"$tmp/long.yaml"
+CI=true workflow "$tmp/cluster" --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" \
+  --profile "$root/workflow/slurm" >"$tmp/cluster.log" 2>&1 &
+snakemake_pid=$!
+# The first chain whose job.txt appears is running velmora: requeue its job, as a pre-emption
+# does, and let it start again at once (Slurm holds a requeued job back for two minutes).
+requeued=
+for _ in $(seq 1200); do
+  for job in "$tmp"/cluster/results-tiny/G*/chain*/job.txt; do
+    if [ -s "$job" ] && grep -q "^host = " "$job"; then
+      requeued=$(dirname "$job")
+      break 2
+    fi
+  done
+  kill -0 "$snakemake_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$requeued" ] || fail "no chain started through Slurm: $(tail -n 40 "$tmp/cluster.log")"
+requeued_id=$(sed -n 's/^job_id = //p' "$requeued/job.txt")
+scontrol requeue "$requeued_id" || fail "cannot requeue job $requeued_id of $requeued"
+for _ in $(seq 100); do
+  [[ $(scontrol show job --oneliner "$requeued_id") == *"JobState=PENDING"* ]] && break
+  sleep 0.1
+done
+scontrol update JobId="$requeued_id" StartTime=now ||
+  fail "cannot release the requeued job $requeued_id"
+wait "$snakemake_pid" || fail "the Slurm run failed: $(tail -n 40 "$tmp/cluster.log")"
+snakemake_pid=
+check_models "$tmp/cluster/results-tiny/models.csv" || fail "Slurm models.csv"
+submitted=$(grep -o "with external jobid '[0-9]*'" "$tmp/cluster.log" | grep -o '[0-9]*' | sort -u)
+for chain in "${chains[@]}"; do
+  job=$tmp/cluster/results-tiny/$chain/job.txt
+  grep -qx "scheduler = slurm" "$job" || fail "$chain did not run through Slurm: $(cat "$job")"
+  id=$(sed -n 's/^job_id = //p' "$job")
+  [[ $id =~ ^[0-9]+$ ]] || fail "$chain: job.txt records no Slurm job id: $(cat "$job")"
+  grep -qx "$id" <<<"$submitted" || fail "$chain: job $id is not one the workflow submitted"
+  shown=$(scontrol show job --oneliner "$id")
+  [[ $shown == *"JobName=velmora."* && $shown == *"JobState=COMPLETED"* ]] ||
+    fail "$chain: Slurm job $id is not a completed velmora job: $shown"
+done
+if ! grep -qx "job_id = $requeued_id" "$requeued/job.txt" ||
+  ! grep -qx "restarts = 1" "$requeued/job.txt"; then
+  fail "$requeued: job $requeued_id did not run the chain again: $(cat "$requeued/job.txt")"
+fi
+CI=true nothing_to_do "$tmp/cluster-rerun.log" "$tmp/cluster" \
+  --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" --profile "$root/workflow/slurm"
+
+step "slurm: failure of G2_Q2 with --sig_MH -1, --keep-going"
+CI=true check_failure "$tmp/cluster-failure" "$tmp/cluster-failure.log" \
+  "Slurm job [0-9]* ended FAILED: velmora.g2.q2.cC," --profile "$root/workflow/slurm"
+
+step "test_workflow: local, failure and Slurm runs all as expected"

@@ -1,0 +1,102 @@
+# One chain: a seeded start from velmora-init, then the velmora run. Everything of chain c of
+# model G{g}_Q{q} lives in results/G{g}_Q{q}/chain{c}/:
+#   Input/         the starting state
+#   init.txt       velmora-init's report, ending with the velmora command that runs from it
+#   Output/        velmora's output folder
+#   velmora.log    velmora's standard output (kept when the run fails)
+#   job.txt        where the run ran: scheduler, job_id (Slurm's), host, restarts
+#   benchmark.txt  Snakemake's measure of the run: wall time (s), memory
+#   and whatever else velmora-init writes beside the state (for a CSV file, its columns.csv)
+
+
+rule init:
+    input:
+        data=DATA_FILE,
+        types=[TYPES_FILE] if TYPES_FILE else [],
+    output:
+        state=directory(f"{R}/G{{g}}_Q{{q}}/chain{{c}}/Input"),
+        report=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/init.txt",
+    params:
+        data_args=INIT_DATA_ARGS,
+        init_args=option_words(config.get("init") or {}),
+        seed=chain_seed,
+        chain=chain_name,
+        # velmora-init writes Input/ and an empty Output/ into a folder of its own, so that an
+        # Output/ of an earlier chain is left to the velmora rule, which replaces it.
+        staging=lambda wildcards: chain_dir(wildcards) + "/init.tmp",
+        folder=chain_dir,
+    resources:
+        mem_mb=rule_resources("init", "mem_mb", 1000),
+        runtime=rule_resources("init", "runtime", 10),
+    shell:
+        """
+        rm -rf {params.staging}
+        if ! {VELMORA_INIT} --data {input.data} {params.data_args} --G {wildcards.g} \
+            --Q {wildcards.q} --seed {params.seed} {params.init_args} --run-dir {params.staging} \
+            > {output.report}; then
+          echo "velmora-init failed on {params.chain}: $(cat {output.report})" >&2
+          exit 1
+        fi
+        mv {params.staging}/Input {output.state}
+        rmdir {params.staging}/Output
+        # Whatever else velmora-init writes beside the state (a CSV's columns.csv) goes beside it.
+        find {params.staging} -mindepth 1 -maxdepth 1 -exec mv -f -t {params.folder} {{}} +
+        rmdir {params.staging}
+        sed -i 's#{params.staging}/#{params.folder}/#g' {output.report}  # the state's new place
+        """
+
+
+rule velmora:
+    input:
+        state=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/Input",
+        report=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/init.txt",
+    output:
+        folder=directory(f"{R}/G{{g}}_Q{{q}}/chain{{c}}/Output"),
+        job=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/job.txt",
+    log:
+        f"{R}/G{{g}}_Q{{q}}/chain{{c}}/velmora.log",
+    benchmark:
+        f"{R}/G{{g}}_Q{{q}}/chain{{c}}/benchmark.txt"
+    threads: int(config.get("threads", 1))
+    params:
+        options=lambda wildcards: option_words(model_options(wildcards)),
+        seed=chain_seed,
+        chain=chain_name,
+    resources:
+        mem_mb=rule_resources("velmora", "mem_mb", 2000),
+        # A resubmitted job (after its time limit, say) gets the time limit times its attempt.
+        runtime=lambda wildcards, attempt: rule_resources("velmora", "runtime", 120) * attempt,
+    # A job that Slurm requeues (pre-emption) or that Snakemake resubmits (time limit, with the
+    # profile's restart-times) runs this rule again from the chain's start: Snakemake removes a
+    # job's declared outputs before it runs it. Once velmora writes checkpoints and continues
+    # with --resume, this is the place to continue instead: keep the folder that holds the
+    # checkpoint out of the removed outputs (declare a file written at the end of the run as the
+    # output), and when "$SLURM_RESTART_COUNT" > 0 or a checkpoint is there, run
+    #   {VELMORA} --resume --output-dir {output.folder}
+    # in place of the fresh run below.
+    shell:
+        """
+        layout=$(grep '^velmora ' {input.report} \
+          | grep -oE -- '--(N|J|D|Q|G|CnsIndx|OrdIndx) [0-9]+' | tr '\\n' ' ' || true)
+        if [ -z "$layout" ]; then
+          echo "{params.chain}: {input.report} holds no velmora command line" >&2
+          exit 1
+        fi
+        mkdir -p {output.folder}
+        {{
+          if [ -n "${{SLURM_JOB_ID:-}}" ]; then
+            echo "scheduler = slurm"
+            echo "job_id = $SLURM_JOB_ID"
+          else
+            echo "scheduler = local"
+            echo "job_id = "
+          fi
+          echo "host = $(hostname)"
+          echo "restarts = ${{SLURM_RESTART_COUNT:-0}}"
+        }} > {output.job}
+        if ! {VELMORA} --input-dir {input.state} --output-dir {output.folder} $layout \
+            --seed {params.seed} --threads {threads} {params.options} > {log}; then
+          echo "velmora failed on {params.chain} (standard output in {log}): $(tail -n 1 {log})" >&2
+          exit 1
+        fi
+        """

@@ -1,0 +1,65 @@
+# velmora-summary over the chains of a model (results/G{g}_Q{q}/summary/), and over each chain
+# alone (results/G{g}_Q{q}/chain{c}/summary/) for the agreement between the chains' point
+# estimates. Each writes its CSV files into the folder and its report to summary.txt beside it.
+
+
+def summary_options(wildcards):
+    words = []
+    if TRUTH_DIR:
+        words.append(f"--truth-dir {shlex.quote(TRUTH_DIR)}")
+    return " ".join(words)
+
+
+def truth_input(wildcards):
+    return [TRUTH_DIR] if TRUTH_DIR else []
+
+
+rule summary:
+    input:
+        folders=lambda wildcards: model_chains(wildcards, "Output"),
+        logs=lambda wildcards: model_chains(wildcards, "velmora.log"),
+        truth=truth_input,
+    output:
+        folder=directory(f"{R}/G{{g}}_Q{{q}}/summary"),
+        report=f"{R}/G{{g}}_Q{{q}}/summary.txt",
+    params:
+        chains=lambda wildcards, input: " ".join(
+            [f"--output-dir {folder}" for folder in input.folders]
+            + [f"--log {log}" for log in input.logs]),
+        options=summary_options,
+    resources:
+        mem_mb=rule_resources("summary", "mem_mb", 2000),
+        runtime=rule_resources("summary", "runtime", 30),
+    shell:
+        """
+        if ! {VELMORA_SUMMARY} {params.chains} {params.options} --write-dir {output.folder} \
+            > {output.report}; then
+          echo "velmora-summary failed on model G{wildcards.g}_Q{wildcards.q}:" \
+            "$(cat {output.report})" >&2
+          exit 1
+        fi
+        """
+
+
+rule chain_summary:
+    input:
+        folder=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/Output",
+        log=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/velmora.log",
+        truth=truth_input,
+    output:
+        folder=directory(f"{R}/G{{g}}_Q{{q}}/chain{{c}}/summary"),
+        report=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/summary.txt",
+    params:
+        options=summary_options,
+        chain=chain_name,
+    resources:
+        mem_mb=rule_resources("summary", "mem_mb", 2000),
+        runtime=rule_resources("summary", "runtime", 30),
+    shell:
+        """
+        if ! {VELMORA_SUMMARY} --output-dir {input.folder} --log {input.log} {params.options} \
+            --write-dir {output.folder} > {output.report}; then
+          echo "velmora-summary failed on {params.chain}: $(cat {output.report})" >&2
+          exit 1
+        fi
+        """
