@@ -13,7 +13,7 @@
 
 #include "Mem.h"
 #include "RandVarSim.h"
-#include "Velmora_Funcs.h"
+#include "Sweep.h"
 
 namespace velmora::bench {
 
@@ -46,6 +46,7 @@ RunFigures RunMeasured(const std::vector<std::string>& args, const std::string& 
                        const std::string& stderr_file) {
   std::vector<std::string> words = args;
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& a : words) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -121,9 +122,10 @@ StateSize StateBytes(const RunState& s) {
   size.params = Bytes(p.lambda) + Bytes(p.A) + size.Mu + Bytes(p.Y) + Bytes(p.Z) + Bytes(p.theta) +
                 Bytes(p.theta_til) + Bytes(p.Alloc) + Bytes(p.pi_vec) + Bytes(p.ind) + Bytes(p.ng) +
                 size.inv_psi;
-  size.z_mean = static_cast<double>(sizeof(double)) * s.N * s.D;
-  size.layout = Bytes(s.Kord) + Bytes(s.Knom) + Bytes(s.GamMat) + Bytes(s.sig_MH) + Bytes(s.nom_D) +
-                Bytes(s.nom_J) + Bytes(s.VarNums) + Bytes(s.MHcount);
+  const Layout& l = s.layout;
+  size.z_mean = static_cast<double>(sizeof(double)) * l.N * l.D;
+  size.layout = Bytes(l.Kord) + Bytes(l.Knom) + Bytes(s.GamMat) + Bytes(s.sig_MH) + Bytes(l.nom_D) +
+                Bytes(l.nom_J) + Bytes(s.VarNums) + Bytes(s.MHcount);
   return size;
 }
 
@@ -142,15 +144,13 @@ std::string CpuList() {
   return std::to_string(count) + " (" + list + ")";
 }
 
-void RestartStream(unsigned seed) {
-  std::srand(seed);
-  ResetRandVarState();
+void RestartStream(RunState& s, unsigned seed) {
+  s.stream = Stream(seed);
 }
 
 void FullSweep(RunState& s, int threads, Allocation allocation) {
-  SampleParameters(s.G, s.D, s.Q, s.N, s.CnsIndx, s.OrdIndx, s.nOrd, s.Kord, s.Knom, s.sig_MH,
-                   s.MHcount, s.GamMat, s.Iq, s.nNom, s.nom_D, s.nom_J, s.parameters, s.prs,
-                   threads, allocation);
+  SampleParameters(s.layout, s.sig_MH, s.MHcount, s.GamMat, s.Iq, s.parameters, s.prs, s.stream,
+                   {threads, allocation});
 }
 
 }  // namespace velmora::bench

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Velmora_Funcs.h"
+#include "Sweep.h"
 #include "Velmora_main.h"
 
 namespace velmora::bench {
@@ -55,8 +55,8 @@ StateSize StateBytes(const RunState& s);
 /// "count (list)" of the CPUs this process may run on; the list is cut after 16.
 std::string CpuList();
 
-/// std::srand(seed) and the reset of the generators' saved state: the same stream again.
-void RestartStream(unsigned seed);
+/// A new stream seeded with `seed` for `s`: the same draws again.
+void RestartStream(RunState& s, unsigned seed);
 
 /// One sweep of the sampler (SampleParameters) on `s`.
 void FullSweep(RunState& s, int threads, Allocation allocation = Allocation::kConditional);

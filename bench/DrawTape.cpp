@@ -81,16 +81,16 @@ void DrawTape::Rmvnorm1d(const DoubleMat& Sigma) {
   PushMatrix(Kind::Rmvnorm1d, Sigma, 0);
 }
 
-void DrawTape::Replay(std::span<double> segment_ms) {
+void DrawTape::Replay(Stream& stream, std::span<double> segment_ms) {
   if (segment_ms.empty()) {
-    ReplayRange(0, entries_.size());
+    ReplayRange(0, entries_.size(), stream);
     return;
   }
   std::size_t first = 0;
   auto t = std::chrono::steady_clock::now();
   for (std::size_t k = 0; k < segments(); ++k) {
     const std::size_t last = k < marks_.size() ? marks_[k] : entries_.size();
-    ReplayRange(first, last);
+    ReplayRange(first, last, stream);
     const auto now = std::chrono::steady_clock::now();
     segment_ms[k] = std::chrono::duration<double, std::milli>(now - t).count();
     t = now;
@@ -98,35 +98,35 @@ void DrawTape::Replay(std::span<double> segment_ms) {
   }
 }
 
-void DrawTape::ReplayRange(std::size_t first, std::size_t last) {
+void DrawTape::ReplayRange(std::size_t first, std::size_t last, Stream& stream) {
   double total = 0.0;
   for (std::size_t index = first; index < last; ++index) {
     const Entry& e = entries_[index];
     const double* a = args_.data() + e.first;
     switch (e.kind) {
       case Kind::Runif:
-        total += runif(a[0], a[1]);
+        total += runif(a[0], a[1], stream);
         break;
       case Kind::Rtruncn:
-        total += rtruncn(a[0], a[1], a[2], a[3]);
+        total += rtruncn(a[0], a[1], a[2], a[3], stream);
         break;
       case Kind::Rgamma:
-        total += rgamma(a[0], a[1]);
+        total += rgamma(a[0], a[1], stream);
         break;
       case Kind::Rdirichlet:
-        rdirichlet({a, e.count}, {vec_result_.data(), e.count});
+        rdirichlet({a, e.count}, {vec_result_.data(), e.count}, stream);
         total += vec_result_[0];
         break;
       case Kind::Rmultinom:
-        rmultinom(e.n, {a, e.count}, {int_result_.data(), e.count});
+        rmultinom(e.n, {a, e.count}, {int_result_.data(), e.count}, stream);
         total += int_result_[0];
         break;
       case Kind::Rmvnorm:
-        rmvnorm(sigmas_[e.first], results_[e.first]);
+        rmvnorm(sigmas_[e.first], results_[e.first], stream);
         break;
       case Kind::Rmvnorm1d: {
         const DoubleMat& Sigma = sigmas_[e.first];
-        rmvnorm_1d(Sigma, {vec_result_.data(), static_cast<std::size_t>(Sigma.rows())});
+        rmvnorm_1d(Sigma, {vec_result_.data(), static_cast<std::size_t>(Sigma.rows())}, stream);
         total += vec_result_[0];
         break;
       }

@@ -41,9 +41,9 @@ class DrawTape : public DrawRecorder {
   void Mark() { marks_.push_back(entries_.size()); }
   std::size_t segments() const { return marks_.size() + 1; }
 
-  /// Makes every draw of the tape once, in order, into buffers made beforehand. With
+  /// Makes every draw of the tape once, in order, on `stream`, into buffers made beforehand. With
   /// `segment_ms` (segments() entries), also the time each segment took.
-  void Replay(std::span<double> segment_ms = {});
+  void Replay(Stream& stream, std::span<double> segment_ms = {});
 
   /// Number of recorded draws of one kind.
   std::size_t Count(Kind kind) const { return counts_[static_cast<int>(kind)]; }
@@ -60,7 +60,7 @@ class DrawTape : public DrawRecorder {
   std::size_t Push(Kind kind, std::span<const double> args, int n = 0);
   std::size_t PushMatrix(Kind kind, const DoubleMat& Sigma, int n);
 
-  void ReplayRange(std::size_t first, std::size_t last);
+  void ReplayRange(std::size_t first, std::size_t last, Stream& stream);
 
   std::vector<Entry> entries_;
   std::vector<std::size_t> marks_;
@@ -72,13 +72,16 @@ class DrawTape : public DrawRecorder {
   std::size_t counts_[kKinds] = {};
 };
 
-/// Installs a tape for as long as the object lives.
+/// Installs a tape on a stream for as long as the object lives.
 class RecordingScope {
  public:
-  explicit RecordingScope(DrawTape& tape) { SetDrawRecorder(&tape); }
+  RecordingScope(Stream& stream, DrawTape& tape) : stream_(stream) { stream.SetRecorder(&tape); }
   RecordingScope(const RecordingScope&) = delete;
   RecordingScope& operator=(const RecordingScope&) = delete;
-  ~RecordingScope() { SetDrawRecorder(nullptr); }
+  ~RecordingScope() { stream_.SetRecorder(nullptr); }
+
+ private:
+  Stream& stream_;
 };
 
 }  // namespace velmora::bench

@@ -6,8 +6,8 @@
 // The data set is velmora-simulate's default one (seed --seed) with the starting state of
 // velmora-init --start kmeans --no-standardise, advanced by a few sweeps so that the state is a
 // realistic one. Every repetition of a sweep starts from that same state and the same stream
-// (std::srand(--stream-seed) and the reset of the generators' saved state), so that all repetitions
-// make the same draws; the figures are medians.
+// (a new Stream seeded with --stream-seed), so that all repetitions make the same draws; the
+// figures are medians.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,13 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "ArrayHelpers.h"
 #include "BenchSupport.h"
 #include "DrawTape.h"
 #include "FileOps.h"
 #include "Init.h"
-#include "MiscCFuncs.h"
 #include "RandVarSim.h"
 #include "Simulate.h"
+#include "Sweep.h"
 #include "Velmora_Funcs.h"
 #include "Velmora_main.h"
 
@@ -63,7 +64,7 @@ const char* const kStepNames[kSteps] = {
 /// same as SampleParameters'.
 void TimedSweep(RunState& s, int threads, double* times, DrawTape* tape = nullptr) {
   params& pars = s.parameters;
-  const int G = s.G, D = s.D, Q = s.Q, N = s.N;
+  const Layout& layout = s.layout;
   auto t = Clock::now();
   auto lap = [&t, times, tape](Step step) {
     const auto now = Clock::now();
@@ -71,29 +72,26 @@ void TimedSweep(RunState& s, int threads, double* times, DrawTape* tape = nullpt
     t = now;
     if (tape != nullptr) tape->Mark();
   };
-  GroupMeans(G, D, Q, N, pars, threads);
+  GroupMeans(layout, pars, threads);
   lap(kMeans);
-  AllocFunc(D, N, G, pars, threads);
+  AllocFunc(layout, pars, s.stream, threads);
   lap(kAlloc);
   map(pars.Alloc, pars.ind);
   table(pars.ind, pars.ng);
-  PiFunc(G, s.prs, pars);
+  PiFunc(layout, s.prs, pars, s.stream);
   lap(kPi);
-  if (s.CnsIndx != s.OrdIndx) {
-    GammaFunc(N, s.nOrd, s.CnsIndx, s.OrdIndx, s.Kord, s.sig_MH, s.MHcount, s.GamMat, pars,
-              threads);
+  if (layout.CnsIndx != layout.OrdIndx) {
+    GammaFunc(layout, s.sig_MH, s.MHcount, s.GamMat, pars, s.stream, threads);
   }
   lap(kGamma);
-  if (s.CnsIndx != D) {
-    ZFunc(N, D, s.CnsIndx, s.OrdIndx, s.GamMat, s.nNom, s.Knom, s.nom_D, s.nom_J, pars);
-  }
+  if (layout.CnsIndx != layout.D) ZFunc(layout, s.GamMat, pars, s.stream);
   lap(kZ);
-  if (s.CnsIndx != 0) PsiFunc(s.CnsIndx, N, D, s.prs, pars);
+  if (layout.CnsIndx != 0) PsiFunc(layout, s.prs, pars, s.stream);
   lap(kPsi);
-  ThetaFunc(Q, D, N, G, s.Iq, pars);
+  ThetaFunc(layout, s.Iq, pars, s.stream);
   RebuildThetaTil(pars);
   lap(kTheta);
-  LambdaFunc(D, Q, N, G, s.prs, pars, threads);
+  LambdaFunc(layout, s.prs, pars, s.stream, threads);
   RebuildA(pars);
   lap(kLambda);
 }
@@ -237,14 +235,16 @@ int Run(const Options& o) {
   for (int r = 0; r < o.reps; ++r) {
     const params& p = state.parameters;
     DoubleMat Y(p.Y.rows(), p.Y.cols()), Zr(p.Z.rows(), p.Z.cols()),
-        theta(p.theta.rows(), p.theta.cols()), psi(p.inv_psi.rows(), p.inv_psi.cols()),
-        lambda(state.G * state.D, state.Q + 1), gamma(state.GamMat.rows(), state.GamMat.cols());
-    DoubleVec pi(p.pi_vec.size()), ind(p.ind.size()), ng(p.ng.size());
+        theta(p.theta.rows(), p.theta.cols()),
+        lambda(state.layout.G * state.layout.D, state.layout.Q + 1),
+        gamma(state.GamMat.rows(), state.GamMat.cols());
+    DoubleVec psi(p.inv_psi.size()), pi(p.pi_vec.size()), ind(p.ind.size()), ng(p.ng.size());
+    OffDiagonalEntry psi_off_diagonal;
     const auto t0 = Clock::now();
     ReadDataMat((config.input_dir / "Y.txt").string(), Y);
     ReadDataMat((config.input_dir / "Z.txt").string(), Zr);
     ReadDataMat((config.input_dir / "theta.txt").string(), theta);
-    ReadDataMat((config.input_dir / "InvPsi.txt").string(), psi);
+    ReadDiagonalMat((config.input_dir / "InvPsi.txt").string(), psi, psi_off_diagonal);
     ReadDataVec((config.input_dir / "pi.txt").string(), pi);
     ReadDataVec((config.input_dir / "ind.txt").string(), ind);
     ReadDataVec((config.input_dir / "ng.txt").string(), ng);
@@ -260,7 +260,7 @@ int Run(const Options& o) {
     checks.push_back(Ms(t2, t3));
   }
 
-  RestartStream(o.stream_seed);
+  RestartStream(state, o.stream_seed);
   for (int k = 0; k < o.warmup; ++k) FullSweep(state, 1);
   const RunState start = state;
 
@@ -269,9 +269,9 @@ int Run(const Options& o) {
   for (int threads : thread_counts) {
     RunState a = start, b = start;
     double times[kSteps];
-    RestartStream(o.stream_seed);
+    RestartStream(a, o.stream_seed);
     FullSweep(a, 1);
-    RestartStream(o.stream_seed);
+    RestartStream(b, o.stream_seed);
     TimedSweep(b, threads, times);
     same_steps = same_steps && SameState(a, b);
   }
@@ -280,15 +280,15 @@ int Run(const Options& o) {
   bool same_marginal = true;
   {
     RunState a = start, b = start;
-    RestartStream(o.stream_seed);
+    RestartStream(a, o.stream_seed);
     FullSweep(a, 1, Allocation::kMarginal);
-    RestartStream(o.stream_seed);
+    RestartStream(b, o.stream_seed);
     FullSweep(b, 2, Allocation::kMarginal);
     same_marginal = SameState(a, b);
     RunState c = start, d = start;
-    RestartStream(o.stream_seed);
+    RestartStream(c, o.stream_seed);
     FullSweep(c, 1, Allocation::kCollapsed);
-    RestartStream(o.stream_seed);
+    RestartStream(d, o.stream_seed);
     FullSweep(d, 2, Allocation::kCollapsed);
     same_marginal = same_marginal && SameState(c, d);
   }
@@ -298,13 +298,13 @@ int Run(const Options& o) {
   int next_after_sweep = 0;
   {
     RunState s = start;
-    RestartStream(o.stream_seed);
+    RestartStream(s, o.stream_seed);
     {
-      const RecordingScope recording(tape);
+      const RecordingScope recording(s.stream, tape);
       double times[kSteps];
       TimedSweep(s, 1, times, &tape);
     }
-    next_after_sweep = std::rand();
+    next_after_sweep = s.stream.NextRand();
   }
 
   // (a) and (b), side by side in every repetition, so that the ratios compare figures taken at
@@ -315,29 +315,29 @@ int Run(const Options& o) {
   fs::create_directories(files_dir);
   SamplingFiles files(files_dir);
   RunConfig write_config;
-  DoubleMat Z_mean = TwodDoubleMemAlloc(start.N, start.D);
+  DoubleMat Z_mean = TwodDoubleMemAlloc(start.layout.N, start.layout.D);
   std::vector<double> replays, segments[kSteps];
   std::vector<double> steps[2][kSteps], sweeps[2], full_sweeps[2], rewrites[2], recordeds[2],
       totals[2], marginal_sweeps[2], marginal_allocs[2], collapsed_sweeps[2];
   bool same_stream = true;
   for (int r = 0; r < o.reps; ++r) {
-    RestartStream(o.stream_seed);
+    Stream replay(o.stream_seed);
     const auto t0 = Clock::now();
-    tape.Replay();
+    tape.Replay(replay);
     replays.push_back(Ms(t0, Clock::now()));
-    same_stream = same_stream && std::rand() == next_after_sweep;
-    RestartStream(o.stream_seed);
+    same_stream = same_stream && replay.NextRand() == next_after_sweep;
+    replay = Stream(o.stream_seed);
     std::vector<double> segment_ms(tape.segments());
-    tape.Replay(segment_ms);
+    tape.Replay(replay, segment_ms);
     for (int k = 0; k < kSteps; ++k) segments[k].push_back(segment_ms[k]);
-    same_stream = same_stream && std::rand() == next_after_sweep;
+    same_stream = same_stream && replay.NextRand() == next_after_sweep;
 
     for (int t = 0; t < 2; ++t) {
       const int threads = thread_counts[t];
       {
         RunState s = start;
         double times[kSteps];
-        RestartStream(o.stream_seed);
+        RestartStream(s, o.stream_seed);
         TimedSweep(s, threads, times);
         double sum = 0.0;
         for (int k = 0; k < kSteps; ++k) {
@@ -347,7 +347,7 @@ int Run(const Options& o) {
         sweeps[t].push_back(sum);
       }
       RunState s = start;
-      RestartStream(o.stream_seed);
+      RestartStream(s, o.stream_seed);
       const auto t1 = Clock::now();
       FullSweep(s, threads);
       const auto t2 = Clock::now();
@@ -362,23 +362,23 @@ int Run(const Options& o) {
       recordeds[t].push_back(Ms(t3, t4));
       {
         RunState m = start;
-        RestartStream(o.stream_seed);
+        RestartStream(m, o.stream_seed);
         const auto t5 = Clock::now();
         FullSweep(m, threads, Allocation::kMarginal);
         marginal_sweeps[t].push_back(Ms(t5, Clock::now()));
       }
       {
         RunState m = start;
-        RestartStream(o.stream_seed);
+        RestartStream(m, o.stream_seed);
         const auto t7 = Clock::now();
         FullSweep(m, threads, Allocation::kCollapsed);
         collapsed_sweeps[t].push_back(Ms(t7, Clock::now()));
       }
       {
         RunState m = start;
-        RestartStream(o.stream_seed);
+        RestartStream(m, o.stream_seed);
         const auto t6 = Clock::now();
-        AllocMarginalFunc(m.D, m.Q, m.N, m.G, m.Iq, m.parameters, threads);
+        AllocMarginalFunc(m.layout, m.Iq, m.parameters, m.stream, threads);
         marginal_allocs[t].push_back(Ms(t6, Clock::now()));
       }
     }
@@ -415,8 +415,9 @@ int Run(const Options& o) {
   const double z_mb = static_cast<double>(fs::file_size(files_dir / "Z_fprintf.txt")) / kMiB;
 
   // The table.
-  std::printf("velmora-bench: N %d, J %d, D %d, Q %d, G %d (CnsIndx %d, OrdIndx %d)\n", start.N,
-              start.J, start.D, start.Q, start.G, start.CnsIndx, start.OrdIndx);
+  std::printf("velmora-bench: N %d, J %d, D %d, Q %d, G %d (CnsIndx %d, OrdIndx %d)\n",
+              start.layout.N, start.layout.J, start.layout.D, start.layout.Q, start.layout.G,
+              start.layout.CnsIndx, start.layout.OrdIndx);
   std::printf("data: velmora-simulate defaults, seed %llu; velmora-init state; %d sweeps before\n",
               static_cast<unsigned long long>(o.seed), o.warmup);
   std::printf("CPUs available: %s; medians of %d repetitions\n\n", CpuList().c_str(), o.reps);
@@ -516,7 +517,9 @@ int Run(const Options& o) {
 }  // namespace
 }  // namespace velmora::bench
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   velmora::bench::Options o;
   CLI::App app{
       "Measures a sampling sweep at the default size step by step, the floor of its random draws "
@@ -531,7 +534,8 @@ int main(int argc, char** argv) {
   app.add_option("--MaxIter", o.maxiter, "sampling sweeps of the whole run");
   app.add_flag("--skip-run", o.skip_run, "leave out the whole run");
   app.add_option("--seed", o.seed, "seed of the simulated data and the starting state");
-  app.add_option("--stream-seed", o.stream_seed, "std::srand seed of the sampler's stream");
+  app.add_option("--stream-seed", o.stream_seed,
+                 "seed of the sampler's stream (as --seed seeds it)");
   app.add_option(
       "--work-dir", o.work_dir,
       "folder for the data and the files (default: a fresh temporary folder, removed after)");
@@ -546,4 +550,10 @@ int main(int argc, char** argv) {
   } catch (const velmora::RunError& error) {
     return velmora::ReportRunError(error);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
 }

@@ -89,19 +89,18 @@ Chain RunChain(const Options& o, int D, const fs::path& input_dir, Allocation al
   config.alpha = o.alpha;
   RunState state = LoadStartingState(config);
   CheckStartingState(config, state);
-  std::srand(seed);
-  ResetRandVarState();
+  state.stream = Stream(seed);
 
   const auto t0 = Clock::now();
   IntVec batch_start = state.MHcount, accepted(state.MHcount.size(), 0);
   int batch = 0;
   for (int s = 0; s < o.burnin; ++s) {
     Sweep(config, state);
-    if (!o.fixed_proposals && state.nOrd > 0 && (s + 1) % kAdaptBatch == 0) {
+    if (!o.fixed_proposals && state.layout.nOrd > 0 && (s + 1) % kAdaptBatch == 0) {
       for (std::size_t j = 0; j < accepted.size(); ++j) {
         accepted[j] = state.MHcount[j] - batch_start[j];
       }
-      AdaptProposalDeviations(state.sig_MH, accepted, state.Kord, ++batch);
+      AdaptProposalDeviations(state.sig_MH, accepted, state.layout.Kord, ++batch);
       batch_start = state.MHcount;
     }
   }
@@ -300,7 +299,9 @@ int Run(const Options& o) {
 }  // namespace
 }  // namespace velmora::bench
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   velmora::bench::Options o;
   CLI::App app{
       "Measures how often observations change group during sampling and how far chains from "
@@ -341,4 +342,10 @@ int main(int argc, char** argv) {
   } catch (const velmora::RunError& error) {
     return velmora::ReportRunError(error);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
 }

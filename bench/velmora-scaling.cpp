@@ -200,7 +200,7 @@ SweepFigures MeasureSweeps(const Options& o, const Size& size, const fs::path& r
 
       fs::create_directories(config.output_dir);
       SamplingFiles files(config.output_dir);
-      RestartStream(o.stream_seed);
+      RestartStream(state, o.stream_seed);
       for (int k = 0; k < o.warmup; ++k) FullSweep(state, o.threads);
       std::vector<double> sweeps, rewrites, samplings;
       for (int r = 0; r < o.reps; ++r) {
@@ -593,7 +593,9 @@ int Run(Options o) {
 }  // namespace
 }  // namespace velmora::bench
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   velmora::bench::Options o;
   bool full = false;
   CLI::App app{
@@ -652,4 +654,10 @@ int main(int argc, char** argv) {
     std::printf("Error: %s\n", error.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
 }

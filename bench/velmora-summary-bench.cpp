@@ -121,9 +121,9 @@ std::vector<std::string> MakeRun(const Case& c, const Options& o, const fs::path
       for (int k = 0; k < G; ++k) {
         double* row = lambda[name[k]];
         for (int d = 0; d < D; ++d) {
-          row[d * (Q + 1)] = set.lambda[k * D + d][0] + 0.05 * rng.Normal();
-          for (int q = 1; q <= Q; ++q)
-            row[d * (Q + 1) + q] = set.lambda[k * D + d][q] + 0.05 * rng.Normal();
+          const std::size_t at = static_cast<std::size_t>(d) * (Q + 1);
+          row[at] = set.lambda[k * D + d][0] + 0.05 * rng.Normal();
+          for (int q = 1; q <= Q; ++q) row[at + q] = set.lambda[k * D + d][q] + 0.05 * rng.Normal();
         }
       }
       for (int j = 0; j < C; ++j) precisions[j] = set.precisions[j] * (1.0 + 0.05 * rng.Uniform());
@@ -193,7 +193,8 @@ Timing TimeCase(const Case& c, const Options& o, const fs::path& base) {
 void Print(const Case& c, const Timing& t, bool steps) {
   std::printf(
       "N %6d, %d chain%s x %5d sweeps: %7.2f s (CPU %.2f s; lambdaNew.txt %.0f MB in all)\n", c.N,
-      c.chains, c.chains > 1 ? "s" : " ", c.sweeps, t.seconds, t.cpu, t.lambda_bytes / 1e6);
+      c.chains, c.chains > 1 ? "s" : " ", c.sweeps, t.seconds, t.cpu,
+      static_cast<double>(t.lambda_bytes) / 1e6);
   if (!steps) return;
   for (const auto& [name, seconds] : t.steps)
     std::printf("    %-36s %7.3f s\n", name.c_str(), seconds);
@@ -202,7 +203,9 @@ void Print(const Case& c, const Timing& t, bool steps) {
 }  // namespace
 }  // namespace velmora::bench
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   using namespace velmora::bench;
   Options o;
   CLI::App app{"Times velmora-summary on synthetic finished runs (see bench/README.md).",
@@ -240,4 +243,10 @@ int main(int argc, char** argv) {
     fs::remove_all(base, ec);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
 }

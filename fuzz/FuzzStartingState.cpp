@@ -49,7 +49,7 @@ int StartingState(const std::uint8_t* data, std::size_t size) {
     CheckStartingState(config, state);
     const std::vector<int> empty = GroupsLeftEmpty(state);
     // Every observation has a group it can join.
-    if (static_cast<int>(empty.size()) >= state.G) std::abort();
+    if (static_cast<int>(empty.size()) >= state.layout.G) std::abort();
   } catch (const RunError&) {
   } catch (const std::bad_alloc&) {
   }

@@ -19,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
+#include "ParallelFor.h"
 
 namespace velmora {
 
@@ -31,6 +32,8 @@ const char* const kScalarOpenError =
     "SCALAR TO FILE:Error opening file containing vector of results for writing!\n";
 
 namespace {
+
+constexpr double kZero = 0.0;
 
 /// The whitespace of the C locale's isspace.
 constexpr bool IsSpace(char c) {
@@ -237,11 +240,13 @@ inline const char* ScanWord(const char* first, const char* last, double& value, 
   return end;
 }
 
-/// Reads the numbers of a text and keeps the line structure of what it has read.
+/// Reads the numbers of a text and keeps the line structure of what it has read. The first
+/// `capacity` numbers go to `store(k, value)`, k = 0, 1, … in reading order; the rest are counted.
+template <typename Store>
 class NumberScanner {
  public:
-  NumberScanner(std::span<double> dest, std::size_t row_width)
-      : dest_(dest), row_width_(row_width) {}
+  NumberScanner(std::size_t capacity, std::size_t row_width, Store store)
+      : capacity_(capacity), row_width_(row_width), store_(std::move(store)) {}
 
   /// Reads the text [p, end), which ends at whitespace or at the end of the whole text; false
   /// once a word that is not a number stopped the reading.
@@ -267,7 +272,7 @@ class NumberScanner {
         EndLine();
         return false;
       }
-      if (result_.count < dest_.size()) dest_[result_.count++] = value;
+      if (result_.count < capacity_) store_(result_.count++, value);
       ++result_.total;
       ++width_;
     }
@@ -294,17 +299,29 @@ class NumberScanner {
     ++line_;
   }
 
-  std::span<double> dest_;
+  std::size_t capacity_;
   std::size_t row_width_;
+  Store store_;
   ReadResult result_;
   std::size_t line_ = 1;   // the line being read, from 1
   std::size_t width_ = 0;  // numbers read on it so far
 };
 
-ReadResult ParseNumbers(const std::string& fn, std::span<double> dest, std::size_t row_width) {
-  NumberScanner scanner(dest, row_width);
+/// The scanner that fills `dest`.
+auto SpanScanner(std::span<double> dest, std::size_t row_width) {
+  return NumberScanner(dest.size(), row_width,
+                       [dest](std::size_t k, double value) { dest[k] = value; });
+}
+
+template <typename Store>
+ReadResult ScanFile(const std::string& fn, NumberScanner<Store>& scanner) {
   StreamWords(fn, [&](const char* p, const char* end, bool) { return scanner.Scan(p, end); });
   return scanner.Finish();
+}
+
+ReadResult ParseNumbers(const std::string& fn, std::span<double> dest, std::size_t row_width) {
+  auto scanner = SpanScanner(dest, row_width);
+  return ScanFile(fn, scanner);
 }
 
 }  // namespace
@@ -320,7 +337,7 @@ bool ParseNumber(std::string_view word, double& value) {
 }
 
 ReadResult ParseNumberText(std::string_view text, std::span<double> dest, std::size_t row_width) {
-  NumberScanner scanner(dest, row_width);
+  auto scanner = SpanScanner(dest, row_width);
   scanner.Scan(text.data(), text.data() + text.size());
   return scanner.Finish();
 }
@@ -331,6 +348,25 @@ ReadResult ReadDataVec(const std::string& fn, std::span<double> DataVec) {
 
 ReadResult ReadDataMat(const std::string& fn, DoubleMat& DataMat) {
   return ParseNumbers(fn, DataMat.elements(), static_cast<std::size_t>(DataMat.cols()));
+}
+
+ReadResult ReadDiagonalMat(const std::string& fn, std::span<double> diagonal,
+                           OffDiagonalEntry& off_diagonal) {
+  const std::size_t D = diagonal.size();
+  off_diagonal = OffDiagonalEntry{};
+  std::size_t row = 0, col = 0;  // of the next number stored
+  auto scanner = NumberScanner(D * D, D, [&](std::size_t, double value) {
+    if (row == col) {
+      diagonal[row] = value;
+    } else if (value != 0.0 && !off_diagonal.found) {  // a NaN is not 0 either
+      off_diagonal = {true, row, col, value};
+    }
+    if (++col == D) {
+      col = 0;
+      ++row;
+    }
+  });
+  return ScanFile(fn, scanner);
 }
 
 ReadResult ReadStringVec(const std::string& fn, CharMat& StringVec) {
@@ -368,9 +404,9 @@ constexpr char kDigitPairs[] =
 /// Writes the six decimal digits of v < 10^6, leading zeros included.
 [[gnu::always_inline]] inline char* SixDigits(char* out, std::uint32_t v) {
   const std::uint32_t a = v / 10000, b = v % 10000;
-  std::memcpy(out, kDigitPairs + 2 * a, 2);
-  std::memcpy(out + 2, kDigitPairs + 2 * (b / 100), 2);
-  std::memcpy(out + 4, kDigitPairs + 2 * (b % 100), 2);
+  std::memcpy(out, kDigitPairs + std::size_t{2} * a, 2);
+  std::memcpy(out + 2, kDigitPairs + std::size_t{2} * (b / 100), 2);
+  std::memcpy(out + 4, kDigitPairs + std::size_t{2} * (b % 100), 2);
   return out + 6;
 }
 
@@ -381,7 +417,7 @@ constexpr char kDigitPairs[] =
     return out + 1;
   }
   if (v < 100) {
-    std::memcpy(out, kDigitPairs + 2 * v, 2);
+    std::memcpy(out, kDigitPairs + std::size_t{2} * v, 2);
     return out + 2;
   }
   char reversed[10];
@@ -417,7 +453,7 @@ constexpr std::uint64_t kSlowPath = ~std::uint64_t{0};
   }
   // From 94 on, m · 10^12 < 2^93 is below half of 2^shift: the value rounds to 0.
   if (shift >= 94) return 0;
-  using u128 = unsigned __int128;
+  __extension__ using u128 = unsigned __int128;  // a GNU type, in g++ and clang++ alike
   const u128 scaled = static_cast<u128>(m) * 1000000000000u;
   const u128 whole = scaled >> shift;
   const u128 rest = scaled - (whole << shift);
@@ -699,6 +735,10 @@ class TextBuffer {
     Commit(std::to_chars(out, out + 16, i).ptr);
   }
   void Append(char c) { *Room(1) = c, ++used_; }
+  void Append(std::string_view text) {
+    char* out = Room(text.size());
+    Commit(std::copy(text.begin(), text.end(), out));
+  }
 
  private:
   char* Room(std::size_t n) {
@@ -907,6 +947,23 @@ void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results, int threads) {
 
 void DoubleMatToFileAPP(const DoubleMat& Res, const std::string& fn) {
   WriteNamedFile(fn, "a+", kMatrixOpenError, [&](OutFile& f) { WriteDoubleMat(Res, f); });
+}
+
+void DiagonalMatToFile(std::span<const double> diagonal, const std::string& fn) {
+  WriteNamedFile(fn, "w", kMatrixOpenError, [&](OutFile& f) {
+    char zero[kMaxDoubleChars + 1];
+    const std::string_view zero_text(zero,
+                                     FormatDoubles(zero, std::span<const double>(&kZero, 1), '\t'));
+    PieceWriter out(f);
+    for (std::size_t i = 0; i < diagonal.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) out.text().Append(zero_text);
+      out.text().AppendDoubles(diagonal.subspan(i, 1), '\t');
+      for (std::size_t j = i + 1; j < diagonal.size(); ++j) out.text().Append(zero_text);
+      out.text().Append('\n');
+      out.Next();
+    }
+    out.Flush();
+  });
 }
 
 void DoubleVecToFile(std::span<const double> Res, const std::string& fn) {

@@ -60,6 +60,17 @@ ReadResult ReadDataVec(const std::string& fn, std::span<double> DataVec);
 /// Reads DataMat.rows() × DataMat.cols() numbers of `fn`, row by row, and notes the lines that
 /// do not hold DataMat.cols() numbers.
 ReadResult ReadDataMat(const std::string& fn, DoubleMat& DataMat);
+/// The first entry off the diagonal of a square matrix file that is not 0 (NaN included).
+struct OffDiagonalEntry {
+  bool found = false;
+  std::size_t row = 0, col = 0;  ///< from 0
+  double value = 0.0;
+};
+/// Reads a D × D matrix of `fn` (D = diagonal.size()) row by row, as ReadDataMat reads it, but
+/// keeps only its diagonal in `diagonal` and notes in `off_diagonal` its first entry off the
+/// diagonal that is not 0: no D × D array is ever held.
+ReadResult ReadDiagonalMat(const std::string& fn, std::span<double> diagonal,
+                           OffDiagonalEntry& off_diagonal);
 /// Reads StringVec.rows() words; word i and a terminating zero go into row i, a word longer than
 /// the row is cut to its width less one.
 ReadResult ReadStringVec(const std::string& fn, CharMat& StringVec);
@@ -202,6 +213,9 @@ void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results);
 /// while the next pieces are formatted.
 void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results, int threads);
 void DoubleMatToFileAPP(const DoubleMat& Res, const std::string& fn);
+/// The D × D matrix with `diagonal` on its diagonal and 0 elsewhere (D = diagonal.size()), the
+/// same text as DoubleMatToFile of that matrix, formatted row by row.
+void DiagonalMatToFile(std::span<const double> diagonal, const std::string& fn);
 void DoubleVecToFile(std::span<const double> Res, const std::string& fn);
 void DoubleVecToOpenFile(std::span<const double> Res, OutFile& results);
 void DoubleVecToFileAPP(std::span<const double> Res, const std::string& fn);

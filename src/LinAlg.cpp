@@ -4,52 +4,48 @@
 #include <cmath>
 #include <cstdio>
 
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
+#include "Checks.h"
 
 namespace velmora {
 
 namespace {
 
-const char* const kMismatch = "Vector dimensions do not match!";
+const char* const kMismatch = "Vector dimensions do not match!\n";
 
-/// Entry i of an element-wise operation; past the shorter input the entries stay 0.
+/// An element-wise operation on vectors of one length; `message` stops the run otherwise.
 template <typename Op>
 DoubleVec ElementWise(std::span<const double> v1, std::span<const double> v2, const char* message,
-                      bool line_end, Op op) {
+                      Op op) {
+  if (v1.size() != v2.size()) StopRun(message);
   DoubleVec out = OnedDoubleMemAlloc(static_cast<int>(v1.size()));
-  if (v1.size() != v2.size()) {
-    std::fputs(message, stdout);
-    if (line_end) std::fputc('\n', stdout);
-  }
-  const std::size_t n = std::min(v1.size(), v2.size());
-  for (std::size_t i = 0; i < n; ++i) out[i] = op(v1[i], v2[i]);
+  for (std::size_t i = 0; i < v1.size(); ++i) out[i] = op(v1[i], v2[i]);
   return out;
 }
 
 }  // namespace
 
 DoubleVec DoubleVecAdd(std::span<const double> v1, std::span<const double> v2) {
-  return ElementWise(v1, v2, "Vector dimensions do not match! ", true,
+  return ElementWise(v1, v2, "Vector dimensions do not match! \n",
                      [](double a, double b) { return a + b; });
 }
 
 DoubleVec DoubleVecSub(std::span<const double> v1, std::span<const double> v2) {
-  return ElementWise(v1, v2, kMismatch, false, [](double a, double b) { return a - b; });
+  return ElementWise(v1, v2, kMismatch, [](double a, double b) { return a - b; });
 }
 
 DoubleVec DoubleVecMul(std::span<const double> v1, std::span<const double> v2) {
-  return ElementWise(v1, v2, kMismatch, false, [](double a, double b) { return a * b; });
+  return ElementWise(v1, v2, kMismatch, [](double a, double b) { return a * b; });
 }
 
 DoubleVec DoubleVecDiv(std::span<const double> v1, std::span<const double> v2) {
-  return ElementWise(v1, v2, kMismatch, false, [](double a, double b) { return a / b; });
+  return ElementWise(v1, v2, kMismatch, [](double a, double b) { return a / b; });
 }
 
 double DotProd(std::span<const double> v1, std::span<const double> v2) {
-  if (v1.size() != v2.size()) std::fputs("DotProd:Vector dimensions do not match!", stdout);
-  const std::size_t n = std::min(v1.size(), v2.size());
+  if (v1.size() != v2.size()) StopRun("DotProd:Vector dimensions do not match!\n");
   double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += v1[i] * v2[i];
+  for (std::size_t i = 0; i < v1.size(); ++i) s += v1[i] * v2[i];
   return s;
 }
 
@@ -69,35 +65,34 @@ DoubleMat MatElementWise(const DoubleMat& A, const DoubleMat& B, Op op) {
 }  // namespace
 
 DoubleMat DoubleMatAdd(const DoubleMat& A, const DoubleMat& B) {
+  CheckShape("DoubleMatAdd", "B", B, A.rows(), A.cols());
   return MatElementWise(A, B, [](double a, double b) { return a + b; });
 }
 
 DoubleMat DoubleMatSub(const DoubleMat& A, const DoubleMat& B) {
+  CheckShape("DoubleMatSub", "B", B, A.rows(), A.cols());
   return MatElementWise(A, B, [](double a, double b) { return a - b; });
 }
 
-DoubleVec DoubleMatVecMul(const DoubleMat& A, std::span<const double> b, int pre) {
+DoubleVec DoubleMatVecMul(const DoubleMat& A, std::span<const double> b, VectorSide pre) {
   const int rA = A.rows(), cA = A.cols();
   const int lb = static_cast<int>(b.size());
-  if (pre == 1) {
+  if (pre == VectorSide::kBefore) {
+    if (rA != lb) StopRun("Incompatible dimensions!\n");
     DoubleVec out = OnedDoubleMemAlloc(cA);
-    if (rA != lb) std::fputs("Incompatible dimensions!", stdout);
-    const int n = std::min(rA, lb);
     for (int i = 0; i < cA; ++i) {
       double s = 0.0;
-      for (int k = 0; k < n; ++k) s += A[k][i] * b[static_cast<std::size_t>(k)];
+      for (int k = 0; k < rA; ++k) s += A[k][i] * b[static_cast<std::size_t>(k)];
       out[static_cast<std::size_t>(i)] = s;
     }
     return out;
   }
+  if (cA != lb) StopRun("Incompatible dimensions!\n");
   DoubleVec out = OnedDoubleMemAlloc(rA);
-  if (pre != 0) std::fputs("Invalid pre value (must be 0 or 1)!", stdout);
-  if (cA != lb) std::fputs("Incompatible dimensions!", stdout);
-  const int n = std::min(cA, lb);
   for (int i = 0; i < rA; ++i) {
     const double* row = A[i];
     double s = 0.0;
-    for (int k = 0; k < n; ++k) s += row[k] * b[static_cast<std::size_t>(k)];
+    for (int k = 0; k < cA; ++k) s += row[k] * b[static_cast<std::size_t>(k)];
     out[static_cast<std::size_t>(i)] = s;
   }
   return out;
@@ -144,8 +139,9 @@ DoubleMat DoubleScalarMatMul(const DoubleMat& A, double k) {
 }
 
 DoubleMat DoubleMatMul(const DoubleMat& A, const DoubleMat& B) {
+  CheckShape("DoubleMatMul", "B", B, A.cols(), B.cols());
   const int rA = A.rows(), cB = B.cols();
-  const int n = std::min(A.cols(), B.rows());
+  const int n = A.cols();
   DoubleMat out = TwodDoubleMemAlloc(rA, cB);
   // i-k-j order: each out[i][j] still receives its terms in ascending k, one at a time.
   for (int i = 0; i < rA; ++i) {
@@ -169,14 +165,23 @@ DoubleMat MatTrans(const DoubleMat& A) {
 }
 
 void transpose(const DoubleMat& regular, DoubleMat& transposed) {
-  const DoubleMat interim = regular;
-  for (int i = 0; i < interim.rows(); ++i) {
-    for (int j = 0; j < interim.cols(); ++j) transposed[j][i] = interim[i][j];
+  CheckShape("transpose", "transposed", transposed, regular.cols(), regular.rows());
+
+  if (&regular == &transposed) {
+    // A square matrix transposed in place, through a copy.
+    const DoubleMat interim = regular;  // NOLINT(performance-unnecessary-copy-initialization)
+    transpose(interim, transposed);
+    return;
+  }
+  for (int i = 0; i < regular.rows(); ++i) {
+    for (int j = 0; j < regular.cols(); ++j) transposed[j][i] = regular[i][j];
   }
 }
 
 void elgs(DoubleMat& a, std::span<int> indx) {
+  CheckSquare("elgs", "a", a);
   const int n = a.rows();
+  CheckSize("elgs", "indx", indx.size(), static_cast<std::size_t>(n));
   DoubleVec c = OnedDoubleMemAlloc(n);
   for (int i = 0; i < n; ++i) indx[static_cast<std::size_t>(i)] = i;
   for (int i = 0; i < n; ++i) {
@@ -210,7 +215,10 @@ void elgs(DoubleMat& a, std::span<int> indx) {
 }
 
 void migs(DoubleMat& a, DoubleMat& x, std::span<int> indx) {
+  CheckSquare("migs", "a", a);
   const int n = a.rows();
+  CheckShape("migs", "x", x, n, n);
+  CheckSize("migs", "indx", indx.size(), static_cast<std::size_t>(n));
   DoubleMat b = Identity(n);
   elgs(a, indx);
   auto ix = [&indx](int p) { return indx[static_cast<std::size_t>(p)]; };
@@ -231,9 +239,11 @@ void migs(DoubleMat& a, DoubleMat& x, std::span<int> indx) {
 }
 
 void Cholesky(const DoubleMat& A, DoubleMat& Res) {
+  CheckSquare("Cholesky", "A", A);
   const int size = A.rows();
+  CheckShape("Cholesky", "Res", Res, size, size);
   DoubleVec work = OnedDoubleMemAlloc(size * size);
-  MatDecomp(A, work, 1);
+  MatDecomp(A, work, Direction::kRows);
   auto U = [&work, size](int r, int q) -> double& {
     return work[static_cast<std::size_t>(r) * size + q];
   };
@@ -250,7 +260,7 @@ void Cholesky(const DoubleMat& A, DoubleMat& Res) {
       U(j, i) = (U(j, i) - y) / U(j, j);
     }
   }
-  MatRecomp(work, Res, 1);
+  MatRecomp(work, Res, Direction::kRows);
 }
 
 }  // namespace velmora

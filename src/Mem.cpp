@@ -1,37 +1,6 @@
 #include "Mem.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 namespace velmora {
-
-void StopRun(const std::string& text) {
-  throw RunError(text);
-}
-
-void StopRunF(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  throw RunError(text);
-}
-
-int ReportRunError(const RunError& error) {
-  std::fputs(error.what(), stdout);
-  // Where standard output has failed (a full device), the message goes to standard error.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) std::fputs(error.what(), stderr);
-  return 1;
-}
-
-void StopAllocation() {
-  StopRun("Error allocating memory!\n");
-}
 
 namespace {
 

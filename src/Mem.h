@@ -1,4 +1,4 @@
-// Arrays of the numerical base and the one way the program stops on a failure.
+// Arrays of the numerical base.
 //
 // A vector is a std::vector; a matrix is one contiguous block stored row by row that still
 // indexes as A[i][j] and hands out a row as a pointer into itself; a three-dimensional array is
@@ -10,40 +10,19 @@
 #include <new>
 #include <span>
 #include <stdexcept>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "RunError.h"
+
 namespace velmora {
-
-/// A failure that ends the run. `what()` is the exact text to print on standard output (with
-/// its own line end, or none, as the message is worded); the process then exits with status 1.
-class RunError : public std::runtime_error {
- public:
-  explicit RunError(const std::string& text) : std::runtime_error(text) {}
-};
-
-/// Stops the run with `text`, printed as it stands. Every failure of the program goes through
-/// here (or `StopRunF`); `ReportRunError` at the top of each program prints it.
-[[noreturn]] void StopRun(const std::string& text);
-
-/// `StopRun` with a printf-style format, so that messages keep the C library's rendering of
-/// numbers ("%lf", "%g", "%d").
-[[noreturn]] void StopRunF(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-/// Prints a stop's text on standard output (on standard error too when standard output fails),
-/// flushes it, and returns the exit status 1.
-int ReportRunError(const RunError& error);
-
-/// Stops with the allocation failure message.
-[[noreturn]] void StopAllocation();
 
 template <typename T>
 class Matrix {
  public:
   Matrix() = default;
   /// `nrows` × `ncols` zeros. A negative count, or more elements than the platform can address,
-  /// is an allocation failure; it is refused before anything is allocated.
+  /// is an allocation failure (StopAllocation); it is refused before anything is allocated.
   Matrix(int nrows, int ncols) : nrows_(nrows), ncols_(ncols) {
     if (nrows < 0 || ncols < 0) StopAllocation();
     const std::size_t r = static_cast<std::size_t>(nrows);

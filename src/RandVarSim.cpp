@@ -1,4 +1,4 @@
-// Random variates from the C library's rand() stream.
+// Random variates from the sampler's stream (Stream.h).
 //
 //   rnorm     Marsaglia, G. and Bray, T. A. (1964). A convenient method for generating normal
 //             variables. SIAM Review 6, 260-264. Polar method; both members of a pair are used.
@@ -21,89 +21,20 @@
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_rng.h>
 
-#include <atomic>
 #include <cfloat>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 
+#include "Checks.h"
 #include "LinAlg.h"
 
 namespace velmora {
 
-static_assert(RAND_MAX == 2147483647, "the unit uniform assumes rand() reaches 2^31 - 1");
-
 namespace {
 
-// Process-wide state: the saved member of the last normal pair and the set-up caches of GD and
-// of the binomial methods. Each set keeps the names of its algorithm; ResetRandVarState
-// restores the values below.
-namespace polar_state {
-int phase = 0;  // 1: the next rnorm() hands out V2 * fac without drawing
-double V2 = 0.0;
-double fac = 0.0;
-}  // namespace polar_state
-
-namespace gd_setup {
-double aa = 0.0;   // shape for which s2, s, d hold (step 1)
-double aaa = 0.0;  // shape for which q0, b, si, c hold (step 4)
-double s2 = 0.0, s = 0.0, d = 0.0;
-double q0 = 0.0, b = 0.0, si = 0.0, c = 0.0;
-}  // namespace gd_setup
-
-namespace binom_setup {
-double psave = -1.0;
-int nsave = -1;
-double qn = 0.0;  // inversion: q^n
-int m = 0;
-double fm = 0.0, npq = 0.0;
-double p1 = 0.0, p2 = 0.0, p3 = 0.0, p4 = 0.0;
-double xm = 0.0, xl = 0.0, xr = 0.0, c = 0.0, xll = 0.0, xlr = 0.0;
-}  // namespace binom_setup
-
-// The recorder of the outermost draws, and on each thread the depth of the draws in progress
-// while one is installed. Without a recorder a draw only loads the pointer.
-std::atomic<DrawRecorder*> draw_recorder{nullptr};
-thread_local int draw_depth = 0;
-
-/// Lives for the duration of one draw routine; `recorder()` is the installed recorder when the
-/// routine is the outermost draw on its thread, otherwise nullptr.
-class DrawScope {
- public:
-  DrawScope() {
-    DrawRecorder* const installed = draw_recorder.load(std::memory_order_relaxed);
-    if (installed != nullptr) [[unlikely]] {
-      counted_ = true;
-      if (draw_depth++ == 0) recorder_ = installed;
-    }
-  }
-  DrawScope(const DrawScope&) = delete;
-  DrawScope& operator=(const DrawScope&) = delete;
-  ~DrawScope() {
-    if (counted_) --draw_depth;
-  }
-  DrawRecorder* recorder() const { return recorder_; }
-
- private:
-  DrawRecorder* recorder_ = nullptr;
-  bool counted_ = false;
-};
-
-const gsl_rng_type* GeneratorType() {
-  static const gsl_rng_type* const type = [] {
-    gsl_rng_env_setup();
-    return gsl_rng_default;
-  }();
-  return type;
-}
-
-/// The process's generator of the multivariate normal draws, reseeded from the stream at each
-/// call. Reseeding resets the whole generator state, so one object gives the same deviates as a
-/// new generator per call; the environment (GSL_RNG_TYPE) is read once, when it is created.
-gsl_rng* SeededGenerator() {
-  static MvnGenerator generator;
-  gsl_rng_set(generator.get(), DrawMvnSeed());
-  return generator.get();
+/// (upper − lower) · U + lower, unchecked and unrecorded: the uniforms inside other draws.
+double Uniform(double lower, double upper, Stream& stream) {
+  return (upper - lower) * stream.UnitUniform() + lower;
 }
 
 /// res = Zᵀ · U for the upper Cholesky factor U of Sigma: res[i] = Σ_k Z[k] · U[k][i], each term
@@ -122,30 +53,27 @@ void MultiplyByCholesky(const DoubleVec& Z, const DoubleMat& Sigma, std::span<do
 
 }  // namespace
 
-MvnGenerator::MvnGenerator() : generator_(gsl_rng_alloc(GeneratorType()), &gsl_rng_free) {
+MvnGenerator::MvnGenerator(const Stream& stream)
+    : generator_(gsl_rng_alloc(MvnGeneratorType()), &gsl_rng_free), recorder_(stream.recorder()) {
   if (generator_ == nullptr) StopAllocation();
 }
 
-unsigned long DrawMvnSeed() {
-  return static_cast<unsigned long>(std::rand());
+unsigned long DrawMvnSeed(Stream& stream) {
+  return static_cast<unsigned long>(stream.NextRand());
 }
 
-double UnitUniform() {
-  return std::rand() / 2147483647.0;
+double runif(double lower, double upper, Stream& stream) {
+  CheckFinite("runif", "lower", lower);
+  CheckFinite("runif", "upper", upper);
+  if (DrawRecorder* recorder = stream.recorder()) recorder->Runif(lower, upper);
+  return Uniform(lower, upper, stream);
 }
 
-void SetDrawRecorder(DrawRecorder* recorder) {
-  draw_recorder.store(recorder, std::memory_order_relaxed);
-}
-
-double runif(double lower, double upper) {
-  const DrawScope scope;
-  if (scope.recorder() != nullptr) scope.recorder()->Runif(lower, upper);
-  return (upper - lower) * UnitUniform() + lower;
-}
-
-double rnorm() {
-  using namespace polar_state;
+double rnorm(Stream& stream) {
+  PolarCache& polar = stream.polar();
+  int& phase = polar.phase;
+  double& V2 = polar.V2;
+  double& fac = polar.fac;
   double Z;
   if (phase != 0) {
     // Step 1: the second member of the last accepted pair.
@@ -154,8 +82,8 @@ double rnorm() {
     double V1, S;
     do {
       // Step 2: a point of the square [-1, 1]^2.
-      const double U1 = UnitUniform();
-      const double U2 = UnitUniform();
+      const double U1 = stream.UnitUniform();
+      const double U2 = stream.UnitUniform();
       V1 = 2.0 * U1 - 1.0;
       V2 = 2.0 * U2 - 1.0;
       // Step 3: keep it only strictly inside the unit circle.
@@ -170,8 +98,8 @@ double rnorm() {
   return Z;
 }
 
-double rexp() {
-  return -std::log(UnitUniform());
+double rexp(Stream& stream) {
+  return -std::log(stream.UnitUniform());
 }
 
 double Max2(double x, double y) {
@@ -182,18 +110,19 @@ double fmin2(double x, double y) {
   return x < y ? x : y;
 }
 
-double rtruncn(double mn, double sdev, double lowlim, double uplim) {
+double rtruncn(double mn, double sdev, double lowlim, double uplim, Stream& stream) {
   // sqrt(2) * exp(-1/4): the largest distance from the origin to the boundary of the
   // ratio-of-uniforms region of exp(-x^2 / 2), reached at x = +-1.
   constexpr double kMaxRadius = 1.1013906298063676;
-  const DrawScope scope;
-  if (scope.recorder() != nullptr) scope.recorder()->Rtruncn(mn, sdev, lowlim, uplim);
+  CheckFinite("rtruncn", "mn", mn);
+  CheckNonNegativeFinite("rtruncn", "sdev", sdev);
+  if (DrawRecorder* recorder = stream.recorder()) recorder->Rtruncn(mn, sdev, lowlim, uplim);
 
   // Step 1: the limits in standard units.
   const double a = (lowlim - mn) / sdev;
   const double b = (uplim - mn) / sdev;
-  // A NaN in any argument reaches a or b, and so does sdev 0 with a limit at the mean (0/0);
-  // every acceptance test would then fail and the loop below never end.
+  // A NaN limit reaches a or b, and so does sdev 0 with a limit at the mean (0/0); every
+  // acceptance test would then fail and the loop below never end.
   if (std::isnan(a) || std::isnan(b)) {
     StopRunF(
         "Error! rtruncn cannot draw from these arguments: mn = %lf, sdev = %lf, lowlim = %lf, "
@@ -217,9 +146,9 @@ double rtruncn(double mn, double sdev, double lowlim, double uplim) {
   // accepted when u < exp(-x^2 / 4) with x = v / u = tan(th).
   double x;
   for (;;) {
-    const double r2 = runif(0.0, 1.0);
+    const double r2 = Uniform(0.0, 1.0, stream);
     const double r = std::sqrt(r2) * maxR;
-    const double th = runif(A, B);
+    const double th = Uniform(A, B, stream);
     const double u = r * std::cos(th);
     x = std::tan(th);
     if (std::pow(x, 2) < -4.0 * std::log(u)) break;
@@ -227,14 +156,15 @@ double rtruncn(double mn, double sdev, double lowlim, double uplim) {
   return sdev * x + mn;
 }
 
-void rmvnorm(const DoubleMat& Sigma, DoubleMat& res) {
+void rmvnorm(const DoubleMat& Sigma, DoubleMat& res, Stream& stream) {
   const int no_obs = res.rows();
   const int no_items = Sigma.rows();
-  const DrawScope scope;
-  if (scope.recorder() != nullptr) scope.recorder()->Rmvnorm(Sigma, no_obs);
+  CheckSquare("rmvnorm", "Sigma", Sigma);
+  CheckShape("rmvnorm", "res", res, no_obs, no_items);
+  if (DrawRecorder* recorder = stream.recorder()) recorder->Rmvnorm(Sigma, no_obs);
   DoubleMat Chol = TwodDoubleMemAlloc(no_items, no_items);
   // One stream value, the seed, also when there is nothing to draw.
-  gsl_rng* r = SeededGenerator();
+  gsl_rng* r = stream.SeededGenerator(DrawMvnSeed(stream));
   // The deviates go into res row by row; each row is then replaced by itself times U.
   for (int i = 0; i < no_obs; ++i) {
     double* row = res[i];
@@ -257,10 +187,11 @@ void rmvnorm(const DoubleMat& Sigma, DoubleMat& res) {
   }
 }
 
-void rmvnorm_1d(const DoubleMat& Sigma, std::span<double> res) {
-  const DrawScope scope;
-  if (scope.recorder() != nullptr) scope.recorder()->Rmvnorm1d(Sigma);
-  gsl_rng* r = SeededGenerator();
+void rmvnorm_1d(const DoubleMat& Sigma, std::span<double> res, Stream& stream) {
+  CheckSquare("rmvnorm_1d", "Sigma", Sigma);
+  CheckSize("rmvnorm_1d", "res", res.size(), static_cast<std::size_t>(Sigma.rows()));
+  if (DrawRecorder* recorder = stream.recorder()) recorder->Rmvnorm1d(Sigma);
+  gsl_rng* r = stream.SeededGenerator(DrawMvnSeed(stream));
   DoubleVec Z = OnedDoubleMemAlloc(Sigma.rows());
   for (double& z : Z) z = gsl_ran_gaussian(r, 1.0);
   MultiplyByCholesky(Z, Sigma, res);
@@ -268,16 +199,22 @@ void rmvnorm_1d(const DoubleMat& Sigma, std::span<double> res) {
 
 void rmvnorm_1d_seeded(unsigned long seed, const DoubleMat& Sigma, std::span<double> res,
                        MvnGenerator& generator) {
-  const DrawScope scope;
-  if (scope.recorder() != nullptr) scope.recorder()->Rmvnorm1d(Sigma);
+  CheckSquare("rmvnorm_1d_seeded", "Sigma", Sigma);
+  CheckSize("rmvnorm_1d_seeded", "res", res.size(), static_cast<std::size_t>(Sigma.rows()));
+  if (DrawRecorder* recorder = generator.recorder()) recorder->Rmvnorm1d(Sigma);
   gsl_rng_set(generator.get(), seed);
   DoubleVec Z = OnedDoubleMemAlloc(Sigma.rows());
   for (double& z : Z) z = gsl_ran_gaussian(generator.get(), 1.0);
   MultiplyByCholesky(Z, Sigma, res);
 }
 
-double rgamma(double a, double scale) {
-  using namespace gd_setup;
+namespace {
+
+/// rgamma without reporting the draw: also the gamma draws of rdirichlet.
+double GammaDraw(double a, double scale, Stream& stream) {
+  GammaSetup& gd = stream.gamma_setup();
+  double &aa = gd.aa, &aaa = gd.aaa, &s2 = gd.s2, &s = gd.s, &d = gd.d;
+  double &q0 = gd.q0, &b = gd.b, &si = gd.si, &c = gd.c;
   constexpr double sqrt32 = 5.656854;
   constexpr double exp_m1 = 0.36787944117144233;  // exp(-1)
   // Coefficients of q0 and of the series for q (GD, 1982).
@@ -285,13 +222,12 @@ double rgamma(double a, double scale) {
                    q5 = -7.388e-05, q6 = 0.00024511, q7 = 0.0002424;
   constexpr double a1 = 0.3333333, a2 = -0.250003, a3 = 0.2000062, a4 = -0.1662921, a5 = 0.1423657,
                    a6 = -0.1367177, a7 = 0.1233795;
-  const DrawScope scope;
-  if (scope.recorder() != nullptr) scope.recorder()->Rgamma(a, scale);
-
-  // Step 0: both arguments finite (a NaN fails the comparison too).
+  // Step 0: both arguments finite (a NaN fails the comparison too), and positive.
   if (!(std::fabs(a) <= DBL_MAX) || !(std::fabs(scale) <= DBL_MAX)) {
     StopRunF("Error! Non-finite a and/or scale! \t a = %lf. \t scale = %lf.\n", a, scale);
   }
+  CheckPositive("rgamma", "a", a);
+  CheckPositive("rgamma", "scale", scale);
 
   double e, p, q, r, t, u, w, x, ret_val;
 
@@ -301,15 +237,15 @@ double rgamma(double a, double scale) {
     e = 1.0 + exp_m1 * a;
     for (;;) {
       // Step 2.
-      p = e * UnitUniform();
+      p = e * stream.UnitUniform();
       if (p >= 1.0) {
         // Step 3.
         x = -std::log((e - p) / a);
-        if (rexp() >= (1.0 - a) * std::log(x)) break;
+        if (rexp(stream) >= (1.0 - a) * std::log(x)) break;
       } else {
         // Step 4.
         x = std::exp(std::log(p) / a);
-        if (rexp() >= x) break;
+        if (rexp(stream) >= x) break;
       }
     }
     return scale * x;
@@ -324,13 +260,13 @@ double rgamma(double a, double scale) {
     d = sqrt32 - 12.0 * s;
   }
   // Step 2: t = standard normal deviate, x = (s, 1/2)-normal deviate; immediate acceptance.
-  t = rnorm();
+  t = rnorm(stream);
   x = s + 0.5 * t;
   ret_val = x * x;
   if (t >= 0.0) return scale * ret_val;
 
   // Step 3: u = uniform; squeeze acceptance.
-  u = UnitUniform();
+  u = stream.UnitUniform();
   if (d * u <= t * t * t) return scale * ret_val;
 
   // Step 4: recalculation of q0, b, si, c when the shape has changed.
@@ -354,7 +290,7 @@ double rgamma(double a, double scale) {
     }
   }
   // Steps 6 and 10: v = t / (s + s) and q(t), by its series for |v| <= 1/4, else directly.
-  auto q_of = [](double tt) {
+  auto q_of = [&](double tt) {
     const double vv = tt / (s + s);
     if (std::fabs(vv) <= 0.25) {
       return q0 + 0.5 * tt * tt *
@@ -373,8 +309,8 @@ double rgamma(double a, double scale) {
   for (;;) {
     // Step 8: e = standard exponential deviate, u = uniform on [-1, 1], t = (b, si)-double
     // exponential deviate.
-    e = rexp();
-    u = UnitUniform();
+    e = rexp(stream);
+    u = stream.UnitUniform();
     u = u + u - 1.0;
     if (u < 0.0) {
       t = b - si * e;
@@ -395,30 +331,43 @@ double rgamma(double a, double scale) {
   return scale * x * x;
 }
 
-void rdirichlet(std::span<const double> alpha, std::span<double> vec) {
-  const DrawScope scope;
-  if (scope.recorder() != nullptr) scope.recorder()->Rdirichlet(alpha);
+}  // namespace
+
+double rgamma(double a, double scale, Stream& stream) {
+  if (DrawRecorder* recorder = stream.recorder()) recorder->Rgamma(a, scale);
+  return GammaDraw(a, scale, stream);
+}
+
+void rdirichlet(std::span<const double> alpha, std::span<double> vec, Stream& stream) {
+  CheckSize("rdirichlet", "vec", vec.size(), alpha.size());
+  if (DrawRecorder* recorder = stream.recorder()) recorder->Rdirichlet(alpha);
   double total = 0.0;
   for (std::size_t k = 0; k < alpha.size(); ++k) {
-    vec[k] = rgamma(alpha[k], 1.0);
+    vec[k] = GammaDraw(alpha[k], 1.0, stream);
     total += vec[k];
   }
   for (std::size_t k = 0; k < alpha.size(); ++k) vec[k] = vec[k] / total;
 }
 
-double rbinom(double nin, double pp) {
-  using namespace binom_setup;
+double rbinom(double nin, double pp, Stream& stream) {
+  BinomialSetup& setup = stream.binomial_setup();
+  double &psave = setup.psave, &qn = setup.qn, &fm = setup.fm, &npq = setup.npq;
+  double &p1 = setup.p1, &p2 = setup.p2, &p3 = setup.p3, &p4 = setup.p4;
+  double &xm = setup.xm, &xl = setup.xl, &xr = setup.xr, &c = setup.c, &xll = setup.xll,
+         &xlr = setup.xlr;
+  std::int32_t &nsave = setup.nsave, &m = setup.m;
   double f, f1, f2, u, v, w, w2, x, x1, x2, z, z2;
   double p, q, np, g, r, al, alv, amaxp, ffm, ynorm;
   int i, ix = 0, k, n;
 
   if (!std::isfinite(nin)) StopRun("Error 1! Non-finite nin!\n");
   const double rounded = std::floor(nin + 0.5);
-  // A count beyond the range of int cannot equal its int conversion: the whole-number test
-  // fails for it as well.
-  if (!(rounded >= -2147483648.0 && rounded <= 2147483647.0)) StopRun("Error 2! Non-finite nin!\n");
+  if (rounded != nin) StopRunF("Error 2! nin must be a whole number of trials, not %g!\n", nin);
+  // A count beyond the range of int cannot be counted in int.
+  if (!(rounded >= -2147483648.0 && rounded <= 2147483647.0)) {
+    StopRunF("Error 2! nin must be at most 2147483647 trials, not %g!\n", nin);
+  }
   n = static_cast<int>(rounded);
-  if (n != nin) StopRun("Error 2! Non-finite nin!\n");
   if (!std::isfinite(pp) || n < 0 || pp < 0.0 || pp > 1.0) {
     StopRun("Error! Invalid input parameters to rbinom function!\n");
   }
@@ -462,8 +411,8 @@ double rbinom(double nin, double pp) {
   // BTPE, np >= 30.
   for (;;) {
     // Step 1: u selects the region, v the position within it.
-    u = UnitUniform() * p4;
-    v = UnitUniform();
+    u = stream.UnitUniform() * p4;
+    v = stream.UnitUniform();
     // Step 1 (cont.): triangular region, accepted at once.
     if (u <= p1) {
       ix = static_cast<int>(xm - p1 * v + u);
@@ -534,7 +483,7 @@ inversion:
   for (;;) {
     ix = 0;
     f = qn;
-    u = UnitUniform();
+    u = stream.UnitUniform();
     for (;;) {
       if (u < f) goto finis;
       if (ix > 110) break;
@@ -550,11 +499,10 @@ finis:
   return ix;
 }
 
-void rmultinom(int n, std::span<const double> prob, std::span<int> rN) {
+void rmultinom(int n, std::span<const double> prob, std::span<int> rN, Stream& stream) {
   const int K = static_cast<int>(prob.size());
   double p_tot = 0.0;
-  const DrawScope scope;
-  if (scope.recorder() != nullptr) scope.recorder()->Rmultinom(n, prob);
+  if (DrawRecorder* recorder = stream.recorder()) recorder->Rmultinom(n, prob);
   if (K <= 0 || n < 0 || rN.size() < prob.size()) {
     StopRun("Error! Incorrect input parameters to function rmultinom!");
   }
@@ -577,32 +525,13 @@ void rmultinom(int n, std::span<const double> prob, std::span<int> rN) {
     const double pk = prob[static_cast<std::size_t>(k)];
     if (pk != 0.0) {
       const double pp = pk / p_tot;
-      rN[static_cast<std::size_t>(k)] = (pp < 1.0) ? static_cast<int>(rbinom(n, pp)) : n;
+      rN[static_cast<std::size_t>(k)] = (pp < 1.0) ? static_cast<int>(rbinom(n, pp, stream)) : n;
       n -= rN[static_cast<std::size_t>(k)];
     }
     if (n <= 0) return;
     p_tot -= pk;
   }
   rN[static_cast<std::size_t>(K - 1)] = n;
-}
-
-void ResetRandVarState() {
-  polar_state::phase = 0;
-  polar_state::V2 = 0.0;
-  polar_state::fac = 0.0;
-
-  gd_setup::aa = gd_setup::aaa = 0.0;
-  gd_setup::s2 = gd_setup::s = gd_setup::d = 0.0;
-  gd_setup::q0 = gd_setup::b = gd_setup::si = gd_setup::c = 0.0;
-
-  binom_setup::psave = -1.0;
-  binom_setup::nsave = -1;
-  binom_setup::qn = 0.0;
-  binom_setup::m = 0;
-  binom_setup::fm = binom_setup::npq = 0.0;
-  binom_setup::p1 = binom_setup::p2 = binom_setup::p3 = binom_setup::p4 = 0.0;
-  binom_setup::xm = binom_setup::xl = binom_setup::xr = 0.0;
-  binom_setup::c = binom_setup::xll = binom_setup::xlr = 0.0;
 }
 
 }  // namespace velmora

@@ -3,8 +3,8 @@
 #include <map>
 #include <utility>
 
+#include "ArrayHelpers.h"
 #include "Mem.h"
-#include "MiscCFuncs.h"
 
 namespace velmora {
 
@@ -22,7 +22,9 @@ double varVec(std::span<const double> a) {
 
 namespace {
 
-double Pairs(double n) { return n * (n - 1.0) / 2.0; }
+double Pairs(double n) {
+  return n * (n - 1.0) / 2.0;
+}
 
 }  // namespace
 

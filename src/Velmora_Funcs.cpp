@@ -2,9 +2,10 @@
 //
 // Every update draws from the one random stream in the order its loops give, and every sum of
 // products starts from 0.0 and adds its terms in ascending order of the summation index: both
-// orders are part of the chain. Products with `inv_psi` use its diagonal only: the matrix is
-// diagonal by contract (the run driver refuses a starting state that is not, and nothing writes
-// off the diagonal), and for finite values the full products give the same numbers.
+// orders are part of the chain. The precisions Ψ⁻¹ are diagonal (the run driver refuses a starting
+// state whose InvPsi.txt is not), so they are held as the vector `inv_psi` of the diagonal, and
+// every product with Ψ⁻¹ multiplies by it: for finite values the same numbers as the products
+// with the whole matrix.
 #include "Velmora_Funcs.h"
 
 #include <gsl/gsl_cdf.h>
@@ -23,8 +24,10 @@
 #include <thread>
 #include <utility>
 
+#include "ArrayHelpers.h"
+#include "Checks.h"
 #include "LinAlg.h"
-#include "MiscCFuncs.h"
+#include "ParallelFor.h"
 #include "RandVarSim.h"
 
 namespace velmora {
@@ -50,20 +53,20 @@ double Phi(double x) {
 
 /// ZNomSim into a caller's vector, so that the sweep allocates nothing per observation.
 void ZNomSimInto(std::span<const double> vec, int y, std::span<const double> vecMean, double vecVar,
-                 std::span<double> new_vec) {
+                 std::span<double> new_vec, Stream& stream) {
   const int L = static_cast<int>(vec.size());
   std::fill(new_vec.begin(), new_vec.end(), 0.0);
   if (y == 1) {
-    for (int i = 0; i < L; ++i) new_vec[i] = rtruncn(vecMean[i], vecVar, -kInf, 0.0);
+    for (int i = 0; i < L; ++i) new_vec[i] = rtruncn(vecMean[i], vecVar, -kInf, 0.0, stream);
     return;
   }
   const int p = y - 2;
   const double max_vec = max(vec);
   for (int i = 0; i < L; ++i) {
-    if (i != p) new_vec[i] = rtruncn(vecMean[i], vecVar, -kInf, max_vec);
+    if (i != p) new_vec[i] = rtruncn(vecMean[i], vecVar, -kInf, max_vec, stream);
   }
   const double max_new_vec = max(new_vec);  // the 0 at p keeps it at 0 or above
-  new_vec[p] = rtruncn(vecMean[p], vecVar, max_new_vec, kInf);
+  new_vec[p] = rtruncn(vecMean[p], vecVar, max_new_vec, kInf, stream);
 }
 
 /// Mu[g][i][d] for one observation and group: Σ_{q=0..Q} t[q] · lambda_g[d][q] from 0.0, q
@@ -98,7 +101,8 @@ void MeansRow(int P, const double* t, const DoubleMat& lambda_g, int D, double* 
 
 }  // namespace
 
-void GroupMeans(int G, int D, int Q, int N, params& pars, int threads) {
+void GroupMeans(const Layout& layout, params& pars, int threads) {
+  const int G = layout.G, D = layout.D, Q = layout.Q, N = layout.N;
   // Each mean is one sum over q; lambda[g][d] holds its terms side by side.
   ParallelFor(threads, 0, N, [&](int first, int last) {
     for (int i = first; i < last; ++i) {
@@ -139,33 +143,33 @@ struct LatentLayout {
   bool disjoint = true;  // the nominal columns follow one another from OrdIndx on, no overlap
 };
 
-/// `n_ordinal` ordinal variables from column CnsIndx on, then, when OrdIndx ≠ D, the nominal ones.
-LatentLayout MakeLatentLayout(int N, int D, int CnsIndx, int OrdIndx, int n_ordinal, int nNom,
-                              std::span<const double> Knom, std::span<const int> nom_D,
-                              std::span<const int> nom_J) {
-  LatentLayout layout;
-  layout.N = N;
-  layout.ordinal = n_ordinal;
+/// `n_ordinal` ordinal variables from column CnsIndx on, then `n_nominal` nominal ones.
+LatentLayout MakeLatentLayout(const Layout& layout, int n_ordinal, int n_nominal) {
+  const int N = layout.N, CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  const std::span<const double> Knom = layout.Knom;
+  const std::span<const int> nom_D = layout.nom_D, nom_J = layout.nom_J;
+  LatentLayout latent;
+  latent.N = N;
+  latent.ordinal = n_ordinal;
   const std::size_t n = static_cast<std::size_t>(N);
   for (int j = 0; j < n_ordinal; ++j) {
-    layout.column.push_back(CnsIndx + j);
-    layout.width.push_back(1);
-    layout.observed.push_back(CnsIndx + j);
+    latent.column.push_back(CnsIndx + j);
+    latent.width.push_back(1);
+    latent.observed.push_back(CnsIndx + j);
   }
-  const int n_nominal = OrdIndx != D ? nNom : 0;
   int end = OrdIndx;
   for (int k = 0; k < n_nominal; ++k) {
-    layout.column.push_back(nom_D[k]);
-    layout.width.push_back(Label(Knom[k]) - 1);
-    layout.observed.push_back(nom_J[k]);
-    if (nom_D[k] < end) layout.disjoint = false;
+    latent.column.push_back(nom_D[k]);
+    latent.width.push_back(Label(Knom[k]) - 1);
+    latent.observed.push_back(nom_J[k]);
+    if (nom_D[k] < end) latent.disjoint = false;
     end = std::max(end, nom_D[k] + Label(Knom[k]) - 1);
   }
-  layout.offset.resize(layout.column.size());
+  latent.offset.resize(latent.column.size());
   for (int first = 0; first < n_ordinal; first += kBlockColumns) {
     const int last = std::min(n_ordinal, first + kBlockColumns);
-    for (int v = first; v < last; ++v) layout.offset[v] = (v - first) * n;
-    layout.blocks.push_back({first, last, true, n * static_cast<std::size_t>(last - first)});
+    for (int v = first; v < last; ++v) latent.offset[v] = (v - first) * n;
+    latent.blocks.push_back({first, last, true, n * static_cast<std::size_t>(last - first)});
   }
   const int total = n_ordinal + n_nominal;
   for (int first = n_ordinal; first < total;) {
@@ -174,15 +178,15 @@ LatentLayout MakeLatentLayout(int N, int D, int CnsIndx, int OrdIndx, int n_ordi
     int last = first;
     std::size_t entries = 0;
     do {
-      layout.offset[last] = entries;
-      entries += n * static_cast<std::size_t>(layout.width[last]);
+      latent.offset[last] = entries;
+      entries += n * static_cast<std::size_t>(latent.width[last]);
       ++last;
     } while (last < total && entries < n * kBlockColumns &&
-             layout.column[last] >= layout.column[last - 1] + layout.width[last - 1]);
-    layout.blocks.push_back({first, last, false, entries});
+             latent.column[last] >= latent.column[last - 1] + latent.width[last - 1]);
+    latent.blocks.push_back({first, last, false, entries});
     first = last;
   }
-  return layout;
+  return latent;
 }
 
 /// One block's arrays in draw order: variable v's L values of observation i at
@@ -190,51 +194,51 @@ LatentLayout MakeLatentLayout(int N, int D, int CnsIndx, int OrdIndx, int n_ordi
 struct BlockArrays {
   DoubleVec means, values;
   IntVec codes;
-  void Fit(const LatentLayout& layout, const LatentLayout::Block& block) {
+  void Fit(const LatentLayout& latent, const LatentLayout::Block& block) {
     means.resize(block.entries);
     values.resize(block.entries);
-    codes.resize(static_cast<std::size_t>(layout.N) * (block.last - block.first));
+    codes.resize(static_cast<std::size_t>(latent.N) * (block.last - block.first));
   }
 };
 
 /// Own-group means, codes and (for nominal variables) the current values of a block, row by row.
-void GatherBlock(const LatentLayout& layout, const LatentLayout::Block& block, const params& pars,
+void GatherBlock(const LatentLayout& latent, const LatentLayout::Block& block, const params& pars,
                  BlockArrays& a) {
-  const int N = layout.N;
+  const int N = latent.N;
   for (int i = 0; i < N; ++i) {
     const double* mu = pars.Mu[Label(pars.ind[i])][i];
     const double* z = pars.Z[i];
     const double* y = pars.Y[i];
     for (int v = block.first; v < block.last; ++v) {
-      const int L = layout.width[v];
-      const int c = layout.column[v];
-      const std::size_t at = layout.offset[v] + static_cast<std::size_t>(i) * L;
-      std::copy(mu + c, mu + c + L, a.means.begin() + at);
-      if (!block.ordinal) std::copy(z + c, z + c + L, a.values.begin() + at);
-      a.codes[static_cast<std::size_t>(v - block.first) * N + i] = Label(y[layout.observed[v]]);
+      const int L = latent.width[v];
+      const int c = latent.column[v];
+      const std::size_t at = latent.offset[v] + static_cast<std::size_t>(i) * L;
+      std::copy(mu + c, mu + c + L, a.means.data() + at);
+      if (!block.ordinal) std::copy(z + c, z + c + L, a.values.data() + at);
+      a.codes[static_cast<std::size_t>(v - block.first) * N + i] = Label(y[latent.observed[v]]);
     }
   }
 }
 
 /// The draws of a block, variable by variable, observation by observation.
-void DrawBlock(const LatentLayout& layout, const LatentLayout::Block& block,
-               const DoubleMat& GamMat, BlockArrays& a, DoubleVec& ZHold) {
-  const std::size_t n = static_cast<std::size_t>(layout.N);
+void DrawBlock(const LatentLayout& latent, const LatentLayout::Block& block,
+               const DoubleMat& GamMat, BlockArrays& a, DoubleVec& ZHold, Stream& stream) {
+  const std::size_t n = static_cast<std::size_t>(latent.N);
   for (int v = block.first; v < block.last; ++v) {
     const int* codes = a.codes.data() + (v - block.first) * n;
-    double* values = a.values.data() + layout.offset[v];
-    const double* means = a.means.data() + layout.offset[v];
+    double* values = a.values.data() + latent.offset[v];
+    const double* means = a.means.data() + latent.offset[v];
     if (block.ordinal) {
-      const double* gam = GamMat[layout.column[v]];
+      const double* gam = GamMat[latent.column[v]];
       for (std::size_t i = 0; i < n; ++i) {
         const int y = codes[i];
-        values[i] = rtruncn(means[i], 1.0, gam[y - 1], gam[y]);
+        values[i] = rtruncn(means[i], 1.0, gam[y - 1], gam[y], stream);
       }
     } else {
-      const std::size_t L = static_cast<std::size_t>(layout.width[v]);
+      const std::size_t L = static_cast<std::size_t>(latent.width[v]);
       ZHold.resize(L);
       for (std::size_t i = 0; i < n; ++i) {
-        ZNomSimInto({values + i * L, L}, codes[i], {means + i * L, L}, 1.0, ZHold);
+        ZNomSimInto({values + i * L, L}, codes[i], {means + i * L, L}, 1.0, ZHold, stream);
         std::copy(ZHold.begin(), ZHold.end(), values + i * L);
       }
     }
@@ -242,33 +246,31 @@ void DrawBlock(const LatentLayout& layout, const LatentLayout::Block& block,
 }
 
 /// The new values of a block back into Z, row by row.
-void ScatterBlock(const LatentLayout& layout, const LatentLayout::Block& block,
+void ScatterBlock(const LatentLayout& latent, const LatentLayout::Block& block,
                   const BlockArrays& a, params& pars) {
-  for (int i = 0; i < layout.N; ++i) {
+  for (int i = 0; i < latent.N; ++i) {
     double* z = pars.Z[i];
     for (int v = block.first; v < block.last; ++v) {
-      const int L = layout.width[v];
-      const double* from = a.values.data() + layout.offset[v] + static_cast<std::size_t>(i) * L;
-      std::copy(from, from + L, z + layout.column[v]);
+      const int L = latent.width[v];
+      const double* from = a.values.data() + latent.offset[v] + static_cast<std::size_t>(i) * L;
+      std::copy(from, from + L, z + latent.column[v]);
     }
   }
 }
 
 }  // namespace
 
-void ZFunc(int N, int D, int CnsIndx, int OrdIndx, const DoubleMat& GamMat, int nNom,
-           std::span<const double> Knom, std::span<const int> nom_D, std::span<const int> nom_J,
-           params& pars) {
-  const int n_ordinal = CnsIndx != OrdIndx ? OrdIndx - CnsIndx : 0;
-  const LatentLayout layout =
-      MakeLatentLayout(N, D, CnsIndx, OrdIndx, n_ordinal, nNom, Knom, nom_D, nom_J);
+void ZFunc(const Layout& layout, const DoubleMat& GamMat, params& pars, Stream& stream) {
+  const int n_ordinal = layout.CnsIndx != layout.OrdIndx ? layout.OrdIndx - layout.CnsIndx : 0;
+  const int n_nominal = layout.OrdIndx != layout.D ? layout.nNom : 0;
+  const LatentLayout latent = MakeLatentLayout(layout, n_ordinal, n_nominal);
   BlockArrays arrays;
   DoubleVec ZHold;
-  for (const LatentLayout::Block& block : layout.blocks) {
-    arrays.Fit(layout, block);
-    GatherBlock(layout, block, pars, arrays);
-    DrawBlock(layout, block, GamMat, arrays, ZHold);
-    ScatterBlock(layout, block, arrays, pars);
+  for (const LatentLayout::Block& block : latent.blocks) {
+    arrays.Fit(latent, block);
+    GatherBlock(latent, block, pars, arrays);
+    DrawBlock(latent, block, GamMat, arrays, ZHold, stream);
+    ScatterBlock(latent, block, arrays, pars);
   }
 }
 
@@ -277,9 +279,9 @@ void ZFunc(int N, int D, int CnsIndx, int OrdIndx, const DoubleMat& GamMat, int 
 // value, then the observed element above the largest new one and above 0, so the result agrees
 // with y even when the incoming vector does not.
 DoubleVec ZNomSim(std::span<const double> vec, int y, std::span<const double> vecMean,
-                  double vecVar) {
+                  double vecVar, Stream& stream) {
   DoubleVec new_vec = OnedDoubleMemAlloc(static_cast<int>(vec.size()));
-  ZNomSimInto(vec, y, vecMean, vecVar, new_vec);
+  ZNomSimInto(vec, y, vecMean, vecVar, new_vec, stream);
   return new_vec;
 }
 
@@ -304,7 +306,8 @@ struct ThresholdProposals {
 };
 
 ThresholdProposals ProposeThresholds(int nOrd, int CnsIndx, std::span<const double> Kord,
-                                     std::span<const double> sig_MH, const DoubleMat& GamMat) {
+                                     std::span<const double> sig_MH, const DoubleMat& GamMat,
+                                     Stream& stream) {
   ThresholdProposals p;
   p.first.assign(static_cast<std::size_t>(nOrd) + 1, 0);
   for (int j = 0; j < nOrd; ++j) {
@@ -321,27 +324,27 @@ ThresholdProposals ProposeThresholds(int nOrd, int CnsIndx, std::span<const doub
       uj[1] = 0.0;
       uj[K] = kInf;
       for (int k = 2; k <= K - 1; ++k) {
-        uj[k] = rtruncn(gam[k], sig_MH[j], uj[k - 1], gam[k + 1]);
-        if (uj[k - 1] > uj[k]) std::fputs("Gamma proposal not increasing!", stdout);
+        uj[k] = rtruncn(gam[k], sig_MH[j], uj[k - 1], gam[k + 1], stream);
+        if (uj[k - 1] > uj[k]) Warning(stdout, "Gamma proposal not increasing!\n");
       }
     }
-    p.temp[j] = runif(0.0, 1.0);
+    p.temp[j] = runif(0.0, 1.0, stream);
   }
   return p;
 }
 
 /// The likelihood ratios and acceptances of the ordinal variables of a gathered block.
-void AcceptThresholds(const LatentLayout& layout, const LatentLayout::Block& block,
+void AcceptThresholds(const LatentLayout& latent, const LatentLayout::Block& block,
                       const BlockArrays& a, std::span<const double> Kord,
                       std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
                       const ThresholdProposals& p) {
-  const int N = layout.N;
+  const int N = latent.N;
   for (int j = block.first; j < block.last; ++j) {
     const int K = Label(Kord[j]);
     const double sigma = sig_MH[j];
-    double* gam = GamMat[layout.column[j]];
+    double* gam = GamMat[latent.column[j]];
     const double* uj = p.u.data() + p.first[j];
-    const double* m_j = a.means.data() + layout.offset[j];
+    const double* m_j = a.means.data() + latent.offset[j];
     const int* y_j = a.codes.data() + static_cast<std::size_t>(j - block.first) * N;
     double log_ratio = 0.0;
     if (K != 2) {
@@ -382,12 +385,13 @@ void AcceptThresholds(const LatentLayout& layout, const LatentLayout::Block& blo
 /// GammaFunc followed by ZFunc, with the same draws in the same order, on two threads: a helper
 /// gathers each block and, for an ordinal block, decides its threshold moves, a few blocks ahead
 /// of the draws, which need a block's thresholds only once they are decided.
-void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const double> Kord,
+void ThresholdsAndLatentOverlapped(const LatentLayout& latent, std::span<const double> Kord,
                                    std::span<const double> sig_MH, std::span<int> MHcount,
-                                   DoubleMat& GamMat, params& pars, const ThresholdProposals& p) {
+                                   DoubleMat& GamMat, params& pars, const ThresholdProposals& p,
+                                   Stream& stream) {
   constexpr int kSlots = 3;
   constexpr int kStopped = std::numeric_limits<int>::min();
-  const int blocks = static_cast<int>(layout.blocks.size());
+  const int blocks = static_cast<int>(latent.blocks.size());
   BlockArrays slots[kSlots];
   std::atomic<int> gathered{0};  // blocks ready to draw
   std::atomic<int> drawn{0};     // blocks drawn and written back
@@ -401,11 +405,11 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const d
           done = drawn.load(std::memory_order_acquire);
         }
         if (done == kStopped) return;
-        const LatentLayout::Block& block = layout.blocks[b];
+        const LatentLayout::Block& block = latent.blocks[b];
         BlockArrays& a = slots[b % kSlots];
-        a.Fit(layout, block);
-        GatherBlock(layout, block, pars, a);
-        if (block.ordinal) AcceptThresholds(layout, block, a, Kord, sig_MH, MHcount, GamMat, p);
+        a.Fit(latent, block);
+        GatherBlock(latent, block, pars, a);
+        if (block.ordinal) AcceptThresholds(latent, block, a, Kord, sig_MH, MHcount, GamMat, p);
         gathered.store(b + 1, std::memory_order_release);
         gathered.notify_one();
       }
@@ -422,12 +426,12 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const d
     // No thread to be had: the same steps, one block after another.
     DoubleVec ZHold;
     BlockArrays& a = slots[0];
-    for (const LatentLayout::Block& block : layout.blocks) {
-      a.Fit(layout, block);
-      GatherBlock(layout, block, pars, a);
-      if (block.ordinal) AcceptThresholds(layout, block, a, Kord, sig_MH, MHcount, GamMat, p);
-      DrawBlock(layout, block, GamMat, a, ZHold);
-      ScatterBlock(layout, block, a, pars);
+    for (const LatentLayout::Block& block : latent.blocks) {
+      a.Fit(latent, block);
+      GatherBlock(latent, block, pars, a);
+      if (block.ordinal) AcceptThresholds(latent, block, a, Kord, sig_MH, MHcount, GamMat, p);
+      DrawBlock(latent, block, GamMat, a, ZHold, stream);
+      ScatterBlock(latent, block, a, pars);
     }
     return;
   }
@@ -440,10 +444,10 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const d
         ready = gathered.load(std::memory_order_acquire);
       }
       if (ready == kStopped) break;
-      const LatentLayout::Block& block = layout.blocks[b];
+      const LatentLayout::Block& block = latent.blocks[b];
       BlockArrays& a = slots[b % kSlots];
-      DrawBlock(layout, block, GamMat, a, ZHold);
-      ScatterBlock(layout, block, a, pars);
+      DrawBlock(latent, block, GamMat, a, ZHold, stream);
+      ScatterBlock(latent, block, a, pars);
       drawn.store(b + 1, std::memory_order_release);
       drawn.notify_one();
     }
@@ -459,19 +463,20 @@ void ThresholdsAndLatentOverlapped(const LatentLayout& layout, std::span<const d
 
 }  // namespace
 
-void GammaFunc(int N, int nOrd, int CnsIndx, int OrdIndx, std::span<const double> Kord,
-               std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
-               params& pars, int threads) {
-  const ThresholdProposals p = ProposeThresholds(nOrd, CnsIndx, Kord, sig_MH, GamMat);
+void GammaFunc(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
+               DoubleMat& GamMat, params& pars, Stream& stream, int threads) {
+  const std::span<const double> Kord = layout.Kord;
+  const ThresholdProposals p =
+      ProposeThresholds(layout.nOrd, layout.CnsIndx, Kord, sig_MH, GamMat, stream);
   // The ordinal blocks alone; each thread gathers and decides a run of them.
-  const LatentLayout layout = MakeLatentLayout(N, OrdIndx, CnsIndx, OrdIndx, nOrd, 0, {}, {}, {});
-  const int blocks = static_cast<int>(layout.blocks.size());
+  const LatentLayout latent = MakeLatentLayout(layout, layout.nOrd, 0);
+  const int blocks = static_cast<int>(latent.blocks.size());
   ParallelFor(threads, 0, blocks, [&](int first, int last) {
     BlockArrays arrays;
     for (int b = first; b < last; ++b) {
-      arrays.Fit(layout, layout.blocks[b]);
-      GatherBlock(layout, layout.blocks[b], pars, arrays);
-      AcceptThresholds(layout, layout.blocks[b], arrays, Kord, sig_MH, MHcount, GamMat, p);
+      arrays.Fit(latent, latent.blocks[b]);
+      GatherBlock(latent, latent.blocks[b], pars, arrays);
+      AcceptThresholds(latent, latent.blocks[b], arrays, Kord, sig_MH, MHcount, GamMat, p);
     }
   });
 }
@@ -519,7 +524,8 @@ void ScoreProducts(int Q, int D, const DoubleMat& ATiPs, const double* z, const 
 // Factor scores: for observation i in group g, θ_i is normal with covariance
 // V_g = (A_gᵀ Ψ⁻¹ A_g + Iq)⁻¹ and mean V_g A_gᵀ Ψ⁻¹ (z_i − λ_g0). One factorisation and one batch
 // of draws serve all observations of a group; an empty group still takes its draw.
-void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
+void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& stream) {
+  const int Q = layout.Q, D = layout.D, N = layout.N, G = layout.G;
   DoubleMat ATiPs = TwodDoubleMemAlloc(Q, D);
   DoubleMat ATiPsAIq = TwodDoubleMemAlloc(Q, Q);
   DoubleMat thet_var = TwodDoubleMemAlloc(Q, Q);
@@ -530,7 +536,7 @@ void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
     const DoubleMat& A_g = pars.A[g];
     const DoubleMat& lambda_g = pars.lambda[g];
     for (int q = 0; q < Q; ++q) {
-      for (int d = 0; d < D; ++d) ATiPs[q][d] = 0.0 + A_g[d][q] * pars.inv_psi[d][d];
+      for (int d = 0; d < D; ++d) ATiPs[q][d] = 0.0 + A_g[d][q] * pars.inv_psi[d];
     }
     for (int q = 0; q < Q; ++q) {
       for (int r = 0; r < Q; ++r) {
@@ -543,7 +549,7 @@ void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
 
     const int n_g = Label(pars.ng[g]);
     DoubleMat RMVN = TwodDoubleMemAlloc(n_g, Q);
-    rmvnorm(thet_var, RMVN);
+    rmvnorm(thet_var, RMVN, stream);
 
     for (int d = 0; d < D; ++d) lambda0[d] = lambda_g[d][0];
     int c = 0;
@@ -575,11 +581,55 @@ void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars) {
 // same operations on the same numbers give the same V) and its columns share it. The products
 // Θ_gᵀ z_gd are accumulated for a slice of columns at once, member by member (each sum still from
 // 0.0 in increasing member order), which reads Z by rows.
-void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, int threads) {
+namespace {
+
+/// The members of group g in increasing order (in_g) and ThT_g, the transpose of their rows of
+/// theta_til (Q + 1 × ng[g]).
+void GroupRows(const params& pars, int g, int N, IntVec& in_g, DoubleMat& ThT_g) {
+  const int P = pars.theta_til.cols();
+  const int n_g = Label(pars.ng[g]);
+  in_g = OnedIntMemAlloc(n_g);
+  ThT_g = TwodDoubleMemAlloc(P, n_g);
+  int c = 0;
+  for (int i = 0; i < N && c < n_g; ++i) {
+    if (Label(pars.ind[i]) != g) continue;
+    for (int r = 0; r < P; ++r) ThT_g[r][c] = pars.theta_til[i][r];
+    in_g[c] = i;
+    ++c;
+  }
+}
+
+/// V = (ψ_d⁻¹ Θ_gᵀ Θ_g + Σ⁻¹)⁻¹ for the members' rows ThT_g and the precision ipsi_d, each entry
+/// of the product summed from 0.0 over the members in increasing order; iPsThT (the size of
+/// ThT_g), iPsThTThplus (P × P) and indx (P) are the caller's work arrays.
+DoubleMat LoadingCovariance(const DoubleMat& ThT_g, double ipsi_d, const DoubleMat& invSig_lam,
+                            DoubleMat& iPsThT, DoubleMat& iPsThTThplus, IntVec& indx) {
+  const int P = ThT_g.rows(), n_g = ThT_g.cols();
+  for (int r = 0; r < P; ++r) {
+    for (int k = 0; k < n_g; ++k) iPsThT[r][k] = ThT_g[r][k] * ipsi_d;
+  }
+  for (int r = 0; r < P; ++r) {
+    const double* a = iPsThT[r];
+    for (int col = 0; col < P; ++col) {
+      const double* b = ThT_g[col];  // theta_til_g[k][col]
+      double sum = 0.0;
+      for (int k = 0; k < n_g; ++k) sum += a[k] * b[k];
+      iPsThTThplus[r][col] = sum + invSig_lam[r][col];
+    }
+  }
+  DoubleMat V = TwodDoubleMemAlloc(P, P);
+  migs(iPsThTThplus, V, indx);
+  return V;
+}
+
+}  // namespace
+
+void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream,
+                int threads) {
+  const int D = layout.D, Q = layout.Q, N = layout.N, G = layout.G;
   const int P = Q + 1;
-  const DoubleVec tempVec2 = DoubleMatVecMul(prior.invSig_lam, prior.mu_lam, 0);
-  DoubleVec ipsi = OnedDoubleMemAlloc(D);
-  for (int d = 0; d < D; ++d) ipsi[d] = pars.inv_psi[d][d];
+  const DoubleVec tempVec2 = DoubleMatVecMul(prior.invSig_lam, prior.mu_lam, VectorSide::kAfter);
+  const DoubleVec& ipsi = pars.inv_psi;
 
   // Per group: its members in increasing order and ThT, the transpose of their rows of
   // theta_til.
@@ -593,19 +643,8 @@ void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, i
     IntVec indx = OnedIntMemAlloc(P);
     std::vector<std::pair<std::uint64_t, std::size_t>> known;  // precision bits, covariance
     for (int g = 0; g < G; ++g) {
-      const int n_g = Label(pars.ng[g]);
-      IntVec& in_g = members[g];
-      DoubleMat& ThT_g = ThT[g];
-      in_g = OnedIntMemAlloc(n_g);
-      ThT_g = TwodDoubleMemAlloc(P, n_g);
-      int c = 0;
-      for (int i = 0; i < N && c < n_g; ++i) {
-        if (Label(pars.ind[i]) != g) continue;
-        for (int r = 0; r < P; ++r) ThT_g[r][c] = pars.theta_til[i][r];
-        in_g[c] = i;
-        ++c;
-      }
-      iPsThT = TwodDoubleMemAlloc(P, n_g);
+      GroupRows(pars, g, N, members[g], ThT[g]);
+      iPsThT = TwodDoubleMemAlloc(P, ThT[g].cols());
       known.clear();
       std::size_t last = 0;
       for (int d = 0; d < D; ++d) {
@@ -614,21 +653,8 @@ void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, i
           last = 0;
           while (last < known.size() && known[last].first != key) ++last;
           if (last == known.size()) {
-            // V = (ψ_d⁻¹ Θ_gᵀ Θ_g + Σ⁻¹)⁻¹.
-            for (int r = 0; r < P; ++r) {
-              for (int k = 0; k < n_g; ++k) iPsThT[r][k] = ThT_g[r][k] * ipsi[d];
-            }
-            for (int r = 0; r < P; ++r) {
-              const double* a = iPsThT[r];
-              for (int col = 0; col < P; ++col) {
-                const double* b = ThT_g[col];  // theta_til_g[k][col]
-                double sum = 0.0;
-                for (int k = 0; k < n_g; ++k) sum += a[k] * b[k];
-                iPsThTThplus[r][col] = sum + prior.invSig_lam[r][col];
-              }
-            }
-            DoubleMat V = TwodDoubleMemAlloc(P, P);
-            migs(iPsThTThplus, V, indx);
+            DoubleMat V =
+                LoadingCovariance(ThT[g], ipsi[d], prior.invSig_lam, iPsThT, iPsThTThplus, indx);
             known.emplace_back(key, lambda_var.size());
             lambda_var.push_back(std::move(V));
           }
@@ -671,10 +697,10 @@ void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, i
   });
 
   std::vector<unsigned long> seeds(static_cast<std::size_t>(G) * D);
-  for (auto& seed : seeds) seed = DrawMvnSeed();
+  for (auto& seed : seeds) seed = DrawMvnSeed(stream);
 
   ParallelFor(threads, 0, G * D, [&](int first, int last) {
-    MvnGenerator generator;
+    MvnGenerator generator(stream);
     DoubleVec mvn_dev = OnedDoubleMemAlloc(P);
     for (int k = first; k < last; ++k) {
       rmvnorm_1d_seeded(seeds[k], lambda_var[var_of[k]], mvn_dev, generator);
@@ -689,8 +715,8 @@ void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, i
 // the sum of squared differences between the values and their own group's means. The sums take
 // no draw: all of them are accumulated first, row by row (each from 0.0 in increasing i), then
 // the draws are taken in increasing j.
-void PsiFunc(int CnsIndx, int N, int D, const priors& prior, params& pars) {
-  (void)D;
+void PsiFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream) {
+  const int CnsIndx = layout.CnsIndx, N = layout.N;
   DoubleVec ZMu2(static_cast<std::size_t>(CnsIndx), 0.0);
   for (int i = 0; i < N; ++i) {
     const double* z = pars.Z[i];
@@ -701,8 +727,8 @@ void PsiFunc(int CnsIndx, int N, int D, const priors& prior, params& pars) {
     }
   }
   for (int j = 0; j < CnsIndx; ++j) {
-    pars.inv_psi[j][j] =
-        rgamma(prior.beta1 + static_cast<double>(N) / 2.0, 1.0 / (prior.beta2 + 0.5 * ZMu2[j]));
+    pars.inv_psi[j] = rgamma(prior.beta1 + static_cast<double>(N) / 2.0,
+                             1.0 / (prior.beta2 + 0.5 * ZMu2[j]), stream);
   }
 }
 
@@ -710,6 +736,7 @@ void PsiFunc(int CnsIndx, int N, int D, const priors& prior, params& pars) {
 // π_g · N(z_i; Mu[g][i], Ψ). The normal log-density is computed directly, so that a latent value
 // far from a group's mean gives a large negative number rather than the log of an underflowed 0.
 NormalLogDensity::NormalLogDensity(double precision) {
+  CheckPositiveFinite("NormalLogDensity", "precision", precision);
   const double sigma = std::sqrt(1.0 / precision);
   log_norm_ = -std::log(sigma) - 0.5 * std::log(2.0 * std::numbers::pi);
   half_prec_ = 1.0 / (2.0 * sigma * sigma);
@@ -719,13 +746,14 @@ NormalLogDensity::NormalLogDensity(double precision) {
 // The probabilities of every observation are computed first (possibly in parallel), then the N
 // multinomial draws are taken in increasing i. The log-density sums of up to four groups are
 // accumulated side by side, each still from 0.0 and in increasing d.
-void AllocFunc(int D, int N, int G, params& pars, int threads) {
+void AllocFunc(const Layout& layout, params& pars, Stream& stream, int threads) {
+  const int D = layout.D, N = layout.N, G = layout.G;
   DoubleVec log_pi = OnedDoubleMemAlloc(G);
   for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
 
   std::vector<NormalLogDensity> log_density;
   log_density.reserve(D);
-  for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d][d]);
+  for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d]);
 
   DoubleMat Prob = TwodDoubleMemAlloc(N, G);
   ParallelFor(threads, 0, N, [&](int first, int last) {
@@ -748,7 +776,7 @@ void AllocFunc(int D, int N, int G, params& pars, int threads) {
       for (int g = 0; g < G; ++g) Prob[i][g] = std::exp(Hold[g] - log_sum);
     }
   });
-  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i));
+  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i), stream);
 }
 
 // Allocations with the factor scores integrated out. Given its group g, observation i's latent
@@ -832,6 +860,9 @@ IntegratedLogDensity::IntegratedLogDensity(const DoubleMat& lambda_g, const Doub
       inv_psi_(inv_psi.begin(), inv_psi.end()),
       U_(A_g.cols(), A_g.cols()) {
   const int D = D_, Q = Q_;
+  CheckShape("IntegratedLogDensity", "lambda_g", lambda_g, D, Q + 1);
+  CheckSize("IntegratedLogDensity", "inv_psi", inv_psi.size(), static_cast<std::size_t>(D));
+  CheckShape("IntegratedLogDensity", "Iq", Iq, Q, Q);
   double log_det_psi = 0.0;  // log |Ψ| = −Σ_d log ψ_d⁻¹
   for (int d = 0; d < D; ++d) {
     W_[d][0] = lambda_g[d][0];
@@ -860,16 +891,16 @@ double IntegratedLogDensity::operator()(const double* z) const {
 
 // The probabilities of every observation are computed first (possibly in parallel), then the N
 // multinomial draws are taken in increasing i, as in AllocFunc.
-DoubleMat AllocMarginalProb(int D, int Q, int N, int G, const DoubleMat& Iq, const params& pars,
+DoubleMat AllocMarginalProb(const Layout& layout, const DoubleMat& Iq, const params& pars,
                             int threads) {
-  (void)Q;
+  const int N = layout.N, G = layout.G;
   DoubleVec log_pi = OnedDoubleMemAlloc(G);
   for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
-  DoubleVec inv_psi = OnedDoubleMemAlloc(D);
-  for (int d = 0; d < D; ++d) inv_psi[d] = pars.inv_psi[d][d];
   std::vector<IntegratedLogDensity> log_density;
   log_density.reserve(G);
-  for (int g = 0; g < G; ++g) log_density.emplace_back(pars.lambda[g], pars.A[g], inv_psi, Iq);
+  for (int g = 0; g < G; ++g) {
+    log_density.emplace_back(pars.lambda[g], pars.A[g], pars.inv_psi, Iq);
+  }
 
   DoubleMat Prob = TwodDoubleMemAlloc(N, G);
   ParallelFor(threads, 0, N, [&](int first, int last) {
@@ -883,9 +914,10 @@ DoubleMat AllocMarginalProb(int D, int Q, int N, int G, const DoubleMat& Iq, con
   return Prob;
 }
 
-void AllocMarginalFunc(int D, int Q, int N, int G, const DoubleMat& Iq, params& pars, int threads) {
-  const DoubleMat Prob = AllocMarginalProb(D, Q, N, G, Iq, pars, threads);
-  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i));
+void AllocMarginalFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& stream,
+                       int threads) {
+  const DoubleMat Prob = AllocMarginalProb(layout, Iq, pars, threads);
+  for (int i = 0; i < layout.N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i), stream);
 }
 
 // Allocations with the latent values of the ordinal and nominal columns integrated out. Given its
@@ -1015,6 +1047,9 @@ double Reach(const NominalTop& f, double mode, double top, double sigma, double 
 }  // namespace
 
 double OrdinalLogProbability(double lo, double hi, double mu) {
+  CheckNotNaN("OrdinalLogProbability", "lo", lo);
+  CheckNotNaN("OrdinalLogProbability", "hi", hi);
+  CheckFinite("OrdinalLogProbability", "mu", mu);
   const double a = lo - mu, b = hi - mu;
   if (a > 0.0) {
     // Both bounds in the upper tail: Φ(−a) − Φ(−b).
@@ -1027,6 +1062,8 @@ double OrdinalLogProbability(double lo, double hi, double mu) {
 
 double NominalLogProbability(std::span<const double> mu, int y) {
   const int L = static_cast<int>(mu.size());
+  CheckAtLeast("NominalLogProbability", "the size of mu", L, 1);
+  CheckIndex("NominalLogProbability", "y - 1", y - 1, L + 1);
   if (y == 1) {
     double s = 0.0;
     for (double m : mu) s += LogPhi(-m);
@@ -1047,15 +1084,18 @@ double NominalLogProbability(std::span<const double> mu, int y) {
   return top - kLogSqrt2Pi + std::log(integral);
 }
 
-void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w) {
+void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w, Stream& stream) {
   const int L = static_cast<int>(mu.size());
+  CheckAtLeast("NominalLatentDraw", "the size of mu", L, 1);
+  CheckIndex("NominalLatentDraw", "y - 1", y - 1, L + 1);
+  CheckSize("NominalLatentDraw", "w", w.size(), mu.size());
   if (y == 1) {
-    for (int k = 0; k < L; ++k) w[k] = rtruncn(mu[k], 1.0, -kInf, 0.0);
+    for (int k = 0; k < L; ++k) w[k] = rtruncn(mu[k], 1.0, -kInf, 0.0, stream);
     return;
   }
   const int p = y - 2;
   if (L == 1) {
-    w[0] = rtruncn(mu[0], 1.0, 0.0, kInf);
+    w[0] = rtruncn(mu[0], 1.0, 0.0, kInf, stream);
     return;
   }
   // Rejection from N(t*, 1) on (0, ∞): the log ratio of the target to it is, up to a constant,
@@ -1074,25 +1114,27 @@ void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w) {
   const double bound = log_ratio(mode) + (mode > 0.0 ? 10.0 * std::fabs(f.Slope(mode)) : 0.0);
   double t = 0.0;
   for (;;) {
-    t = rtruncn(mode, 1.0, 0.0, kInf);
-    const double u = runif(0.0, 1.0);
+    t = rtruncn(mode, 1.0, 0.0, kInf, stream);
+    const double u = runif(0.0, 1.0, stream);
     if (std::log(u) < log_ratio(t) - bound) break;
   }
   for (int k = 0; k < L; ++k) {
-    if (k != p) w[k] = rtruncn(mu[k], 1.0, -kInf, t);
+    if (k != p) w[k] = rtruncn(mu[k], 1.0, -kInf, t, stream);
   }
   w[p] = t;
 }
 
-DoubleMat AllocCollapsedProb(int N, int D, int G, int CnsIndx, int OrdIndx, const DoubleMat& GamMat,
-                             int nNom, std::span<const double> Knom, std::span<const int> nom_D,
-                             std::span<const int> nom_J, const params& pars, int threads) {
+DoubleMat AllocCollapsedProb(const Layout& layout, const DoubleMat& GamMat, const params& pars,
+                             int threads) {
+  const int N = layout.N, G = layout.G, CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  const std::span<const double> Knom = layout.Knom;
+  const std::span<const int> nom_D = layout.nom_D, nom_J = layout.nom_J;
   DoubleVec log_pi = OnedDoubleMemAlloc(G);
   for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
   std::vector<NormalLogDensity> log_density;
   log_density.reserve(CnsIndx);
-  for (int c = 0; c < CnsIndx; ++c) log_density.emplace_back(pars.inv_psi[c][c]);
-  const int n_nominal = OrdIndx != D ? nNom : 0;
+  for (int c = 0; c < CnsIndx; ++c) log_density.emplace_back(pars.inv_psi[c]);
+  const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
 
   DoubleMat Prob = TwodDoubleMemAlloc(N, G);
   ParallelFor(threads, 0, N, [&](int first, int last) {
@@ -1121,317 +1163,57 @@ DoubleMat AllocCollapsedProb(int N, int D, int G, int CnsIndx, int OrdIndx, cons
   return Prob;
 }
 
-void AllocCollapsedFunc(int N, int D, int G, int CnsIndx, int OrdIndx, const DoubleMat& GamMat,
-                        int nNom, std::span<const double> Knom, std::span<const int> nom_D,
-                        std::span<const int> nom_J, params& pars, int threads) {
-  const DoubleMat Prob = AllocCollapsedProb(N, D, G, CnsIndx, OrdIndx, GamMat, nNom, Knom, nom_D,
-                                            nom_J, pars, threads);
-  const int n_nominal = OrdIndx != D ? nNom : 0;
-  for (int i = 0; i < N; ++i) {
+void AllocCollapsedFunc(const Layout& layout, const DoubleMat& GamMat, params& pars, Stream& stream,
+                        int threads) {
+  const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  const std::span<const double> Knom = layout.Knom;
+  const std::span<const int> nom_D = layout.nom_D, nom_J = layout.nom_J;
+  const DoubleMat Prob = AllocCollapsedProb(layout, GamMat, pars, threads);
+  const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
+  for (int i = 0; i < layout.N; ++i) {
     std::span<int> alloc = pars.Alloc.row(i);
-    rmultinom(1, Prob.row(i), alloc);
+    rmultinom(1, Prob.row(i), alloc, stream);
     const int g = static_cast<int>(std::find(alloc.begin(), alloc.end(), 1) - alloc.begin());
     const double* mu = pars.Mu[g][i];
     const double* y = pars.Y[i];
     double* z = pars.Z[i];
     for (int d = CnsIndx; d < OrdIndx; ++d) {
       const int cat = Label(y[d]);
-      z[d] = rtruncn(mu[d], 1.0, GamMat[d][cat - 1], GamMat[d][cat]);
+      z[d] = rtruncn(mu[d], 1.0, GamMat[d][cat - 1], GamMat[d][cat], stream);
     }
     for (int n = 0; n < n_nominal; ++n) {
       const std::size_t L = static_cast<std::size_t>(Label(Knom[n]) - 1);
-      NominalLatentDraw({mu + nom_D[n], L}, Label(y[nom_J[n]]), {z + nom_D[n], L});
+      NominalLatentDraw({mu + nom_D[n], L}, Label(y[nom_J[n]]), {z + nom_D[n], L}, stream);
     }
   }
 }
 
 // Weights: Dirichlet with parameters ng + alpha.
-void PiFunc(int G, const priors& prior, params& pars) {
+void PiFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream) {
+  (void)layout;  // the weights' length is G: the sizes carry it
   const DoubleVec delta = DoubleVecAdd(pars.ng, prior.alpha);
-  (void)G;
-  rdirichlet(delta, pars.pi_vec);
+  rdirichlet(delta, pars.pi_vec, stream);
 }
 
-// The sweep.
-void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int nOrd,
-                      std::span<const double> Kord, std::span<const double> Knom,
-                      std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
-                      const DoubleMat& Iq, int nNom, std::span<const int> nom_D,
-                      std::span<const int> nom_J, params& pars, const priors& prior, int threads,
-                      Allocation allocation) {
-  if (allocation != Allocation::kConditional) {
-    // A blocked Gibbs draw of (groups, scores) given everything else: the groups from their
-    // distribution with the scores integrated out, then the scores from their full conditional
-    // given the new groups (ThetaFunc, with the loadings, precisions and latent data it would
-    // read anyway). Observations are independent given the parameters, so this is an exact draw
-    // from the joint conditional of all groups and scores, and the posterior is invariant. The
-    // means are then recomputed from the new scores, before the thresholds, the latent data and
-    // the precisions read them; the weights and every later step follow in their usual order.
-    // The means of the previous sweep are never read, so they are not computed first.
-    //
-    // Draws, in this order: the N multinomial draws (increasing i), the G seeds of the scores,
-    // then the draws of the usual sweep from the weights on (the G gamma draws of the weights,
-    // the threshold moves, the latent data, the precisions, the G seeds of the scores again and
-    // the G · D seeds of the loadings).
-    AllocMarginalFunc(D, Q, N, G, Iq, pars, threads);
-    map(pars.Alloc, pars.ind);
-    table(pars.ind, pars.ng);
-    ThetaFunc(Q, D, N, G, Iq, pars);
-    RebuildThetaTil(pars);
-    GroupMeans(G, D, Q, N, pars, threads);
-  } else {
-    GroupMeans(G, D, Q, N, pars, threads);
-    AllocFunc(D, N, G, pars, threads);
-    map(pars.Alloc, pars.ind);
-    table(pars.ind, pars.ng);
-  }
-  PiFunc(G, prior, pars);
-  if (allocation == Allocation::kCollapsed) {
-    // After the threshold move, which judges its proposal with the latent values integrated out,
-    // the latent values must be drawn again before anything reads them. Here they are drawn
-    // together with the groups: each group from its distribution given the scores with the
-    // ordinal and nominal latent values integrated out, then those latent values given the new
-    // group. That is one exact draw of (groups, latent values) given everything else, in place
-    // of the latent-data update, so an observation is no longer held in its group by latent
-    // values drawn around that group's means. The means need no update: they depend on the
-    // scores and loadings only.
-    //
-    // Draws, after the weights': the threshold moves (one variable after another, as usual),
-    // then for each observation in turn its multinomial draw, its ordinal latent values and its
-    // nominal latent values; then the precisions, scores and loadings as usual.
-    if (CnsIndx != OrdIndx) {
-      GammaFunc(N, nOrd, CnsIndx, OrdIndx, Kord, sig_MH, MHcount, GamMat, pars, threads);
-    }
-    AllocCollapsedFunc(N, D, G, CnsIndx, OrdIndx, GamMat, nNom, Knom, nom_D, nom_J, pars, threads);
-    map(pars.Alloc, pars.ind);
-    table(pars.ind, pars.ng);
-    if (CnsIndx != 0) PsiFunc(CnsIndx, N, D, prior, pars);
-    ThetaFunc(Q, D, N, G, Iq, pars);
-    RebuildThetaTil(pars);
-    LambdaFunc(D, Q, N, G, prior, pars, threads);
-    RebuildA(pars);
-    return;
-  }
-  // Steps 6 and 7. On two threads or more, the threshold likelihoods, which take no draw, run
-  // beside the latent-data draws, which need a block's thresholds only once they are decided.
-  bool overlapped = false;
+// Steps 6 and 7 of the sweep. On two threads or more, the threshold likelihoods, which take no
+// draw, run beside the latent-data draws, which need a block's thresholds only once they are
+// decided.
+void ThresholdsAndLatent(const Layout& layout, std::span<const double> sig_MH,
+                         std::span<int> MHcount, DoubleMat& GamMat, params& pars, Stream& stream,
+                         int threads) {
+  const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx, nOrd = layout.nOrd;
   if (CnsIndx != OrdIndx && threads >= 2 && nOrd == OrdIndx - CnsIndx) {
-    const LatentLayout layout =
-        MakeLatentLayout(N, D, CnsIndx, OrdIndx, nOrd, nNom, Knom, nom_D, nom_J);
-    if (layout.disjoint) {
-      const ThresholdProposals p = ProposeThresholds(nOrd, CnsIndx, Kord, sig_MH, GamMat);
-      ThresholdsAndLatentOverlapped(layout, Kord, sig_MH, MHcount, GamMat, pars, p);
-      overlapped = true;
+    const LatentLayout latent =
+        MakeLatentLayout(layout, nOrd, OrdIndx != layout.D ? layout.nNom : 0);
+    if (latent.disjoint) {
+      const ThresholdProposals p =
+          ProposeThresholds(nOrd, CnsIndx, layout.Kord, sig_MH, GamMat, stream);
+      ThresholdsAndLatentOverlapped(latent, layout.Kord, sig_MH, MHcount, GamMat, pars, p, stream);
+      return;
     }
   }
-  if (!overlapped) {
-    if (CnsIndx != OrdIndx) {
-      GammaFunc(N, nOrd, CnsIndx, OrdIndx, Kord, sig_MH, MHcount, GamMat, pars, threads);
-    }
-    if (CnsIndx != D) ZFunc(N, D, CnsIndx, OrdIndx, GamMat, nNom, Knom, nom_D, nom_J, pars);
-  }
-  if (CnsIndx != 0) PsiFunc(CnsIndx, N, D, prior, pars);
-  ThetaFunc(Q, D, N, G, Iq, pars);
-  RebuildThetaTil(pars);
-  LambdaFunc(D, Q, N, G, prior, pars, threads);
-  RebuildA(pars);
-}
-
-// The selection test between burn-in and sampling, and the removal of the variables it does not
-// keep.
-//
-// The test is a one-way analysis of variance per latent column under the current allocation:
-// the within-group proportion is the within-group sum of squares over the total sum of squares.
-// A variable is kept when its proportion is strictly below its tolerance, so a proportion equal
-// to the tolerance, or one that is not a number (a constant column), drops it. A nominal variable
-// is judged by the smallest proportion over its latent columns, and its columns share its mark.
-
-void VarSel(int G, int D, int N, int CnsIndx, int OrdIndx, double PropTol_cns, double PropTol_cat,
-            int J, std::span<const double> Knom, std::span<const int> nom_D, const params& pars,
-            variableSelect& varSelect) {
-  // Group means, accumulated observation by observation as Z[i] · (1 / ng[g]). The sizes come
-  // from ng, not from counting ind.
-  DoubleMat Zbar = TwodDoubleMemAlloc(G, D);
-  for (int i = 0; i < N; ++i) {
-    const int g = Label(pars.ind[static_cast<std::size_t>(i)]);
-    const double scale = 1.0 / pars.ng[static_cast<std::size_t>(g)];
-    const double* z = pars.Z[i];
-    double* zbar = Zbar[g];
-    for (int d = 0; d < D; ++d) zbar[d] = zbar[d] + z[d] * scale;
-  }
-
-  // Per column: the sum of squared deviations from the group means, and the sample variance
-  // (the mean first, then the squared deviations, each divided by N − 1). Every sum runs from
-  // 0.0 down the column in increasing i, accumulated row by row for all columns at once.
-  const std::size_t d_count = static_cast<std::size_t>(D);
-  DoubleVec Sdiff2_w(d_count, 0.0), column_sum(d_count, 0.0), var_o(d_count, 0.0);
-  for (int i = 0; i < N; ++i) {
-    const int g = Label(pars.ind[static_cast<std::size_t>(i)]);
-    const double* z = pars.Z[i];
-    const double* zbar = Zbar[g];
-    for (int d = 0; d < D; ++d) {
-      const double diff = z[d] - zbar[d];
-      Sdiff2_w[d] += diff * diff;
-      column_sum[d] += z[d];
-    }
-  }
-  const double divisor = static_cast<double>(N) - 1.0;
-  for (int d = 0; d < D; ++d) column_sum[d] = column_sum[d] / static_cast<double>(N);
-  const DoubleVec& column_mean = column_sum;
-  for (int i = 0; i < N; ++i) {
-    const double* z = pars.Z[i];
-    for (int d = 0; d < D; ++d) {
-      const double x = z[d], m = column_mean[d];
-      var_o[d] += (x - m) * (x - m) / divisor;
-    }
-  }
-
-  const DoubleVec Sdiff2_o = DoubleScalarVecMul(var_o, static_cast<double>(N - 1));
-  const DoubleVec vpd = DoubleVecDiv(Sdiff2_w, Sdiff2_o);
-  DoubleVecCopy(vpd, varSelect.VarProp_D);
-
-  for (int j = 0; j < OrdIndx; ++j) {
-    const double tol = j < CnsIndx ? PropTol_cns : PropTol_cat;
-    const auto sj = static_cast<std::size_t>(j);
-    varSelect.VarProp_J[sj] = varSelect.VarProp_D[sj];
-    const int keep = tol > varSelect.VarProp_J[sj] ? 1 : 0;
-    varSelect.keep_D[sj] = keep;
-    varSelect.keep_J[sj] = keep;
-  }
-
-  for (int j = OrdIndx; j < J; ++j) {
-    const auto k = static_cast<std::size_t>(j - OrdIndx);
-    const int K = static_cast<int>(Knom[k]);
-    const std::span<const double> PropVec =
-        std::span<const double>(varSelect.VarProp_D)
-            .subspan(static_cast<std::size_t>(nom_D[k]), static_cast<std::size_t>(K - 1));
-    const auto sj = static_cast<std::size_t>(j);
-    varSelect.VarProp_J[sj] = min(PropVec);
-    varSelect.keep_J[sj] = PropTol_cat > varSelect.VarProp_J[sj] ? 1 : 0;
-    for (int m = 0; m < K - 1; ++m) {
-      varSelect.keep_D[static_cast<std::size_t>(nom_D[k] + m)] = varSelect.keep_J[sj];
-    }
-  }
-}
-
-void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, int& nOrd, int& nNom,
-              int& maxKord, DoubleVec& Kord, DoubleVec& Knom, IntVec& nom_D, IntVec& nom_J,
-              DoubleMat& GamMat, DoubleMat& Id, IntVec& VarNums, params& pars,
-              const variableSelect& varSelect) {
-  const std::span<const int> keep_J(varSelect.keep_J);
-  const std::span<const int> keep_D(varSelect.keep_D);
-
-  // Counts.
-  const int J_new = sumBin(keep_J.first(static_cast<std::size_t>(J)));
-  const int CnsIndx_new = sumBin(keep_J.first(static_cast<std::size_t>(CnsIndx)));
-  const int OrdIndx_new = sumBin(keep_J.first(static_cast<std::size_t>(OrdIndx)));
-  const int nNom_new = J_new - OrdIndx_new;
-  const int nOrd_new = OrdIndx_new - CnsIndx_new;
-
-  std::printf("OrdIndx_new \t %d \n CnsIndx_new \t %d \n", OrdIndx_new, CnsIndx_new);
-
-  // The input-data numbers of the kept variables, in column order.
-  IntVec Num_tmp = OnedIntMemAlloc(J_new);
-  int c = 0;
-  for (int j = 0; j < J; ++j) {
-    if (keep_J[static_cast<std::size_t>(j)] != 0) {
-      Num_tmp[static_cast<std::size_t>(c++)] = VarNums[static_cast<std::size_t>(j)];
-    }
-  }
-  VarNums = std::move(Num_tmp);
-
-  // Categories of the kept ordinal and nominal variables; a type with none left keeps a
-  // one-entry placeholder holding 0.
-  if (nOrd_new > 0) {
-    const std::span<const int> keep_O =
-        keep_J.subspan(static_cast<std::size_t>(CnsIndx), static_cast<std::size_t>(nOrd));
-    Kord = SubVec(std::span<const double>(Kord).first(static_cast<std::size_t>(nOrd)), keep_O);
-  } else {
-    Kord = OnedDoubleMemAlloc(1);
-  }
-  if (nNom_new > 0) {
-    const std::span<const int> keep_N =
-        keep_J.subspan(static_cast<std::size_t>(OrdIndx), static_cast<std::size_t>(nNom));
-    Knom = SubVec(std::span<const double>(Knom).first(static_cast<std::size_t>(nNom)), keep_N);
-  } else {
-    Knom = OnedDoubleMemAlloc(1);
-  }
-
-  // OrdIndx_new plus K − 1 latent columns per kept nominal variable.
-  const int D_new = static_cast<int>(
-      sum(std::span<const double>(Knom).first(static_cast<std::size_t>(nNom_new))) + J_new -
-      2 * nNom_new);
-
-  if (nNom_new > 0) {
-    nom_D = OnedIntMemAlloc(nNom_new);
-    double Knom_sum = 0.0;
-    nom_D[0] = OrdIndx_new;
-    for (int d = 1; d < nNom_new; ++d) {
-      Knom_sum += Knom[static_cast<std::size_t>(d - 1)];
-      nom_D[static_cast<std::size_t>(d)] = static_cast<int>(OrdIndx_new + Knom_sum - d);
-    }
-    nom_J = OnedIntMemAlloc(nNom_new);
-    for (int k = 0; k < nNom_new; ++k) nom_J[static_cast<std::size_t>(k)] = OrdIndx_new + k;
-  } else {
-    nom_D = OnedIntMemAlloc(1);
-    nom_J = OnedIntMemAlloc(1);
-  }
-
-  // The reduced state: the kept rows and columns of everything shaped by J or D. Each array is
-  // replaced as soon as its reduced form is made, so that at most one array is held twice; the
-  // arrays shaped by N, Q and G alone stay as they are.
-  auto reduce = [&](DoubleMat& M, std::span<const int> keep, int rowcol, int rows, int cols) {
-    DoubleMat reduced = TwodDoubleMemAlloc(rows, cols);
-    SubMat(M, keep, rowcol, reduced);
-    M = std::move(reduced);
-  };
-  for (int g = 0; g < G; ++g) {
-    reduce(pars.lambda[g], keep_D, 1, D_new, Q + 1);
-    reduce(pars.A[g], keep_D, 1, D_new, Q);
-    reduce(pars.Mu[g], keep_D, 2, N, D_new);
-  }
-  reduce(pars.Y, keep_J, 2, N, J_new);
-  reduce(pars.Z, keep_D, 2, N, D_new);
-  {
-    // The kept rows and, of them, the kept columns.
-    DoubleMat inv_psi = TwodDoubleMemAlloc(D_new, D_new);
-    int r = 0;
-    for (int i = 0; i < D && r < D_new; ++i) {
-      if (keep_D[static_cast<std::size_t>(i)] != 1) continue;
-      const double* from = pars.inv_psi[i];
-      double* to = inv_psi[r++];
-      int c = 0;
-      for (int j = 0; j < D && c < D_new; ++j) {
-        if (keep_D[static_cast<std::size_t>(j)] == 1) to[c++] = from[j];
-      }
-    }
-    pars.inv_psi = std::move(inv_psi);
-  }
-
-  Id = DoubleMat();  // released before the new one is made
-  Id = Identity(D_new);
-
-  // Thresholds: row j still belongs to observed column j, and each kept ordinal row keeps its
-  // columns up to its number of categories, infinite ends included.
-  if (OrdIndx_new != CnsIndx_new) {
-    DoubleMat GamMat_tmp1 = TwodDoubleMemAlloc(OrdIndx_new, maxKord + 1);
-    SubMat(GamMat, keep_J.first(static_cast<std::size_t>(OrdIndx)), 1, GamMat_tmp1);
-    const int maxKord_new = static_cast<int>(
-        max(std::span<const double>(Kord).first(static_cast<std::size_t>(nOrd_new))));
-    GamMat = TwodDoubleMemAlloc(OrdIndx_new, maxKord_new + 1);
-    DoubleMatCopy(GamMat_tmp1, OrdIndx_new, maxKord_new + 1, GamMat);
-    maxKord = maxKord_new;
-  } else {
-    GamMat = TwodDoubleMemAlloc(OrdIndx_new > 0 ? OrdIndx_new : 1, 1);
-    maxKord = 0;
-  }
-
-  D = D_new;
-  J = J_new;
-  OrdIndx = OrdIndx_new;
-  CnsIndx = CnsIndx_new;
-  nNom = nNom_new;
-  nOrd = nOrd_new;
+  if (CnsIndx != OrdIndx) GammaFunc(layout, sig_MH, MHcount, GamMat, pars, stream, threads);
+  if (CnsIndx != layout.D) ZFunc(layout, GamMat, pars, stream);
 }
 
 }  // namespace velmora

@@ -1,69 +1,45 @@
-// The Gibbs sweep over the mixed-type mixture of factor analysers, its full-conditional
-// updates, and the variable selection between burn-in and sampling.
+// The full-conditional updates of the Gibbs sampler over the mixed-type mixture of factor
+// analysers; Sweep.h runs them in their fixed order.
 #pragma once
 
 #include <span>
 
 #include "Mem.h"
+#include "Stream.h"
 #include "Velmora_structs.h"
 
 namespace velmora {
 
-/// How a sweep draws the groups.
-enum class Allocation {
-  /// Each observation's group given its factor scores (the program's default step).
-  kConditional,
-  /// Each observation's group with its factor scores integrated out, then the scores given the
-  /// new groups: one blocked draw of (groups, scores).
-  kMarginal,
-  /// As kMarginal, and after the thresholds each observation's group again, given its factor
-  /// scores with the latent values of its ordinal and nominal columns integrated out, then those
-  /// latent values given the new group: a second blocked draw, of (groups, latent values), which
-  /// takes the place of the latent-data update.
-  kCollapsed,
-};
-
-/// One Gibbs sweep in its fixed order: group means, allocations, labels and sizes, weights,
-/// thresholds, latent data, continuous precisions, factor scores, loadings. With
-/// `Allocation::kMarginal` the sweep begins instead with the allocations drawn with the scores
-/// integrated out, the labels and sizes, the scores given the new groups and the group means
-/// from those scores; the weights and every later step follow unchanged. With
-/// `Allocation::kCollapsed` the sweep begins as with kMarginal, and the latent-data update is
-/// replaced by `AllocCollapsedFunc` followed by the labels and sizes.
-///
-/// `threads` > 1 runs the computations that take no random draw on that many threads; the draws
-/// stay in the one stream, in their order, and the result is the same for every value.
-void SampleParameters(int G, int D, int Q, int N, int CnsIndx, int OrdIndx, int nOrd,
-                      std::span<const double> Kord, std::span<const double> Knom,
-                      std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
-                      const DoubleMat& Iq, int nNom, std::span<const int> nom_D,
-                      std::span<const int> nom_J, params& pars, const priors& prior,
-                      int threads = 1, Allocation allocation = Allocation::kConditional);
-
 /// The sweep's first step: Mu[g][i][d] = Σ_{q=0..Q} theta_til[i][q] · lambda[g][d][q], the mean
 /// of latent value (i, d) were observation i in group g.
-void GroupMeans(int G, int D, int Q, int N, params& pars, int threads = 1);
+void GroupMeans(const Layout& layout, params& pars, int threads = 1);
 
 /// Latent values of the ordinal and nominal columns.
-void ZFunc(int N, int D, int CnsIndx, int OrdIndx, const DoubleMat& GamMat, int nNom,
-           std::span<const double> Knom, std::span<const int> nom_D, std::span<const int> nom_J,
-           params& pars);
+void ZFunc(const Layout& layout, const DoubleMat& GamMat, params& pars, Stream& stream);
 /// The K − 1 latent values of one nominal observation in category y, given the current values
 /// `vec` and their means.
 DoubleVec ZNomSim(std::span<const double> vec, int y, std::span<const double> vecMean,
-                  double vecVar);
+                  double vecVar, Stream& stream);
 /// One Metropolis–Hastings move of the free thresholds of every ordinal variable.
-void GammaFunc(int N, int nOrd, int CnsIndx, int OrdIndx, std::span<const double> Kord,
-               std::span<const double> sig_MH, std::span<int> MHcount, DoubleMat& GamMat,
-               params& pars, int threads = 1);
+void GammaFunc(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
+               DoubleMat& GamMat, params& pars, Stream& stream, int threads = 1);
+/// The sweep's threshold moves (GammaFunc, with ordinal variables) and then its latent data (ZFunc,
+/// with ordinal or nominal variables). On two threads or more the threshold likelihoods, which
+/// take no draw, are computed beside the latent-data draws; the draws and the result are those of
+/// the two steps one after the other.
+void ThresholdsAndLatent(const Layout& layout, std::span<const double> sig_MH,
+                         std::span<int> MHcount, DoubleMat& GamMat, params& pars, Stream& stream,
+                         int threads = 1);
 /// Factor scores, group by group.
-void ThetaFunc(int Q, int D, int N, int G, const DoubleMat& Iq, params& pars);
+void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& stream);
 /// Intercepts and loadings of every latent column of every group.
-void LambdaFunc(int D, int Q, int N, int G, const priors& prior, params& pars, int threads = 1);
+void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream,
+                int threads = 1);
 /// Precisions of the continuous columns.
-void PsiFunc(int CnsIndx, int N, int D, const priors& prior, params& pars);
+void PsiFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream);
 /// log N(x; 0, σ²) with σ = sqrt(1 / precision), evaluated directly rather than as the log of
-/// the density, so that it stays finite where the density underflows to 0.
+/// the density, so that it stays finite where the density underflows to 0. The precision must be
+/// positive and finite.
 class NormalLogDensity {
  public:
   explicit NormalLogDensity(double precision);
@@ -75,7 +51,7 @@ class NormalLogDensity {
 };
 
 /// Group allocations of every observation.
-void AllocFunc(int D, int N, int G, params& pars, int threads = 1);
+void AllocFunc(const Layout& layout, params& pars, Stream& stream, int threads = 1);
 
 /// log N(z; m_g, Λ_g P⁻¹ Λ_gᵀ + Ψ): the density of a latent row in group g with its Q factor
 /// scores, of prior N(0, P⁻¹), integrated out. m_g are the intercepts `lambda_g[d][0]`, Λ_g the
@@ -103,16 +79,17 @@ class IntegratedLogDensity {
 /// The N × G allocation probabilities with the factor scores integrated out:
 /// Prob[i][g] ∝ π_g · N(z_i; m_g, Λ_g Iq⁻¹ Λ_gᵀ + Ψ). Observations are independent given the
 /// parameters, so they are computed on `threads` threads with the same result for every value.
-DoubleMat AllocMarginalProb(int D, int Q, int N, int G, const DoubleMat& Iq, const params& pars,
+DoubleMat AllocMarginalProb(const Layout& layout, const DoubleMat& Iq, const params& pars,
                             int threads = 1);
 /// Group allocations of every observation with the factor scores integrated out: the
 /// probabilities of `AllocMarginalProb`, then one multinomial draw per observation in increasing
 /// order, as `AllocFunc` takes them.
-void AllocMarginalFunc(int D, int Q, int N, int G, const DoubleMat& Iq, params& pars,
+void AllocMarginalFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& stream,
                        int threads = 1);
+
 /// log(Φ(hi − mu) − Φ(lo − mu)): the log-probability that a unit-variance normal value around
 /// `mu` falls between `lo` and `hi` (either may be infinite), computed from the nearer tail so
-/// that it stays accurate far from the interval.
+/// that it stays accurate far from the interval. `lo` and `hi` must be numbers, `mu` finite.
 double OrdinalLogProbability(double lo, double hi, double mu);
 
 /// The log-probability of category y (1 … L + 1) of a nominal variable whose L latent values are
@@ -121,7 +98,7 @@ double OrdinalLogProbability(double lo, double hi, double mu);
 /// least 1; the integral is taken by Gauss–Legendre quadrature on either side of its mode, over
 /// the range where the integrand is within e^−36 of its largest value (checked against direct
 /// integration in the tests: within 10⁻⁸ of its logarithm, the categories' probabilities summing
-/// to 1 within 10⁻¹¹). Closed form Φ(mu_0) when L = 1.
+/// to 1 within 10⁻¹¹). Closed form Φ(mu_0) when L = 1. L ≥ 1, and y from 1 to L + 1.
 double NominalLogProbability(std::span<const double> mu, int y);
 
 /// An exact draw of the L latent values of a nominal observation in category y from
@@ -130,17 +107,16 @@ double NominalLogProbability(std::span<const double> mu, int y);
 /// Φ(t − mu_k) on t > 0 by rejection from N(t*, 1) truncated to (0, ∞), t* the density's mode
 /// (each try one truncated normal and one uniform draw), then the others, k increasing, from
 /// their normals truncated to (−∞, t). Unlike ZNomSim, the draw does not depend on the current
-/// values.
-void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w);
+/// values. L ≥ 1, y from 1 to L + 1, and `w` holds L values.
+void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w, Stream& stream);
 
 /// The N × G allocation probabilities given the factor scores, with the latent values of the
 /// ordinal and nominal columns integrated out: Prob[i][g] ∝ π_g · Π_{continuous c}
-/// N(z_ic; Mu[g][i][c], 1 / inv_psi[c][c]) · Π_{ordinal d} (Φ(γ_{d,y} − Mu[g][i][d]) −
+/// N(z_ic; Mu[g][i][c], 1 / inv_psi[c]) · Π_{ordinal d} (Φ(γ_{d,y} − Mu[g][i][d]) −
 /// Φ(γ_{d,y−1} − Mu[g][i][d])) · Π_{nominal} NominalLogProbability(Mu[g][i] block, y). Computed
 /// on `threads` threads with the same result for every value.
-DoubleMat AllocCollapsedProb(int N, int D, int G, int CnsIndx, int OrdIndx, const DoubleMat& GamMat,
-                             int nNom, std::span<const double> Knom, std::span<const int> nom_D,
-                             std::span<const int> nom_J, const params& pars, int threads = 1);
+DoubleMat AllocCollapsedProb(const Layout& layout, const DoubleMat& GamMat, const params& pars,
+                             int threads = 1);
 
 /// One blocked draw of every observation's group and the latent values of its ordinal and
 /// nominal columns, given the factor scores (the means Mu), the thresholds and the other
@@ -149,25 +125,10 @@ DoubleMat AllocCollapsedProb(int N, int D, int G, int CnsIndx, int OrdIndx, cons
 /// around its new group's mean truncated to its category's interval) and its nominal latent
 /// values variable by variable (NominalLatentDraw). Writes Alloc and the latent columns of Z;
 /// the caller rebuilds ind and ng.
-void AllocCollapsedFunc(int N, int D, int G, int CnsIndx, int OrdIndx, const DoubleMat& GamMat,
-                        int nNom, std::span<const double> Knom, std::span<const int> nom_D,
-                        std::span<const int> nom_J, params& pars, int threads = 1);
+void AllocCollapsedFunc(const Layout& layout, const DoubleMat& GamMat, params& pars, Stream& stream,
+                        int threads = 1);
 
 /// Group weights.
-void PiFunc(int G, const priors& prior, params& pars);
-
-/// Marks each observed variable and latent column as kept (1) or removed (0) by its
-/// within-group proportion; a nominal variable is judged by the smallest over its columns.
-void VarSel(int G, int D, int N, int CnsIndx, int OrdIndx, double PropTol_cns, double PropTol_cat,
-            int J, std::span<const double> Knom, std::span<const int> nom_D, const params& pars,
-            variableSelect& varSelect);
-
-/// Shrinks the dimensions, the column layout, the thresholds, the identity of the latent
-/// dimension, the variable numbers and every array of the state to what `varSelect` keeps.
-/// G, Q and N never change. A type that loses every variable gets one-entry placeholders.
-void VarClean(int G, int Q, int N, int& J, int& D, int& CnsIndx, int& OrdIndx, int& nOrd, int& nNom,
-              int& maxKord, DoubleVec& Kord, DoubleVec& Knom, IntVec& nom_D, IntVec& nom_J,
-              DoubleMat& GamMat, DoubleMat& Id, IntVec& VarNums, params& pars,
-              const variableSelect& varSelect);
+void PiFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream);
 
 }  // namespace velmora

@@ -14,7 +14,7 @@ void allocate_params(params& temp, int G, int D, int Q, int N, int J) {
   temp.pi_vec = OnedDoubleMemAlloc(G);
   temp.ind = OnedDoubleMemAlloc(N);
   temp.ng = OnedDoubleMemAlloc(G);
-  temp.inv_psi = TwodDoubleMemAlloc(D, D);
+  temp.inv_psi = OnedDoubleMemAlloc(D);
 }
 
 void copy_params(const params& temp, params& temp_copy) {
@@ -53,15 +53,6 @@ void allocate_variableSelect(variableSelect& temp, int J, int D) {
   temp.VarProp_D = OnedDoubleMemAlloc(D);
   temp.keep_J = OnedIntMemAlloc(J);
   temp.keep_D = OnedIntMemAlloc(D);
-}
-
-void allocate_indices(indices& indx) {
-  indx.nNom = indx.J - indx.OrdIndx;
-  indx.nOrd = indx.OrdIndx - indx.CnsIndx;
-  indx.Kord = OnedDoubleMemAlloc(indx.nOrd);
-  indx.Knom = OnedDoubleMemAlloc(indx.nNom);
-  indx.nom_D = OnedIntMemAlloc(indx.nNom);
-  indx.nom_J = OnedIntMemAlloc(indx.nNom);
 }
 
 }  // namespace velmora

@@ -1,5 +1,5 @@
 // The model records: the sampler state, the hyper-parameters, the result of a selection test
-// and the dimensions with the mixed-type column layout.
+// and the layout (the dimensions with the mixed-type column layout).
 //
 // The records hold no dimensions of their own beyond the shapes their arrays carry. Every array
 // is created zero-filled by the allocate operation and owned by the record.
@@ -22,7 +22,7 @@ struct params {
   DoubleVec pi_vec;      ///< G: group weights
   DoubleVec ind;         ///< N: group of each observation, a whole number held as double
   DoubleVec ng;          ///< G: group sizes, whole numbers held as double
-  DoubleMat inv_psi;     ///< D × D: diagonal precisions of the latent columns, 0 off the diagonal
+  DoubleVec inv_psi;     ///< D: precisions of the latent columns (the diagonal of Ψ⁻¹)
 };
 
 /// The hyper-parameters.
@@ -42,17 +42,23 @@ struct variableSelect {
   IntVec keep_D;        ///< D: 1 = keep the latent column
 };
 
-/// The dimensions and the mixed-type column layout in one place.
-struct indices {
+/// The dimensions and the mixed-type column layout of the model, in one place: observed columns
+/// 0 … CnsIndx − 1 are continuous, CnsIndx … OrdIndx − 1 ordinal and OrdIndx … J − 1 nominal;
+/// continuous and ordinal variables keep their index as latent columns, and nominal variable n
+/// owns Knom[n] − 1 latent columns from nom_D[n] on. The sweep, the updates and the selection read
+/// it; the removal of variables makes a new one. After a removal that leaves a type with no
+/// variable, its tables hold one placeholder entry 0.
+struct Layout {
   int N = 0, J = 0, D = 0, Q = 0, G = 0;
-  int CnsIndx = 0;  ///< first ordinal column
-  int OrdIndx = 0;  ///< first nominal column
-  int nNom = 0;
-  int nOrd = 0;
-  DoubleVec Knom;  ///< nNom: categories of each nominal variable
-  DoubleVec Kord;  ///< nOrd: categories of each ordinal variable
-  IntVec nom_J;    ///< nNom: observed column of each nominal variable
-  IntVec nom_D;    ///< nNom: first latent column of each nominal variable
+  int CnsIndx = 0;  ///< continuous variables; the first ordinal column
+  int OrdIndx = 0;  ///< continuous and ordinal variables; the first nominal column
+  int nOrd = 0;     ///< ordinal variables, OrdIndx − CnsIndx
+  int nNom = 0;     ///< nominal variables, J − OrdIndx
+  int maxKord = 0;  ///< the most categories of an ordinal variable (0 without ordinal variables)
+  DoubleVec Kord;   ///< nOrd: categories of each ordinal variable, whole numbers held as double
+  DoubleVec Knom;   ///< nNom: categories of each nominal variable
+  IntVec nom_J;     ///< nNom: observed column of each nominal variable
+  IntVec nom_D;     ///< nNom: first latent column of each nominal variable
 };
 
 /// Creates every array of `temp`, zero-filled, replacing what it held.
@@ -71,8 +77,5 @@ void allocate_priors(priors& temp, int G, int Q);
 
 /// Creates the four arrays of a selection test for J variables and D latent columns.
 void allocate_variableSelect(variableSelect& temp, int J, int D);
-
-/// With J, CnsIndx and OrdIndx set: sets nNom and nOrd and creates Kord, Knom, nom_D, nom_J.
-void allocate_indices(indices& indx);
 
 }  // namespace velmora

@@ -1,3 +1,5 @@
 #include "Velmora_main.h"
 
-int main(int argc, char** argv) { return velmora::VelmoraMain(argc, argv); }
+int main(int argc, char** argv) {
+  return velmora::VelmoraMain(argc, argv);
+}

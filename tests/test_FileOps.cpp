@@ -721,6 +721,57 @@ TEST(FileOps, WrittenFilesReadBack) {
   EXPECT_EQ(v[1], -kInf);
 }
 
+TEST(FileOps, DiagonalMatricesAreWrittenAndReadWithoutTheirZeros) {
+  TempDir dir;
+  const std::string dense = (dir / "dense.txt").string(), diagonal = (dir / "diag.txt").string();
+  const DoubleVec values = {2.5, -1.0, 1e-3, 7.0};
+  DoubleMat full = TwodDoubleMemAlloc(4, 4);
+  for (int d = 0; d < 4; ++d) full[d][d] = values[static_cast<std::size_t>(d)];
+  DoubleMatToFile(full, dense);
+  DiagonalMatToFile(values, diagonal);
+  EXPECT_EQ(ReadText(diagonal), ReadText(dense));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    DoubleVec diagonal;
+    OffDiagonalEntry first;
+    std::size_t odd_line;
+  };
+  const std::vector<Case> cases = {
+      {"diagonal", "1 0 0\n0 2 -0\n0 0 3\n", {1, 2, 3}, {}, 0},
+      {"one line", "1 0 0 0 2 0 0 0 3", {1, 2, 3}, {}, 1},  // a line of another width
+      {"first of two", "1 0 0\n0 2 5\n4 0 3\n", {1, 2, 3}, {true, 1, 2, 5.0}, 0},
+      {"not a number", "1 0 nan\n0 2 1\n0 0 3\n", {1, 2, 3}, {true, 0, 2, kNaN}, 0},
+      {"short rows", "1 0\n0 0 2 0\n0 0 3\n", {1, 2, 3}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(diagonal, c.text);
+    DoubleVec diag(3, -9.0);
+    OffDiagonalEntry first{true, 7, 7, 7.0};
+    const ReadResult r = ReadDiagonalMat(diagonal, diag, first);
+    EXPECT_EQ(r.total, 9u);
+    EXPECT_EQ(r.count, 9u);
+    EXPECT_EQ(r.odd_line, c.odd_line);
+    EXPECT_EQ(diag, c.diagonal);
+    EXPECT_EQ(first.found, c.first.found);
+    EXPECT_EQ(first.row, c.first.row);
+    EXPECT_EQ(first.col, c.first.col);
+    EXPECT_TRUE(Same(first.value, c.first.value)) << first.value;
+  }
+  // Numbers beyond D × D are counted, not stored; a word stops the reading.
+  WriteText(diagonal, "1 0 0 1 9");
+  DoubleVec diag(2);
+  OffDiagonalEntry first;
+  const ReadResult more = ReadDiagonalMat(diagonal, diag, first);
+  EXPECT_EQ(more.total, 5u);
+  EXPECT_EQ(diag, (DoubleVec{1, 1}));
+  EXPECT_FALSE(first.found);
+  WriteText(diagonal, "1 0 x 1");
+  EXPECT_TRUE(ReadDiagonalMat(diagonal, diag, first).stopped_by_word);
+}
+
 TEST(FileOps, ReadStringVecFillsRowsWithTerminatedWords) {
   TempDir dir;
   const std::string fn = (dir / "names.txt").string();
@@ -751,9 +802,9 @@ TEST(FileOps, UnreadableInputStopsNamingTheFile) {
       {missing, "Error opening file " + missing + " for reading!\n"},
       {folder, "Error reading file " + folder + "!\n"},
   };
-  for (const auto& [name, message] : cases) {
-    const std::string& fn = name;  // clang before 16 cannot capture a structured binding
-    SCOPED_TRACE(fn);
+  for (const auto& [file, message] : cases) {
+    SCOPED_TRACE(file);
+    const std::string& fn = file;  // a lambda cannot capture a structured binding in C++20
     EXPECT_EQ(StopText([&] { ReadDataVec(fn, v); }), message);
     EXPECT_EQ(StopText([&] { ReadDataMat(fn, m); }), message);
     EXPECT_EQ(StopText([&] { ReadStringVec(fn, c); }), message);

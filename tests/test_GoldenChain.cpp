@@ -84,11 +84,11 @@ TEST_P(GoldenChain, ReproducesEveryOutputOfTheReferenceRun) {
 INSTANTIATE_TEST_SUITE_P(References, GoldenChain,
                          ::testing::Combine(::testing::Values(".", "marginal", "collapsed"),
                                             ::testing::Values(1, 3)),
-                         [](const auto& info) {
-                           std::string name = std::get<0>(info.param);
+                         [](const auto& test) {
+                           std::string name = std::get<0>(test.param);
                            name = name == "." ? "Default" : name;
                            name[0] = static_cast<char>(std::toupper(name[0]));
-                           return name + std::to_string(std::get<1>(info.param)) + "Threads";
+                           return name + std::to_string(std::get<1>(test.param)) + "Threads";
                          });
 
 }  // namespace

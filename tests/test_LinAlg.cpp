@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 #include "TestSupport.h"
 
 namespace velmora {
@@ -17,6 +17,7 @@ namespace {
 
 using testing::Mat;
 using testing::Printed;
+using testing::StopText;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTwo53 = 9007199254740992.0;  // 2^53: 2^53 + 1 rounds back to 2^53
@@ -59,9 +60,7 @@ TEST(LinAlg, ElementWiseVectorOperations) {
   EXPECT_EQ(v, (DoubleVec{1.5, -2, 3}));
 }
 
-TEST(LinAlg, VectorLengthMismatchReportsAndStillReturnsTheFirstLength) {
-  // Both inputs are heap vectors of their exact length, so a read past either end would be
-  // caught by the address sanitizer.
+TEST(LinAlg, VectorLengthMismatchStops) {
   struct Case {
     const char* name;
     VecOp op;
@@ -69,29 +68,18 @@ TEST(LinAlg, VectorLengthMismatchReportsAndStillReturnsTheFirstLength) {
   };
   const std::vector<Case> cases = {
       {"add", DoubleVecAdd, "Vector dimensions do not match! \n"},
-      {"sub", DoubleVecSub, "Vector dimensions do not match!"},
-      {"mul", DoubleVecMul, "Vector dimensions do not match!"},
-      {"div", DoubleVecDiv, "Vector dimensions do not match!"},
+      {"sub", DoubleVecSub, "Vector dimensions do not match!\n"},
+      {"mul", DoubleVecMul, "Vector dimensions do not match!\n"},
+      {"div", DoubleVecDiv, "Vector dimensions do not match!\n"},
   };
   const DoubleVec three = {1, 2, 3}, four = {1, 1, 1, 1};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DoubleVec shorter, longer;
-    EXPECT_EQ(Printed([&] {
-                shorter = c.op(three, four);
-                longer = c.op(four, three);
-              }),
-              c.message + c.message);
-    ASSERT_EQ(shorter.size(), 3u);
-    ASSERT_EQ(longer.size(), 4u);
-    EXPECT_EQ(shorter[2], c.op(DoubleVec{3}, DoubleVec{1})[0]);
-    EXPECT_EQ(longer[0], c.op(DoubleVec{1}, DoubleVec{1})[0]);
+    EXPECT_EQ(StopText([&] { c.op(three, four); }), c.message);
+    EXPECT_EQ(StopText([&] { c.op(four, three); }), c.message);
   }
-  double d = 0.0;
-  EXPECT_EQ(Printed([&] { d = DotProd(three, four); }), "DotProd:Vector dimensions do not match!");
-  EXPECT_EQ(d, 6.0);
-  EXPECT_EQ(Printed([&] { d = DotProd(four, three); }), "DotProd:Vector dimensions do not match!");
-  EXPECT_EQ(d, 6.0);
+  EXPECT_EQ(StopText([&] { DotProd(three, four); }), "DotProd:Vector dimensions do not match!\n");
+  EXPECT_EQ(StopText([&] { DotProd(four, three); }), "DotProd:Vector dimensions do not match!\n");
 }
 
 TEST(LinAlg, DotProductSumsInIndexOrderFromZero) {
@@ -127,30 +115,31 @@ TEST(LinAlg, MatrixSumsAndScalarOperations) {
 
 TEST(LinAlg, MatrixVectorProductInBothOrientations) {
   const DoubleMat a = Mat({{1, 2, 3}, {4, 5, 6}});
-  const std::string bad_pre = "Invalid pre value (must be 0 or 1)!";
-  const std::string bad_dims = "Incompatible dimensions!";
   struct Case {
     DoubleVec b;
-    int pre;
-    DoubleVec expected;
-    std::string message;
+    VectorSide pre;
+    DoubleVec expected;  // empty: the lengths do not fit and the run stops
   };
   const std::vector<Case> cases = {
-      {{1, 1}, 1, {5, 7, 9}, ""},           {{1, 1, 1}, 0, {6, 15}, ""},
-      {{1, 1, 1}, 2, {6, 15}, bad_pre},     {{1, 1}, 0, {3, 9}, bad_dims},
-      {{1, 1, 1, 1}, 0, {6, 15}, bad_dims}, {{1, 1, 1}, 1, {5, 7, 9}, bad_dims},
-      {{2}, 1, {2, 4, 6}, bad_dims},        {{1, 1}, -1, {3, 9}, bad_pre + bad_dims},
+      {{1, 1}, VectorSide::kBefore, {5, 7, 9}}, {{1, 1, 1}, VectorSide::kAfter, {6, 15}},
+      {{1, 1}, VectorSide::kAfter, {}},         {{1, 1, 1, 1}, VectorSide::kAfter, {}},
+      {{1, 1, 1}, VectorSide::kBefore, {}},     {{2}, VectorSide::kBefore, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "pre " << c.pre << ", b " << ::testing::PrintToString(c.b));
-    DoubleVec out;
-    EXPECT_EQ(Printed([&] { out = DoubleMatVecMul(a, c.b, c.pre); }), c.message);
-    EXPECT_EQ(out, c.expected);
+    SCOPED_TRACE(::testing::Message() << (c.pre == VectorSide::kBefore ? "before" : "after")
+                                      << ", b " << ::testing::PrintToString(c.b));
+    if (c.expected.empty()) {
+      EXPECT_EQ(StopText([&] { DoubleMatVecMul(a, c.b, c.pre); }), "Incompatible dimensions!\n");
+    } else {
+      EXPECT_EQ(DoubleMatVecMul(a, c.b, c.pre), c.expected);
+    }
   }
   // Ascending summation index in both orientations.
-  EXPECT_EQ(DoubleMatVecMul(Mat({{1, kTwo53, -kTwo53}}), DoubleVec{1, 1, 1}, 0)[0], 0.0);
-  EXPECT_EQ(DoubleMatVecMul(Mat({{1}, {kTwo53}, {-kTwo53}}), DoubleVec{1, 1, 1}, 1)[0], 0.0);
+  EXPECT_EQ(DoubleMatVecMul(Mat({{1, kTwo53, -kTwo53}}), DoubleVec{1, 1, 1}, VectorSide::kAfter)[0],
+            0.0);
+  EXPECT_EQ(
+      DoubleMatVecMul(Mat({{1}, {kTwo53}, {-kTwo53}}), DoubleVec{1, 1, 1}, VectorSide::kBefore)[0],
+      0.0);
 }
 
 TEST(LinAlg, MatrixProductAndTransposes) {
@@ -169,6 +158,67 @@ TEST(LinAlg, MatrixProductAndTransposes) {
   DoubleMat square = Mat({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
   transpose(square, square);
   EXPECT_EQ(square, Mat({{1, 4, 7}, {2, 5, 8}, {3, 6, 9}}));
+}
+
+TEST(LinAlg, MatricesWhoseShapesDoNotFitStop) {
+  const DoubleMat a = Mat({{1, 2, 3}, {4, 5, 6}});
+  const DoubleMat square = Mat({{2, 1}, {1, 2}});
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"sum", [&] { DoubleMatAdd(a, square); },
+       "Error! DoubleMatAdd: B is 2 x 2, but it must be 2 x 3.\n"},
+      {"difference", [&] { DoubleMatSub(a, MatTrans(a)); },
+       "Error! DoubleMatSub: B is 3 x 2, but it must be 2 x 3.\n"},
+      {"product", [&] { DoubleMatMul(a, a); },
+       "Error! DoubleMatMul: B is 2 x 3, but it must be 3 x 3.\n"},
+      {"transpose",
+       [&] {
+         DoubleMat t(2, 3);
+         transpose(a, t);
+       },
+       "Error! transpose: transposed is 2 x 3, but it must be 3 x 2.\n"},
+      {"elgs, not square",
+       [&] {
+         DoubleMat m = a;
+         std::vector<int> indx(2);
+         elgs(m, indx);
+       },
+       "Error! elgs: a is 2 x 3, but it must be square.\n"},
+      {"elgs, short indx",
+       [&] {
+         DoubleMat m = square;
+         std::vector<int> indx(1);
+         elgs(m, indx);
+       },
+       "Error! elgs: indx has 1 entries, but it must have 2.\n"},
+      {"migs, inverse of another shape",
+       [&] {
+         DoubleMat m = square, x(2, 3);
+         std::vector<int> indx(2);
+         migs(m, x, indx);
+       },
+       "Error! migs: x is 2 x 3, but it must be 2 x 2.\n"},
+      {"Cholesky, not square",
+       [&] {
+         DoubleMat res(2, 3);
+         Cholesky(a, res);
+       },
+       "Error! Cholesky: A is 2 x 3, but it must be square.\n"},
+      {"Cholesky, factor of another shape",
+       [&] {
+         DoubleMat res(3, 3);
+         Cholesky(square, res);
+       },
+       "Error! Cholesky: Res is 3 x 3, but it must be 2 x 2.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StopText(c.call), c.text);
+  }
 }
 
 TEST(LinAlg, ElgsUsesScaledPivotsAndLeavesRowsInPlace) {

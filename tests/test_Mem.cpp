@@ -66,9 +66,11 @@ TEST(Mem, RowsAreDisjointAndCopiesOwnTheirStorage) {
   // A moved-from matrix reports no rows, so no loop over its old shape can reach freed storage.
   DoubleMat moved = std::move(copy);
   EXPECT_EQ(moved[1][0], -1.0);
+  // NOLINTBEGIN(bugprone-use-after-move): the moved-from state is the subject
   EXPECT_EQ(copy.rows(), 0);
   EXPECT_EQ(copy.cols(), 0);
   EXPECT_EQ(copy.size(), 0u);
+  // NOLINTEND(bugprone-use-after-move)
 }
 
 TEST(Mem, ImpossibleAllocationsStopBeforeAllocating) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ArrayHelpers.h"
 #include "LinAlg.h"
-#include "MiscCFuncs.h"
 #include "RandVarSim.h"
 #include "TestSupport.h"
 
@@ -23,7 +23,6 @@ namespace {
 using testing::ChiSquarePValue;
 using testing::KsPValue;
 using testing::ReferenceStream;
-using testing::StartStream;
 using testing::StopText;
 using testing::ValuesTaken;
 
@@ -40,9 +39,9 @@ constexpr double kMinPValue = 1e-4;
 
 template <typename Draw>
 std::vector<double> Draws(unsigned seed, int count, Draw draw) {
-  StartStream(seed);
+  Stream stream(seed);
   std::vector<double> out(static_cast<std::size_t>(count));
-  for (double& x : out) x = draw();
+  for (double& x : out) x = draw(stream);
   return out;
 }
 
@@ -50,14 +49,14 @@ std::vector<double> Draws(unsigned seed, int count, Draw draw) {
 
 TEST(UnitUniform, IsTheNextRandValueOver2147483647) {
   const std::vector<int> reference = ReferenceStream(11, 1000);
-  StartStream(11);
+  Stream stream(11);
   for (std::size_t i = 0; i < reference.size(); i += 2) {
-    ASSERT_EQ(UnitUniform(), reference[i] / 2147483647.0);
+    ASSERT_EQ(stream.UnitUniform(), reference[i] / 2147483647.0);
     const double U = reference[i + 1] / 2147483647.0;
-    ASSERT_EQ(runif(-2.0, 3.0), 5.0 * U + -2.0);
+    ASSERT_EQ(runif(-2.0, 3.0, stream), 5.0 * U + -2.0);
   }
   // A reversed interval gives a value between the ends.
-  const double x = runif(3.0, 1.0);
+  const double x = runif(3.0, 1.0, stream);
   EXPECT_GE(x, 1.0);
   EXPECT_LE(x, 3.0);
 }
@@ -75,60 +74,61 @@ TEST(Rnorm, HandsOutBothMembersOfEachAcceptedPair) {
       if (S < 1.0) break;
     }
     const double fac = std::sqrt(-2.0 * std::log(S) / S);
-    StartStream(seed);
-    EXPECT_EQ(rnorm(), V1 * fac);
-    EXPECT_EQ(rnorm(), V2 * fac);
+    Stream stream(seed);
+    EXPECT_EQ(rnorm(stream), V1 * fac);
+    EXPECT_EQ(rnorm(stream), V2 * fac);
     // Neither call took more than the pair's values; the third draws anew.
-    EXPECT_EQ(std::rand(), ref[i + 2]);
+    EXPECT_EQ(stream.NextRand(), ref[i + 2]);
   }
 }
 
 struct StreamUseCase {
   const char* name;
-  std::function<void()> draw;
+  std::function<void(Stream&)> draw;
   int values;
 };
 
 TEST(StreamUse, FixedCounts) {
   DoubleMat sigma = Identity(3);
   const StreamUseCase cases[] = {
-      {"UnitUniform", [] { UnitUniform(); }, 1},
-      {"runif", [] { runif(0.0, 1.0); }, 1},
-      {"rexp", [] { rexp(); }, 1},
+      {"UnitUniform", [](Stream& stream) { stream.UnitUniform(); }, 1},
+      {"runif", [](Stream& stream) { runif(0.0, 1.0, stream); }, 1},
+      {"rexp", [](Stream& stream) { rexp(stream); }, 1},
       {"rmvnorm, no rows",
-       [&] {
+       [&](Stream& stream) {
          DoubleMat res(0, 3);
-         rmvnorm(sigma, res);
+         rmvnorm(sigma, res, stream);
        },
        1},
       {"rmvnorm, 4 rows",
-       [&] {
+       [&](Stream& stream) {
          DoubleMat res(4, 3);
-         rmvnorm(sigma, res);
+         rmvnorm(sigma, res, stream);
        },
        1},
       {"rmvnorm_1d",
-       [&] {
+       [&](Stream& stream) {
          DoubleVec res(3);
-         rmvnorm_1d(sigma, res);
+         rmvnorm_1d(sigma, res, stream);
        },
        1},
-      {"rbinom(1, 0.3): one inversion", [] { rbinom(1, 0.3); }, 1},
-      {"rbinom(40, 0.5): inversion below n*p = 30", [] { rbinom(40, 0.5); }, 1},
-      {"rbinom(0, 0.3)", [] { rbinom(0, 0.3); }, 0},
-      {"rbinom(5, 0)", [] { rbinom(5, 0.0); }, 0},
-      {"rbinom(5, 1)", [] { rbinom(5, 1.0); }, 0},
+      {"rbinom(1, 0.3): one inversion", [](Stream& stream) { rbinom(1, 0.3, stream); }, 1},
+      {"rbinom(40, 0.5): inversion below n*p = 30", [](Stream& stream) { rbinom(40, 0.5, stream); },
+       1},
+      {"rbinom(0, 0.3)", [](Stream& stream) { rbinom(0, 0.3, stream); }, 0},
+      {"rbinom(5, 0)", [](Stream& stream) { rbinom(5, 0.0, stream); }, 0},
+      {"rbinom(5, 1)", [](Stream& stream) { rbinom(5, 1.0, stream); }, 0},
       {"rmultinom, one category",
-       [] {
+       [](Stream& stream) {
          int rN[1] = {-1};
-         rmultinom(4, std::vector<double>{1.0}, rN);
+         rmultinom(4, std::vector<double>{1.0}, rN, stream);
          EXPECT_EQ(rN[0], 4);
        },
        0},
       {"rmultinom, no trials",
-       [] {
+       [](Stream& stream) {
          int rN[3] = {-1, -1, -1};
-         rmultinom(0, std::vector<double>{0.2, 0.3, 0.5}, rN);
+         rmultinom(0, std::vector<double>{0.2, 0.3, 0.5}, rN, stream);
          EXPECT_EQ(rN[0] | rN[1] | rN[2], 0);
        },
        0},
@@ -144,13 +144,13 @@ TEST(StreamUse, FixedCounts) {
 TEST(StreamUse, TwoValuesPerAttempt) {
   // Acceptance-rejection routines whose every attempt takes two values.
   const StreamUseCase cases[] = {
-      {"rnorm", [] { rnorm(); }, 0},
-      {"rtruncn, whole line", [] { rtruncn(0.0, 1.0, -kInf, kInf); }, 0},
-      {"rtruncn, [2, 3]", [] { rtruncn(0.0, 1.0, 2.0, 3.0); }, 0},
-      {"rtruncn, tail above 3", [] { rtruncn(1.0, 0.5, 2.5, kInf); }, 0},
-      {"rgamma, GS", [] { rgamma(0.5, 2.0); }, 0},
-      {"rbinom(60, 0.5): BTPE from n*p = 30", [] { rbinom(60, 0.5); }, 0},
-      {"rbinom(1000, 0.7): BTPE", [] { rbinom(1000, 0.7); }, 0},
+      {"rnorm", [](Stream& stream) { rnorm(stream); }, 0},
+      {"rtruncn, whole line", [](Stream& stream) { rtruncn(0.0, 1.0, -kInf, kInf, stream); }, 0},
+      {"rtruncn, [2, 3]", [](Stream& stream) { rtruncn(0.0, 1.0, 2.0, 3.0, stream); }, 0},
+      {"rtruncn, tail above 3", [](Stream& stream) { rtruncn(1.0, 0.5, 2.5, kInf, stream); }, 0},
+      {"rgamma, GS", [](Stream& stream) { rgamma(0.5, 2.0, stream); }, 0},
+      {"rbinom(60, 0.5): BTPE from n*p = 30", [](Stream& stream) { rbinom(60, 0.5, stream); }, 0},
+      {"rbinom(1000, 0.7): BTPE", [](Stream& stream) { rbinom(1000, 0.7, stream); }, 0},
   };
   for (const StreamUseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,12 +173,12 @@ TEST(StreamUse, GammaAlgorithmGDByPath) {
     int immediate = 0, squeeze = 0, later = 0;
     for (unsigned seed = 1; seed <= 300; ++seed) {
       const std::vector<int> ref = ReferenceStream(seed, 100);
-      const int normal_values = ValuesTaken(seed, [] { rnorm(); });
-      StartStream(seed);
-      const double t = rnorm();
+      const int normal_values = ValuesTaken(seed, [](Stream& stream) { rnorm(stream); });
+      Stream stream(seed);
+      const double t = rnorm(stream);
       const double x = s + 0.5 * t;
       double draw = 0.0;
-      const int taken = ValuesTaken(seed, [&] { draw = rgamma(a, 2.0); });
+      const int taken = ValuesTaken(seed, [&](Stream& fresh) { draw = rgamma(a, 2.0, fresh); });
       if (t >= 0.0) {
         // Step 2 returns without a uniform.
         ++immediate;
@@ -205,10 +205,10 @@ TEST(StreamUse, BinomialOfOneTrialIsOneUniformAgainstQ) {
   for (const double pp : {0.3, 0.8}) {
     for (unsigned seed = 1; seed <= 200; ++seed) {
       const double u = ReferenceStream(seed, 1)[0] / 2147483647.0;
-      StartStream(seed);
+      Stream stream(seed);
       // Inversion with p = min(pp, 1 - pp); for pp > 0.5 the count is reflected.
       const double expected = pp <= 0.5 ? (u >= 1.0 - pp ? 1.0 : 0.0) : (u < pp ? 1.0 : 0.0);
-      EXPECT_EQ(rbinom(1, pp), expected) << "pp " << pp << " u " << u;
+      EXPECT_EQ(rbinom(1, pp, stream), expected) << "pp " << pp << " u " << u;
     }
   }
 }
@@ -231,7 +231,8 @@ TEST(StreamUse, MultinomialTakesOneUniformPerCategoryTried) {
     std::vector<bool> seen(c.prob.size(), false);
     for (unsigned seed = 1; seed <= 100; ++seed) {
       std::vector<int> rN(c.prob.size(), -7);
-      const int taken = ValuesTaken(seed, [&] { rmultinom(1, c.prob, rN); });
+      const int taken =
+          ValuesTaken(seed, [&](Stream& stream) { rmultinom(1, c.prob, rN, stream); });
       const auto chosen = std::find(rN.begin(), rN.end(), 1) - rN.begin();
       ASSERT_LT(chosen, static_cast<long>(rN.size()));
       EXPECT_EQ(std::count(rN.begin(), rN.end(), 0), static_cast<long>(rN.size()) - 1);
@@ -276,8 +277,8 @@ TEST(Comparisons, SecondArgumentOnTiesAndNaN) {
 
 TEST(Rtruncn, EqualLimitsGiveTheLimit) {
   for (const double lim : {1.7, -3.0, 5.0, 40.0}) {
-    StartStream(3);
-    EXPECT_NEAR(rtruncn(5.0, 0.5, lim, lim), lim, 1e-13 * std::fabs(lim));
+    Stream stream(3);
+    EXPECT_NEAR(rtruncn(5.0, 0.5, lim, lim, stream), lim, 1e-13 * std::fabs(lim));
   }
 }
 
@@ -294,7 +295,10 @@ TEST(Rtruncn, FarTailTakesItsFirstCandidate) {
       const double U2 = ReferenceStream(seed, 2)[1] / 2147483647.0;
       const double A = std::atan((c.lowlim - mn) / sdev), B = std::atan((c.uplim - mn) / sdev);
       double x = 0.0;
-      EXPECT_EQ(ValuesTaken(seed, [&] { x = rtruncn(mn, sdev, c.lowlim, c.uplim); }), 2);
+      EXPECT_EQ(
+          ValuesTaken(seed,
+                      [&](Stream& stream) { x = rtruncn(mn, sdev, c.lowlim, c.uplim, stream); }),
+          2);
       EXPECT_EQ(x, sdev * std::tan((B - A) * U2 + A) + mn);
       EXPECT_GE(x, c.lowlim - 1e-12 * std::fabs(c.lowlim));
       EXPECT_LE(x, c.uplim + 1e-12 * std::fabs(c.uplim));
@@ -305,25 +309,30 @@ TEST(Rtruncn, FarTailTakesItsFirstCandidate) {
 TEST(Rtruncn, StopsOnArgumentsItCannotDrawFrom) {
   struct Case {
     double mn, sdev, lowlim, uplim;
-    const char* text;
+    std::string text;
   };
+  const std::string cannot = "Error! rtruncn cannot draw from these arguments: ";
   const Case cases[] = {
-      {kNaN, 1, 0, 1, "mn = nan, sdev = 1.000000, lowlim = 0.000000, uplim = 1.000000.\n"},
-      {0, kNaN, 0, 1, "mn = 0.000000, sdev = nan, lowlim = 0.000000, uplim = 1.000000.\n"},
-      {0, 1, kNaN, 1, "mn = 0.000000, sdev = 1.000000, lowlim = nan, uplim = 1.000000.\n"},
-      {0, 1, -kInf, kNaN, "mn = 0.000000, sdev = 1.000000, lowlim = -inf, uplim = nan.\n"},
+      {kNaN, 1, 0, 1, "Error! rtruncn: mn is nan, but it must be finite.\n"},
+      {kInf, 1, -kInf, kInf, "Error! rtruncn: mn is inf, but it must be finite.\n"},
+      {0, kNaN, 0, 1, "Error! rtruncn: sdev is nan, but it must be finite and not negative.\n"},
+      {0, -2, 0, 1, "Error! rtruncn: sdev is -2, but it must be finite and not negative.\n"},
+      {0, kInf, 0, 1, "Error! rtruncn: sdev is inf, but it must be finite and not negative.\n"},
+      {0, 1, kNaN, 1, cannot + "mn = 0.000000, sdev = 1.000000, lowlim = nan, uplim = 1.000000.\n"},
+      {0, 1, -kInf, kNaN, cannot + "mn = 0.000000, sdev = 1.000000, lowlim = -inf, uplim = nan.\n"},
       // sdev 0 with a limit at the mean: 0 / 0.
-      {0.5, 0, 0.5, 2, "mn = 0.500000, sdev = 0.000000, lowlim = 0.500000, uplim = 2.000000.\n"},
-      // An infinite mean against an infinite limit of the same sign.
-      {kInf, 1, -kInf, kInf, "mn = inf, sdev = 1.000000, lowlim = -inf, uplim = inf.\n"},
+      {0.5, 0, 0.5, 2,
+       cannot + "mn = 0.500000, sdev = 0.000000, lowlim = 0.500000, uplim = 2.000000.\n"},
   };
+  Stream stream(1);
   for (const Case& c : cases) {
-    EXPECT_EQ(StopText([&] { rtruncn(c.mn, c.sdev, c.lowlim, c.uplim); }),
-              std::string("Error! rtruncn cannot draw from these arguments: ") + c.text);
+    SCOPED_TRACE(c.text);
+    const int before = Stream(stream).NextRand();
+    EXPECT_EQ(StopText([&] { rtruncn(c.mn, c.sdev, c.lowlim, c.uplim, stream); }), c.text);
+    EXPECT_EQ(stream.NextRand(), before) << "a refused draw takes nothing from the stream";
   }
   // sdev 0 with both limits away from the mean still draws (the mean).
-  StartStream(1);
-  EXPECT_EQ(rtruncn(0.5, 0.0, 1.0, 2.0), 0.5);
+  EXPECT_EQ(rtruncn(0.5, 0.0, 1.0, 2.0, stream), 0.5);
 }
 
 TEST(Rgamma, ShapeOnABoundaryTakesTheLowerEnvelopeSet) {
@@ -335,8 +344,8 @@ TEST(Rgamma, ShapeOnABoundaryTakesTheLowerEnvelopeSet) {
     const double below = std::nextafter(boundary, 0.0);
     const double above = std::nextafter(boundary, 100.0);
     auto draw = [](unsigned seed, double a) {
-      StartStream(seed);
-      return rgamma(a, 1.0);
+      Stream stream(seed);
+      return rgamma(a, 1.0, stream);
     };
     int differ = 0;
     for (unsigned seed = 1; seed <= 400; ++seed) {
@@ -348,26 +357,54 @@ TEST(Rgamma, ShapeOnABoundaryTakesTheLowerEnvelopeSet) {
   }
 }
 
-TEST(Rgamma, StopsOnNonFiniteArguments) {
+TEST(Rgamma, StopsOnArgumentsItCannotDrawFrom) {
   struct Case {
     double a, scale;
-    const char* fields;
+    std::string text;
   };
+  const std::string non_finite = "Error! Non-finite a and/or scale! \t ";
   const Case cases[] = {
-      {kInf, 1.0, "a = inf. \t scale = 1.000000."}, {-kInf, 1.0, "a = -inf. \t scale = 1.000000."},
-      {kNaN, 1.0, "a = nan. \t scale = 1.000000."}, {2.0, kInf, "a = 2.000000. \t scale = inf."},
-      {0.5, kNaN, "a = 0.500000. \t scale = nan."},
+      {kInf, 1.0, non_finite + "a = inf. \t scale = 1.000000.\n"},
+      {-kInf, 1.0, non_finite + "a = -inf. \t scale = 1.000000.\n"},
+      {kNaN, 1.0, non_finite + "a = nan. \t scale = 1.000000.\n"},
+      {2.0, kInf, non_finite + "a = 2.000000. \t scale = inf.\n"},
+      {0.5, kNaN, non_finite + "a = 0.500000. \t scale = nan.\n"},
+      {-2.0, 3.0, "Error! rgamma: a is -2, but it must be positive.\n"},
+      {0.0, 3.0, "Error! rgamma: a is 0, but it must be positive.\n"},
+      {-0.5, 3.0, "Error! rgamma: a is -0.5, but it must be positive.\n"},
+      {2.0, -3.0, "Error! rgamma: scale is -3, but it must be positive.\n"},
+      {0.5, 0.0, "Error! rgamma: scale is 0, but it must be positive.\n"},
   };
+  Stream stream(1);
   for (const Case& c : cases) {
-    EXPECT_EQ(StopText([&] { rgamma(c.a, c.scale); }),
-              std::string("Error! Non-finite a and/or scale! \t ") + c.fields + "\n");
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(StopText([&] { rgamma(c.a, c.scale, stream); }), c.text);
   }
+  // The Dirichlet draw's parameters are gamma shapes; its result must hold them all.
+  std::vector<double> vec(2);
+  EXPECT_EQ(StopText([&] {
+              rdirichlet(std::vector<double>{1.0, -1.0}, vec, stream);
+            }),
+            "Error! rgamma: a is -1, but it must be positive.\n");
+  EXPECT_EQ(StopText([&] {
+              rdirichlet(std::vector<double>{1.0, 1.0, 1.0}, vec, stream);
+            }),
+            "Error! rdirichlet: vec has 2 entries, but it must have 3.\n");
+}
+
+TEST(Runif, StopsOnALimitThatIsNotFinite) {
+  Stream stream(1);
+  EXPECT_EQ(StopText([&] { runif(0.0, kInf, stream); }),
+            "Error! runif: upper is inf, but it must be finite.\n");
+  EXPECT_EQ(StopText([&] { runif(kNaN, 1.0, stream); }),
+            "Error! runif: lower is nan, but it must be finite.\n");
 }
 
 TEST(Rbinom, TrivialCasesAndFailures) {
-  EXPECT_EQ(rbinom(0, 0.3), 0.0);
-  EXPECT_EQ(rbinom(5, 0.0), 0.0);
-  EXPECT_EQ(rbinom(5, 1.0), 5.0);
+  Stream stream(1);
+  EXPECT_EQ(rbinom(0, 0.3, stream), 0.0);
+  EXPECT_EQ(rbinom(5, 0.0, stream), 0.0);
+  EXPECT_EQ(rbinom(5, 1.0, stream), 5.0);
   struct Case {
     double nin, pp;
     const char* text;
@@ -375,15 +412,16 @@ TEST(Rbinom, TrivialCasesAndFailures) {
   const Case cases[] = {
       {kInf, 0.3, "Error 1! Non-finite nin!\n"},
       {kNaN, 0.3, "Error 1! Non-finite nin!\n"},
-      {2.5, 0.3, "Error 2! Non-finite nin!\n"},
-      {3e9, 0.3, "Error 2! Non-finite nin!\n"},  // whole, but beyond an int count
+      {2.5, 0.3, "Error 2! nin must be a whole number of trials, not 2.5!\n"},
+      {-0.5, 0.3, "Error 2! nin must be a whole number of trials, not -0.5!\n"},
+      {3e9, 0.3, "Error 2! nin must be at most 2147483647 trials, not 3e+09!\n"},
       {-1, 0.3, "Error! Invalid input parameters to rbinom function!\n"},
       {5, -0.1, "Error! Invalid input parameters to rbinom function!\n"},
       {5, 1.5, "Error! Invalid input parameters to rbinom function!\n"},
       {5, kNaN, "Error! Invalid input parameters to rbinom function!\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(StopText([&] { rbinom(c.nin, c.pp); }), c.text) << c.nin << ", " << c.pp;
+    EXPECT_EQ(StopText([&] { rbinom(c.nin, c.pp, stream); }), c.text) << c.nin << ", " << c.pp;
   }
 }
 
@@ -404,33 +442,34 @@ TEST(Rmultinom, Failures) {
       {1, {0.5, 0.5 + 2e-7}, 2, "Probability sum should be 1, but is 1.\n"},
       {1, {0.3, 0.3}, 2, "Probability sum should be 1, but is 0.6.\n"},
   };
+  Stream stream(5);
   for (const Case& c : cases) {
     std::vector<int> rN(c.counts, 7);
-    EXPECT_EQ(StopText([&] { rmultinom(c.n, c.prob, rN); }), c.text);
+    EXPECT_EQ(StopText([&] { rmultinom(c.n, c.prob, rN, stream); }), c.text);
   }
   // The checks run category by category: the counts before a bad probability are already 0.
   std::vector<int> rN(4, 7);
-  StopText([&] { rmultinom(1, std::vector<double>{0.2, 0.3, -1.0, 0.5}, rN); });
+  StopText([&] { rmultinom(1, std::vector<double>{0.2, 0.3, -1.0, 0.5}, rN, stream); });
   EXPECT_EQ(rN, (std::vector<int>{0, 0, 7, 7}));
   // A sum off by less than 1e-7 is accepted; the conditionals use the actual sum.
-  StartStream(5);
-  EXPECT_EQ(StopText([&] {
-              rmultinom(3, std::vector<double>{0.5, 0.5 + 5e-8}, std::span<int>(rN).first(2));
-            }),
-            "");
+  EXPECT_EQ(
+      StopText([&] {
+        rmultinom(3, std::vector<double>{0.5, 0.5 + 5e-8}, std::span<int>(rN).first(2), stream);
+      }),
+      "");
   EXPECT_EQ(rN[0] + rN[1], 3);
 }
 
 TEST(Rdirichlet, NormalisesGammaDrawsMadeInIndexOrder) {
   const std::vector<double> alpha = {0.4, 1.0, 2.5, 2.5, 6.0};
   for (unsigned seed = 1; seed <= 20; ++seed) {
-    StartStream(seed);
+    Stream stream(seed);
     std::vector<double> g(alpha.size());
     double total = 0.0;
-    for (std::size_t k = 0; k < alpha.size(); ++k) total += g[k] = rgamma(alpha[k], 1.0);
-    StartStream(seed);
+    for (std::size_t k = 0; k < alpha.size(); ++k) total += g[k] = rgamma(alpha[k], 1.0, stream);
+    stream = Stream(seed);
     std::vector<double> vec(alpha.size());
-    rdirichlet(alpha, vec);
+    rdirichlet(alpha, vec, stream);
     double sum = 0.0;
     for (std::size_t k = 0; k < alpha.size(); ++k) {
       EXPECT_EQ(vec[k], g[k] / total);
@@ -470,24 +509,42 @@ TEST(Rmvnorm, EqualsZTimesUWithAFreshGeneratorPerCall) {
   };
   const unsigned kSeed = 17;
   const std::vector<int> seeds = ReferenceStream(kSeed, 4);
-  StartStream(kSeed);
+  Stream stream(kSeed);
   DoubleMat res(5, 3);
-  rmvnorm(sigma, res);
+  rmvnorm(sigma, res, stream);
   EXPECT_EQ(res, DoubleMatMul(fresh_deviates(static_cast<unsigned long>(seeds[0]), 5, 3), U));
   DoubleVec res1(3);
-  rmvnorm_1d(sigma, res1);
+  rmvnorm_1d(sigma, res1, stream);
   const DoubleMat z1 = fresh_deviates(static_cast<unsigned long>(seeds[1]), 1, 3);
-  EXPECT_EQ(res1, DoubleMatVecMul(U, z1.row(0), 1));
+  EXPECT_EQ(res1, DoubleMatVecMul(U, z1.row(0), VectorSide::kBefore));
   DoubleMat none(0, 3);
-  rmvnorm(sigma, none);  // takes seeds[2]
-  rmvnorm(sigma, res);
+  rmvnorm(sigma, none, stream);  // takes seeds[2]
+  rmvnorm(sigma, res, stream);
   EXPECT_EQ(res, DoubleMatMul(fresh_deviates(static_cast<unsigned long>(seeds[3]), 5, 3), U));
 
   // With the identity the result is the deviates as drawn, row by row.
   const DoubleMat identity = Identity(3);
-  StartStream(kSeed);
-  rmvnorm(identity, res);
+  stream = Stream(kSeed);
+  rmvnorm(identity, res, stream);
   EXPECT_EQ(res, fresh_deviates(static_cast<unsigned long>(seeds[0]), 5, 3));
+}
+
+TEST(Rmvnorm, StopsWhenTheShapesDoNotFit) {
+  const DoubleMat sigma = TestSigma();
+  Stream stream(1);
+  DoubleMat rows(2, 2);
+  EXPECT_EQ(StopText([&] { rmvnorm(sigma, rows, stream); }),
+            "Error! rmvnorm: res is 2 x 2, but it must be 2 x 3.\n");
+  const DoubleMat wide(2, 3);
+  DoubleMat res(2, 3);
+  EXPECT_EQ(StopText([&] { rmvnorm(wide, res, stream); }),
+            "Error! rmvnorm: Sigma is 2 x 3, but it must be square.\n");
+  DoubleVec two(2);
+  EXPECT_EQ(StopText([&] { rmvnorm_1d(sigma, two, stream); }),
+            "Error! rmvnorm_1d: res has 2 entries, but it must have 3.\n");
+  MvnGenerator generator(stream);
+  EXPECT_EQ(StopText([&] { rmvnorm_1d_seeded(1, wide, two, generator); }),
+            "Error! rmvnorm_1d_seeded: Sigma is 2 x 3, but it must be square.\n");
 }
 
 TEST(Rmvnorm, IgnoresTheLowerTriangle) {
@@ -497,33 +554,33 @@ TEST(Rmvnorm, IgnoresTheLowerTriangle) {
   skewed[2][0] = -5.0;
   skewed[2][1] = kNaN;
   DoubleMat a(4, 3), b(4, 3);
-  StartStream(2);
-  rmvnorm(sigma, a);
-  StartStream(2);
-  rmvnorm(skewed, b);
+  Stream stream(2);
+  rmvnorm(sigma, a, stream);
+  stream = Stream(2);
+  rmvnorm(skewed, b, stream);
   EXPECT_EQ(a, b);
   DoubleVec c(3), d(3);
-  StartStream(2);
-  rmvnorm_1d(sigma, c);
-  StartStream(2);
-  rmvnorm_1d(skewed, d);
+  stream = Stream(2);
+  rmvnorm_1d(sigma, c, stream);
+  stream = Stream(2);
+  rmvnorm_1d(skewed, d, stream);
   EXPECT_EQ(c, d);
 }
 
 TEST(Rmvnorm, SampleCovarianceMatchesSigma) {
   const DoubleMat sigma = TestSigma();
   const int n = 20000;
-  StartStream(23);
+  Stream stream(23);
   DoubleMat rows(n, 3);
   DoubleMat block(1000, 3);
   for (int call = 0; call < n / 1000; ++call) {
-    rmvnorm(sigma, block);
+    rmvnorm(sigma, block, stream);
     for (int i = 0; i < 1000; ++i) {
       for (int j = 0; j < 3; ++j) rows[call * 1000 + i][j] = block[i][j];
     }
   }
   DoubleMat vectors(n, 3);
-  for (int i = 0; i < n; ++i) rmvnorm_1d(sigma, vectors.row(i));
+  for (int i = 0; i < n; ++i) rmvnorm_1d(sigma, vectors.row(i), stream);
 
   for (const DoubleMat* draws : {&rows, &vectors}) {
     SCOPED_TRACE(draws == &rows ? "rmvnorm" : "rmvnorm_1d");
@@ -598,8 +655,9 @@ TEST(Distribution, TruncatedNormal) {
   unsigned seed = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<double> x =
-        Draws(++seed, c.draws, [&] { return rtruncn(c.mn, c.sdev, c.lowlim, c.uplim); });
+    const std::vector<double> x = Draws(++seed, c.draws, [&](Stream& stream) {
+      return rtruncn(c.mn, c.sdev, c.lowlim, c.uplim, stream);
+    });
     for (double v : x) {
       ASSERT_GE(v, c.lowlim);
       ASSERT_LE(v, c.uplim);
@@ -620,15 +678,16 @@ TEST(Distribution, Gamma) {
   unsigned seed = 60;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a);
-    const std::vector<double> x = Draws(++seed, 100000, [&] { return rgamma(c.a, c.scale); });
+    const std::vector<double> x =
+        Draws(++seed, 100000, [&](Stream& stream) { return rgamma(c.a, c.scale, stream); });
     EXPECT_GT(KsPValue(x, [&](double v) { return gsl_cdf_gamma_P(v, c.a, c.scale); }), kMinPValue);
   }
   // Alternating shapes recompute the set-up on every call.
-  StartStream(70);
+  Stream stream(70);
   std::vector<double> x, y;
   for (int i = 0; i < 50000; ++i) {
-    x.push_back(rgamma(2.5, 1.0));
-    y.push_back(rgamma(7.0, 1.0));
+    x.push_back(rgamma(2.5, 1.0, stream));
+    y.push_back(rgamma(7.0, 1.0, stream));
   }
   EXPECT_GT(KsPValue(x, [](double v) { return gsl_cdf_gamma_P(v, 2.5, 1.0); }), kMinPValue);
   EXPECT_GT(KsPValue(y, [](double v) { return gsl_cdf_gamma_P(v, 7.0, 1.0); }), kMinPValue);
@@ -665,15 +724,16 @@ TEST(Distribution, Binomial) {
   unsigned seed = 80;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.n << ", " << c.p);
-    const std::vector<double> x = Draws(++seed, 100000, [&] { return rbinom(c.n, c.p); });
+    const std::vector<double> x =
+        Draws(++seed, 100000, [&](Stream& stream) { return rbinom(c.n, c.p, stream); });
     EXPECT_GT(ChiSquarePValue(OutcomeCounts(x, c.n), BinomialProbabilities(c.n, c.p)), kMinPValue);
   }
   // Calls that alternate the number of trials at the same probability recompute the set-up.
-  StartStream(90);
+  Stream stream(90);
   std::vector<double> small, large;
   for (int i = 0; i < 50000; ++i) {
-    small.push_back(rbinom(20, 0.3));
-    large.push_back(rbinom(200, 0.3));
+    small.push_back(rbinom(20, 0.3, stream));
+    large.push_back(rbinom(200, 0.3, stream));
   }
   EXPECT_GT(ChiSquarePValue(OutcomeCounts(small, 20), BinomialProbabilities(20, 0.3)), kMinPValue);
   EXPECT_GT(ChiSquarePValue(OutcomeCounts(large, 200), BinomialProbabilities(200, 0.3)),
@@ -684,11 +744,11 @@ TEST(Distribution, MultinomialMarginalsAreBinomial) {
   const std::vector<double> prob = {0.1, 0.0, 0.35, 0.55};
   for (const int n : {1, 7}) {
     SCOPED_TRACE(n);
-    StartStream(100 + n);
+    Stream stream(100 + n);
     std::vector<std::vector<double>> counts(prob.size());
     std::vector<int> rN(prob.size());
     for (int draw = 0; draw < 100000; ++draw) {
-      rmultinom(n, prob, rN);
+      rmultinom(n, prob, rN, stream);
       int total = 0;
       for (std::size_t k = 0; k < prob.size(); ++k) {
         counts[k].push_back(rN[k]);
@@ -709,11 +769,11 @@ TEST(Distribution, DirichletMarginalsAreBeta) {
   const std::vector<double> alpha = {0.4, 1.0, 2.5, 6.0};
   double sum_alpha = 0.0;
   for (double a : alpha) sum_alpha += a;
-  StartStream(110);
+  Stream stream(110);
   std::vector<std::vector<double>> marginals(alpha.size());
   std::vector<double> vec(alpha.size());
   for (int draw = 0; draw < 50000; ++draw) {
-    rdirichlet(alpha, vec);
+    rdirichlet(alpha, vec, stream);
     for (std::size_t k = 0; k < alpha.size(); ++k) marginals[k].push_back(vec[k]);
   }
   for (std::size_t k = 0; k < alpha.size(); ++k) {

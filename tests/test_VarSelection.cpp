@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "MiscCFuncs.h"
-#include "Velmora_Funcs.h"
+#include "ArrayHelpers.h"
+#include "VarSelection.h"
 #include "Velmora_structs.h"
 
 namespace velmora {
@@ -41,10 +41,21 @@ variableSelect RunVarSel(const SelectionCase& c) {
   }
   pars.ind = c.ind;
   table(pars.ind, pars.ng);
+  Layout layout;
+  layout.N = N;
+  layout.J = c.J;
+  layout.D = D;
+  layout.Q = 1;
+  layout.G = c.G;
+  layout.CnsIndx = c.CnsIndx;
+  layout.OrdIndx = c.OrdIndx;
+  layout.nOrd = c.OrdIndx - c.CnsIndx;
+  layout.nNom = c.J - c.OrdIndx;
+  layout.Knom = c.Knom;
+  layout.nom_D = c.nom_D;
   variableSelect result;
   allocate_variableSelect(result, c.J, D);
-  VarSel(c.G, D, N, c.CnsIndx, c.OrdIndx, c.PropTol_cns, c.PropTol_cat, c.J, c.Knom, c.nom_D, pars,
-         result);
+  VarSel(layout, c.PropTol_cns, c.PropTol_cat, pars, result);
   return result;
 }
 
@@ -160,16 +171,17 @@ TEST(VarSelect, MarksCoverEveryLatentColumnOfItsVariable) {
 // VarClean
 
 /// Everything VarClean shrinks, with entries that encode where they came from.
-struct Model {
-  int G = 2, Q = 1, N = 3;
-  int J = 0, D = 0, CnsIndx = 0, OrdIndx = 0, nOrd = 0, nNom = 0, maxKord = 0;
-  DoubleVec Kord, Knom;
-  IntVec nom_D, nom_J, VarNums;
-  DoubleMat GamMat, Id;
+struct Model : Layout {
+  IntVec VarNums;
+  DoubleMat GamMat;
   params pars;
 
-  Model(int cns, std::vector<double> kord, std::vector<double> knom)
-      : Kord(std::move(kord)), Knom(std::move(knom)) {
+  Model(int cns, std::vector<double> kord, std::vector<double> knom) {
+    G = 2;
+    Q = 1;
+    N = 3;
+    Kord = std::move(kord);
+    Knom = std::move(knom);
     CnsIndx = cns;
     nOrd = static_cast<int>(Kord.size());
     nNom = static_cast<int>(Knom.size());
@@ -187,7 +199,6 @@ struct Model {
     for (int j = 0; j < OrdIndx; ++j) {
       for (int k = 0; k <= maxKord; ++k) GamMat[j][k] = 10.0 * j + k;
     }
-    Id = Identity(D);
     allocate_params(pars, G, D, Q, N, J);
     for (int g = 0; g < G; ++g) {
       for (int d = 0; d < D; ++d) {
@@ -205,9 +216,7 @@ struct Model {
       pars.Alloc[i][i % G] = 1;
       pars.ind[static_cast<std::size_t>(i)] = i % G;
     }
-    for (int r = 0; r < D; ++r) {
-      for (int c = 0; c < D; ++c) pars.inv_psi[r][c] = 10.0 * r + c;
-    }
+    for (int d = 0; d < D; ++d) pars.inv_psi[d] = 10.0 * d + 0.5;
     pars.pi_vec = {0.25, 0.75};
     pars.ng = {2, 1};
   }
@@ -229,8 +238,8 @@ struct Model {
     marks.VarProp_J.assign(keep_J.size(), 0.0);
     marks.VarProp_D.assign(marks.keep_D.size(), 0.0);
     ::testing::internal::CaptureStdout();
-    VarClean(G, Q, N, J, D, CnsIndx, OrdIndx, nOrd, nNom, maxKord, Kord, Knom, nom_D, nom_J, GamMat,
-             Id, VarNums, pars, marks);
+    const Layout reduced = VarClean(*this, GamMat, VarNums, pars, marks);
+    static_cast<Layout&>(*this) = reduced;
     return ::testing::internal::GetCapturedStdout();
   }
 };
@@ -239,15 +248,15 @@ struct Model {
 DoubleMat Pick(const DoubleMat& before, const std::vector<int>& rows,
                const std::vector<int>& cols) {
   DoubleMat out(static_cast<int>(rows.size()), static_cast<int>(cols.size()));
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t c = 0; c < cols.size(); ++c) out[r][c] = before[rows[r]][cols[c]];
+  for (int r = 0; r < out.rows(); ++r) {
+    for (int c = 0; c < out.cols(); ++c) out[r][c] = before[rows[r]][cols[c]];
   }
   return out;
 }
 
 std::vector<int> Range(int n) {
-  std::vector<int> out;
-  for (int i = 0; i < n; ++i) out.push_back(i);
+  std::vector<int> out(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = i;
   return out;
 }
 
@@ -279,7 +288,7 @@ TEST(VarSelect, CleanRemovesVariablesFromEveryArray) {
   const std::vector<int> all_N = Range(3);
   EXPECT_EQ(m.pars.Y, Pick(before.pars.Y, all_N, kept_J));
   EXPECT_EQ(m.pars.Z, Pick(before.pars.Z, all_N, kept_D));
-  EXPECT_EQ(m.pars.inv_psi, Pick(before.pars.inv_psi, kept_D, kept_D));
+  EXPECT_EQ(m.pars.inv_psi, (DoubleVec{0.5, 30.5, 40.5, 50.5}));
   ASSERT_EQ(m.pars.lambda.size(), 2u);
   for (int g = 0; g < 2; ++g) {
     EXPECT_EQ(m.pars.lambda[g], Pick(before.pars.lambda[g], kept_D, Range(2)));
@@ -289,7 +298,6 @@ TEST(VarSelect, CleanRemovesVariablesFromEveryArray) {
   // Rows 0 and 3; the kept ordinal has K = 3, so columns 0 … 3.
   EXPECT_EQ(m.maxKord, 3);
   EXPECT_EQ(m.GamMat, Pick(before.GamMat, {0, 3}, Range(4)));
-  EXPECT_EQ(m.Id, Identity(4));
 
   EXPECT_EQ(m.pars.theta, before.pars.theta);
   EXPECT_EQ(m.pars.theta_til, before.pars.theta_til);
@@ -333,7 +341,6 @@ TEST(VarSelect, CleanLeavesPlaceholdersForATypeWithNothingLeft) {
     EXPECT_EQ(m.OrdIndx, 0);
     EXPECT_EQ(m.GamMat, DoubleMat(1, 1));
     EXPECT_EQ(m.D, 2);
-    EXPECT_EQ(m.Id, Identity(2));
   }
   {
     SCOPED_TRACE("every nominal goes");
@@ -346,7 +353,8 @@ TEST(VarSelect, CleanLeavesPlaceholdersForATypeWithNothingLeft) {
     EXPECT_EQ(m.nom_J, (IntVec{0}));
     EXPECT_EQ(m.D, 4);
     EXPECT_EQ(m.J, 4);
-    EXPECT_EQ(m.pars.inv_psi, Pick(before.pars.inv_psi, Range(4), Range(4)));
+    EXPECT_EQ(m.pars.inv_psi,
+              DoubleVec(before.pars.inv_psi.begin(), before.pars.inv_psi.begin() + 4));
     EXPECT_EQ(m.GamMat, before.GamMat);
   }
 }

@@ -13,9 +13,10 @@
 #include <random>
 #include <vector>
 
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 #include "RandVarSim.h"
 #include "StatsBase.h"
+#include "Sweep.h"
 #include "TestSupport.h"
 #include "Velmora_Funcs.h"
 
@@ -33,24 +34,21 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using testing::KsPValue;
-using testing::StartStream;
 using testing::ValuesTaken;
 
 /// The smallest p-value that a correct sampler's draws are expected to show.
 constexpr double kMinPValue = 1e-4;
 
 /// A consistent sampler state on a small mixed-type layout, as the run driver holds it.
-struct Model {
-  int N = 0, J = 0, D = 0, Q = 0, G = 0, CnsIndx = 0, OrdIndx = 0, nOrd = 0, nNom = 0;
-  DoubleVec Kord, Knom, sig_MH;
-  IntVec nom_D, nom_J, MHcount;
+struct Model : Layout {
+  DoubleVec sig_MH;
+  IntVec MHcount;
   DoubleMat GamMat, Iq;
   params pars;
   priors prior;
 
-  void Sweep() {
-    SampleParameters(G, D, Q, N, CnsIndx, OrdIndx, nOrd, Kord, Knom, sig_MH, MHcount, GamMat, Iq,
-                     nNom, nom_D, nom_J, pars, prior);
+  void Sweep(Stream& stream, SamplerOptions options = {}) {
+    SampleParameters(*this, sig_MH, MHcount, GamMat, Iq, pars, prior, stream, options);
   }
 };
 
@@ -72,6 +70,7 @@ Model MakeModel(int N, int n_cns, std::vector<int> kord, std::vector<int> knom, 
   m.Kord.assign(kord.begin(), kord.end());
   m.Knom.assign(knom.begin(), knom.end());
   const int maxKord = kord.empty() ? 0 : *std::max_element(kord.begin(), kord.end());
+  m.maxKord = maxKord;
   m.GamMat = DoubleMat(m.OrdIndx, maxKord + 1);
   m.sig_MH.assign(kord.size(), 0.02);
   m.MHcount.assign(kord.size(), 0);
@@ -110,8 +109,8 @@ Model MakeModel(int N, int n_cns, std::vector<int> kord, std::vector<int> knom, 
     p.theta_til[i][0] = 1.0;
     for (int q = 0; q < Q; ++q) p.theta_til[i][q + 1] = p.theta[i][q] = normal(gen);
   }
-  for (int d = 0; d < m.D; ++d) p.inv_psi[d][d] = 1.0;
-  for (int j = 0; j < n_cns; ++j) p.inv_psi[j][j] = 0.5;
+  for (int d = 0; d < m.D; ++d) p.inv_psi[d] = 1.0;
+  for (int j = 0; j < n_cns; ++j) p.inv_psi[j] = 0.5;
   for (int g = 0; g < G; ++g) {
     p.pi_vec[g] = 1.0 / G;
     for (int d = 0; d < m.D; ++d) {
@@ -177,15 +176,13 @@ struct LayoutCase {
 /// Runs four sweeps of the given kind and checks what must hold after each one.
 void ExpectInvariantsOverSweeps(const LayoutCase& c, Allocation allocation) {
   Model m = MakeModel(30, c.n_cns, c.kord, c.knom, 2, c.G);
-  const DoubleMat inv_psi_start = m.pars.inv_psi;
+  const DoubleVec inv_psi_start = m.pars.inv_psi;
   const DoubleMat Z_start = m.pars.Z;
-  StartStream(11);
+  Stream stream(11);
   for (int sweep = 0; sweep < 4; ++sweep) {
     const DoubleMat theta_til_before = m.pars.theta_til;
     const DoubleArray3d lambda_before = m.pars.lambda;
-    SampleParameters(m.G, m.D, m.Q, m.N, m.CnsIndx, m.OrdIndx, m.nOrd, m.Kord, m.Knom, m.sig_MH,
-                     m.MHcount, m.GamMat, m.Iq, m.nNom, m.nom_D, m.nom_J, m.pars, m.prior, 1,
-                     allocation);
+    m.Sweep(stream, {1, allocation});
     const params& p = m.pars;
 
     double total = 0.0;
@@ -215,13 +212,7 @@ void ExpectInvariantsOverSweeps(const LayoutCase& c, Allocation allocation) {
         }
       }
     }
-    for (int r = 0; r < m.D; ++r) {
-      for (int s = 0; s < m.D; ++s) {
-        if (r != s || r >= m.CnsIndx) {
-          EXPECT_EQ(p.inv_psi[r][s], inv_psi_start[r][s]);
-        }
-      }
-    }
+    for (int d = m.CnsIndx; d < m.D; ++d) EXPECT_EQ(p.inv_psi[d], inv_psi_start[d]);
     for (int j = 0; j < m.nOrd; ++j) {
       const double* gam = m.GamMat[m.CnsIndx + j];
       const int K = static_cast<int>(m.Kord[j]);
@@ -255,15 +246,15 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SweepInvariants,
                                            LayoutCase{"NoContinuous", 0, {3}, {3}, 2},
                                            LayoutCase{"OnlyContinuous", 3, {}, {}, 2},
                                            LayoutCase{"OneGroup", 1, {3}, {3}, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Sweep, IsReproducibleFromTheSameStream) {
   Model a = MakeModel(25, 2, {3, 4}, {3}, 2, 3);
   Model b = a;
-  StartStream(5);
-  for (int s = 0; s < 3; ++s) a.Sweep();
-  StartStream(5);
-  for (int s = 0; s < 3; ++s) b.Sweep();
+  Stream stream(5);
+  for (int s = 0; s < 3; ++s) a.Sweep(stream);
+  stream = Stream(5);
+  for (int s = 0; s < 3; ++s) b.Sweep(stream);
   EXPECT_EQ(a.pars.Z, b.pars.Z);
   EXPECT_EQ(a.pars.lambda, b.pars.lambda);
   EXPECT_EQ(a.pars.theta, b.pars.theta);
@@ -280,21 +271,16 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
                        : allocation == Allocation::kCollapsed ? "collapsed"
                                                               : "conditional";
     Model one = start;
-    StartStream(6);
+    Stream stream(6);
     for (int s = 0; s < 3; ++s) {
-      SampleParameters(one.G, one.D, one.Q, one.N, one.CnsIndx, one.OrdIndx, one.nOrd, one.Kord,
-                       one.Knom, one.sig_MH, one.MHcount, one.GamMat, one.Iq, one.nNom, one.nom_D,
-                       one.nom_J, one.pars, one.prior, 1, allocation);
+      one.Sweep(stream, {1, allocation});
     }
-    const int next_one = std::rand();
+    const int next_one = stream.NextRand();
     for (int threads : {2, 3, 8}) {
       Model many = start;
-      StartStream(6);
+      Stream again(6);
       for (int s = 0; s < 3; ++s) {
-        SampleParameters(many.G, many.D, many.Q, many.N, many.CnsIndx, many.OrdIndx, many.nOrd,
-                         many.Kord, many.Knom, many.sig_MH, many.MHcount, many.GamMat, many.Iq,
-                         many.nNom, many.nom_D, many.nom_J, many.pars, many.prior, threads,
-                         allocation);
+        many.Sweep(again, {threads, allocation});
       }
       EXPECT_EQ(many.pars.Z, one.pars.Z) << threads << " threads, " << kind;
       EXPECT_EQ(many.pars.lambda, one.pars.lambda) << threads << " threads, " << kind;
@@ -302,7 +288,7 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
       EXPECT_EQ(many.pars.Alloc, one.pars.Alloc) << threads << " threads, " << kind;
       EXPECT_EQ(many.GamMat, one.GamMat) << threads << " threads, " << kind;
       EXPECT_EQ(many.MHcount, one.MHcount) << threads << " threads, " << kind;
-      EXPECT_EQ(std::rand(), next_one) << "the same number of draws, " << kind;
+      EXPECT_EQ(again.NextRand(), next_one) << "the same number of draws, " << kind;
     }
   }
 }
@@ -310,28 +296,26 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
 TEST(Sweep, MarginalStepTakesItsDrawsInTheDocumentedOrder) {
   Model a = MakeModel(25, 2, {3, 4}, {3}, 2, 3);
   Model b = a;
-  StartStream(12);
-  SampleParameters(a.G, a.D, a.Q, a.N, a.CnsIndx, a.OrdIndx, a.nOrd, a.Kord, a.Knom, a.sig_MH,
-                   a.MHcount, a.GamMat, a.Iq, a.nNom, a.nom_D, a.nom_J, a.pars, a.prior, 1,
-                   Allocation::kMarginal);
-  const int next = std::rand();
-  StartStream(12);
+  Stream stream(12);
+  a.Sweep(stream, {1, Allocation::kMarginal});
+  const int next = stream.NextRand();
+  stream = Stream(12);
   params& p = b.pars;
-  AllocMarginalFunc(b.D, b.Q, b.N, b.G, b.Iq, p);
+  AllocMarginalFunc(b, b.Iq, p, stream);
   map(p.Alloc, p.ind);
   table(p.ind, p.ng);
-  ThetaFunc(b.Q, b.D, b.N, b.G, b.Iq, p);
+  ThetaFunc(b, b.Iq, p, stream);
   RebuildThetaTil(p);
-  GroupMeans(b.G, b.D, b.Q, b.N, p);
-  PiFunc(b.G, b.prior, p);
-  GammaFunc(b.N, b.nOrd, b.CnsIndx, b.OrdIndx, b.Kord, b.sig_MH, b.MHcount, b.GamMat, p);
-  ZFunc(b.N, b.D, b.CnsIndx, b.OrdIndx, b.GamMat, b.nNom, b.Knom, b.nom_D, b.nom_J, p);
-  PsiFunc(b.CnsIndx, b.N, b.D, b.prior, p);
-  ThetaFunc(b.Q, b.D, b.N, b.G, b.Iq, p);
+  GroupMeans(b, p);
+  PiFunc(b, b.prior, p, stream);
+  GammaFunc(b, b.sig_MH, b.MHcount, b.GamMat, p, stream);
+  ZFunc(b, b.GamMat, p, stream);
+  PsiFunc(b, b.prior, p, stream);
+  ThetaFunc(b, b.Iq, p, stream);
   RebuildThetaTil(p);
-  LambdaFunc(b.D, b.Q, b.N, b.G, b.prior, p);
+  LambdaFunc(b, b.prior, p, stream);
   RebuildA(p);
-  EXPECT_EQ(std::rand(), next);
+  EXPECT_EQ(stream.NextRand(), next);
   EXPECT_EQ(a.pars.Alloc, p.Alloc);
   EXPECT_EQ(a.pars.Mu, p.Mu);
   EXPECT_EQ(a.pars.Z, p.Z);
@@ -344,31 +328,28 @@ TEST(Sweep, MarginalStepTakesItsDrawsInTheDocumentedOrder) {
 TEST(Sweep, CollapsedStepTakesItsDrawsInTheDocumentedOrder) {
   Model a = MakeModel(25, 2, {3, 4}, {3, 2}, 2, 3);
   Model b = a;
-  StartStream(13);
-  SampleParameters(a.G, a.D, a.Q, a.N, a.CnsIndx, a.OrdIndx, a.nOrd, a.Kord, a.Knom, a.sig_MH,
-                   a.MHcount, a.GamMat, a.Iq, a.nNom, a.nom_D, a.nom_J, a.pars, a.prior, 1,
-                   Allocation::kCollapsed);
-  const int next = std::rand();
-  StartStream(13);
+  Stream stream(13);
+  a.Sweep(stream, {1, Allocation::kCollapsed});
+  const int next = stream.NextRand();
+  stream = Stream(13);
   params& p = b.pars;
-  AllocMarginalFunc(b.D, b.Q, b.N, b.G, b.Iq, p);
+  AllocMarginalFunc(b, b.Iq, p, stream);
   map(p.Alloc, p.ind);
   table(p.ind, p.ng);
-  ThetaFunc(b.Q, b.D, b.N, b.G, b.Iq, p);
+  ThetaFunc(b, b.Iq, p, stream);
   RebuildThetaTil(p);
-  GroupMeans(b.G, b.D, b.Q, b.N, p);
-  PiFunc(b.G, b.prior, p);
-  GammaFunc(b.N, b.nOrd, b.CnsIndx, b.OrdIndx, b.Kord, b.sig_MH, b.MHcount, b.GamMat, p);
-  AllocCollapsedFunc(b.N, b.D, b.G, b.CnsIndx, b.OrdIndx, b.GamMat, b.nNom, b.Knom, b.nom_D,
-                     b.nom_J, p);
+  GroupMeans(b, p);
+  PiFunc(b, b.prior, p, stream);
+  GammaFunc(b, b.sig_MH, b.MHcount, b.GamMat, p, stream);
+  AllocCollapsedFunc(b, b.GamMat, p, stream);
   map(p.Alloc, p.ind);
   table(p.ind, p.ng);
-  PsiFunc(b.CnsIndx, b.N, b.D, b.prior, p);
-  ThetaFunc(b.Q, b.D, b.N, b.G, b.Iq, p);
+  PsiFunc(b, b.prior, p, stream);
+  ThetaFunc(b, b.Iq, p, stream);
   RebuildThetaTil(p);
-  LambdaFunc(b.D, b.Q, b.N, b.G, b.prior, p);
+  LambdaFunc(b, b.prior, p, stream);
   RebuildA(p);
-  EXPECT_EQ(std::rand(), next);
+  EXPECT_EQ(stream.NextRand(), next);
   EXPECT_EQ(a.pars.Alloc, p.Alloc);
   EXPECT_EQ(a.pars.ng, p.ng);
   EXPECT_EQ(a.pars.Z, p.Z);
@@ -380,14 +361,15 @@ TEST(Sweep, CollapsedStepTakesItsDrawsInTheDocumentedOrder) {
 TEST(Sweep, ScoresAndLoadingsTakeOneSeedPerDraw) {
   Model m = MakeModel(20, 2, {3}, {3}, 2, 3);
   SetGroups(m.pars, std::vector<int>(20, 0));  // groups 1 and 2 are empty
-  EXPECT_EQ(ValuesTaken(4242, [&] { ThetaFunc(m.Q, m.D, m.N, m.G, m.Iq, m.pars); }), m.G);
-  EXPECT_EQ(ValuesTaken(4242, [&] { LambdaFunc(m.D, m.Q, m.N, m.G, m.prior, m.pars); }), m.G * m.D);
+  EXPECT_EQ(ValuesTaken(4242, [&](Stream& stream) { ThetaFunc(m, m.Iq, m.pars, stream); }), m.G);
+  EXPECT_EQ(ValuesTaken(4242, [&](Stream& stream) { LambdaFunc(m, m.prior, m.pars, stream); }),
+            m.G * m.D);
 }
 
 TEST(ZNomSim, ReturnsAVectorThatAgreesWithItsCategory) {
   std::mt19937 gen(3);
   std::normal_distribution<double> normal(0.0, 2.0);
-  StartStream(8);
+  Stream stream(8);
   for (int L : {1, 2, 4}) {
     for (int y = 1; y <= L + 1; ++y) {
       for (int trial = 0; trial < 200; ++trial) {
@@ -396,9 +378,9 @@ TEST(ZNomSim, ReturnsAVectorThatAgreesWithItsCategory) {
           vec[k] = normal(gen);  // agrees with a random category, rarely with y
           mean[k] = normal(gen);
         }
-        const DoubleVec out = ZNomSim(vec, y, mean, 1.0);
+        const DoubleVec out = ZNomSim(vec, y, mean, 1.0, stream);
         ASSERT_TRUE(NominalAgrees(out, y)) << "L " << L << " y " << y << " trial " << trial;
-        const DoubleVec again = ZNomSim(out, y, mean, 1.0);
+        const DoubleVec again = ZNomSim(out, y, mean, 1.0, stream);
         ASSERT_TRUE(NominalAgrees(again, y)) << "from an agreeing start";
       }
     }
@@ -409,13 +391,13 @@ TEST(ZNomSim, DrawsTheObservedElementLast) {
   // Category 3 of four latent values: elements 0, 2, 3 below the incoming maximum, then element 1.
   const DoubleVec vec = {2.0, -1.0, 0.5, -0.3};
   const DoubleVec mean = {0.0, 0.1, 0.2, 0.3};
-  StartStream(21);
-  const DoubleVec out = ZNomSim(vec, 3, mean, 1.0);
-  StartStream(21);
-  const double z0 = rtruncn(0.0, 1.0, -kInf, 2.0);
-  const double z2 = rtruncn(0.2, 1.0, -kInf, 2.0);
-  const double z3 = rtruncn(0.3, 1.0, -kInf, 2.0);
-  const double z1 = rtruncn(0.1, 1.0, std::max({z0, z2, z3, 0.0}), kInf);
+  Stream stream(21);
+  const DoubleVec out = ZNomSim(vec, 3, mean, 1.0, stream);
+  stream = Stream(21);
+  const double z0 = rtruncn(0.0, 1.0, -kInf, 2.0, stream);
+  const double z2 = rtruncn(0.2, 1.0, -kInf, 2.0, stream);
+  const double z3 = rtruncn(0.3, 1.0, -kInf, 2.0, stream);
+  const double z1 = rtruncn(0.1, 1.0, std::max({z0, z2, z3, 0.0}), kInf, stream);
   EXPECT_EQ(out, (DoubleVec{z0, z1, z2, z3}));
 }
 
@@ -423,8 +405,8 @@ TEST(ZFunc, KeepsContinuousColumnsAndLatentValuesInsideTheirCategories) {
   Model m = MakeModel(40, 2, {2, 4}, {3, 2}, 1, 2);
   SetGroups(m.pars, std::vector<int>(40, 1));
   const DoubleMat Z_before = m.pars.Z;
-  StartStream(2);
-  ZFunc(m.N, m.D, m.CnsIndx, m.OrdIndx, m.GamMat, m.nNom, m.Knom, m.nom_D, m.nom_J, m.pars);
+  Stream stream(2);
+  ZFunc(m, m.GamMat, m.pars, stream);
   ExpectLatentAgreesWithData(m);
   for (int i = 0; i < m.N; ++i) {
     for (int j = 0; j < m.CnsIndx; ++j) EXPECT_EQ(m.pars.Z[i][j], Z_before[i][j]);
@@ -463,15 +445,15 @@ TEST(GammaFunc, AcceptsExactlyWhenTheUniformIsBelowTheRatio) {
   int accepted = 0, rejected = 0;
   for (unsigned seed = 1; seed <= 40; ++seed) {
     Model trial = m;
-    StartStream(seed);
-    GammaFunc(trial.N, 1, 0, 1, trial.Kord, trial.sig_MH, trial.MHcount, trial.GamMat, trial.pars);
+    Stream stream(seed);
+    GammaFunc(trial, trial.sig_MH, trial.MHcount, trial.GamMat, trial.pars, stream);
 
-    StartStream(seed);
+    stream = Stream(seed);
     const double* gam = m.GamMat[0];
     DoubleVec u = {-kInf, 0.0, 0.0, 0.0, kInf};
-    u[2] = rtruncn(gam[2], 0.6, u[1], gam[3]);
-    u[3] = rtruncn(gam[3], 0.6, u[2], gam[4]);
-    const bool accept = std::log(runif(0.0, 1.0)) < HandRatio(m, 0, u, 0.6);
+    u[2] = rtruncn(gam[2], 0.6, u[1], gam[3], stream);
+    u[3] = rtruncn(gam[3], 0.6, u[2], gam[4], stream);
+    const bool accept = std::log(runif(0.0, 1.0, stream)) < HandRatio(m, 0, u, 0.6);
     EXPECT_EQ(trial.MHcount[0], accept ? 1 : 0) << "seed " << seed;
     EXPECT_EQ(trial.GamMat[0][2], accept ? u[2] : gam[2]);
     EXPECT_EQ(trial.GamMat[0][3], accept ? u[3] : gam[3]);
@@ -489,9 +471,8 @@ TEST(GammaFunc, TwoCategoriesTakeOneUniformAndNoProposal) {
   SetGroups(m.pars, std::vector<int>(10, 0));
   const DoubleMat gam_before = m.GamMat;
   EXPECT_EQ(ValuesTaken(4242,
-                        [&] {
-                          GammaFunc(m.N, m.nOrd, m.CnsIndx, m.OrdIndx, m.Kord, m.sig_MH, m.MHcount,
-                                    m.GamMat, m.pars);
+                        [&](Stream& stream) {
+                          GammaFunc(m, m.sig_MH, m.MHcount, m.GamMat, m.pars, stream);
                         }),
             3);
   EXPECT_EQ(m.MHcount, (IntVec{1, 1, 1}));  // a uniform below 1 always accepts a ratio of 0
@@ -509,12 +490,12 @@ TEST(PsiFunc, DrawsFromTheGammaFullConditional) {
     S += dev * dev;
   }
   const double shape = 7.0 + 10.0, scale = 1.0 / (7.0 + 0.5 * S);
-  StartStream(9);
+  Stream stream(9);
   std::vector<double> draws;
   for (int k = 0; k < 4000; ++k) {
-    PsiFunc(m.CnsIndx, m.N, m.D, m.prior, m.pars);
-    draws.push_back(m.pars.inv_psi[1][1]);
-    for (int d = 2; d < m.D; ++d) ASSERT_EQ(m.pars.inv_psi[d][d], 1.0);
+    PsiFunc(m, m.prior, m.pars, stream);
+    draws.push_back(m.pars.inv_psi[1]);
+    for (int d = 2; d < m.D; ++d) ASSERT_EQ(m.pars.inv_psi[d], 1.0);
   }
   EXPECT_GT(KsPValue(draws, [&](double x) { return gsl_cdf_gamma_P(x, shape, scale); }),
             kMinPValue);
@@ -526,11 +507,11 @@ TEST(ThetaFunc, DrawsFromThePriorWhenEveryLoadingIsZero) {
   for (int i = 0; i < 50; ++i) groups[i] = i % 3 == 0;
   SetGroups(m.pars, groups);
   for (auto& A_g : m.pars.A) std::fill(A_g.elements().begin(), A_g.elements().end(), 0.0);
-  StartStream(13);
+  Stream stream(13);
   std::vector<double> first, second;
   double cross = 0.0;
   for (int k = 0; k < 60; ++k) {
-    ThetaFunc(m.Q, m.D, m.N, m.G, m.Iq, m.pars);
+    ThetaFunc(m, m.Iq, m.pars, stream);
     for (int i = 0; i < m.N; ++i) {
       first.push_back(m.pars.theta[i][0]);
       second.push_back(m.pars.theta[i][1]);
@@ -546,10 +527,10 @@ TEST(ThetaFunc, DrawsFromThePriorWhenEveryLoadingIsZero) {
 TEST(LambdaFunc, AnEmptyGroupDrawsFromThePrior) {
   Model m = MakeModel(30, 1, {3}, {3}, 2, 2);
   SetGroups(m.pars, std::vector<int>(30, 0));
-  StartStream(17);
+  Stream stream(17);
   std::vector<std::vector<double>> coef(3);
   for (int k = 0; k < 400; ++k) {
-    LambdaFunc(m.D, m.Q, m.N, m.G, m.prior, m.pars);
+    LambdaFunc(m, m.prior, m.pars, stream);
     for (int d = 0; d < m.D; ++d) {
       for (int c = 0; c < 3; ++c) coef[c].push_back(m.pars.lambda[1][d][c]);
     }
@@ -571,9 +552,9 @@ TEST(LambdaFunc, ALargeGroupConcentratesOnTheLeastSquaresFit) {
   for (int i = 0; i < N; ++i) {
     m.pars.Z[i][0] = 1.5 + 0.7 * m.pars.theta[i][0] + 0.1 * normal(gen);
   }
-  m.pars.inv_psi[0][0] = 100.0;
-  StartStream(19);
-  LambdaFunc(m.D, m.Q, m.N, m.G, m.prior, m.pars);
+  m.pars.inv_psi[0] = 100.0;
+  Stream stream(19);
+  LambdaFunc(m, m.prior, m.pars, stream);
   EXPECT_NEAR(m.pars.lambda[0][0][0], 1.5, 0.02);
   EXPECT_NEAR(m.pars.lambda[0][0][1], 0.7, 0.02);
 }
@@ -590,6 +571,12 @@ TEST(NormalLogDensity, AgreesWithTheDensityAndStaysFiniteWhereItUnderflows) {
   }
   EXPECT_EQ(gsl_ran_gaussian_pdf(40.0, 1.0), 0.0);
   EXPECT_NEAR(NormalLogDensity(1.0)(40.0), -800.0 - 0.5 * std::log(2.0 * M_PI), 1e-9);
+  for (const double bad : {0.0, -1.0, kInf, std::nan("")}) {
+    EXPECT_TRUE(testing::StopText([&] {
+                  NormalLogDensity{bad};
+                }).starts_with("Error! NormalLogDensity: precision is "))
+        << bad;
+  }
 }
 
 /// A model with one latent column whose means the test sets itself.
@@ -602,7 +589,7 @@ TEST(AllocFunc, MatchesTheNormalDensityProbabilities) {
   const int N = 6000;
   Model m = MakeAllocModel(N, 2);
   m.pars.pi_vec = {0.3, 0.7};
-  m.pars.inv_psi[0][0] = 2.0;
+  m.pars.inv_psi[0] = 2.0;
   for (int i = 0; i < N; ++i) {
     m.pars.Z[i][0] = 0.4;
     m.pars.Mu[0][i][0] = 0.0;
@@ -612,8 +599,8 @@ TEST(AllocFunc, MatchesTheNormalDensityProbabilities) {
   const double w0 = 0.3 * gsl_ran_gaussian_pdf(0.4, sigma);
   const double w1 = 0.7 * gsl_ran_gaussian_pdf(0.4 - 1.1, sigma);
   const double p0 = w0 / (w0 + w1);
-  StartStream(23);
-  AllocFunc(m.D, m.N, m.G, m.pars);
+  Stream stream(23);
+  AllocFunc(m, m.pars, stream);
   int in0 = 0;
   for (int i = 0; i < N; ++i) in0 += m.pars.Alloc[i][0];
   EXPECT_NEAR(in0, N * p0, 4.0 * std::sqrt(N * p0 * (1 - p0)));
@@ -626,8 +613,8 @@ TEST(AllocFunc, SplitsEvenlyBetweenIdenticalGroupsAndNeverPicksAWeightOfZero) {
   for (int i = 0; i < N; ++i) {
     for (int g = 0; g < 3; ++g) m.pars.Mu[g][i][0] = 0.25;
   }
-  StartStream(29);
-  AllocFunc(m.D, m.N, m.G, m.pars);
+  Stream stream(29);
+  AllocFunc(m, m.pars, stream);
   int counts[3] = {0, 0, 0};
   for (int i = 0; i < N; ++i) {
     for (int g = 0; g < 3; ++g) counts[g] += m.pars.Alloc[i][g];
@@ -639,14 +626,14 @@ TEST(AllocFunc, SplitsEvenlyBetweenIdenticalGroupsAndNeverPicksAWeightOfZero) {
 
 TEST(AllocFunc, AnObservationFarFromEveryGroupGoesToTheNearest) {
   Model m = MakeAllocModel(3, 2);
-  m.pars.inv_psi[0][0] = 100.0;  // a few units are many standard deviations
+  m.pars.inv_psi[0] = 100.0;  // a few units are many standard deviations
   for (int i = 0; i < 3; ++i) {
     m.pars.Z[i][0] = 50.0 + i;
     m.pars.Mu[0][i][0] = 0.0;
     m.pars.Mu[1][i][0] = 1.0;
   }
-  StartStream(31);
-  AllocFunc(m.D, m.N, m.G, m.pars);
+  Stream stream(31);
+  AllocFunc(m, m.pars, stream);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(m.pars.Alloc[i][1], 1);
 }
 
@@ -749,17 +736,17 @@ TEST(AllocMarginalProb, MatchesNumericalIntegrationOverTheFactorScores) {
   Model m = MakeModel(N, 2, {3}, {3}, 1, 2, 5);  // D = 5: two continuous, one ordinal, a nominal
   params& p = m.pars;
   p.pi_vec = {0.35, 0.65};
-  p.inv_psi[0][0] = 0.6;
-  p.inv_psi[1][1] = 2.5;
+  p.inv_psi[0] = 0.6;
+  p.inv_psi[1] = 2.5;
   for (int d = 0; d < m.D; ++d) {
     p.lambda[0][d][1] = p.A[0][d][0] = 0.4 + 0.3 * d;  // strong loadings: far from the conditional
     p.lambda[1][d][1] = p.A[1][d][0] = -0.8 + 0.1 * d;
     p.lambda[1][d][0] = p.lambda[0][d][0] + 0.7;
   }
   std::vector<double> inv_psi(m.D);
-  for (int d = 0; d < m.D; ++d) inv_psi[d] = p.inv_psi[d][d];
+  for (int d = 0; d < m.D; ++d) inv_psi[d] = p.inv_psi[d];
   for (int threads : {1, 3}) {
-    const DoubleMat Prob = AllocMarginalProb(m.D, m.Q, m.N, m.G, m.Iq, p, threads);
+    const DoubleMat Prob = AllocMarginalProb(m, m.Iq, p, threads);
     int undecided = 0;
     for (int i = 0; i < N; ++i) {
       const std::vector<double> z(p.Z[i], p.Z[i] + m.D);
@@ -781,7 +768,7 @@ TEST(AllocMarginalFunc, DrawsWithItsProbabilitiesInObservationOrder) {
   Model m = MakeModel(N, 1, {}, {}, 1, 2);
   params& p = m.pars;
   p.pi_vec = {0.3, 0.7};
-  p.inv_psi[0][0] = 2.0;
+  p.inv_psi[0] = 2.0;
   p.lambda[0][0][0] = 0.0;
   p.lambda[1][0][0] = 1.1;
   for (int g = 0; g < 2; ++g) p.lambda[g][0][1] = p.A[g][0][0] = g == 0 ? 1.0 : 0.2;
@@ -793,19 +780,19 @@ TEST(AllocMarginalFunc, DrawsWithItsProbabilitiesInObservationOrder) {
     w[g] = p.pi_vec[g] * gsl_ran_gaussian_pdf(0.4 - p.lambda[g][0][0], std::sqrt(a * a + 0.5));
   }
   const double p0 = w[0] / (w[0] + w[1]);
-  StartStream(23);
-  AllocMarginalFunc(m.D, m.Q, m.N, m.G, m.Iq, p);
-  const int next = std::rand();
+  Stream stream(23);
+  AllocMarginalFunc(m, m.Iq, p, stream);
+  const int next = stream.NextRand();
   int in0 = 0;
   for (int i = 0; i < N; ++i) in0 += p.Alloc[i][0];
   EXPECT_NEAR(in0, N * p0, 4.0 * std::sqrt(N * p0 * (1 - p0)));
   // The same draws as the multinomial draws of these probabilities, observation by observation.
-  const DoubleMat Prob = AllocMarginalProb(m.D, m.Q, m.N, m.G, m.Iq, p);
-  StartStream(23);
+  const DoubleMat Prob = AllocMarginalProb(m, m.Iq, p);
+  stream = Stream(23);
   IntMat Alloc(N, 2);
-  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), Alloc.row(i));
+  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), Alloc.row(i), stream);
   EXPECT_EQ(Alloc, p.Alloc);
-  EXPECT_EQ(std::rand(), next);
+  EXPECT_EQ(stream.NextRand(), next);
 }
 
 // ---- Allocation with the ordinal and nominal latent values integrated out ----
@@ -929,7 +916,7 @@ TEST(NominalLatentDraw, DrawsFromTheNormalRestrictedToTheCategory) {
     int y;
   };
   const Case cases[] = {{{0.2, -0.4}, 2}, {{-1.0, 2.0, 0.5}, 2}, {{3.0, 1.0, -2.0, 0.0}, 5}};
-  StartStream(31);
+  Stream stream(31);
   for (const Case& c : cases) {
     const int p = c.y - 2;
     const double log_total = TopIntegralOnGrid(c.mu, p);
@@ -946,7 +933,7 @@ TEST(NominalLatentDraw, DrawsFromTheNormalRestrictedToTheCategory) {
     for (int k = 1; k < grid; ++k) cdf[k] = cdf[k - 1] + 0.5 * h * (f((k - 1) * h) + f(k * h));
     std::vector<double> w(c.mu.size()), tops;
     for (int n = 0; n < 4000; ++n) {
-      NominalLatentDraw(c.mu, c.y, w);
+      NominalLatentDraw(c.mu, c.y, w, stream);
       ASSERT_TRUE(NominalAgrees(w, c.y));
       tops.push_back(w[p]);
     }
@@ -959,18 +946,50 @@ TEST(NominalLatentDraw, DrawsFromTheNormalRestrictedToTheCategory) {
   }
 }
 
+TEST(CollapsedStep, RoutinesRefuseArgumentsTheyCannotWorkWith) {
+  const std::vector<double> mu = {0.3, -0.2}, none;
+  std::vector<double> w(2), short_w(1);
+  Stream stream(3);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* text;
+  } cases[] = {
+      {"ordinal mean NaN", [] { OrdinalLogProbability(0.0, 1.0, std::nan("")); },
+       "Error! OrdinalLogProbability: mu is nan, but it must be finite.\n"},
+      {"ordinal mean infinite", [] { OrdinalLogProbability(0.0, 1.0, kInf); },
+       "Error! OrdinalLogProbability: mu is inf, but it must be finite.\n"},
+      {"ordinal bound NaN", [] { OrdinalLogProbability(std::nan(""), 1.0, 0.0); },
+       "Error! OrdinalLogProbability: lo is nan, but it must be a number.\n"},
+      {"no latent values", [&] { NominalLogProbability(none, 1); },
+       "Error! NominalLogProbability: the size of mu is 0, but it must be at least 1.\n"},
+      {"category 0", [&] { NominalLogProbability(mu, 0); },
+       "Error! NominalLogProbability: y - 1 is -1, but it must be from 0 to 2.\n"},
+      {"category past the last", [&] { NominalLogProbability(mu, 4); },
+       "Error! NominalLogProbability: y - 1 is 3, but it must be from 0 to 2.\n"},
+      {"draw, category past the last", [&] { NominalLatentDraw(mu, 4, w, stream); },
+       "Error! NominalLatentDraw: y - 1 is 3, but it must be from 0 to 2.\n"},
+      {"draw into too few values", [&] { NominalLatentDraw(mu, 2, short_w, stream); },
+       "Error! NominalLatentDraw: w has 1 entries, but it must have 2.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::StopText(c.call), c.text) << c.name;
+  // The last category of each routine is accepted.
+  EXPECT_EQ(testing::StopText([&] { NominalLogProbability(mu, 3); }), "");
+  EXPECT_EQ(testing::StopText([&] { NominalLatentDraw(mu, 3, w, stream); }), "");
+}
+
 TEST(AllocCollapsedProb, MatchesDirectIntegrationOverTheLatentValues) {
   // One continuous, one ordinal (three categories), one nominal (three categories) column; G 2.
   const int N = 6;
   Model m = MakeModel(N, 1, {3}, {3}, 1, 2, 9);
   params& p = m.pars;
   p.pi_vec = {0.4, 0.6};
-  p.inv_psi[0][0] = 0.8;
+  p.inv_psi[0] = 0.8;
   m.GamMat[1][2] = 0.9;
   for (int d = 0; d < m.D; ++d) {
     p.lambda[1][d][0] = p.lambda[0][d][0] + (d % 2 == 0 ? 0.8 : -0.6);
   }
-  GroupMeans(m.G, m.D, m.Q, m.N, p);
+  GroupMeans(m, p);
   std::vector<double> expected(N);
   for (int i = 0; i < N; ++i) {
     double w[2];
@@ -993,8 +1012,7 @@ TEST(AllocCollapsedProb, MatchesDirectIntegrationOverTheLatentValues) {
     expected[i] = w[0] / (w[0] + w[1]);
   }
   for (int threads : {1, 3}) {
-    const DoubleMat Prob = AllocCollapsedProb(m.N, m.D, m.G, m.CnsIndx, m.OrdIndx, m.GamMat, m.nNom,
-                                              m.Knom, m.nom_D, m.nom_J, p, threads);
+    const DoubleMat Prob = AllocCollapsedProb(m, m.GamMat, p, threads);
     int undecided = 0;
     for (int i = 0; i < N; ++i) {
       EXPECT_NEAR(Prob[i][0], expected[i], 1e-4) << "observation " << i;
@@ -1008,11 +1026,11 @@ TEST(AllocCollapsedProb, MatchesDirectIntegrationOverTheLatentValues) {
 TEST(PiFunc, DrawsFromTheDirichletOfSizesPlusPrior) {
   Model m = MakeAllocModel(40, 3);
   m.pars.ng = {10.0, 30.0, 0.0};
-  StartStream(37);
+  Stream stream(37);
   const int draws = 3000;
   double mean[3] = {0, 0, 0};
   for (int k = 0; k < draws; ++k) {
-    PiFunc(m.G, m.prior, m.pars);
+    PiFunc(m, m.prior, m.pars, stream);
     for (int g = 0; g < 3; ++g) mean[g] += m.pars.pi_vec[g] / draws;
   }
   const double a[3] = {50.0, 70.0, 40.0}, a0 = 160.0;
@@ -1082,7 +1100,7 @@ void DrawUnknownsFromPrior(Model& m, std::mt19937& gen) {
     }
   }
   std::gamma_distribution<double> precision(m.prior.beta1, 1.0 / m.prior.beta2);
-  for (int j = 0; j < m.CnsIndx; ++j) p.inv_psi[j][j] = precision(gen);
+  for (int j = 0; j < m.CnsIndx; ++j) p.inv_psi[j] = precision(gen);
 }
 
 /// The latent rows and the data given the unknowns.
@@ -1094,7 +1112,7 @@ void DrawData(Model& m, std::mt19937& gen) {
     for (int d = 0; d < m.D; ++d) {
       double mean = lambda_g[d][0];
       for (int q = 0; q < m.Q; ++q) mean += lambda_g[d][q + 1] * p.theta[i][q];
-      p.Z[i][d] = mean + normal(gen) / std::sqrt(p.inv_psi[d][d]);
+      p.Z[i][d] = mean + normal(gen) / std::sqrt(p.inv_psi[d]);
     }
     for (int j = 0; j < m.CnsIndx; ++j) p.Y[i][j] = p.Z[i][j];
     for (int j = m.CnsIndx; j < m.OrdIndx; ++j) p.Y[i][j] = p.Z[i][j] > 0.0 ? 2 : 1;
@@ -1132,8 +1150,8 @@ std::vector<double> TestFunctions(const Model& m) {
   }
   double precision = 0.0, precision2 = 0.0;
   for (int j = 0; j < m.CnsIndx; ++j) {
-    precision += p.inv_psi[j][j] / m.CnsIndx;
-    precision2 += p.inv_psi[j][j] * p.inv_psi[j][j] / m.CnsIndx;
+    precision += p.inv_psi[j] / m.CnsIndx;
+    precision2 += p.inv_psi[j] * p.inv_psi[j] / m.CnsIndx;
   }
   double score2 = 0.0, score_loading = 0.0;  // the sign of a score is tied to its loadings'
   for (int i = 0; i < N; ++i) {
@@ -1189,7 +1207,9 @@ std::pair<double, double> MeanAndVariance(const std::vector<double>& x, int batc
   double var = 0.0;
   for (int b = 0; b < batches; ++b) {
     double batch_mean = 0.0;
-    for (std::size_t k = 0; k < size; ++k) batch_mean += x[b * size + k] / size;
+    for (std::size_t k = 0; k < size; ++k) {
+      batch_mean += x[b * size + k] / static_cast<double>(size);
+    }
     var += (batch_mean - mean) * (batch_mean - mean) / (batches - 1);
   }
   return {mean, var / batches};
@@ -1208,11 +1228,9 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
   }
   DrawUnknownsFromPrior(m, gen);
   DrawData(m, gen);
-  StartStream(2004);
+  Stream stream(2004);
   for (int k = 0; k < sweeps; ++k) {
-    SampleParameters(m.G, m.D, m.Q, m.N, m.CnsIndx, m.OrdIndx, m.nOrd, m.Kord, m.Knom, m.sig_MH,
-                     m.MHcount, m.GamMat, m.Iq, m.nNom, m.nom_D, m.nom_J, m.pars, m.prior, 1,
-                     allocation);
+    m.Sweep(stream, {1, allocation});
     chain.push_back(TestFunctions(m));
     DrawData(m, gen);
   }
@@ -1250,9 +1268,9 @@ TEST_P(JointDistribution, SweepsAndFreshDataKeepThePrior) {
 INSTANTIATE_TEST_SUITE_P(Allocations, JointDistribution,
                          ::testing::Values(Allocation::kConditional, Allocation::kMarginal,
                                            Allocation::kCollapsed),
-                         [](const auto& info) {
-                           return info.param == Allocation::kMarginal    ? "Marginal"
-                                  : info.param == Allocation::kCollapsed ? "Collapsed"
+                         [](const auto& test) {
+                           return test.param == Allocation::kMarginal    ? "Marginal"
+                                  : test.param == Allocation::kCollapsed ? "Collapsed"
                                                                          : "Conditional";
                          });
 
@@ -1331,6 +1349,7 @@ TEST(Sweep, RecoversWellSeparatedGroupsFromAKMeansStart) {
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), gen);
   std::vector<std::vector<double>> shuffled;
+  shuffled.reserve(order.size());
   for (int i : order) shuffled.push_back(x[i]);
   const std::vector<int> start_shuffled = KMeans(shuffled, G, 10);
   std::vector<int> start(N);
@@ -1360,14 +1379,14 @@ TEST(Sweep, RecoversWellSeparatedGroupsFromAKMeansStart) {
       for (int q = 0; q < Q; ++q) p.A[g][d][q] = p.lambda[g][d][q + 1] = 0.05;
     }
   }
-  for (int j = 0; j < 3; ++j) p.inv_psi[j][j] = 1.0;
+  for (int j = 0; j < 3; ++j) p.inv_psi[j] = 1.0;
 
-  StartStream(3);
-  for (int s = 0; s < 100; ++s) m.Sweep();
+  Stream stream(3);
+  for (int s = 0; s < 100; ++s) m.Sweep(stream);
   double ari = 0.0;
   const int recorded = 50;
   for (int s = 0; s < recorded; ++s) {
-    m.Sweep();
+    m.Sweep(stream);
     std::vector<int> labels(N);
     for (int i = 0; i < N; ++i) labels[i] = static_cast<int>(p.ind[i]);
     ari += AdjustedRandIndex(truth, labels) / recorded;

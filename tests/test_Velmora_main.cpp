@@ -110,7 +110,8 @@ struct State {
     Rows pi = {std::vector<double>(G, 1.0 / G)};
     std::vector<double> ind(N), ng(G, 0.0);
     for (int i = 0; i < N; ++i) {
-      ind[i] = (i * G) / N;
+      const int group = (i * G) / N;  // the first N / G observations, and so on
+      ind[i] = group;
       ng[static_cast<int>(ind[i])] += 1.0;
     }
     Rows lambda;
@@ -164,7 +165,7 @@ struct RunDir {
     fs::create_directory(dir / output);
   }
   fs::path Out(const std::string& name) const { return dir / output / name; }
-  ProgramResult Run(std::vector<std::string> args) const {
+  ProgramResult Run(const std::vector<std::string>& args) const {
     return RunProgram("src/velmora", args, dir.path());
   }
 };
@@ -177,7 +178,7 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 /// Run lengths small enough for a test: 3 burn-in sweeps, 4 sampling sweeps of which 0 and 2
 /// are recorded; tolerances of 1, so that the selection keeps every variable that varies at all;
 /// a fixed seed. `more` overrides any of these.
-std::vector<std::string> ShortRun(const Layout& l, std::vector<std::string> more = {}) {
+std::vector<std::string> ShortRun(const Layout& l, const std::vector<std::string>& more = {}) {
   return Join(Join(l.Args(), {"--Burnin", "3", "--MaxIter", "4", "--Thin", "2", "--Verb", "2",
                               "--PropTol_cns", "1", "--PropTol_cat", "1", "--seed", "11"}),
               more);
@@ -567,10 +568,13 @@ class ProposalRecorder : public DrawRecorder {
   void Rmvnorm1d(const DoubleMat&) override {}
 };
 
-/// Installs a recorder for the lifetime of the object.
+/// Installs a recorder on a stream for the lifetime of the object.
 struct Recording {
-  explicit Recording(DrawRecorder& recorder) { SetDrawRecorder(&recorder); }
-  ~Recording() { SetDrawRecorder(nullptr); }
+  Recording(Stream& stream, DrawRecorder& recorder) : stream_(stream) {
+    stream.SetRecorder(&recorder);
+  }
+  ~Recording() { stream_.SetRecorder(nullptr); }
+  Stream& stream_;
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
 };
@@ -626,8 +630,8 @@ TEST(Velmora_main, TunedProposalDeviationsAreFrozenAfterTheBurninAndNearTheTarge
     config.adapt_proposals = adapt;
     config.input_dir = dir.dir / "Input";
     config.output_dir = dir.dir / "Output";
+    config.seed = 5;
     Result result;
-    testing::StartStream(5);
     RunState s = LoadStartingState(config);
     CheckStartingState(config, s);
     ProposalRecorder selection, sampling;
@@ -635,10 +639,10 @@ TEST(Velmora_main, TunedProposalDeviationsAreFrozenAfterTheBurninAndNearTheTarge
       RunBurnin(config, s);
       result.tuned = s.sig_MH;
       {
-        const Recording on(selection);
+        const Recording on(s.stream, selection);
         RunSelection(config, s);
       }
-      const Recording on(sampling);
+      const Recording on(s.stream, sampling);
       RunSampling(config, s);
     });
     result.selection = selection.sdevs;
@@ -693,6 +697,45 @@ TEST(Velmora_main, TunedProposalDeviationsAreFrozenAfterTheBurninAndNearTheTarge
     EXPECT_GT(rate_fixed, 0.7) << "ordinal variable " << j;
     EXPECT_GT(sd[j == 0 ? 0 : 3], 0.02);
   }
+}
+
+TEST(Velmora_main, APhaseContinuedFromTheRunStateEqualsAnUninterruptedOne) {
+  // A burn-in of 50 sweeps with tuned proposals, whole and as 30 sweeps then 20 more from the
+  // state the first part left (mid-batch: the tuning batch of sweeps 20 to 39 is open).
+  const Layout l;
+  const RunDir dir{State(l)};
+  RunConfig config;
+  config.N = l.N;
+  config.J = l.J();
+  config.D = l.D();
+  config.Q = l.Q;
+  config.G = l.G;
+  config.CnsIndx = l.CnsIndx();
+  config.OrdIndx = l.OrdIndx();
+  config.Verb = 1000;
+  config.adapt_proposals = true;
+  config.seed = 3;
+  config.input_dir = dir.dir / "Input";
+  config.output_dir = dir.dir / "Output";
+  RunState whole = LoadStartingState(config);
+  RunState parts = whole;
+  config.Burnin = 50;
+  testing::Printed([&] { RunBurnin(config, whole); });
+  config.Burnin = 30;
+  testing::Printed([&] { RunBurnin(config, parts); });
+  ASSERT_EQ(parts.phases.phase, PhaseState::Phase::kSelection);
+  parts.phases.phase = PhaseState::Phase::kBurnin;
+  parts.phases.sweep = 30;
+  config.Burnin = 50;
+  testing::Printed([&] { RunBurnin(config, parts); });
+  EXPECT_EQ(parts.sig_MH, whole.sig_MH);
+  EXPECT_NE(parts.sig_MH[0], 0.02) << "the tuning moved the deviation";
+  EXPECT_EQ(parts.MHcount, whole.MHcount);
+  EXPECT_EQ(parts.parameters.Z, whole.parameters.Z);
+  EXPECT_EQ(parts.parameters.lambda, whole.parameters.lambda);
+  EXPECT_EQ(parts.stream.State(), whole.stream.State());
+  EXPECT_EQ(parts.phases.phase, PhaseState::Phase::kSelection);
+  EXPECT_EQ(parts.phases.batch, 2);
 }
 
 TEST(Velmora_main, AdaptationMovesEachDeviationTowardsTheTarget) {
@@ -823,7 +866,7 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
        "number.\n"},
       {"word in lambda",
        nullptr,
-       [](const fs::path& d) { ReplaceNumber(d / "Input/lambda.txt", 9 * 2, "NA"); },
+       [](const fs::path& d) { ReplaceNumber(d / "Input/lambda.txt", std::size_t{9} * 2, "NA"); },
        {},
        "Error in file Input/lambda.txt: the entry for row 10, column 1 is \"NA\", which is not "
        "a number.\n"},
@@ -872,6 +915,30 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
        {},
        "Error in file Input/InvPsi.txt: the entry for row 1, column 2 is 0.1; the precisions "
        "must be 0 off the diagonal.\n"},
+      {"precision off the diagonal before a diagonal fault",
+       [](State& s) {
+         s.files["InvPsi.txt"][2][0] = -0.5;
+         s.files["InvPsi.txt"][2][2] = 2;
+       },
+       nullptr,
+       {},
+       "Error in file Input/InvPsi.txt: the entry for row 3, column 1 is -0.5; the precisions "
+       "must be 0 off the diagonal.\n"},
+      {"precision off the diagonal after a diagonal fault",
+       [](State& s) {
+         s.files["InvPsi.txt"][2][3] = -0.5;
+         s.files["InvPsi.txt"][2][2] = 2;
+       },
+       nullptr,
+       {},
+       "Error in file Input/InvPsi.txt: the diagonal entry for column 3 (an ordinal or nominal "
+       "latent column) is 2; it must be 1.\n"},
+      {"precision off the diagonal in the last row",
+       [](State& s) { s.files["InvPsi.txt"][6][5] = NAN; },
+       nullptr,
+       {},
+       "Error in file Input/InvPsi.txt: the entry for row 7, column 6 is nan; the precisions "
+       "must be 0 off the diagonal.\n"},
       {"ordinal precision not 1",
        [](State& s) { s.files["InvPsi.txt"][2][2] = 2; },
        nullptr,
@@ -902,6 +969,11 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
        [](const fs::path& d) { ReplaceNumber(d / "Input/Z.txt", 7 + 3, "nan"); },
        {},
        "Error in file Input/Z.txt: the entry for row 2, column 4 is nan; it must be finite.\n"},
+      {"latent value of a nominal variable not finite",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/Z.txt", 7 * 5 + 6, "nan"); },
+       {},
+       "Error in file Input/Z.txt: the entry for row 6, column 7 is nan; it must be finite.\n"},
       {"continuous data not finite",
        [](State& s) { s.files["Y.txt"][11][0] = INFINITY; },
        nullptr,
@@ -1081,6 +1153,29 @@ TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
   }
 }
 
+TEST(Velmora_main, TheLoadedStateCarriesTheStreamOfTheSeed) {
+  const Layout l;
+  const RunDir run{State(l)};
+  RunConfig config;
+  config.N = l.N;
+  config.J = l.J();
+  config.D = l.D();
+  config.Q = l.Q;
+  config.G = l.G;
+  config.CnsIndx = l.CnsIndx();
+  config.OrdIndx = l.OrdIndx();
+  config.input_dir = run.dir / "Input";
+  RunState unseeded = LoadStartingState(config);
+  config.seed = 9;
+  RunState seeded = LoadStartingState(config);
+  const std::vector<int> first = testing::ReferenceStream(1, 3),
+                         nine = testing::ReferenceStream(9, 3);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(unseeded.stream.NextRand(), first[static_cast<std::size_t>(k)]);
+    EXPECT_EQ(seeded.stream.NextRand(), nine[static_cast<std::size_t>(k)]);
+  }
+}
+
 TEST(Velmora_main, CheckLoadsTheStateAndChangesNothing) {
   const Layout l;
   const RunDir run{State(l)};
@@ -1099,6 +1194,14 @@ TEST(Velmora_main, CheckLoadsTheStateAndChangesNothing) {
   const ProgramResult from_file = run.Run({"--config", "run.ini", "--check"});
   EXPECT_EQ(from_file.status, 0) << from_file.out;
   EXPECT_EQ(from_file.out, "Starting state is consistent.\n");
+
+  // Thresholds may be equal (a category of the first ordinal variable with no width).
+  State equal(l);
+  equal.files["Gamma.txt"][2][2] = 0.0;
+  const RunDir equal_run(equal);
+  const ProgramResult equal_check = equal_run.Run(Join(l.Args(), {"--check"}));
+  EXPECT_EQ(equal_check.status, 0) << equal_check.out;
+  EXPECT_EQ(equal_check.out, "Starting state is consistent.\n");
 
   // Without the layout options the built-in dimensions do not fit the files.
   const ProgramResult defaults = run.Run({"--check"});
@@ -1342,12 +1445,15 @@ TEST(Velmora_main, MemoryIsCheckedBeforeTheStateIsTaken) {
       << r.out;
   EXPECT_EQ(Listing(run.dir / "Output"), before);
 
-  RunConfig config;  // the default layout needs about 45 MB
+  RunConfig config;  // the default layout needs about 30 MB
+  EXPECT_GT(StateBytes(config), 2e7);
+  EXPECT_LT(StateBytes(config), 4e7);
   EXPECT_EQ(StopText([&] { CheckStateSize(config, 1e9); }), "");
   const std::string small = StopText([&] { CheckStateSize(config, 1e7); });
-  EXPECT_TRUE(small.starts_with("Error: this layout (N 500, J 738, D 1079, Q 2, G 4) needs 4") &&
-              small.ends_with(" MB of memory; 10.0 MB are available.\n"))
-      << small;
+  char needs[64];
+  std::snprintf(needs, sizeof needs, "needs %.1f MB of memory; ", StateBytes(config) / 1e6);
+  EXPECT_EQ(small, std::string("Error: this layout (N 500, J 738, D 1079, Q 2, G 4) ") + needs +
+                       "10.0 MB are available.\n");
   config.G = 3000000;  // more rows of lambda.txt than an int counts
   EXPECT_EQ(StopText([&] { CheckStateSize(config, 1e30); }),
             "Error: this layout (D 1079, Q 2, G 3000000) is too large: G·D = 3237000000 rows of "

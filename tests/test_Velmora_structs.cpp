@@ -51,7 +51,7 @@ TEST(Velmora_structs, AllocateParamsCreatesEveryArrayZeroFilled) {
     ExpectZeros(p.theta, c.N, c.Q, "theta");
     ExpectZeros(p.theta_til, c.N, c.Q + 1, "theta_til");
     ExpectZeros(p.Alloc, c.N, c.G, "Alloc");
-    ExpectZeros(p.inv_psi, c.D, c.D, "inv_psi");
+    EXPECT_EQ(p.inv_psi, DoubleVec(static_cast<std::size_t>(c.D), 0.0));
     EXPECT_EQ(p.pi_vec, DoubleVec(G, 0.0));
     EXPECT_EQ(p.ind, DoubleVec(static_cast<std::size_t>(c.N), 0.0));
     EXPECT_EQ(p.ng, DoubleVec(G, 0.0));
@@ -72,7 +72,7 @@ TEST(Velmora_structs, CopyParamsSharesNoStorage) {
   fill(original.Z);
   fill(original.theta);
   fill(original.theta_til);
-  fill(original.inv_psi);
+  original.inv_psi = {2.0, 3.0, 4.0};
   original.Alloc[3][1] = 1;
   original.pi_vec = {0.25, 0.75};
   original.ind = {0, 1, 1, 0};
@@ -88,12 +88,12 @@ TEST(Velmora_structs, CopyParamsSharesNoStorage) {
   EXPECT_EQ(copy.ng, original.ng);
 
   const params before = original;
-  for (DoubleMat* m : {&copy.lambda[1], &copy.A[1], &copy.Mu[1], &copy.Y, &copy.Z, &copy.theta,
-                       &copy.theta_til, &copy.inv_psi}) {
+  for (DoubleMat* m :
+       {&copy.lambda[1], &copy.A[1], &copy.Mu[1], &copy.Y, &copy.Z, &copy.theta, &copy.theta_til}) {
     (*m)[0][0] = -100.0;
   }
   copy.Alloc[3][1] = 0;
-  copy.pi_vec[0] = copy.ind[0] = copy.ng[0] = -100.0;
+  copy.pi_vec[0] = copy.ind[0] = copy.ng[0] = copy.inv_psi[0] = -100.0;
   EXPECT_EQ(original.lambda, before.lambda);
   EXPECT_EQ(original.A, before.A);
   EXPECT_EQ(original.Mu, before.Mu);
@@ -123,26 +123,6 @@ TEST(Velmora_structs, PriorsAndSelectionRecords) {
   EXPECT_EQ(vs.keep_D, IntVec(6, 0));
   allocate_variableSelect(vs, 0, 0);
   EXPECT_TRUE(vs.VarProp_J.empty() && vs.keep_D.empty());
-}
-
-TEST(Velmora_structs, AllocateIndicesDerivesTheBlockCounts) {
-  struct Case {
-    int J, CnsIndx, OrdIndx, nNom, nOrd;
-  };
-  for (const Case& c : std::vector<Case>{{6, 2, 3, 3, 1}, {4, 4, 4, 0, 0}, {3, 0, 3, 0, 3}}) {
-    SCOPED_TRACE(::testing::Message() << c.J << " " << c.CnsIndx << " " << c.OrdIndx);
-    indices ix;
-    ix.J = c.J;
-    ix.CnsIndx = c.CnsIndx;
-    ix.OrdIndx = c.OrdIndx;
-    allocate_indices(ix);
-    EXPECT_EQ(ix.nNom, c.nNom);
-    EXPECT_EQ(ix.nOrd, c.nOrd);
-    EXPECT_EQ(ix.Kord, DoubleVec(static_cast<std::size_t>(c.nOrd), 0.0));
-    EXPECT_EQ(ix.Knom, DoubleVec(static_cast<std::size_t>(c.nNom), 0.0));
-    EXPECT_EQ(ix.nom_D, IntVec(static_cast<std::size_t>(c.nNom), 0));
-    EXPECT_EQ(ix.nom_J, IntVec(static_cast<std::size_t>(c.nNom), 0));
-  }
 }
 
 }  // namespace

@@ -151,9 +151,9 @@ TEST(tools_Quantile, IsRsTypeSeven) {
   for (const int n : {65, 200, 2000, 5001}) {
     for (const double grain : {0.0, 0.25}) {
       DoubleVec v(static_cast<std::size_t>(n));
-      for (double& x : v) {
-        x = std::exp(2.0 * rng.Normal());
-        if (grain > 0) x = std::round(x / grain) * grain;
+      for (double& value : v) {
+        value = std::exp(2.0 * rng.Normal());
+        if (grain > 0) value = std::round(value / grain) * grain;
       }
       DoubleVec sorted = v;
       std::sort(sorted.begin(), sorted.end());
@@ -162,8 +162,9 @@ TEST(tools_Quantile, IsRsTypeSeven) {
       for (int k = 0; k < 3; ++k) {
         const double h = (n - 1) * p3[k];
         const std::size_t lo = static_cast<std::size_t>(std::floor(h));
+        const double frac = h - static_cast<double>(lo);
         const double want = lo + 1 < sorted.size() && sorted[lo + 1] != sorted[lo]
-                                ? (1 - (h - lo)) * sorted[lo] + (h - lo) * sorted[lo + 1]
+                                ? (1 - frac) * sorted[lo] + frac * sorted[lo + 1]
                                 : sorted[lo];
         EXPECT_EQ(got[k], want) << n << " " << grain << " " << p3[k];
       }

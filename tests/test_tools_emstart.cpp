@@ -75,10 +75,11 @@ double DenseLogLikelihood(const DoubleMat& X, const EmFit& fit, int G, int Q) {
     gsl_matrix_free(S);
   }
   for (int i = 0; i < N; ++i) {
-    double top = logd[i * G];
-    for (int g = 1; g < G; ++g) top = std::max(top, logd[i * G + g]);
+    const double* row = logd.data() + static_cast<std::size_t>(i) * G;
+    double top = row[0];
+    for (int g = 1; g < G; ++g) top = std::max(top, row[g]);
     double sum = 0.0;
-    for (int g = 0; g < G; ++g) sum += std::exp(logd[i * G + g] - top);
+    for (int g = 0; g < G; ++g) sum += std::exp(row[g] - top);
     total += top + std::log(sum);
   }
   return total;

@@ -24,9 +24,6 @@ std::string LastLine(const std::string& text) {
 
 TEST(tools_EndToEnd, ShortRunOnSeparatedDataFindsTheTrueGroups) {
   TempDir dir;
-  const auto version = RunProgram("src/velmora", {"--version"}, dir.path());
-  if (version.status != 0) GTEST_SKIP() << "the built velmora does not run yet: " << version.out;
-
   const std::vector<std::string> layout = {"--N", "150",       "--J", "12",  "--CnsIndx",
                                            "4",   "--OrdIndx", "8",   "--G", "3"};
   std::vector<std::string> simulate = {"--output-dir", "sim", "--Kord", "4",
@@ -48,10 +45,7 @@ TEST(tools_EndToEnd, ShortRunOnSeparatedDataFindsTheTrueGroups) {
   args.insert(args.end(),
               {"--Burnin", "100", "--MaxIter", "100", "--Thin", "10", "--Verb", "1000"});
   const auto run = RunProgram("src/velmora", args, dir.path());
-  if (run.status != 0) {
-    GTEST_SKIP() << "the built velmora does not complete a run yet (status " << run.status
-                 << "): " << run.out << run.err;
-  }
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
   WriteText(dir / "run.log", run.out);
 
   const auto report = RunProgram("tools/velmora-summary",

@@ -361,10 +361,6 @@ TEST(tools_InitProgram, KMeansStartInRawUnitsIsTheOneItAlwaysWas) {
 
 TEST(tools_InitProgram, VelmoraCheckAcceptsTheState) {
   TempDir dir;
-  const auto help = RunProgram("src/velmora", {"--help"}, dir.path());
-  if (help.status != 0 || help.out.find("--check") == std::string::npos) {
-    GTEST_SKIP() << "the built velmora does not offer --check yet";
-  }
   SimulateOptions sim;
   sim.N = 40;
   sim.J = 9;
@@ -418,6 +414,32 @@ TEST(tools_Init, KMeansFindsSeparatedGroupsAndLeavesNoneEmpty) {
   IntVec labels = KMeans(same, 3, 2, rng).labels;
   std::sort(labels.begin(), labels.end());
   EXPECT_EQ(labels, (IntVec{0, 1, 2}));
+}
+
+TEST(tools_Init, KMeansKeepsTheRestartWithTheSmallestWithinGroupSumOfSquares) {
+  // Uniform points in the square and six groups: k-means++ starts end in different local optima.
+  DoubleMat X(60, 2);
+  ToolRng points(8);
+  for (int i = 0; i < X.rows(); ++i) {
+    for (int f = 0; f < 2; ++f) X[i][f] = points.Uniform();
+  }
+  const int restarts = 8;
+  // One restart at a time from the same stream: the runs that KMeans compares.
+  ToolRng one_at_a_time(21);
+  std::vector<KMeansResult> runs;
+  runs.reserve(restarts);
+  for (int r = 0; r < restarts; ++r) runs.push_back(KMeans(X, 6, 1, one_at_a_time));
+  std::size_t smallest = 0, largest = 0;
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    if (runs[r].wss < runs[smallest].wss) smallest = r;
+    if (runs[r].wss > runs[largest].wss) largest = r;
+  }
+  ASSERT_LT(runs[smallest].wss, runs[largest].wss) << "the restarts must differ";
+  ASSERT_NE(smallest, 0u) << "the first run must not be the best";
+  ToolRng together(21);
+  const KMeansResult best = KMeans(X, 6, restarts, together);
+  EXPECT_EQ(best.wss, runs[smallest].wss);
+  EXPECT_EQ(best.labels, runs[smallest].labels);
 }
 
 TEST(tools_InitProgram, BadDataIsRefusedWithAMessageAndNothingWritten) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -59,7 +60,8 @@ std::vector<Label> NoisyDraws(const IntVec& base, int G, int draws, double keep,
 }
 
 IntVec Row(const std::vector<Label>& labels, int N, int t) {
-  return IntVec(labels.begin() + t * N, labels.begin() + (t + 1) * N);
+  const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(t) * N;
+  return IntVec(labels.begin() + first, labels.begin() + first + N);
 }
 
 TEST(tools_PartitionLoss, MatchesTheDirectCountOnSmallCases) {
@@ -84,7 +86,7 @@ TEST(tools_PartitionLoss, MatchesTheDirectCountOnSmallCases) {
   const IntVec base = {0, 0, 0, 1, 1, 1, 2, 2, 2, 2};
   const int N = static_cast<int>(base.size());
   std::vector<Label> labels = NoisyDraws(base, 3, 40, 0.7, 5);
-  const std::vector<Label> repeat(labels.begin(), labels.begin() + 5 * N);
+  const std::vector<Label> repeat(labels.begin(), labels.begin() + std::ptrdiff_t{5} * N);
   labels.insert(labels.end(), repeat.begin(), repeat.end());
   const PartitionDraws draws(labels, N);
   EXPECT_LT(draws.distinct(), draws.draws());
@@ -114,7 +116,7 @@ TEST(tools_PartitionLoss, MatchesTheDirectCountOnSmallCases) {
   EXPECT_NEAR(recorded.loss.vi, best_vi, 1e-12);
   EXPECT_NEAR(recorded.loss.binder, ExpectedLoss(Row(labels, N, best), draws).binder, 1e-12);
   EXPECT_EQ(recorded.candidates, draws.distinct());
-  const RecordedBest few = BestRecordedPartition(draws, 3 * draws.distinct());
+  const RecordedBest few = BestRecordedPartition(draws, 3LL * draws.distinct());
   EXPECT_EQ(few.candidates, 3);
   EXPECT_NEAR(few.loss.vi, ExpectedLoss(Row(labels, N, few.draw), draws).vi, 1e-12);
 }
@@ -235,7 +237,8 @@ TEST(tools_RelabelSweep, MatchesGroupsByOverlapWhateverTheSamplersLabels) {
   const std::vector<Label> labels = NoisyDraws(base, 5, 30, 0.6, 11);
   const int N = static_cast<int>(base.size());
   for (int t = 0; t < 30; ++t) {
-    const std::vector<Label> sweep(labels.begin() + t * N, labels.begin() + (t + 1) * N);
+    const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(t) * N;
+    const std::vector<Label> sweep(labels.begin() + first, labels.begin() + first + N);
     DoubleVec w(5);
     for (double& x : w) x = rng.Uniform();
     const IntVec relabel = RelabelSweep(sweep, w, base, 4);

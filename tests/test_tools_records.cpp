@@ -2,10 +2,11 @@
 // the pieces the file is read in; blocks; and the refusal of words and cut blocks.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ TEST(tools_NumberReader, ReadsEveryNumberAsStrtodDoes) {
   for (std::size_t n; (n = reader.Read(block)) > 0;) {
     for (std::size_t k = 0; k < n; ++k, ++at) {
       const double expected = std::strtod(words[at].c_str(), nullptr);
-      ASSERT_EQ(std::memcmp(&block[k], &expected, sizeof expected), 0)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(block[k]), std::bit_cast<std::uint64_t>(expected))
           << words[at] << " read as " << block[k];
     }
   }

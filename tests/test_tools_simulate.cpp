@@ -158,10 +158,13 @@ TEST(tools_SimulateProgram, DefaultsGiveTheDefaultLayoutAndTheTruth) {
   const struct {
     const char* file;
     std::size_t numbers;
-  } truth[] = {{"groups.txt", 500},    {"separating.txt", 13 + 186 + 171},
-               {"pi.txt", 4},          {"lambda.txt", 4 * 1079 * 3},
-               {"Gamma.txt", 397 * 6}, {"precisions.txt", 26},
-               {"theta.txt", 500 * 2}};
+  } truth[] = {{"groups.txt", 500},
+               {"separating.txt", 13 + 186 + 171},
+               {"pi.txt", 4},
+               {"lambda.txt", std::size_t{4} * 1079 * 3},
+               {"Gamma.txt", std::size_t{397} * 6},
+               {"precisions.txt", 26},
+               {"theta.txt", std::size_t{500} * 2}};
   for (const auto& t : truth) {
     EXPECT_EQ(ReadNumberFile(dir / "sim/truth" / t.file, t.file).size(), t.numbers) << t.file;
   }

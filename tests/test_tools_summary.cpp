@@ -277,8 +277,9 @@ DoubleMat GroupParameters(const IntVec& group_of_label) {
   DoubleMat lambda(kG, 2 * kD);
   for (int g = 0; g < kG; ++g) {
     for (int d = 0; d < kD; ++d) {
-      lambda[g][2 * d] = 10.0 * group_of_label[g] + d;
-      lambda[g][2 * d + 1] = 0.5 * (group_of_label[g] + 1);
+      const std::size_t at = 2 * static_cast<std::size_t>(d);
+      lambda[g][at] = 10.0 * group_of_label[g] + d;
+      lambda[g][at + 1] = 0.5 * (group_of_label[g] + 1);
     }
   }
   return lambda;
@@ -540,10 +541,11 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
                                  dir.path());
   ASSERT_EQ(result.status, 0) << result.out;
   EXPECT_FALSE(Has(result.out, "WARNING")) << result.out;
+  const char* const wrote =
+      "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, diagnostics.csv, "
+      "selection.csv and relabelling.csv to csv\n";
   for (const char* part : {"800 recorded sweeps of 2 chains", "Diagnostics over 2 chains of 400",
-                           "  chain 1: recorded sweeps 0.9", "; start 1.0000\n",
-                           "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, "
-                           "diagnostics.csv, selection.csv and relabelling.csv to csv\n"}) {
+                           "  chain 1: recorded sweeps 0.9", "; start 1.0000\n", wrote}) {
     EXPECT_TRUE(Has(result.out, part)) << part << " in\n" << result.out;
   }
   const CsvTable groups = ReadCsvFile(dir / "csv/groups.csv");
@@ -625,8 +627,9 @@ RecordedChain ChainKeeping(const IntVec& retained, int sweeps, std::uint64_t see
     for (int g = 0; g < kG; ++g) {
       const double k = std::round(chain.lambda[t][g][0] / 10);  // the label's true group
       for (int d = 0; d < chain.D; ++d) {
-        lambda[g][2 * d] = 10 * k + columns[d].first + columns[d].second / 10.0;
-        lambda[g][2 * d + 1] = 0.5 * (k + 1);
+        const std::size_t at = 2 * static_cast<std::size_t>(d);
+        lambda[g][at] = 10 * k + columns[d].first + columns[d].second / 10.0;
+        lambda[g][at + 1] = 0.5 * (k + 1);
       }
     }
     chain.lambda[t] = lambda;

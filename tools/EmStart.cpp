@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -12,7 +13,8 @@
 #include <numbers>
 #include <vector>
 
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
+#include "ParallelFor.h"
 #include "StatsBase.h"
 
 namespace velmora::tools {
@@ -185,7 +187,7 @@ class FactorMixtureEm {
       for (int p = 0; p < P_; ++p) {
         const double* row = par.coef[g * P_ + p];
         const double ipsi = 1.0 / par.psi[p];
-        double* v = V_[p] + g * K1_;
+        double* v = V_[p] + static_cast<std::ptrdiff_t>(g) * K1_;
         v[0] = row[0] * ipsi;
         m_[g] += row[0] * v[0];
         for (int q = 0; q < Q_; ++q) {
@@ -215,10 +217,10 @@ class FactorMixtureEm {
     for (int i = 0; i < N_; ++i) {
       const double* u = U_[i];
       for (int g = 0; g < G_; ++g) {
-        const double* ug = u + g * K1_;
+        const double* ug = u + static_cast<std::ptrdiff_t>(g) * K1_;
         for (int q = 0; q < Q_; ++q) b[q] = ug[1 + q] - c_[g][q];
         const double* minv = Minv_[g];
-        double* ef = Ef_[i] + g * Q_;
+        double* ef = Ef_[i] + static_cast<std::ptrdiff_t>(g) * Q_;
         double reduction = 0.0;
         for (int q = 0; q < Q_; ++q) {
           double e = 0.0;
@@ -248,7 +250,7 @@ class FactorMixtureEm {
     }
     for (int i = 0; i < N_; ++i) {
       for (int g = 0; g < G_; ++g) {
-        double* rt = Rt_[i] + g * K1_;
+        double* rt = Rt_[i] + static_cast<std::ptrdiff_t>(g) * K1_;
         const double r = resp[i][g];
         rt[0] = r;
         for (int q = 0; q < Q_; ++q) rt[1 + q] = r * Ef_[i][g * Q_ + q];
@@ -260,8 +262,8 @@ class FactorMixtureEm {
       // sum_i r_ig E[f~ f~'] with f~ = (1, f): E[f f'] = M^-1 + E[f] E[f]'.
       std::fill(C.begin(), C.end(), 0.0);
       for (int i = 0; i < N_; ++i) {
-        const double* rt = Rt_[i] + g * K1_;
-        const double* ef = Ef_[i] + g * Q_;
+        const double* rt = Rt_[i] + static_cast<std::ptrdiff_t>(g) * K1_;
+        const double* ef = Ef_[i] + static_cast<std::ptrdiff_t>(g) * Q_;
         for (int q = 0; q < Q_; ++q) {
           C[1 + q] += rt[1 + q];
           for (int s = 0; s <= q; ++s) C[(1 + q) * K1_ + 1 + s] += rt[1 + q] * ef[s];
@@ -269,7 +271,7 @@ class FactorMixtureEm {
       }
       C[0] = n[g];
       for (int q = 0; q < Q_; ++q) {
-        C[(1 + q) * K1_] = C[1 + q];
+        C[static_cast<std::size_t>(1 + q) * K1_] = C[1 + q];
         for (int s = 0; s <= q; ++s) {
           const double v = C[(1 + q) * K1_ + 1 + s] + n[g] * Minv_[g][q * Q_ + s];
           C[(1 + q) * K1_ + 1 + s] = v;
@@ -279,7 +281,7 @@ class FactorMixtureEm {
       double logdet = 0.0;
       if (!InvertSpd(C, K1_, Cinv, logdet)) return false;
       for (int p = 0; p < P_; ++p) {
-        const double* s = S_[p] + g * K1_;
+        const double* s = S_[p] + static_cast<std::ptrdiff_t>(g) * K1_;
         double* row = par.coef[g * P_ + p];
         for (int k = 0; k < K1_; ++k) {
           double v = 0.0;
@@ -293,7 +295,7 @@ class FactorMixtureEm {
       double explained = 0.0;
       for (int g = 0; g < G_; ++g) {
         const double* row = par.coef[g * P_ + p];
-        const double* s = S_[p] + g * K1_;
+        const double* s = S_[p] + static_cast<std::ptrdiff_t>(g) * K1_;
         for (int k = 0; k < K1_; ++k) explained += row[k] * s[k];
       }
       const double psi = (x2sum_[p] - explained) / N_;

@@ -373,11 +373,11 @@ StartingState StateFromGroups(const DoubleMat& Y, const DataLayout& layout,
   }
   s.theta = DoubleMat(N, Q);
 
-  s.InvPsi = DoubleMat(D, D);
+  s.InvPsi.assign(static_cast<std::size_t>(D), 0.0);
   DoubleVec column(static_cast<std::size_t>(N));
   for (int d = 0; d < D; ++d) {
     if (d >= CnsIndx) {
-      s.InvPsi[d][d] = 1.0;
+      s.InvPsi[d] = 1.0;
       continue;
     }
     double within = 0.0;
@@ -390,7 +390,7 @@ StartingState StateFromGroups(const DoubleMat& Y, const DataLayout& layout,
     double variance = N > G ? within / (N - G) : 0.0;
     // Groups that are constant in this column leave no within-group spread to go by.
     if (!(variance > 1e-6 * total)) variance = total;
-    s.InvPsi[d][d] = 1.0 / variance;
+    s.InvPsi[d] = 1.0 / variance;
   }
   return s;
 }
@@ -415,7 +415,7 @@ void WriteStartingState(const StartingState& s, const DataLayout& layout,
   DoubleMatToFile(s.Y, (input / "Y.txt").string());
   DoubleMatToFile(s.Z, (input / "Z.txt").string());
   DoubleMatToFile(s.theta, (input / "theta.txt").string());
-  DoubleMatToFile(s.InvPsi, (input / "InvPsi.txt").string());
+  DiagonalMatToFile(s.InvPsi, (input / "InvPsi.txt").string());
   DoubleVecToFile(s.pi, (input / "pi.txt").string());
   DoubleVecToFile(s.ind, (input / "ind.txt").string());
   DoubleVecToFile(s.ng, (input / "ng.txt").string());

@@ -92,7 +92,7 @@ struct StartingState {
   DoubleMat Y;       ///< N × J
   DoubleMat Z;       ///< N × D
   DoubleMat theta;   ///< N × Q
-  DoubleMat InvPsi;  ///< D × D
+  DoubleVec InvPsi;  ///< D: the diagonal of InvPsi.txt (D × D, 0 off the diagonal)
   DoubleVec pi, ind, ng;
   DoubleMat lambda;  ///< G · D rows of Q + 1
   DoubleMat Gamma;   ///< OrdIndx × (maxKord + 1)

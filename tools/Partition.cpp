@@ -42,14 +42,14 @@ __attribute__((target_clones("popcnt", "default")))
 #endif
 void CountOverlaps(const std::uint64_t* a, int ka, const int* sa, const std::uint64_t* b, int kb,
                    const int* sb, int words, int* cells) {
-  std::fill(cells, cells + ka * kb, 0);
+  std::fill(cells, cells + static_cast<std::size_t>(ka) * kb, 0);
   for (int w = 0; w < words; ++w) {
     const std::uint64_t* aw = a + static_cast<std::size_t>(w) * ka;
     const std::uint64_t* bw = b + static_cast<std::size_t>(w) * kb;
     for (int i = 0; i + 1 < ka; ++i) {
       const std::uint64_t x = aw[i];
       if (x == 0) continue;
-      int* row = cells + i * kb;
+      int* row = cells + static_cast<std::size_t>(i) * kb;
       for (int j = 0; j + 1 < kb; ++j) row[j] += __builtin_popcountll(x & bw[j]);
     }
   }

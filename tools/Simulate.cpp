@@ -35,7 +35,9 @@ IntVec NominalCategories(const SimulateOptions& o) {
 void MarkSeparating(int first, int count, double share, ToolRng& rng, std::vector<char>& marks) {
   const int chosen = static_cast<int>(std::lround(share * count));
   const std::vector<int> order = rng.Permutation(count);
-  for (int m = 0; m < chosen; ++m) marks[static_cast<std::size_t>(first + order[m])] = 1;
+  for (int m = 0; m < chosen; ++m) {
+    marks[static_cast<std::size_t>(first) + static_cast<std::size_t>(order[m])] = 1;
+  }
 }
 
 /// Category of an ordinal latent value: k with gamma_{k-1} < z <= gamma_k.
@@ -221,7 +223,7 @@ SimulatedSet SimulateData(const SimulateOptions& o) {
             "--separation.\n",
             j + 1, j < o.OrdIndx ? "ordinal" : "nominal", K, kMaxCategoryTries, N);
       }
-      seen.assign(static_cast<std::size_t>(K + 1), 0);
+      seen.assign(static_cast<std::size_t>(K) + 1, 0);
       for (int i = 0; i < N; ++i) {
         for (int k = 0; k < L; ++k) w[k] = mean[i][first[j] + k] + sd * rng.Normal();
         double y = 0.0;

@@ -379,7 +379,7 @@ int ReadChainRecords(const ChainFolder& chain, std::size_t c, Records& records) 
 /// The first of the places where a run-folder file may lie that holds it, or empty.
 fs::path FindRunFile(const ChainFolder& chain, const char* name) {
   if (IsFile(chain.run / name)) return chain.run / name;
-  const fs::path beside_input = ParentFolder(chain.input.string()) / name;
+  fs::path beside_input = ParentFolder(chain.input.string()) / name;
   if (IsFile(beside_input)) return beside_input;
   return {};
 }
@@ -895,8 +895,8 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
         for (int k = 0; k < C && stuck_apart; ++k) {
           stuck_apart = std::all_of(x[k], x[k] + n, [&](double v) { return v == x[k][0]; });
         }
-        stuck_apart =
-            stuck_apart && std::any_of(x[0], x[0] + C * n, [&](double v) { return v != x[0][0]; });
+        stuck_apart = stuck_apart && std::any_of(x[0], x[0] + static_cast<std::size_t>(C) * n,
+                                                 [&](double v) { return v != x[0][0]; });
         const std::string what = quantity == "occupied"
                                      ? std::string("the number of occupied groups")
                                      : "the " + quantity + " of group " + std::to_string(group);

@@ -8,7 +8,9 @@
 #include "Mem.h"
 #include "ToolsCommon.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   using namespace velmora;
   tools::InitOptions o;
   CLI::App app{
@@ -110,4 +112,10 @@ int main(int argc, char** argv) {
     return ReportRunError(error);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
 }

@@ -5,7 +5,9 @@
 #include "Simulate.h"
 #include "ToolsCommon.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   using namespace velmora;
   tools::SimulateOptions o;
   CLI::App app{
@@ -57,4 +59,10 @@ int main(int argc, char** argv) {
     return ReportRunError(error);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
 }

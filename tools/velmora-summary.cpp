@@ -7,7 +7,9 @@
 #include "Summary.h"
 #include "ToolsCommon.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   using namespace velmora;
   tools::SummaryOptions o;
   CLI::App app{
@@ -67,4 +69,10 @@ int main(int argc, char** argv) {
     return ReportRunError(error);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
 }

@@ -17,7 +17,6 @@
 #include <stdexcept>
 
 #include "FileOps.h"
-#include "RandVarSim.h"
 
 namespace velmora::testing {
 
@@ -118,8 +117,10 @@ std::vector<ProgramResult> RunTogether(const std::string& program,
                                        const std::vector<std::vector<std::string>>& arg_lists,
                                        const fs::path& cwd) {
   std::vector<Started> started;
+  started.reserve(arg_lists.size());
   for (const auto& args : arg_lists) started.push_back(StartProgram(program, args, cwd, {}));
   std::vector<ProgramResult> results;
+  results.reserve(started.size());
   for (Started& s : started) results.push_back(Wait(s));
   return results;
 }
@@ -157,11 +158,6 @@ std::string StopText(const std::function<void()>& action) {
   return "";
 }
 
-void StartStream(unsigned seed) {
-  std::srand(seed);
-  ResetRandVarState();
-}
-
 std::vector<int> ReferenceStream(unsigned seed, int length) {
   std::srand(seed);
   std::vector<int> values(static_cast<std::size_t>(length));
@@ -169,11 +165,11 @@ std::vector<int> ReferenceStream(unsigned seed, int length) {
   return values;
 }
 
-int ValuesTaken(unsigned seed, const std::function<void()>& draw) {
+int ValuesTaken(unsigned seed, const std::function<void(Stream&)>& draw) {
   const std::vector<int> reference = ReferenceStream(seed, 20000);
-  StartStream(seed);
-  draw();
-  const int next = std::rand();
+  Stream stream(seed);
+  draw(stream);
+  const int next = stream.NextRand();
   const auto at = std::find(reference.begin(), reference.end(), next);
   return at == reference.end() ? -1 : static_cast<int>(at - reference.begin());
 }
@@ -200,7 +196,7 @@ double KsPValue(std::vector<double> draws, const std::function<double(double)>& 
   double D = 0.0;
   for (std::size_t i = 0; i < draws.size(); ++i) {
     const double F = cdf(draws[i]);
-    D = std::max({D, F - i / n, (i + 1) / n - F});
+    D = std::max({D, F - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - F});
   }
   const double sn = std::sqrt(n);
   return KolmogorovQ((sn + 0.12 + 0.11 / sn) * D);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Mem.h"
+#include "Stream.h"
 
 namespace velmora::testing {
 
@@ -68,13 +69,12 @@ std::string Printed(const std::function<void()>& action);
 /// The text of the stop that `action` ends in ("" when it does not stop).
 std::string StopText(const std::function<void()>& action);
 
-/// A known start of the random stream: seeded with `seed`, and the saved normal and the set-up
-/// caches of the random routines as at process start.
-void StartStream(unsigned seed);
-/// The first `length` values of the stream seeded with `seed`.
+/// The first `length` values of the C library's rand() after std::srand(seed): the reference that
+/// the program's Stream must reproduce.
 std::vector<int> ReferenceStream(unsigned seed, int length);
-/// How many stream values `draw` takes from a known start at `seed` (-1 when more than 20000).
-int ValuesTaken(unsigned seed, const std::function<void()>& draw);
+/// How many stream values `draw` takes from a new Stream seeded with `seed` (-1 when more than
+/// 20000).
+int ValuesTaken(unsigned seed, const std::function<void(Stream&)>& draw);
 
 /// One chain's recorded sweeps, written as the sampler writes its output folder.
 struct RecordedChain {

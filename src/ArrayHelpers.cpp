@@ -1,13 +1,16 @@
-#include "MiscCFuncs.h"
+#include "ArrayHelpers.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
+#include "Checks.h"
+
 namespace velmora {
 
 void map(const IntMat& Alloc, std::span<double> ind) {
+  CheckSize("map", "ind", ind.size(), static_cast<std::size_t>(Alloc.rows()));
   for (int i = 0; i < Alloc.rows(); ++i) {
     for (int g = 0; g < Alloc.cols(); ++g) {
       if (Alloc[i][g] == 1) ind[static_cast<std::size_t>(i)] = g;
@@ -36,9 +39,9 @@ RowColVec::RowColVec(RowColVec&& other) noexcept {
   view_ = owns ? std::span<double>(copy_) : other.view_;
 }
 
-RowColVec RowCol(DoubleMat& A, int index, int rowcol) {
-  if (rowcol == 1) return RowColVec(A.row(index));
-  if (rowcol != 2) std::puts("Invalid row/column indicator passed!");
+RowColVec RowCol(DoubleMat& A, int index, Direction rowcol) {
+  CheckIndex("RowCol", "index", index, rowcol == Direction::kRows ? A.rows() : A.cols());
+  if (rowcol == Direction::kRows) return RowColVec(A.row(index));
   DoubleVec column = OnedDoubleMemAlloc(A.rows());
   for (int i = 0; i < A.rows(); ++i) column[static_cast<std::size_t>(i)] = A[i][index];
   return RowColVec(std::move(column));
@@ -46,42 +49,34 @@ RowColVec RowCol(DoubleMat& A, int index, int rowcol) {
 
 namespace {
 
-bool CheckDecompCode(int ind) {
-  if (ind == 1 || ind == 2) return true;
-  std::puts("ind does not take the value 1 or 2!");
-  return false;
+/// The position of element [i][j] of an r × c matrix in its flattened form.
+std::size_t FlatIndex(Direction ind, int i, int j, int r, int c) {
+  return ind == Direction::kRows ? static_cast<std::size_t>(i) * c + j
+                                 : static_cast<std::size_t>(j) * r + i;
 }
 
 }  // namespace
 
-void MatDecomp(const DoubleMat& A, std::span<double> Res, int ind) {
-  CheckDecompCode(ind);
+void MatDecomp(const DoubleMat& A, std::span<double> Res, Direction ind) {
+  CheckSize("MatDecomp", "Res", Res.size(), A.size());
   const int r = A.rows(), c = A.cols();
   for (int i = 0; i < r; ++i) {
-    for (int j = 0; j < c; ++j) {
-      const std::size_t k =
-          ind == 1 ? static_cast<std::size_t>(i) * c + j : static_cast<std::size_t>(j) * r + i;
-      Res[k] = A[i][j];
-    }
+    for (int j = 0; j < c; ++j) Res[FlatIndex(ind, i, j, r, c)] = A[i][j];
   }
 }
 
-void ArrayDecomp(const DoubleArray3d& A, DoubleMat& Res, int ind) {
-  const int code = CheckDecompCode(ind) ? ind : 2;
+void ArrayDecomp(const DoubleArray3d& A, DoubleMat& Res, Direction ind) {
+  CheckSize("ArrayDecomp", "the rows of Res", static_cast<std::size_t>(Res.rows()), A.size());
   for (std::size_t s = 0; s < A.size(); ++s) {
-    MatDecomp(A[s], Res.row(static_cast<int>(s)), code);
+    MatDecomp(A[s], Res.row(static_cast<int>(s)), ind);
   }
 }
 
-void MatRecomp(std::span<const double> a, DoubleMat& Res, int ind) {
-  CheckDecompCode(ind);
+void MatRecomp(std::span<const double> a, DoubleMat& Res, Direction ind) {
+  CheckSize("MatRecomp", "a", a.size(), Res.size());
   const int r = Res.rows(), c = Res.cols();
   for (int i = 0; i < r; ++i) {
-    for (int j = 0; j < c; ++j) {
-      const std::size_t k =
-          ind == 1 ? static_cast<std::size_t>(i) * c + j : static_cast<std::size_t>(j) * r + i;
-      Res[i][j] = a[k];
-    }
+    for (int j = 0; j < c; ++j) Res[i][j] = a[FlatIndex(ind, i, j, r, c)];
   }
 }
 
@@ -140,13 +135,12 @@ void DoubleMat2Screen(const DoubleMat& Mat) {
   }
 }
 
-DoubleVec apply(const DoubleMat& Mat, int rowcol, VecReduction foo) {
-  if (rowcol == 1) {
+DoubleVec apply(const DoubleMat& Mat, Direction rowcol, VecReduction foo) {
+  if (rowcol == Direction::kRows) {
     DoubleVec out = OnedDoubleMemAlloc(Mat.rows());
     for (int i = 0; i < Mat.rows(); ++i) out[static_cast<std::size_t>(i)] = foo(Mat.row(i));
     return out;
   }
-  if (rowcol != 2) std::fputs("Incorrect 'rowcol' value specified", stdout);
   DoubleMat transposed = TwodDoubleMemAlloc(Mat.cols(), Mat.rows());
   for (int i = 0; i < Mat.rows(); ++i) {
     for (int j = 0; j < Mat.cols(); ++j) transposed[j][i] = Mat[i][j];
@@ -165,64 +159,84 @@ int sumBin(std::span<const int> vec) {
 }
 
 DoubleVec SubVec(std::span<const double> a, std::span<const int> vec) {
-  const std::size_t la = std::min(a.size(), vec.size());
-  DoubleVec out = OnedDoubleMemAlloc(sumBin(vec.first(la)));
+  CheckSize("SubVec", "vec", vec.size(), a.size());
+  DoubleVec out = OnedDoubleMemAlloc(sumBin(vec));
   std::size_t c = 0;
-  for (std::size_t i = 0; i < la; ++i) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
     if (vec[i] == 1) out[c++] = a[i];
   }
   return out;
 }
 
-void SubMat(const DoubleMat& Mat, std::span<const int> vec, int rowcol, DoubleMat& Sub) {
-  if (rowcol == 1) {
-    const int nrow = Mat.rows();
-    if (Sub.rows() != sumBin(vec.first(static_cast<std::size_t>(nrow))) ||
-        Sub.cols() != Mat.cols()) {
-      std::fputs("Matrix provided has incorrect dimensions", stdout);
-    }
-    const int ncopy = std::min(Sub.cols(), Mat.cols());
+void SubMat(const DoubleMat& Mat, std::span<const int> vec, Direction rowcol, DoubleMat& Sub) {
+  const bool rows = rowcol == Direction::kRows;
+  const int n = rows ? Mat.rows() : Mat.cols();
+  if (vec.size() < static_cast<std::size_t>(n)) {
+    StopRun("Matrix provided has incorrect dimensions\n");
+  }
+  const int selected = sumBin(vec.first(static_cast<std::size_t>(n)));
+  if (rows ? (Sub.rows() != selected || Sub.cols() != Mat.cols())
+           : (Sub.rows() != Mat.rows() || Sub.cols() != selected)) {
+    StopRun("Matrix provided has incorrect dimensions\n");
+  }
+  if (rows) {
     int r = 0;
-    for (int i = 0; i < nrow && r < Sub.rows(); ++i) {
+    for (int i = 0; i < n; ++i) {
       if (vec[static_cast<std::size_t>(i)] != 1) continue;
-      for (int j = 0; j < ncopy; ++j) Sub[r][j] = Mat[i][j];
-      ++r;
+      std::copy(Mat[i], Mat[i] + Mat.cols(), Sub[r++]);
     }
     return;
   }
-  if (rowcol != 2) std::fputs("Incorrect 'rowcol' value specified", stdout);
-  const int ncol = Mat.cols();
-  if (Sub.rows() != Mat.rows() || Sub.cols() != sumBin(vec.first(static_cast<std::size_t>(ncol)))) {
-    std::fputs("Matrix provided has incorrect dimensions", stdout);
-  }
-  const int nrow = std::min(Sub.rows(), Mat.rows());
-  for (int i = 0; i < nrow; ++i) {
+  for (int i = 0; i < Mat.rows(); ++i) {
     const double* src = Mat[i];
     double* dst = Sub[i];
     int c = 0;
-    for (int j = 0; j < ncol && c < Sub.cols(); ++j) {
+    for (int j = 0; j < n; ++j) {
       if (vec[static_cast<std::size_t>(j)] == 1) dst[c++] = src[j];
     }
   }
 }
 
+namespace {
+
+template <typename T>
+void CheckCopy(const char* function, std::span<const T> vec, std::span<T> vec_copy) {
+  if (vec_copy.size() < vec.size()) {
+    CheckSize(function, "vec_copy", vec_copy.size(), vec.size());
+  }
+}
+
+void CheckBlock(const char* function, int nrow, int ncol, int rows, int cols) {
+  CheckIndex(function, "nrow", nrow, rows + 1);
+  CheckIndex(function, "ncol", ncol, cols + 1);
+}
+
+}  // namespace
+
 void IntVecCopy(std::span<const int> vec, std::span<int> vec_copy) {
+  CheckCopy("IntVecCopy", vec, vec_copy);
   std::copy(vec.begin(), vec.end(), vec_copy.begin());
 }
 
 void DoubleVecCopy(std::span<const double> vec, std::span<double> vec_copy) {
+  CheckCopy("DoubleVecCopy", vec, vec_copy);
   std::copy(vec.begin(), vec.end(), vec_copy.begin());
 }
 
 void CharVecCopy(std::span<const char> vec, std::span<char> vec_copy) {
+  CheckCopy("CharVecCopy", vec, vec_copy);
   std::copy(vec.begin(), vec.end(), vec_copy.begin());
 }
 
 void DoubleMatCopy(const DoubleMat& Y, int nrow, int ncol, DoubleMat& Y_copy) {
+  CheckBlock("DoubleMatCopy", nrow, ncol, std::min(Y.rows(), Y_copy.rows()),
+             std::min(Y.cols(), Y_copy.cols()));
   for (int i = 0; i < nrow; ++i) std::copy(Y[i], Y[i] + ncol, Y_copy[i]);
 }
 
 void IntMatCopy(const IntMat& Y, int nrow, int ncol, IntMat& Y_copy) {
+  CheckBlock("IntMatCopy", nrow, ncol, std::min(Y.rows(), Y_copy.rows()),
+             std::min(Y.cols(), Y_copy.cols()));
   for (int i = 0; i < nrow; ++i) std::copy(Y[i], Y[i] + ncol, Y_copy[i]);
 }
 

@@ -1,0 +1,322 @@
+// The phases of a run. Standard output gets the progress lines of each phase (through PrintLine);
+// when standard error is a terminal, a progress line there shows the phase, the sweep, the rate
+// and the time left.
+#include "RunPhases.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ArrayHelpers.h"
+#include "FileOps.h"
+#include "RunError.h"
+#include "RunOutputs.h"
+#include "Sweep.h"
+#include "VarSelection.h"
+
+namespace velmora {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Progress on standard error
+
+/// A progress line on standard error, rewritten in place a few times a second: phase, sweeps
+/// done, rate and time left. Silent unless standard error is a terminal.
+class Progress {
+ public:
+  Progress(const char* phase, int total)
+      : phase_(phase),
+        total_(total),
+        enabled_(total > 0 && isatty(STDERR_FILENO) == 1),
+        stdout_is_terminal_(isatty(STDOUT_FILENO) == 1),
+        start_(Clock::now()),
+        last_(start_) {}
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  ~Progress() { Clear(); }
+
+  /// After `done` sweeps of the phase.
+  void Update(int done) {
+    if (!enabled_) return;
+    const Clock::time_point now = Clock::now();
+    if (now - last_ < std::chrono::milliseconds(250) && done < total_) return;
+    last_ = now;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const double rate = elapsed > 0.0 ? done / elapsed : 0.0;
+    const long left = rate > 0.0 ? std::lround((total_ - done) / rate) : 0;
+    const int written =
+        std::fprintf(stderr, "\r%s: sweep %d of %d, %.1f sweeps/s, %ldh%02ldm%02lds left ", phase_,
+                     done, total_, rate, left / 3600, left / 60 % 60, left % 60);
+    if (written > width_) width_ = written;
+    std::fflush(stderr);
+  }
+
+  /// Removes the line before standard output prints on the same terminal.
+  void ClearForOutput() {
+    if (stdout_is_terminal_) Clear();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Clear() {
+    if (!enabled_ || width_ == 0) return;
+    std::fprintf(stderr, "\r%*s\r", width_, "");
+    std::fflush(stderr);
+    width_ = 0;
+  }
+
+  const char* phase_;
+  int total_;
+  bool enabled_;
+  bool stdout_is_terminal_;
+  Clock::time_point start_;
+  Clock::time_point last_;
+  int width_ = 0;
+};
+
+/// Prints a line of the run's standard output and pushes it to the device at once, so that a
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Phases
+
+void Sweep(const RunConfig& config, RunState& state) {
+  SampleParameters(state.layout, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
+                   state.parameters, state.prs, state.stream, {config.threads, config.allocation});
+}
+
+// Tuning of the threshold proposals. The deviations change only between burn-in sweeps, after
+// each full batch, so the selection and sampling phases run a chain whose kernel never changes:
+// a proper Markov chain, whose draws are recorded only after the tuning has ended.
+void AdaptProposalDeviations(std::span<double> sig_MH, std::span<const int> accepted,
+                             std::span<const double> Kord, int batch) {
+  const double step = 2.0 * std::pow(static_cast<double>(batch), -0.6);
+  for (std::size_t j = 0; j < Kord.size(); ++j) {
+    if (Kord[j] <= 2.0) continue;
+    const double rate = static_cast<double>(accepted[j]) / kAdaptBatch;
+    const double log_sd = std::log(sig_MH[j]) + step * (rate - kAdaptTarget);
+    sig_MH[j] = std::clamp(std::exp(log_sd), kAdaptMinSD, kAdaptMaxSD);
+  }
+}
+
+namespace {
+
+/// The tuned deviations on standard output, one line per ordinal variable.
+void PrintProposalDeviations(const RunState& state) {
+  std::printf("Threshold proposal deviations tuned in the burn-in (also in ProposalSD.csv):\n");
+  for (int j = 0; j < state.layout.nOrd; ++j) {
+    const auto sj = static_cast<std::size_t>(j);
+    const int K = static_cast<int>(state.layout.Kord[sj]);
+    const int number = state.VarNums[static_cast<std::size_t>(state.layout.CnsIndx) + sj];
+    if (K > 2) {
+      std::printf("  variable %d (%d categories): %.4g\n", number, K, state.sig_MH[sj]);
+    } else {
+      std::printf("  variable %d (2 categories, no free threshold): %.4g\n", number,
+                  state.sig_MH[sj]);
+    }
+  }
+}
+
+}  // namespace
+
+void RunBurnin(const RunConfig& config, RunState& state) {
+  PhaseState& phases = state.phases;
+  const bool adapt = config.adapt_proposals && state.layout.nOrd > 0;
+  if (phases.sweep == 0) {
+    phases.batch = 0;
+    phases.batch_start = adapt ? state.MHcount : IntVec();
+  }
+  IntVec accepted(state.MHcount.size(), 0);
+  {
+    Progress progress("burn-in", config.Burnin);
+    for (int& iter = phases.sweep; iter < config.Burnin; ++iter) {
+      if (iter % config.Verb == 0) {
+        progress.ClearForOutput();
+        PrintLine("Burn %d \n", iter);
+      }
+      Sweep(config, state);
+      if (adapt && (iter + 1) % kAdaptBatch == 0) {
+        for (std::size_t j = 0; j < accepted.size(); ++j) {
+          accepted[j] = state.MHcount[j] - phases.batch_start[j];
+        }
+        AdaptProposalDeviations(state.sig_MH, accepted, state.layout.Kord, ++phases.batch);
+        phases.batch_start = state.MHcount;
+      }
+      progress.Update(iter + 1);
+    }
+  }
+  IntMatToFile(state.parameters.Alloc, Str(OutputFile(config, "IndBurn.txt")));
+  if (config.adapt_proposals) {
+    PrintProposalDeviations(state);
+    WriteProposalDeviations(config, state);
+  }
+  phases.phase = PhaseState::Phase::kSelection;
+  phases.sweep = 0;
+}
+
+namespace {
+
+/// The groups that hold no observation, as "0 and 2" or "1, 2 and 3"; empty when at least two
+/// groups hold observations.
+std::string EmptyGroupsWhenFewerThanTwoOccupied(const RunState& state) {
+  std::vector<int> empty;
+  for (int g = 0; g < state.layout.G; ++g) {
+    if (!(state.parameters.ng[static_cast<std::size_t>(g)] > 0.0)) empty.push_back(g);
+  }
+  if (static_cast<int>(empty.size()) < state.layout.G - 1) return "";
+  std::string text;
+  for (std::size_t k = 0; k < empty.size(); ++k) {
+    if (k > 0) text += k + 1 == empty.size() ? " and " : ", ";
+    text += std::to_string(empty[k]);
+  }
+  return text;
+}
+
+std::string CountLine(int value) {
+  std::string line;
+  AppendInt(line, value);
+  return line + " \n";
+}
+
+}  // namespace
+
+void RunSelection(const RunConfig& config, RunState& state) {
+  // Both files grow at each test; as record files they always hold the same tests.
+  RecordFiles files({{Str(OutputFile(config, "VarsRm.txt")), nullptr},
+                     {Str(OutputFile(config, "Jfile.txt")), nullptr}});
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (!files.file(k).is_open()) {
+      StopRunF("Error opening file %s for writing!\n", files.file(k).name().c_str());
+    }
+  }
+  files.Append(std::vector<std::string>{"", CountLine(state.layout.J)});
+
+  PhaseState& phases = state.phases;
+  if (state.layout.G > 1) {
+    // Ring buffer of the counts after each test, zero-filled, so that the phase cannot end by
+    // the rule before Jequal tests have been recorded.
+    if (phases.sweep == 0) {
+      phases.Jstore = OnedDoubleMemAlloc(config.Jequal);
+      phases.Jcount = 0;
+      phases.Jmax = phases.Jmin = 0.0;
+    }
+    DoubleVec& Jstore = phases.Jstore;
+    int& Jcount = phases.Jcount;
+    double &Jmax = phases.Jmax, &Jmin = phases.Jmin;
+    Progress progress("selection", config.VarSelIter);
+    for (int& iter = phases.sweep; iter < config.VarSelIter; ++iter) {
+      if (iter % config.Verb == 0) {
+        progress.ClearForOutput();
+        PrintLine("VarSel %d \n", iter);
+      }
+      Sweep(config, state);
+      if (iter % config.VarSelOft == 0) {
+        progress.ClearForOutput();
+        PrintLine("J is %d \n", state.layout.J);
+        variableSelect variSel;
+        allocate_variableSelect(variSel, state.layout.J, state.layout.D);
+        VarSel(state.layout, config.PropTol_cns, config.PropTol_cat, state.parameters, variSel);
+        if (sumBin(variSel.keep_J) == 0) {
+          const std::string empty = EmptyGroupsWhenFewerThanTwoOccupied(state);
+          if (!empty.empty()) {
+            StopRunF(
+                "Error: the selection test after sweep %d of the selection phase removes every "
+                "variable; nothing would be left to sample. Group%s %s %s empty, so no variable "
+                "separates the groups: start from a state whose weights and means give at least "
+                "two groups observations.\n",
+                iter, empty.find(' ') == std::string::npos ? "" : "s", empty.c_str(),
+                empty.find(' ') == std::string::npos ? "is" : "are");
+          }
+          StopRunF(
+              "Error: the selection test after sweep %d of the selection phase removes every "
+              "variable; nothing would be left to sample. Raise --PropTol_cns or "
+              "--PropTol_cat.\n",
+              iter);
+        }
+        std::string removed;
+        for (int j = 0; j < state.layout.J; ++j) {
+          if (variSel.keep_J[static_cast<std::size_t>(j)] == 0) {
+            removed += CountLine(state.VarNums[static_cast<std::size_t>(j)]);
+          }
+        }
+        // Entry j of the proposal deviations belongs to the j-th remaining ordinal variable:
+        // the kept variables' entries move to the front, in order (the length stays).
+        int kept = 0;
+        for (int j = 0; j < state.layout.nOrd; ++j) {
+          if (variSel.keep_J[static_cast<std::size_t>(state.layout.CnsIndx) +
+                             static_cast<std::size_t>(j)] != 0) {
+            state.sig_MH[static_cast<std::size_t>(kept++)] =
+                state.sig_MH[static_cast<std::size_t>(j)];
+          }
+        }
+        state.layout =
+            VarClean(state.layout, state.GamMat, state.VarNums, state.parameters, variSel);
+        CheckStandardOutput();  // VarClean prints the new layout
+        files.Append(std::vector<std::string>{removed, CountLine(state.layout.J)});
+        Jstore[static_cast<std::size_t>(Jcount % config.Jequal)] = state.layout.J;
+        ++Jcount;
+        Jmax = max(Jstore);
+        Jmin = min(Jstore);
+      }
+      progress.Update(iter + 1);
+      if (Jmin == Jmax) break;
+    }
+  }
+
+  files.Close();
+  phases.phase = PhaseState::Phase::kSampling;
+  phases.sweep = 0;
+}
+
+void RunSampling(const RunConfig& config, RunState& state) {
+  SamplingFiles files(config.output_dir);
+
+  // A stream that will never receive a block reports a failed open now, naming its file; the
+  // others report it at their first write with the writers' message.
+  const bool records_thresholds = state.layout.OrdIndx != state.layout.CnsIndx;
+  for (std::size_t k = 0; k <= files.records.size(); ++k) {
+    const OutFile& stream = k < files.records.size() ? files.records.file(k) : files.ZFile;
+    const bool receives_blocks =
+        config.MaxIter > 0 && (k != SamplingFiles::kGamFile || records_thresholds);
+    if (!receives_blocks && !stream.is_open()) {
+      StopRunF("Error opening file %s for writing!\n", stream.name().c_str());
+    }
+  }
+
+  PhaseState& phases = state.phases;
+  if (phases.sweep == 0) {
+    phases.Z_mean = TwodDoubleMemAlloc(state.layout.N, state.layout.D);
+    phases.recorded = 0.0;
+    for (int& count : state.MHcount) count = 0;
+  }
+
+  Progress progress("sampling", config.MaxIter);
+  for (int& iter = phases.sweep; iter < config.MaxIter; ++iter) {
+    if (iter % config.Verb == 0) {
+      progress.ClearForOutput();
+      PrintLine("Sample %d \n", iter);
+    }
+    Sweep(config, state);
+    RewriteZ(config, state, files);
+    if (iter % config.Thin == 0) {
+      RecordSweep(state, phases.Z_mean, phases.recorded, files);
+      phases.recorded = phases.recorded + 1.0;
+    }
+    progress.Update(iter + 1);
+  }
+
+  files.records.Close();
+  files.ZFile.Close();
+  phases.phase = PhaseState::Phase::kDone;
+  phases.sweep = 0;
+}
+
+}  // namespace velmora

@@ -1,0 +1,22 @@
+// The variable selection between burn-in and sampling: the test that marks each variable as kept
+// or removed, and the removal of the others from the state and the layout.
+#pragma once
+
+#include "Mem.h"
+#include "Velmora_structs.h"
+
+namespace velmora {
+
+/// Marks each observed variable and latent column as kept (1) or removed (0) by its
+/// within-group proportion; a nominal variable is judged by the smallest over its columns.
+void VarSel(const Layout& layout, double PropTol_cns, double PropTol_cat, const params& pars,
+            variableSelect& varSelect);
+
+/// The layout of the variables that `varSelect` keeps, with every array of the state, the
+/// thresholds and the variable numbers shrunk to them in place; prints the new OrdIndx and
+/// CnsIndx. G, Q and N never change. A type that loses every variable gets one-entry
+/// placeholders.
+Layout VarClean(const Layout& layout, DoubleMat& GamMat, IntVec& VarNums, params& pars,
+                const variableSelect& varSelect);
+
+}  // namespace velmora
