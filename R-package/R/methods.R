@@ -100,8 +100,8 @@ membership.velmora <- function(x) {
 #' @param type `NULL` for all variables, or some of `"continuous"`,
 #'   `"ordinal"`, `"nominal"`.
 #' @return A data frame (`profiles.csv`): `group`, `variable`, `name`,
-#'   `type`, `category`, `label`, `mean`, `q05`, `q95`, and `retained`;
-#'   `NULL` when the data were not found.
+#'   `type`, `category`, `label`, `mean`, `q05`, `q95`, and `retained`
+#'   (retained in every chain); `NULL` when the data were not found.
 #' @export
 profiles <- function(x, type = NULL) {
   UseMethod("profiles")
