@@ -15,7 +15,8 @@
 #' then the environment variable `VELMORA_SUMMARY`, then the `PATH`. With
 #' `summary_dir`, the files are read from that folder (written by
 #' `velmora-summary --write-dir` for the same chains in the same order); its
-#' report is read from `summary.txt` there when present.
+#' report is read from the `summary.txt` that `velmora-summary` writes there
+#' (when present).
 #'
 #' The parameter draws are read from the raw record files of each chain
 #' (`piNew.txt`, `ngNew.txt`, `lambdaNew.txt`, `invPsiNew.txt`) and

@@ -83,7 +83,8 @@ is kept. The program is found through \code{options(velmora.summary = PATH)},
 then the environment variable \code{VELMORA_SUMMARY}, then the \code{PATH}. With
 \code{summary_dir}, the files are read from that folder (written by
 \code{velmora-summary --write-dir} for the same chains in the same order); its
-report is read from \code{summary.txt} there when present.
+report is read from the \code{summary.txt} that \code{velmora-summary} writes there
+(when present).
 
 The parameter draws are read from the raw record files of each chain
 (\code{piNew.txt}, \code{ngNew.txt}, \code{lambdaNew.txt}, \code{invPsiNew.txt}) and
