@@ -132,11 +132,15 @@ TEST_F(tools_SummaryFolder, ReportsTheRelabelledGroupsRatesSelectionAndAgreement
            "0.6667 (mean over 3)\n",
            "Selection against the truth: non-separating variables removed 1 and kept 2 (of 3); "
            "separating variables removed 1 (of 3)\n",
-           "Wrote membership.csv, groups.csv, diagnostics.csv, selection.csv and "
-           "relabelling.csv to csv\n",
+           "Wrote membership.csv, groups.csv, diagnostics.csv, selection.csv, relabelling.csv "
+           "and summary.txt to csv\n",
        }) {
     EXPECT_TRUE(Has(result.out, line)) << line << "in\n" << result.out;
   }
+  // The report is kept beside the CSV files: all of it but the last line, which names the files.
+  const std::size_t wrote = result.out.rfind("Wrote ");
+  ASSERT_NE(wrote, std::string::npos);
+  EXPECT_EQ(ReadText(dir_ / "csv/summary.txt"), result.out.substr(0, wrote));
   EXPECT_EQ(ReadText(dir_ / "csv/membership.csv"),
             "observation,point,uncertainty,p1,p2\r\n1,1,0,1,0\r\n"
             "2,1,0.33333333333333337,0.6666666666666666,0.3333333333333333\r\n"
@@ -406,7 +410,8 @@ TEST(tools_SummaryRun, ProfilesAndParametersInTheDataUnitsNamedByColumns) {
   EXPECT_EQ(s.groups[3].point_size, 0);
 
   const auto files = CsvFiles(s, dir / "csv");
-  ASSERT_EQ(files.size(), 7u);
+  ASSERT_EQ(files.size(), 8u);
+  EXPECT_EQ(files.at("summary.txt"), FormatSummary(s));
   // Profiles: exact group means of the continuous variables in their own units (the removed one
   // too), category shares, names and labels; the empty group has none.
   const CsvTable profiles = ReadCsvFile(dir / "csv/profiles.csv");
@@ -543,7 +548,7 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   EXPECT_FALSE(Has(result.out, "WARNING")) << result.out;
   const char* const wrote =
       "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, diagnostics.csv, "
-      "selection.csv and relabelling.csv to csv\n";
+      "selection.csv, relabelling.csv and summary.txt to csv\n";
   for (const char* part : {"800 recorded sweeps of 2 chains", "Diagnostics over 2 chains of 400",
                            "  chain 1: recorded sweeps 0.9", "; start 1.0000\n", wrote}) {
     EXPECT_TRUE(Has(result.out, part)) << part << " in\n" << result.out;

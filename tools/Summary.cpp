@@ -1848,6 +1848,9 @@ std::vector<std::string> WriteSummaryFiles(const RunSummary& s, const std::strin
   }
   files.emplace_back("relabelling.csv", std::move(text));
 
+  // The report for people, beside the files for programs.
+  files.emplace_back("summary.txt", FormatSummary(s));
+
   std::vector<std::string> names;
   for (const auto& [name, content] : files) {
     WriteFileWhole(folder / name, content);

@@ -168,8 +168,8 @@ RunSummary SummariseRuns(const SummaryOptions& options);
 std::string FormatSummary(const RunSummary& summary);
 
 /// Writes membership.csv, groups.csv, profiles.csv (with the data), parameters.csv (with the
-/// loadings), diagnostics.csv, selection.csv and relabelling.csv into `dir`, creating it when
-/// missing. Returns the names of the files written.
+/// loadings), diagnostics.csv, selection.csv, relabelling.csv and the report of FormatSummary as
+/// summary.txt into `dir`, creating it when missing. Returns the names of the files written.
 std::vector<std::string> WriteSummaryFiles(const RunSummary& summary, const std::string& dir);
 
 }  // namespace velmora::tools

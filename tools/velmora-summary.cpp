@@ -24,7 +24,8 @@ int Main(int argc, char** argv) {
       "as velmora-init makes it (RUN/Input/, RUN/Output/, RUN/columns.csv, RUN/scaling.csv, "
       "RUN/velmora.log) is found from its output folder. With --write-dir also membership.csv, "
       "groups.csv, profiles.csv, parameters.csv, diagnostics.csv, selection.csv and "
-      "relabelling.csv (see the README, \"Reading the results\"). With --truth-dir (groups.txt "
+      "relabelling.csv, and this report as summary.txt (see the README, \"Reading the "
+      "results\"). With --truth-dir (groups.txt "
       "and separating.txt, as velmora-simulate writes them) also the agreement with the true "
       "groups and separating variables.",
       "velmora-summary"};
@@ -46,7 +47,8 @@ int Main(int argc, char** argv) {
       ->allow_extra_args(false)
       ->default_str("");
   app.add_option("--truth-dir", o.truth_dir, "Folder of the true groups and separating variables");
-  app.add_option("--write-dir", o.write_dir, "Folder for the CSV files (created if missing)");
+  app.add_option("--write-dir", o.write_dir,
+                 "Folder for the CSV files and summary.txt (created if missing)");
   app.add_option("--MaxIter", o.MaxIter,
                  "Sampling sweeps of the run, for output folders without RunOptions.txt");
   app.add_option("--search-starts", o.search_starts,

@@ -100,8 +100,8 @@ membership.velmora <- function(x) {
 #' @param type `NULL` for all variables, or some of `"continuous"`,
 #'   `"ordinal"`, `"nominal"`.
 #' @return A data frame (`profiles.csv`): `group`, `variable`, `name`,
-#'   `type`, `category`, `label`, `mean`, `q05`, `q95`, and `retained`;
-#'   `NULL` when the data were not found.
+#'   `type`, `category`, `label`, `mean`, `q05`, `q95`, and `retained`
+#'   (retained in every chain); `NULL` when the data were not found.
 #' @export
 profiles <- function(x, type = NULL) {
   UseMethod("profiles")
@@ -143,23 +143,68 @@ print.velmora <- function(x, ...) {
     paste(sprintf("%d: %.3f (%.3f to %.3f)", g$group, g$weight_mean, g$weight_q05, g$weight_q95),
       collapse = "; "
     ), "\n")
-  cat(sprintf(
-    "Selection: %d of %d variables retained, %d removed\n",
-    sum(x$selection$retained), nrow(x$selection), sum(!x$selection$retained)
-  ))
+  same <- !isFALSE(x$layout$same_selection)
+  if (same) {
+    cat(sprintf(
+      "Selection: %d of %d variables retained, %d removed\n",
+      sum(x$selection$retained), nrow(x$selection), sum(!x$selection$retained)
+    ))
+  } else {
+    counts <- rowSums(x$kept)
+    C <- ncol(x$kept)
+    some <- which(counts > 0 & counts < C)
+    cat(sprintf(
+      paste(
+        "Selection: the chains kept different variables: %d of %d retained in every chain,",
+        "%d in some chains only, %d in none\n"
+      ),
+      sum(counts == C), length(counts), length(some), sum(counts == 0)
+    ))
+    cat("Retained in some chains only:", chains_keeping(x, some), "\n")
+  }
   warnings <- summary_warnings(x)
   if (length(warnings) > 0) cat(warnings, sep = "\n")
   d <- dim(x$draws)
+  kinds <- unique(sub("\\[.*", "", posterior::variables(x$draws)))
+  columns <- ""
+  if (!same && "intercept" %in% kinds) {
+    columns <- sprintf(
+      "; intercept and share of the %d latent columns retained in every chain",
+      nrow(x$layout$latent)
+    )
+  }
   cat(sprintf(
-    "Draws: a draws_array of %d iterations x %d chains x %d variables (%s)\n",
-    d[1], d[2], d[3],
-    paste(unique(sub("\\[.*", "", posterior::variables(x$draws))), collapse = ", ")
+    "Draws: a draws_array of %d iterations x %d chains x %d variables (%s)%s\n",
+    d[1], d[2], d[3], paste(kinds, collapse = ", "), columns
   ))
   invisible(x)
+}
+
+# The variables of rows `rows` of x$kept with the chains that kept them, "mass (chain 1), site
+# (chains 2, 3)", at most `most` of them.
+chains_keeping <- function(x, rows, most = 10) {
+  names <- variable_names(x$selection)
+  words <- vapply(rows, function(r) {
+    chains <- which(x$kept[r, ])
+    sprintf(
+      "%s (chain%s %s)", names[r], if (length(chains) > 1) "s" else "",
+      paste(chains, collapse = ", ")
+    )
+  }, "")
+  if (length(words) > most) {
+    words <- c(words[seq_len(most)], sprintf("and %d more (see kept)", length(words) - most))
+  }
+  paste(words, collapse = ", ")
 }
 
 # The warnings and notes of velmora-summary's report.
 summary_warnings <- function(x) {
   text <- x$summary_text
   text[grepl("^(WARNING|Note):", text)]
+}
+
+# The names of the variables of a table with `variable` and `name`: "variable 3" for a variable
+# without a name of its own.
+variable_names <- function(table) {
+  ifelse(table$name == as.character(table$variable), paste("variable", table$variable), table$name)
 }

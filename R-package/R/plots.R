@@ -136,13 +136,15 @@ plot_profiles <- function(x, kind = c("continuous", "categorical"), variables = 
     return(NULL)
   }
   table <- table[table$variable %in% chosen, , drop = FALSE]
-  names <- ifelse(
-    table$name == as.character(table$variable), paste("variable", table$variable), table$name
+  chains <- chains_retained(x, table$variable)
+  C <- posterior::nchains(x$draws)
+  selected <- ifelse(table$retained, "retained",
+    ifelse(chains > 0, sprintf("in %d of %d chains", chains, C), "removed")
   )
   titles <- stats::setNames(
     sprintf(
-      "%s (%s%s)", names, if (kind == "categorical") paste0(table$type, ", ") else "",
-      ifelse(table$retained, "retained", "removed")
+      "%s (%s%s)", variable_names(table),
+      if (kind == "categorical") paste0(table$type, ", ") else "", selected
     ),
     table$variable
   )
@@ -217,20 +219,35 @@ profile_order <- function(x, kind) {
     }
   })
   variables <- as.integer(names(differences))
+  # Retained in every chain first, then in fewer and fewer chains, then removed.
   retained <- variables %in% x$layout$retained
-  attr(table, "order") <- variables[order(!retained, -differences, variables)]
+  chains <- chains_retained(x, variables)
+  attr(table, "order") <- variables[order(!retained, -chains, -differences, variables)]
   table
+}
+
+# The number of chains that retained each of the input variables `variables`.
+chains_retained <- function(x, variables) {
+  if (is.null(x$kept)) {
+    return(ifelse(variables %in% x$layout$retained, posterior::nchains(x$draws), 0L))
+  }
+  unname(rowSums(x$kept))[match(variables, x$selection$variable)]
 }
 
 #' The selection of variables
 #'
-#' How many variables of each type the selection retained and removed.
+#' How many variables of each type the selection retained and removed. When
+#' the chains kept different variables: per variable, how many chains kept
+#' it (by type; every chain, some chains only, or none).
 #'
 #' @param x A `"velmora"` object from [read_velmora()].
 #' @return A ggplot object.
 #' @export
 plot_selection <- function(x) {
   s <- x$selection
+  if (isFALSE(x$layout$same_selection)) {
+    return(plot_chain_selection(x))
+  }
   types <- intersect(c("continuous", "ordinal", "nominal", "unknown"), unique(s$type))
   counts <- as.data.frame(table(
     type = factor(s$type, levels = types),
@@ -248,6 +265,46 @@ plot_selection <- function(x) {
       x = "type", y = "variables", fill = NULL
     ) +
     ggplot2::theme_bw()
+}
+
+# The selection of chains that kept different variables: a bar per variable, as long as the
+# number of chains that kept it.
+plot_chain_selection <- function(x) {
+  s <- x$selection
+  C <- ncol(x$kept)
+  counts <- unname(rowSums(x$kept))
+  types <- intersect(c("continuous", "ordinal", "nominal", "unknown"), unique(s$type))
+  kept <- ifelse(counts == C, "every chain", ifelse(counts > 0, "some chains", "no chain"))
+  bars <- data.frame(
+    variable = factor(s$variable, levels = s$variable, labels = s$name),
+    type = factor(s$type, levels = types),
+    chains = counts,
+    kept = factor(kept, levels = c("every chain", "some chains", "no chain"))
+  )
+  some <- sum(counts > 0 & counts < C)
+  plot <- ggplot2::ggplot(bars, ggplot2::aes(.data$variable, .data$chains, fill = .data$kept)) +
+    ggplot2::geom_col(width = 0.7) +
+    ggplot2::geom_text(ggplot2::aes(label = .data$chains), vjust = -0.4, size = 3) +
+    ggplot2::facet_grid(~type, scales = "free_x", space = "free_x") +
+    ggplot2::scale_fill_manual(
+      values = c(`every chain` = "#3182bd", `some chains` = "#fdae6b", `no chain` = "#bdbdbd"),
+      drop = FALSE
+    ) +
+    ggplot2::scale_y_continuous(breaks = seq(0, C), limits = c(0, C * 1.1)) +
+    ggplot2::labs(
+      title = sprintf(
+        "Selection: the %d chains kept different variables; %d of %d retained in every chain",
+        C, sum(counts == C), nrow(s)
+      ),
+      subtitle = sprintf(
+        "%d retained in some chains only, %d in none", some, sum(counts == 0)
+      ),
+      x = "variable", y = "chains that kept it", fill = "kept by"
+    ) +
+    ggplot2::theme_bw() +
+    ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 90, hjust = 1, vjust = 0.5))
+  if (nrow(s) > 60) plot <- plot + ggplot2::theme(axis.text.x = ggplot2::element_blank())
+  plot
 }
 
 #' How sure each observation's membership is

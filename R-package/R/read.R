@@ -15,7 +15,8 @@
 #' then the environment variable `VELMORA_SUMMARY`, then the `PATH`. With
 #' `summary_dir`, the files are read from that folder (written by
 #' `velmora-summary --write-dir` for the same chains in the same order); its
-#' report is read from `summary.txt` there when present.
+#' report is read from the `summary.txt` that `velmora-summary` writes there
+#' (when present).
 #'
 #' The parameter draws are read from the raw record files of each chain
 #' (`piNew.txt`, `ngNew.txt`, `lambdaNew.txt`, `invPsiNew.txt`) and
@@ -25,7 +26,18 @@
 #' `share[g,d]` for each latent column `d` of the reduced model (the share of
 #' the column's variance explained by the factors, which does not change
 #' when the factors are rotated). Intercepts of continuous columns are in the
-#' data's own units when the run folder has a `scaling.csv`. A draws array
+#' data's own units when the run folder has a `scaling.csv`.
+#'
+#' Each chain selects its variables on its own, so chains from other seeds
+#' may keep different ones. Then the weights and sizes are those of every
+#' chain, and the intercepts and shares those of the latent columns that
+#' every chain kept (the columns of `parameters.csv`, in the first chain's
+#' order): each chain's records are read through its own layout
+#' (`FinalIndices.txt`, `VarsRetained.txt`; a nominal variable of `K`
+#' categories owns `K - 1` latent columns), so that `intercept[g,d]` is the
+#' same column in every chain. `kept` says which chain kept which variable.
+#'
+#' A draws array
 #' needs chains of one length: when the chains differ in length, the last
 #' sweeps of each are kept, as many as the shortest chain has (as
 #' `velmora-summary` does for its diagnostics over all chains), with a
@@ -60,10 +72,18 @@
 #'     ordinal variables per chain (`chain` `"all"` for the pooled rate);}
 #'   \item{`layout`}{the dimensions after the selection (`N`, `J`, `D`, `Q`,
 #'     `G`, `CnsIndx`, `OrdIndx`), the retained and removed variables and the
-#'     latent columns (`latent`);}
+#'     latent columns of the draws (`latent`), and `same_selection`, whether
+#'     every chain kept the same variables. When they did not, `J`, `D`,
+#'     `CnsIndx`, `OrdIndx`, `retained` and `latent` are those of the
+#'     variables retained in every chain (`D` is `NA` when the categories of
+#'     a nominal variable are not known) and `removed` holds the others;}
+#'   \item{`kept`}{a logical matrix, one row per input variable (named as in
+#'     `selection`) and one column per chain: whether the chain kept the
+#'     variable;}
 #'   \item{`options`}{each chain's `RunOptions.txt` as a named character
 #'     vector;}
-#'   \item{`chains`}{each chain's run folder and number of recorded sweeps;}
+#'   \item{`chains`}{each chain's run folder, number of recorded sweeps and
+#'     layout after its own selection (`J`, `D`, `CnsIndx`, `OrdIndx`);}
 #'   \item{`summary_text`}{the report of `velmora-summary` (lines), or
 #'     `NULL`;}
 #'   \item{`notes`}{what the reading had to leave out (the first sweeps of
@@ -125,18 +145,20 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   profiles <- summary_file("profiles.csv", required = FALSE)
   parameter_table <- summary_file("parameters.csv", required = FALSE)
 
-  layout <- read_final_indices(file.path(output_dirs[1], "FinalIndices.txt"))
-  layout$retained <- as.integer(read_numbers(file.path(output_dirs[1], "VarsRetained.txt")))
-  layout$removed <- as.integer(read_numbers(file.path(output_dirs[1], "VarsRm.txt")))
+  n_chains <- length(folders)
+  layouts <- lapply(output_dirs, read_chain_layout)
+  same_selection <- all(vapply(layouts, function(l) {
+    identical(l$retained, layouts[[1]]$retained)
+  }, TRUE))
+  layout <- layouts[[1]]
+  latent <- NULL
   if (!is.null(parameter_table)) {
     columns <- c("latent", "variable", "name", "category", "label")
     latent <- parameter_table[parameter_table$group == 1, columns]
     latent$type <- selection$type[match(latent$variable, selection$variable)]
     rownames(latent) <- NULL
-    layout$latent <- latent
   }
 
-  n_chains <- length(folders)
   if (nrow(membership) != layout$N) {
     stop("read_velmora: ", file.path(summary_dir, "membership.csv"), " has ", nrow(membership),
       " observations, but ", file.path(output_dirs[1], "FinalIndices.txt"), " N ", layout$N,
@@ -151,14 +173,43 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
       call. = FALSE
     )
   }
+  chain_kept <- vapply(layouts, function(l) selection$variable %in% l$retained,
+    logical(nrow(selection))
+  )
+  chain_kept <- matrix(chain_kept, nrow(selection), n_chains,
+    dimnames = list(selection$name, paste("chain", seq_len(n_chains)))
+  )
+  counted <- selection$chains_retained
+  if (!is.null(counted) && any(rowSums(chain_kept) != counted)) {
+    stop("read_velmora: ", file.path(summary_dir, "selection.csv"), " counts other chains ",
+      "retaining the variables than the chains' VarsRetained.txt: it is not the summary of ",
+      "these chains",
+      call. = FALSE
+    )
+  }
   sweeps <- vapply(seq_len(n_chains), function(c) max(relabelling$sweep[relabelling$chain == c]), 0)
   scaling <- read_run_csv(folders[[1]], "scaling.csv")
 
+  # Where each chain's latent columns go among those of the draws (the columns of parameters.csv).
+  categories <- NULL
+  if (!same_selection) {
+    categories <- nominal_categories(selection, profiles, read_run_csv(folders[[1]], "columns.csv"),
+      parameter_table, file.path(folders[[1]]$run, "Input", "Y.txt")
+    )
+    layout <- common_layout(layouts, chain_kept, selection, categories)
+  }
+  places <- NULL
+  if (parameters && !is.null(latent)) {
+    places <- lapply(seq_len(n_chains), function(c) {
+      latent_places(layouts[[c]], latent, categories, selection, output_dirs[c], summary_dir)
+    })
+  }
+  layout$latent <- latent
+  layout$same_selection <- same_selection
+
   chain_draws <- lapply(seq_len(n_chains), function(c) {
     relabel <- relabelling_matrix(relabelling[relabelling$chain == c, ], sweeps[c], layout$G)
-    read_chain_draws(folders[[c]]$output, relabel, layout, scaling,
-      parameters = parameters && !is.null(parameter_table)
-    )
+    read_chain_draws(folders[[c]]$output, relabel, layouts[[c]], scaling, places[[c]])
   })
   kept <- min(sweeps)
   notes <- character()
@@ -198,13 +249,18 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
       relabelling = relabelling,
       acceptance = acceptance,
       layout = layout,
+      kept = chain_kept,
       options = lapply(folders, function(f) {
         read_run_options(file.path(f$output, "RunOptions.txt"))
       }),
       chains = data.frame(
         chain = seq_len(n_chains),
         run_dir = vapply(folders, `[[`, "", "run"),
-        sweeps = sweeps
+        sweeps = sweeps,
+        J = vapply(layouts, `[[`, 0L, "J"),
+        D = vapply(layouts, `[[`, 0L, "D"),
+        CnsIndx = vapply(layouts, `[[`, 0L, "CnsIndx"),
+        OrdIndx = vapply(layouts, `[[`, 0L, "OrdIndx")
       ),
       summary_text = summary_text,
       notes = notes,
@@ -242,8 +298,8 @@ find_velmora_summary <- function() {
   unname(path)
 }
 
-# Runs velmora-summary on the chains' output folders, writing its CSV files into write_dir and its
-# report into write_dir/summary.txt. Returns the report's lines; stops with its message on failure.
+# Runs velmora-summary on the chains' output folders, writing its CSV files and its report
+# summary.txt into write_dir. Returns the report's lines; stops with its message on failure.
 run_velmora_summary <- function(output_dirs, write_dir, truth_dir = NULL, extra = character()) {
   program <- find_velmora_summary()
   args <- c(as.vector(rbind("--output-dir", output_dirs)), "--write-dir", write_dir)
@@ -259,9 +315,14 @@ run_velmora_summary <- function(output_dirs, write_dir, truth_dir = NULL, extra 
       call. = FALSE
     )
   }
-  # The last line names the temporary folder of the files, which the caller removes.
+  # The report as velmora-summary keeps it beside its files; a program that does not keep it
+  # leaves the report on its standard output, whose last line names the files written.
+  report <- file.path(write_dir, "summary.txt")
+  if (file.exists(report)) {
+    return(readLines(report, warn = FALSE))
+  }
   text <- text[!startsWith(text, "Wrote ")]
-  writeLines(text, file.path(write_dir, "summary.txt"))
+  writeLines(text, report)
   text
 }
 
@@ -331,6 +392,128 @@ read_final_indices <- function(path) {
   stats::setNames(as.list(as.integer(words[c(FALSE, TRUE)])), fields)
 }
 
+# A chain's layout after its own selection: FinalIndices.txt, with its retained variables in its
+# column order (VarsRetained.txt) and its removed ones (VarsRm.txt).
+read_chain_layout <- function(output) {
+  layout <- read_final_indices(file.path(output, "FinalIndices.txt"))
+  layout$retained <- as.integer(read_numbers(file.path(output, "VarsRetained.txt")))
+  layout$removed <- as.integer(read_numbers(file.path(output, "VarsRm.txt")))
+  if (length(layout$retained) != layout$J) {
+    stop("read_velmora: ", file.path(output, "VarsRetained.txt"), " lists ",
+      length(layout$retained), " variables, but ", file.path(output, "FinalIndices.txt"),
+      " gives J ", layout$J,
+      call. = FALSE
+    )
+  }
+  layout
+}
+
+# The number of categories K of each nominal variable, by variable number (NA when not known):
+# from profiles.csv, else from the run folder's columns.csv, else from the latent columns of
+# parameters.csv (a nominal variable of K categories owns K - 1 of them, for categories 2 ... K),
+# else from its largest code in the data (`data`, the path of Y.txt).
+nominal_categories <- function(selection, profiles, columns, parameter_table, data) {
+  nominal <- selection$variable[selection$type == "nominal"]
+  K <- stats::setNames(rep(NA_integer_, length(nominal)), nominal)
+  largest <- function(variable, category) {
+    known <- variable %in% nominal & !is.na(category)
+    if (!any(known)) {
+      return(integer())
+    }
+    k <- tapply(as.integer(category[known]), variable[known], max)
+    stats::setNames(as.integer(k), names(k))
+  }
+  sources <- list(
+    if (!is.null(parameter_table)) largest(parameter_table$variable, parameter_table$category),
+    if (!is.null(columns)) {
+      code <- suppressWarnings(as.integer(columns$code))
+      largest(as.integer(columns$variable), code)
+    },
+    if (!is.null(profiles)) largest(profiles$variable, profiles$category)
+  )
+  for (k in sources) K[names(k)] <- k
+  if (anyNA(K) && file.exists(data)) {
+    values <- scan(data, what = double(), quiet = TRUE)
+    J <- nrow(selection)
+    if (length(values) %% J == 0) {
+      Y <- matrix(values, ncol = J, byrow = TRUE)
+      unknown <- as.integer(names(K)[is.na(K)])
+      K[as.character(unknown)] <- as.integer(apply(Y[, unknown, drop = FALSE], 2, max))
+    }
+  }
+  K
+}
+
+# The layout of the variables that every chain retained, in the first chain's column order; the
+# others are removed. D counts their latent columns (NA when a nominal one has no known number
+# of categories).
+common_layout <- function(layouts, kept, selection, categories) {
+  first <- layouts[[1]]
+  every <- selection$variable[rowSums(kept) == ncol(kept)]
+  at <- which(first$retained %in% every)
+  retained <- first$retained[at]
+  cns <- sum(at <= first$CnsIndx)
+  ord <- sum(at <= first$OrdIndx)
+  nominal <- retained[seq_along(retained) > ord]
+  D <- ord + sum(categories[as.character(nominal)] - 1L)
+  list(
+    N = first$N, J = length(retained), D = as.integer(D), Q = first$Q, G = first$G,
+    CnsIndx = cns, OrdIndx = ord, retained = retained,
+    removed = sort(setdiff(selection$variable, retained))
+  )
+}
+
+# For each latent column of the draws (`latent`, the columns of parameters.csv), the chain's own
+# latent column: the same place when every chain kept the same variables, else the chain's column
+# of the same input variable and category.
+latent_places <- function(layout, latent, categories, selection, output, summary_dir) {
+  if (is.null(categories)) {
+    if (nrow(latent) != layout$D) {
+      stop("read_velmora: ", file.path(summary_dir, "parameters.csv"), " has ", nrow(latent),
+        " latent columns, but ", file.path(output, "FinalIndices.txt"), " D ", layout$D,
+        ": it is not the summary of these chains",
+        call. = FALSE
+      )
+    }
+    return(seq_len(layout$D))
+  }
+  places <- seq_len(layout$J)
+  nominal <- layout$retained[places > layout$OrdIndx]
+  widths <- categories[as.character(nominal)] - 1L
+  if (anyNA(widths)) {
+    unknown <- nominal[is.na(widths)][1]
+    name <- selection$name[match(unknown, selection$variable)]
+    stop("read_velmora: the number of categories of the nominal variable ", unknown,
+      if (!identical(name, as.character(unknown))) paste0(" (", name, ")"),
+      " is not known (no profiles.csv, columns.csv or Input/Y.txt), so the latent columns of ",
+      output, " cannot be matched with the other chains'; read with parameters = FALSE",
+      call. = FALSE
+    )
+  }
+  keys <- c(
+    as.character(layout$retained[places <= layout$OrdIndx]),
+    paste(rep(nominal, widths), sequence(widths) + 1L, sep = ":")
+  )
+  if (length(keys) != layout$D) {
+    stop("read_velmora: the variables of ", file.path(output, "VarsRetained.txt"), " own ",
+      length(keys), " latent columns, but ", file.path(output, "FinalIndices.txt"), " gives D ",
+      layout$D,
+      call. = FALSE
+    )
+  }
+  wanted <- ifelse(is.na(latent$category), as.character(latent$variable),
+    paste(latent$variable, latent$category, sep = ":")
+  )
+  place <- match(wanted, keys)
+  if (anyNA(place)) {
+    stop("read_velmora: ", file.path(summary_dir, "parameters.csv"), " has latent columns that ",
+      output, " did not keep: it is not the summary of these chains",
+      call. = FALSE
+    )
+  }
+  place
+}
+
 # RunOptions.txt: its "name = value" lines, values without their quotes.
 read_run_options <- function(path) {
   if (!file.exists(path)) {
@@ -356,8 +539,9 @@ relabelling_matrix <- function(rows, sweeps, G) {
 }
 
 # The records of one chain, relabelled: a sweeps x variables matrix of draws and the sweeps x N
-# matrix of groups.
-read_chain_draws <- function(output, relabel, layout, scaling, parameters) {
+# matrix of groups. `layout` is the chain's own; `place` gives the chain's latent column of each
+# latent column of the draws (NULL: no intercepts and shares).
+read_chain_draws <- function(output, relabel, layout, scaling, place) {
   N <- layout$N
   G <- layout$G
   D <- layout$D
@@ -386,7 +570,7 @@ read_chain_draws <- function(output, relabel, layout, scaling, parameters) {
   colnames(size) <- sprintf("size[%d]", seq_len(G))
   draws <- cbind(weight, size)
 
-  if (parameters) {
+  if (!is.null(place)) {
     # lambdaNew.txt: per sweep and group, per latent column its intercept and Q loadings.
     lambda <- array(record("lambdaNew.txt", G * D * (Q + 1)), c(Q + 1, D, G, S))
     cns <- layout$CnsIndx
@@ -406,6 +590,10 @@ read_chain_draws <- function(output, relabel, layout, scaling, parameters) {
       scale <- ifelse(is.na(at), 1, as.numeric(scaling$scale[at]))
       intercept[seq_len(cns), , ] <- intercept[seq_len(cns), , ] * scale + center
     }
+    # The chain's columns in the order of the draws' columns.
+    intercept <- intercept[place, , , drop = FALSE]
+    share <- share[place, , , drop = FALSE]
+    D <- length(place)
     # Group g of sweep s goes to group relabel[s, g]; then one row per sweep.
     to <- function(x) {
       out <- array(NA_real_, c(D, G, S))

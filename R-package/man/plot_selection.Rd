@@ -13,5 +13,7 @@ plot_selection(x)
 A ggplot object.
 }
 \description{
-How many variables of each type the selection retained and removed.
+How many variables of each type the selection retained and removed. When
+the chains kept different variables: per variable, how many chains kept
+it (by type; every chain, some chains only, or none).
 }

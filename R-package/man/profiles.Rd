@@ -14,8 +14,8 @@ profiles(x, type = NULL)
 }
 \value{
 A data frame (\code{profiles.csv}): \code{group}, \code{variable}, \code{name},
-\code{type}, \code{category}, \code{label}, \code{mean}, \code{q05}, \code{q95}, and \code{retained};
-\code{NULL} when the data were not found.
+\code{type}, \code{category}, \code{label}, \code{mean}, \code{q05}, \code{q95}, and \code{retained}
+(retained in every chain); \code{NULL} when the data were not found.
 }
 \description{
 Over the recorded sweeps in which a group is not empty: the mean of each

@@ -48,10 +48,18 @@ another), with \code{allocation_chain} the chain of each row;}
 ordinal variables per chain (\code{chain} \code{"all"} for the pooled rate);}
 \item{\code{layout}}{the dimensions after the selection (\code{N}, \code{J}, \code{D}, \code{Q},
 \code{G}, \code{CnsIndx}, \code{OrdIndx}), the retained and removed variables and the
-latent columns (\code{latent});}
+latent columns of the draws (\code{latent}), and \code{same_selection}, whether
+every chain kept the same variables. When they did not, \code{J}, \code{D},
+\code{CnsIndx}, \code{OrdIndx}, \code{retained} and \code{latent} are those of the
+variables retained in every chain (\code{D} is \code{NA} when the categories of
+a nominal variable are not known) and \code{removed} holds the others;}
+\item{\code{kept}}{a logical matrix, one row per input variable (named as in
+\code{selection}) and one column per chain: whether the chain kept the
+variable;}
 \item{\code{options}}{each chain's \code{RunOptions.txt} as a named character
 vector;}
-\item{\code{chains}}{each chain's run folder and number of recorded sweeps;}
+\item{\code{chains}}{each chain's run folder, number of recorded sweeps and
+layout after its own selection (\code{J}, \code{D}, \code{CnsIndx}, \code{OrdIndx});}
 \item{\code{summary_text}}{the report of \code{velmora-summary} (lines), or
 \code{NULL};}
 \item{\code{notes}}{what the reading had to leave out (the first sweeps of
@@ -75,7 +83,8 @@ is kept. The program is found through \code{options(velmora.summary = PATH)},
 then the environment variable \code{VELMORA_SUMMARY}, then the \code{PATH}. With
 \code{summary_dir}, the files are read from that folder (written by
 \code{velmora-summary --write-dir} for the same chains in the same order); its
-report is read from \code{summary.txt} there when present.
+report is read from the \code{summary.txt} that \code{velmora-summary} writes there
+(when present).
 
 The parameter draws are read from the raw record files of each chain
 (\code{piNew.txt}, \code{ngNew.txt}, \code{lambdaNew.txt}, \code{invPsiNew.txt}) and
@@ -85,7 +94,18 @@ every sweep of every chain and is group \code{g} of \code{groups.csv}:
 \code{share[g,d]} for each latent column \code{d} of the reduced model (the share of
 the column's variance explained by the factors, which does not change
 when the factors are rotated). Intercepts of continuous columns are in the
-data's own units when the run folder has a \code{scaling.csv}. A draws array
+data's own units when the run folder has a \code{scaling.csv}.
+
+Each chain selects its variables on its own, so chains from other seeds
+may keep different ones. Then the weights and sizes are those of every
+chain, and the intercepts and shares those of the latent columns that
+every chain kept (the columns of \code{parameters.csv}, in the first chain's
+order): each chain's records are read through its own layout
+(\code{FinalIndices.txt}, \code{VarsRetained.txt}; a nominal variable of \code{K}
+categories owns \code{K - 1} latent columns), so that \code{intercept[g,d]} is the
+same column in every chain. \code{kept} says which chain kept which variable.
+
+A draws array
 needs chains of one length: when the chains differ in length, the last
 sweeps of each are kept, as many as the shortest chain has (as
 \code{velmora-summary} does for its diagnostics over all chains), with a

@@ -5,6 +5,11 @@
 #                                     with a comma), three chains from one start; chain 3 shorter
 #   OUT/sim/chain1, chain2            simulated data of three types, some variables removed by the
 #                                     selection, and the simulation's truth in OUT/sim/data/truth
+#   OUT/sel/chain1, chain2            simulated data with nominal variables of 2 to 4 categories;
+#                                     the two chains (other starts and seeds, tolerances that let
+#                                     variables near the threshold go either way) keep different
+#                                     variables: chain 1 a continuous and a nominal one that chain
+#                                     2 removes, chain 2 an ordinal one that chain 1 removes
 # Each chain is a run folder as velmora-init makes it, with its standard output in velmora.log.
 #
 # Usage: tests/r/make-runs.sh BUILD_DIR OUT_DIR
@@ -17,17 +22,18 @@ rm -rf "$out"
 mkdir -p "$out"
 cd "$out"
 
-# velmora-init's last line is the velmora command of the state it built.
+# velmora-init's last line is the velmora command of the state it built. INIT_SEED (default 1)
+# seeds velmora-init; SAMPLER holds further options of velmora.
 chain() { # DIR SEED MAXITER INIT-ARGS...
   local dir=$1 seed=$2 maxiter=$3
   shift 3
-  "$build/tools/velmora-init" "$@" --seed 1 --run-dir "$dir" >"$dir.init.txt"
+  "$build/tools/velmora-init" "$@" --seed "${INIT_SEED:-1}" --run-dir "$dir" >"$dir.init.txt"
   local command
   command=$(tail -n 1 "$dir.init.txt")
   [[ $command == velmora\ * ]] || { echo "make-runs: velmora-init printed no command" >&2; exit 1; }
   # shellcheck disable=SC2086
   "$build/src/velmora" ${command#velmora } --Burnin 100 --MaxIter "$maxiter" --Thin 5 --Verb 1000 \
-    --allocation marginal --adapt-proposals --alpha 1 --seed "$seed" >"$dir/velmora.log"
+    --allocation marginal --adapt-proposals --alpha 1 --seed "$seed" ${SAMPLER:-} >"$dir/velmora.log"
 }
 
 mkdir table
@@ -41,4 +47,11 @@ layout=(--N 120 --J 16 --CnsIndx 4 --OrdIndx 10 --G 3 --Q 1)
 "$build/tools/velmora-simulate" "${layout[@]}" --Kord 4 --seed 7 --output-dir sim/data >/dev/null
 chain sim/chain1 1 200 --data sim/data/Y.txt "${layout[@]}"
 chain sim/chain2 2 200 --data sim/data/Y.txt "${layout[@]}"
+
+mkdir sel
+"$build/tools/velmora-simulate" "${layout[@]}" --Kord 4 --Knom 3,4,3,4,2,3 --seed 7 \
+  --output-dir sel/data >/dev/null
+tolerances="--PropTol_cns 0.99 --PropTol_cat 0.97"
+INIT_SEED=3 SAMPLER=$tolerances chain sel/chain1 3 200 --data sel/data/Y.txt "${layout[@]}"
+INIT_SEED=1 SAMPLER=$tolerances chain sel/chain2 12 200 --data sel/data/Y.txt "${layout[@]}"
 echo "Runs in $out"

@@ -13,6 +13,8 @@ test_run <- function(...) {
 
 sim_chains <- function() test_run("sim", c("chain1", "chain2"))
 table_chains <- function() test_run("table", c("chain1", "chain2", "chain3"))
+# Two chains that kept different variables.
+sel_chains <- function() test_run("sel", c("chain1", "chain2"))
 
 # Read once per test file: velmora-summary runs for each read.
 read_sim <- local({
@@ -33,10 +35,22 @@ read_table <- local({
   }
 })
 
-# FinalIndices.txt of a chain, read here on its own.
+read_sel <- local({
+  fit <- NULL
+  function() {
+    if (is.null(fit)) fit <<- read_velmora(sel_chains())
+    fit
+  }
+})
+
+# FinalIndices.txt and VarsRetained.txt of a chain, read here on their own.
 final_indices <- function(run) {
   words <- scan(file.path(run, "Output", "FinalIndices.txt"), what = "", quiet = TRUE)
   stats::setNames(as.integer(words[c(FALSE, TRUE)]), words[c(TRUE, FALSE)])
+}
+
+retained_variables <- function(run) {
+  as.integer(scan(file.path(run, "Output", "VarsRetained.txt"), quiet = TRUE))
 }
 
 recorded_sweeps <- function(run, G) {

@@ -52,3 +52,20 @@ test_that("print() says the answer first", {
   expect_true(any(grepl("^WARNING: chains have not mixed", out)))
   expect_match(out[length(out)], "draws_array of 40 iterations x 2 chains x 120 variables")
 })
+
+test_that("print() says which variables the chains kept when they kept different ones", {
+  out <- capture.output(print(read_sel()))
+  expect_true(any(out == paste(
+    "Selection: the chains kept different variables: 12 of 16 retained in every chain,",
+    "3 in some chains only, 1 in none"
+  )))
+  expect_true(any(out == paste(
+    "Retained in some chains only: variable 1 (chain 1), variable 6 (chain 2),",
+    "variable 13 (chain 1) "
+  )))
+  expect_true(any(startsWith(out, "Note: the chains kept different variables")))
+  expect_match(
+    out[length(out)], "intercept and share of the 18 latent columns retained in every chain$"
+  )
+  expect_false(any(grepl("kept different", capture.output(print(read_sim())))))
+})

@@ -1,5 +1,5 @@
 test_that("every plot is a ggplot object that builds", {
-  for (fit in list(read_sim(), read_table())) {
+  for (fit in list(read_sim(), read_table(), read_sel())) {
     plots <- list(
       plot_trace(fit), plot_rank(fit), plot_trace(fit, "^size\\["), plot_similarity(fit),
       plot_profiles(fit, "continuous"), plot_profiles(fit, "categorical"), plot_selection(fit),
@@ -53,4 +53,19 @@ test_that("the selection plot counts the variables of each type", {
   counts <- p$data
   expect_equal(sum(counts$Freq), 16)
   expect_equal(counts$Freq[counts$type == "continuous" & counts$selection == "removed"], 2)
+})
+
+test_that("the selection plot of chains that kept different variables counts them per variable", {
+  fit <- read_sel()
+  bars <- plot_selection(fit)$data
+  expect_equal(nrow(bars), nrow(fit$selection))
+  expect_equal(bars$chains, fit$selection$chains_retained)
+  expect_equal(as.character(bars$kept[bars$chains == 1]), rep("some chains", 3))
+  # Profiles: retained in every chain first, then in some chains, then removed.
+  panels <- levels(plot_profiles(fit, "categorical")$data$panel)
+  expect_equal(
+    panels[10:12],
+    c("variable 6 (ordinal, in 1 of 2 chains)", "variable 13 (nominal, in 1 of 2 chains)",
+      "variable 10 (ordinal, removed)")
+  )
 })

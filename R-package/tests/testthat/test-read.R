@@ -36,45 +36,49 @@ test_that("the draws, memberships and tables have the shapes of FinalIndices.txt
 })
 
 test_that("the relabelled draws give the numbers of velmora-summary", {
-  fit <- read_sim()
-  G <- fit$layout$G
-  draws <- unclass(fit$draws)
-  for (g in seq_len(G)) {
-    row <- fit$groups[fit$groups$group == g, ]
-    for (what in c("weight", "size")) {
-      x <- as.vector(draws[, , sprintf("%s[%d]", what, g)])
-      expect_equal(
-        c(mean(x), sd(x), quantile(x, c(0.05, 0.5, 0.95), names = FALSE)),
-        unlist(row[paste0(what, c("_mean", "_sd", "_q05", "_q50", "_q95"))], use.names = FALSE),
-        tolerance = 1e-12
-      )
+  # Chains that kept the same variables, and chains that kept different ones.
+  for (fit in list(read_sim(), read_sel())) {
+    G <- fit$layout$G
+    draws <- unclass(fit$draws)
+    for (g in seq_len(G)) {
+      row <- fit$groups[fit$groups$group == g, ]
+      for (what in c("weight", "size")) {
+        x <- as.vector(draws[, , sprintf("%s[%d]", what, g)])
+        expect_equal(
+          c(mean(x), sd(x), quantile(x, c(0.05, 0.5, 0.95), names = FALSE)),
+          unlist(row[paste0(what, c("_mean", "_sd", "_q05", "_q50", "_q95"))], use.names = FALSE),
+          tolerance = 1e-12
+        )
+      }
     }
-  }
-  # Intercepts (in the data's units for continuous columns) and variance shares.
-  p <- fit$parameters
-  for (k in seq_len(nrow(p))) {
-    for (what in c("intercept", "share")) {
-      x <- as.vector(draws[, , sprintf("%s[%d,%d]", what, p$group[k], p$latent[k])])
-      expect_equal(
-        c(mean(x), quantile(x, c(0.05, 0.95), names = FALSE)),
-        unlist(p[k, paste0(what, c("_mean", "_q05", "_q95"))], use.names = FALSE),
-        tolerance = 1e-10
-      )
+    # Intercepts (in the data's units for continuous columns) and variance shares.
+    p <- fit$parameters
+    for (k in seq_len(nrow(p))) {
+      for (what in c("intercept", "share")) {
+        x <- as.vector(draws[, , sprintf("%s[%d,%d]", what, p$group[k], p$latent[k])])
+        expect_equal(
+          c(mean(x), quantile(x, c(0.05, 0.95), names = FALSE)),
+          unlist(p[k, paste0(what, c("_mean", "_q05", "_q95"))], use.names = FALSE),
+          tolerance = 1e-10
+        )
+      }
     }
+    # Memberships: the relabelled groups of the recorded sweeps.
+    probabilities <- sapply(seq_len(G), function(g) colMeans(fit$allocation == g))
+    expect_equal(unname(probabilities), unname(as.matrix(fit$membership[paste0("p", seq_len(G))])),
+                 tolerance = 1e-12)
+    sizes <- sapply(seq_len(G), function(g) rowSums(fit$allocation == g))
+    # Rows of the allocation: chain 1's sweeps, then chain 2's, as in a draws array by column.
+    expect_equal(
+      unname(sizes), unname(matrix(draws[, , sprintf("size[%d]", seq_len(G))], ncol = G))
+    )
   }
-  # Memberships: the relabelled groups of the recorded sweeps.
-  probabilities <- sapply(seq_len(G), function(g) colMeans(fit$allocation == g))
-  expect_equal(unname(probabilities), unname(as.matrix(fit$membership[paste0("p", seq_len(G))])),
-               tolerance = 1e-12)
-  sizes <- sapply(seq_len(G), function(g) rowSums(fit$allocation == g))
-  # Rows of the allocation: chain 1's sweeps, then chain 2's, as in a draws array by column.
-  expect_equal(unname(sizes), unname(matrix(draws[, , sprintf("size[%d]", seq_len(G))], ncol = G)))
 })
 
 test_that("R-hat and effective sample sizes of posterior equal diagnostics.csv", {
   # Chains of different lengths too: the draws keep the last sweeps of each, as the summary's
   # diagnostics over all chains do.
-  for (fit in list(read_sim(), read_table())) {
+  for (fit in list(read_sim(), read_table(), read_sel())) {
     d <- fit$diagnostics
     for (g in seq_len(fit$layout$G)) {
       x <- variable_draws(fit, sprintf("weight[%d]", g))
@@ -105,6 +109,87 @@ test_that("chains of different lengths keep their last sweeps, with a warning", 
   expect_equal(unname(t(apply(kept, 1, sort))), t(apply(raw[11:40, ], 1, sort)), tolerance = 1e-12)
   expect_equal(nrow(fit$allocation), 40 + 40 + 30)
   expect_equal(dim(full$draws)[1:2], c(40, 1))
+})
+
+test_that("chains that kept different variables are read each through its own layout", {
+  runs <- sel_chains()
+  fit <- read_sel()
+  # The pair of tests/r/make-runs.sh kept different variables, each one that the other removed,
+  # among them a continuous and a nominal one: else choose other seeds there.
+  retained <- lapply(runs, retained_variables)
+  only <- c(setdiff(retained[[1]], retained[[2]]), setdiff(retained[[2]], retained[[1]]))
+  expect_true(length(setdiff(retained[[1]], retained[[2]])) > 0)
+  expect_true(length(setdiff(retained[[2]], retained[[1]])) > 0)
+  expect_true(all(c("continuous", "nominal") %in% fit$selection$type[only]))
+
+  expect_false(fit$layout$same_selection)
+  expect_true(read_sim()$layout$same_selection)
+  expect_equal(unname(fit$kept), sapply(retained, function(r) fit$selection$variable %in% r))
+  expect_equal(colnames(fit$kept), c("chain 1", "chain 2"))
+  expect_equal(unname(rowSums(fit$kept)), fit$selection$chains_retained)
+  every <- retained[[1]][retained[[1]] %in% retained[[2]]]
+  expect_equal(fit$layout$retained, every)
+  expect_equal(fit$layout$removed, setdiff(fit$selection$variable, every))
+  expect_equal(fit$layout$J, length(every))
+  layouts <- lapply(runs, final_indices)
+  for (field in c("J", "D", "CnsIndx", "OrdIndx")) {
+    expect_equal(fit$chains[[field]], unname(sapply(layouts, `[[`, field)))
+  }
+  G <- fit$layout$G
+  D <- fit$layout$D
+  expect_equal(D, nrow(fit$parameters) / G)
+  expect_true(D < min(fit$chains$D))
+  expect_equal(fit$layout$latent$latent, seq_len(D))
+  expect_equal(dim(fit$draws), c(40, 2, 2 * G + 2 * G * D))
+  expect_equal(nrow(summary(fit, "share")), G * D)
+
+  # Each chain's own columns: a continuous variable at another place in each chain (in the data's
+  # units), and the last column (the last category of the last nominal variable) at place D of
+  # the draws and at the chain's own D. Over the groups, each sweep's draws are its raw records.
+  scaling <- read.csv(file.path(runs[1], "scaling.csv"))
+  variable <- every[1]
+  stopifnot(fit$selection$type[variable] == "continuous")
+  k <- which(fit$layout$latent$variable == variable)
+  for (c in 1:2) {
+    Dc <- fit$chains$D[c]
+    lambda <- array(scan(file.path(runs[c], "Output", "lambdaNew.txt"), quiet = TRUE),
+                    c(2, Dc, G, 40))
+    raw <- lambda[1, match(variable, retained[[c]]), , ]
+    raw <- raw * scaling$scale[scaling$variable == variable] +
+      scaling$center[scaling$variable == variable]
+    drawn <- unclass(fit$draws)[, c, sprintf("intercept[%d,%d]", seq_len(G), k)]
+    expect_equal(unname(t(apply(drawn, 1, sort))), t(apply(raw, 2, sort)), tolerance = 1e-12)
+    drawn <- unclass(fit$draws)[, c, sprintf("intercept[%d,%d]", seq_len(G), D)]
+    expect_equal(unname(t(apply(drawn, 1, sort))), t(apply(lambda[1, Dc, , ], 2, sort)),
+                 tolerance = 1e-12)
+  }
+  expect_equal(k, match(variable, retained[[2]]))
+  expect_true(match(variable, retained[[1]]) != k)
+
+  # The summary's own files, its report summary.txt among them, read as the same run.
+  dir <- tempfile()
+  on.exit(unlink(dir, recursive = TRUE))
+  args <- c(as.vector(rbind("--output-dir", file.path(runs, "Output"))), "--write-dir", dir)
+  status <- system2(Sys.getenv("VELMORA_SUMMARY"), args, stdout = FALSE)
+  expect_equal(status, 0)
+  again <- read_velmora(runs, summary_dir = dir)
+  expect_equal(again$draws, fit$draws)
+  expect_true(any(startsWith(again$summary_text, "Note: the chains kept different variables")))
+  expect_equal(again$summary_text, fit$summary_text)
+
+  # The categories of a nominal variable that one chain kept come from profiles.csv, else from the
+  # data; without either its latent columns cannot be placed, but the weights and sizes can.
+  unlink(file.path(dir, "profiles.csv"))
+  expect_equal(read_velmora(runs, summary_dir = dir)$draws, fit$draws)
+  copies <- file.path(tempfile(), c("chain1", "chain2"))
+  on.exit(unlink(dirname(copies[1]), recursive = TRUE), add = TRUE)
+  dir.create(dirname(copies[1]))
+  file.copy(runs, dirname(copies[1]), recursive = TRUE)
+  unlink(file.path(copies, "Input", "Y.txt"))
+  expect_error(read_velmora(copies, summary_dir = dir),
+               "categories of the nominal variable 13 is not known.*parameters = FALSE")
+  weights <- read_velmora(copies, summary_dir = dir, parameters = FALSE)$draws
+  expect_equal(weights, posterior::subset_draws(fit$draws, c("weight", "size")))
 })
 
 test_that("names, labels and the data's units come from the run folder", {

@@ -50,3 +50,17 @@ test_that("the report of one chain says why it has no rank plots", {
   expect_true(grepl("No rank plots", html, fixed = TRUE))
   expect_false(grepl('<div id="fig-rank">\\s*<p><img', html, perl = TRUE))
 })
+
+test_that("the report of chains that kept different variables says which chain kept which", {
+  file <- tempfile(fileext = ".html")
+  on.exit(unlink(file))
+  expect_output(velmora:::report_command(c(sel_chains(), "-o", file)), "Report written to ")
+  # The page's text with its lines joined as a browser shows them.
+  html <- paste(readLines(file, warn = FALSE), collapse = " ")
+  has <- function(text) grepl(text, html, fixed = TRUE)
+  expect_true(has("<strong>The chains kept different variables</strong>: 12 of 16 retained"))
+  expect_true(has("J 14, D 21, CnsIndx 4, OrdIndx 8"))
+  expect_true(has("Of the variables retained in every chain: N 120, J 12, D 18"))
+  expect_true(grepl('<div id="fig-selection">\\s*<p><img src="data:image/png;base64,', html,
+                    perl = TRUE))
+})
