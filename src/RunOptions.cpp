@@ -324,6 +324,16 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
                "remove the files of an earlier run from the output folder before writing (only "
                "the files a run writes; nothing else in the folder is touched)");
 
+  real("checkpoint-every", config.checkpoint_every,
+       "seconds between two checkpoints of the run (checkpoint.bin in the output folder), taken "
+       "between sweeps and at the end of each phase; 0 turns them off (an interrupted run still "
+       "writes one)");
+  app.add_flag("--resume", config.resume,
+               "continue the unfinished run of the output folder from its checkpoint, with the "
+               "options it started with (only --threads, --checkpoint-every, --Verb and "
+               "--input-dir may differ); the finished folder is the one an uninterrupted run "
+               "writes");
+
   std::string seed_text;
   CLI::Option* seed_option =
       app.add_option("--seed", seed_text,
@@ -354,6 +364,13 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
     return 0;
   } catch (const CLI::ParseError& error) {
     StopRunF("Error in the options: %s\n", error.what());
+  }
+
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->count() == 0 || option == app.get_config_ptr() || option->get_lnames().empty()) {
+      continue;
+    }
+    config.given.push_back(option->get_lnames().front());
   }
 
   for (const NumberOption& option : numbers) {
@@ -422,6 +439,17 @@ void CheckConfig(const RunConfig& config) {
   CheckPositive("beta2", config.beta2);
   CheckPositive("invSig_lam", config.invSig_lam);
   CheckPositive("sig_MH", config.sig_MH);
+  if (!(config.checkpoint_every >= 0.0 && std::isfinite(config.checkpoint_every))) {
+    StopRunF(
+        "Error: --checkpoint-every must be 0 or a positive finite number of seconds, not %g.\n",
+        config.checkpoint_every);
+  }
+  if (config.resume && (config.overwrite || config.check_only)) {
+    StopRunF(
+        "Error: --resume continues the run of the output folder as it stands; it cannot go "
+        "with --%s.\n",
+        config.overwrite ? "overwrite" : "check");
+  }
 }
 
 void CapThreads(RunConfig& config) {
@@ -437,6 +465,46 @@ void CapThreads(RunConfig& config) {
             config.threads, processors, processors);
     config.threads = processors;
   }
+}
+
+std::map<std::string, std::string> ChainOptionValues(const RunConfig& config) {
+  std::map<std::string, std::string> values;
+  const auto real = [](double value) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::string(digits, end);
+  };
+  values["Burnin"] = std::to_string(config.Burnin);
+  values["Thin"] = std::to_string(config.Thin);
+  values["MaxIter"] = std::to_string(config.MaxIter);
+  values["Verb"] = std::to_string(config.Verb);
+  values["VarSelIter"] = std::to_string(config.VarSelIter);
+  values["VarSelOft"] = std::to_string(config.VarSelOft);
+  values["PropTol_cns"] = real(config.PropTol_cns);
+  values["PropTol_cat"] = real(config.PropTol_cat);
+  values["Jequal"] = std::to_string(config.Jequal);
+  values["N"] = std::to_string(config.N);
+  values["J"] = std::to_string(config.J);
+  values["D"] = std::to_string(config.D);
+  values["Q"] = std::to_string(config.Q);
+  values["G"] = std::to_string(config.G);
+  values["CnsIndx"] = std::to_string(config.CnsIndx);
+  values["OrdIndx"] = std::to_string(config.OrdIndx);
+  values["alpha"] = real(config.alpha);
+  values["beta1"] = real(config.beta1);
+  values["beta2"] = real(config.beta2);
+  values["invSig_lam"] = real(config.invSig_lam);
+  values["sig_MH"] = real(config.sig_MH);
+  values["allocation"] = config.allocation == Allocation::kMarginal    ? "marginal"
+                         : config.allocation == Allocation::kCollapsed ? "collapsed"
+                                                                       : "conditional";
+  values["adapt-proposals"] = config.adapt_proposals ? "true" : "false";
+  values["seed"] = config.seed ? std::to_string(*config.seed) : "";
+  return values;
+}
+
+bool MayChangeOnResume(const std::string& name) {
+  return name == "threads" || name == "checkpoint-every" || name == "Verb" || name == "input-dir";
 }
 
 fs::path InputFile(const RunConfig& config, const std::string& name) {

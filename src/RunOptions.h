@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Sweep.h"
 
@@ -48,6 +50,14 @@ struct RunConfig {
       seed;                 ///< when set, the stream is seeded as std::srand(seed) seeds rand()
   bool check_only = false;  ///< load and check the starting state, then stop
   bool overwrite = false;   ///< remove the files of an earlier run from the output folder
+  /// Seconds between two checkpoints (checkpoint.bin) at sweep boundaries; 0: none but the one
+  /// an interruption writes.
+  double checkpoint_every = 60.0;
+  bool resume = false;  ///< continue the unfinished run of the output folder from its checkpoint
+
+  /// The long names (without "--") of the options given on the command line or in a
+  /// configuration file, in the order of --help.
+  std::vector<std::string> given;
 };
 
 /// Parses the command line (and a configuration file given with --config) into `config`.
@@ -69,6 +79,15 @@ void CapThreads(RunConfig& config);
 /// a default run records the same text as before they existed. `velmora --config` on this text
 /// repeats the run. --threads is left out: it does not change the result.
 std::string RunOptionsText(const RunConfig& config);
+
+/// The value of every option that shapes the chain (those of RunOptionsText, and the sampler
+/// options whatever their value; `seed` is "" when the stream is not seeded), by long name, as
+/// text that tells two values apart exactly.
+std::map<std::string, std::string> ChainOptionValues(const RunConfig& config);
+
+/// The options that a continued run (--resume) may give with other values than its run started
+/// with: they do not change the chain.
+bool MayChangeOnResume(const std::string& name);
 
 /// The path of an input or output file in its folder.
 std::filesystem::path InputFile(const RunConfig& config, const std::string& name);

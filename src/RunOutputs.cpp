@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -83,10 +84,11 @@ void CheckOutputFolder(const fs::path& folder) {
 
 const std::vector<std::string>& RunOutputFiles() {
   static const std::vector<std::string> files = {
-      "RunOptions.txt",   "GamMat.txt",       "IndBurn.txt",  "VarsRm.txt", "Jfile.txt",
-      "VarsRetained.txt", "FinalIndices.txt", "thetaNew.txt", "piNew.txt",  "indNew.txt",
-      "ngNew.txt",        "lambdaNew.txt",    "GamNew.txt",   "ZNew.txt",   "invPsiNew.txt",
-      "ZbarStore.txt",    "Z_mean.txt",       "Zlast.txt",    "Y_last.txt", "ProposalSD.csv"};
+      "RunOptions.txt",   "GamMat.txt",         "IndBurn.txt",  "VarsRm.txt", "Jfile.txt",
+      "VarsRetained.txt", "FinalIndices.txt",   "thetaNew.txt", "piNew.txt",  "indNew.txt",
+      "ngNew.txt",        "lambdaNew.txt",      "GamNew.txt",   "ZNew.txt",   "invPsiNew.txt",
+      "ZbarStore.txt",    "Z_mean.txt",         "Zlast.txt",    "Y_last.txt", "ProposalSD.csv",
+      "checkpoint.bin",   "checkpoint.bin.tmp", "ZNew.txt.tmp"};
   return files;
 }
 
@@ -209,6 +211,12 @@ std::vector<std::string> EarlierResults(const fs::path& folder) {
 void RefuseEarlierResults(const fs::path& folder) {
   const std::vector<std::string> found = EarlierResults(folder);
   if (found.empty()) return;
+  if (std::find(found.begin(), found.end(), "checkpoint.bin") != found.end()) {
+    StopRunF(
+        "Error: the output folder %s holds an unfinished run; continue it with --resume or start "
+        "over with --overwrite.\n",
+        Str(folder).c_str());
+  }
   std::string names;
   for (std::size_t k = 0; k < found.size() && k < 3; ++k) names += (k > 0 ? ", " : "") + found[k];
   if (found.size() > 3) names += " and " + std::to_string(found.size() - 3) + " more";
@@ -280,7 +288,7 @@ void UpdateRunningMean(DoubleMat& Z_mean, const DoubleMat& Z, double s) {
   }
 }
 
-SamplingFiles::SamplingFiles(const fs::path& output_dir)
+SamplingFiles::SamplingFiles(const fs::path& output_dir, bool continuing)
     : records({{Str(output_dir / "thetaNew.txt"), kMatrixOpenError},
                {Str(output_dir / "piNew.txt"), kVectorOpenError},
                {Str(output_dir / "indNew.txt"), kVectorOpenError},
@@ -288,20 +296,32 @@ SamplingFiles::SamplingFiles(const fs::path& output_dir)
                {Str(output_dir / "lambdaNew.txt"), kMatrixOpenError},
                {Str(output_dir / "GamNew.txt"), kMatrixOpenError},
                {Str(output_dir / "invPsiNew.txt"), kVectorOpenError},
-               {Str(output_dir / "ZbarStore.txt"), kVectorOpenError}}),
-      ZFile(Str(output_dir / "ZNew.txt"), "w") {}
+               {Str(output_dir / "ZbarStore.txt"), kVectorOpenError}},
+              continuing ? "a" : "w"),
+      ZPath(Str(output_dir / "ZNew.txt")),
+      ZTemp(Str(output_dir / "ZNew.txt.tmp")) {
+  if (!continuing) ZFile = OutFile(ZPath, "w");
+}
 
 void RewriteZ(const RunConfig& config, const RunState& state, SamplingFiles& files) {
-  files.ZFile.RequireOpen(kMatrixOpenError);
+  if (files.ZFile.is_open()) files.ZFile.Close();
+  // Written beside and renamed over, so that the file always holds the whole Z of one sweep.
+  OutFile temp(files.ZTemp, "w");
+  temp.RequireOpen(kMatrixOpenError);
   try {
-    files.ZFile.Rewind();
-    DoubleMatToOpenFile(state.parameters.Z, files.ZFile, config.threads);
-    files.ZFile.Flush();
+    DoubleMatToOpenFile(state.parameters.Z, temp, config.threads);
+    temp.Close();
   } catch (const RunError&) {
     const int saved = errno;
-    files.ZFile.CutTo(0);
+    ::unlink(files.ZTemp.c_str());
     errno = saved;
     throw;
+  }
+  if (std::rename(files.ZTemp.c_str(), files.ZPath.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(files.ZTemp.c_str());
+    StopRunF("Error opening file containing matrix of results for writing! (%s: %s)\n",
+             files.ZPath.c_str(), std::strerror(error));
   }
 }
 

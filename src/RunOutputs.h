@@ -68,19 +68,23 @@ void WriteSelectionResult(const RunConfig& config, const RunState& state);
 /// 1, …, k − 1 it is the mean of the k matrices.
 void UpdateRunningMean(DoubleMat& Z_mean, const DoubleMat& Z, double s);
 
-/// The streams of the sampling phase, opened ("w") in the output folder: the eight record files
-/// (thetaNew, piNew, indNew, ngNew, lambdaNew, GamNew, invPsiNew, ZbarStore, in this order),
-/// which grow by one block at each recorded sweep, and "ZNew.txt", rewritten after every sweep.
+/// The files of the sampling phase in the output folder: the eight record files (thetaNew,
+/// piNew, indNew, ngNew, lambdaNew, GamNew, invPsiNew, ZbarStore, in this order), which grow by
+/// one block at each recorded sweep, opened "w" (or "a" when `continuing` a phase that was
+/// interrupted, whose files were cut back to its checkpoint), and "ZNew.txt", replaced after
+/// every sweep (created empty at the start of a new phase, open in ZFile until the first).
 struct SamplingFiles {
-  explicit SamplingFiles(const std::filesystem::path& output_dir);
+  explicit SamplingFiles(const std::filesystem::path& output_dir, bool continuing = false);
   RecordFiles records;
   OutFile ZFile;
+  std::string ZPath, ZTemp;
   /// The position of "GamNew.txt" among the record files.
   static constexpr std::size_t kGamFile = 5;
 };
 
-/// After every sampling sweep: "ZNew.txt" holds exactly the latest Z. When that fails it is
-/// emptied, so that it never holds parts of two sweeps, and the run stops naming it.
+/// After every sampling sweep: "ZNew.txt" holds exactly the latest Z, written to "ZNew.txt.tmp"
+/// and renamed over it, so that it never holds parts of two sweeps, whenever the run stops. When
+/// that fails the run stops naming it.
 void RewriteZ(const RunConfig& config, const RunState& state, SamplingFiles& files);
 
 /// At a recorded sweep: folds Z into the running mean of the `s` sweeps recorded so far, and

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ArrayHelpers.h"
+#include "Checkpoint.h"
 #include "FileOps.h"
 #include "RunError.h"
 #include "RunOutputs.h"
@@ -127,7 +128,7 @@ void PrintProposalDeviations(const RunState& state) {
 
 }  // namespace
 
-void RunBurnin(const RunConfig& config, RunState& state) {
+void RunBurnin(const RunConfig& config, RunState& state, SweepBoundary* boundary) {
   PhaseState& phases = state.phases;
   const bool adapt = config.adapt_proposals && state.layout.nOrd > 0;
   if (phases.sweep == 0) {
@@ -137,7 +138,8 @@ void RunBurnin(const RunConfig& config, RunState& state) {
   IntVec accepted(state.MHcount.size(), 0);
   {
     Progress progress("burn-in", config.Burnin);
-    for (int& iter = phases.sweep; iter < config.Burnin; ++iter) {
+    while (phases.sweep < config.Burnin) {
+      const int iter = phases.sweep;
       if (iter % config.Verb == 0) {
         progress.ClearForOutput();
         PrintLine("Burn %d \n", iter);
@@ -150,12 +152,15 @@ void RunBurnin(const RunConfig& config, RunState& state) {
         AdaptProposalDeviations(state.sig_MH, accepted, state.layout.Kord, ++phases.batch);
         phases.batch_start = state.MHcount;
       }
-      progress.Update(iter + 1);
+      ++phases.sweep;
+      progress.Update(phases.sweep);
+      if (boundary != nullptr && phases.sweep < config.Burnin) boundary->AfterSweep(state);
     }
   }
   IntMatToFile(state.parameters.Alloc, Str(OutputFile(config, "IndBurn.txt")));
   if (config.adapt_proposals) {
     PrintProposalDeviations(state);
+    CheckStandardOutput();
     WriteProposalDeviations(config, state);
   }
   phases.phase = PhaseState::Phase::kSelection;
@@ -188,18 +193,25 @@ std::string CountLine(int value) {
 
 }  // namespace
 
-void RunSelection(const RunConfig& config, RunState& state) {
-  // Both files grow at each test; as record files they always hold the same tests.
+void RunSelection(const RunConfig& config, RunState& state, SweepBoundary* boundary) {
+  PhaseState& phases = state.phases;
+  // Both files grow at each test; as record files they always hold the same tests. A phase that
+  // continues finds them cut back to its last sweep.
+  const bool continuing = phases.sweep > 0;
   RecordFiles files({{Str(OutputFile(config, "VarsRm.txt")), nullptr},
-                     {Str(OutputFile(config, "Jfile.txt")), nullptr}});
+                     {Str(OutputFile(config, "Jfile.txt")), nullptr}},
+                    continuing ? "a" : "w");
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (!files.file(k).is_open()) {
       StopRunF("Error opening file %s for writing!\n", files.file(k).name().c_str());
     }
   }
-  files.Append(std::vector<std::string>{"", CountLine(state.layout.J)});
+  if (continuing) {
+    files.CutTo(files.lengths(), static_cast<std::size_t>(phases.Jcount) + 1);
+  } else {
+    files.Append(std::vector<std::string>{"", CountLine(state.layout.J)});
+  }
 
-  PhaseState& phases = state.phases;
   if (state.layout.G > 1) {
     // Ring buffer of the counts after each test, zero-filled, so that the phase cannot end by
     // the rule before Jequal tests have been recorded.
@@ -212,7 +224,8 @@ void RunSelection(const RunConfig& config, RunState& state) {
     int& Jcount = phases.Jcount;
     double &Jmax = phases.Jmax, &Jmin = phases.Jmin;
     Progress progress("selection", config.VarSelIter);
-    for (int& iter = phases.sweep; iter < config.VarSelIter; ++iter) {
+    while (phases.sweep < config.VarSelIter) {
+      const int iter = phases.sweep;
       if (iter % config.Verb == 0) {
         progress.ClearForOutput();
         PrintLine("VarSel %d \n", iter);
@@ -266,8 +279,10 @@ void RunSelection(const RunConfig& config, RunState& state) {
         Jmax = max(Jstore);
         Jmin = min(Jstore);
       }
-      progress.Update(iter + 1);
+      ++phases.sweep;
+      progress.Update(phases.sweep);
       if (Jmin == Jmax) break;
+      if (boundary != nullptr && phases.sweep < config.VarSelIter) boundary->AfterSweep(state);
     }
   }
 
@@ -276,8 +291,12 @@ void RunSelection(const RunConfig& config, RunState& state) {
   phases.sweep = 0;
 }
 
-void RunSampling(const RunConfig& config, RunState& state) {
-  SamplingFiles files(config.output_dir);
+void RunSampling(const RunConfig& config, RunState& state, SweepBoundary* boundary) {
+  PhaseState& phases = state.phases;
+  const bool continuing = phases.sweep > 0;
+  SamplingFiles files(config.output_dir, continuing);
+  if (continuing)
+    files.records.CutTo(files.records.lengths(), static_cast<std::size_t>(phases.recorded));
 
   // A stream that will never receive a block reports a failed open now, naming its file; the
   // others report it at their first write with the writers' message.
@@ -286,20 +305,21 @@ void RunSampling(const RunConfig& config, RunState& state) {
     const OutFile& stream = k < files.records.size() ? files.records.file(k) : files.ZFile;
     const bool receives_blocks =
         config.MaxIter > 0 && (k != SamplingFiles::kGamFile || records_thresholds);
+    if (continuing && k == files.records.size()) continue;  // ZNew.txt is there, and replaced
     if (!receives_blocks && !stream.is_open()) {
       StopRunF("Error opening file %s for writing!\n", stream.name().c_str());
     }
   }
 
-  PhaseState& phases = state.phases;
-  if (phases.sweep == 0) {
+  if (!continuing) {
     phases.Z_mean = TwodDoubleMemAlloc(state.layout.N, state.layout.D);
     phases.recorded = 0.0;
     for (int& count : state.MHcount) count = 0;
   }
 
   Progress progress("sampling", config.MaxIter);
-  for (int& iter = phases.sweep; iter < config.MaxIter; ++iter) {
+  while (phases.sweep < config.MaxIter) {
+    const int iter = phases.sweep;
     if (iter % config.Verb == 0) {
       progress.ClearForOutput();
       PrintLine("Sample %d \n", iter);
@@ -310,11 +330,13 @@ void RunSampling(const RunConfig& config, RunState& state) {
       RecordSweep(state, phases.Z_mean, phases.recorded, files);
       phases.recorded = phases.recorded + 1.0;
     }
-    progress.Update(iter + 1);
+    ++phases.sweep;
+    progress.Update(phases.sweep);
+    if (boundary != nullptr && phases.sweep < config.MaxIter) boundary->AfterSweep(state);
   }
 
   files.records.Close();
-  files.ZFile.Close();
+  if (files.ZFile.is_open()) files.ZFile.Close();
   phases.phase = PhaseState::Phase::kDone;
   phases.sweep = 0;
 }

@@ -10,8 +10,12 @@
 
 namespace velmora {
 
+class SweepBoundary;
+
 // Each phase runs from the sweep that state.phases holds (0 in a new run) to its end, keeps there
 // what it carries from sweep to sweep, and leaves state.phases at the start of the next phase.
+// Between two of its sweeps it hands the state to `boundary` (when given), which may write a
+// checkpoint or stop the run; a phase that starts from a sweep above 0 continues its files.
 
 /// One sweep of the sampler over the current state.
 void Sweep(const RunConfig& config, RunState& state);
@@ -34,15 +38,15 @@ void AdaptProposalDeviations(std::span<double> sig_MH, std::span<const int> acce
 /// Burnin sweeps, then "IndBurn.txt" with the final allocations. With --adapt-proposals the
 /// threshold proposal deviations are tuned after every batch of kAdaptBatch burn-in sweeps,
 /// then printed and written to "ProposalSD.csv"; from then on they never change.
-void RunBurnin(const RunConfig& config, RunState& state);
+void RunBurnin(const RunConfig& config, RunState& state, SweepBoundary* boundary = nullptr);
 
 /// The selection phase: sweeps, tests and removals until the last Jequal recorded variable
 /// counts agree or VarSelIter sweeps have run (only when G > 1), with "VarsRm.txt" and
 /// "Jfile.txt". Stops the run when a test would remove every variable.
-void RunSelection(const RunConfig& config, RunState& state);
+void RunSelection(const RunConfig& config, RunState& state, SweepBoundary* boundary = nullptr);
 
 /// MaxIter sampling sweeps; every Thin-th is recorded in the nine sampling files and folded into
 /// the running mean of Z (state.phases.Z_mean).
-void RunSampling(const RunConfig& config, RunState& state);
+void RunSampling(const RunConfig& config, RunState& state, SweepBoundary* boundary = nullptr);
 
 }  // namespace velmora

@@ -3,12 +3,16 @@
 // The road of a run: ParseOptions → CheckConfig → CheckStateSize → CheckOutputFolder →
 // FolderLock → RefuseEarlierResults → LoadStartingState → CheckStartingState →
 // WarnAboutFirstAllocation → (RemoveEarlierResults with --overwrite) → WriteStartingLayout →
-// RunBurnin → RunSelection → WriteSelectionResult → RunSampling → WriteFinalFiles. Everything
+// RunBurnin → RunSelection → WriteSelectionResult → RunSampling → WriteFinalFiles →
+// RemoveCheckpoint; with a checkpoint at the start of each phase and between sweeps. A run with
+// --resume: ReadCheckpoint → ResumeConfig → CheckResumeInputs → RestoreOutputs → the phases from
+// where the checkpoint left them. Everything
 // that can be refused is refused before the first sweep and before any output file is created.
 // The pieces live by concern: the options (RunOptions.h), the starting state (StartingState.h),
 // the phases (RunPhases.h) and what a run writes (RunOutputs.h).
 #pragma once
 
+#include "Checkpoint.h"
 #include "RunOptions.h"
 #include "RunOutputs.h"
 #include "RunPhases.h"

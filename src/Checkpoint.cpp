@@ -1,0 +1,816 @@
+// Checkpoints of a run, and its interruption.
+#include "Checkpoint.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "RunError.h"
+#include "RunOutputs.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+static_assert(std::endian::native == std::endian::little,
+              "checkpoints hold numbers little-endian, as this machine does");
+
+namespace {
+
+constexpr std::string_view kMagic = "velmora checkpoint\n";
+
+// ---------------------------------------------------------------------------------------------
+// Bytes
+
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+    crc = crc32(crc, bytes.data() + done, static_cast<uInt>(piece));
+    done += piece;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+class ByteWriter {
+ public:
+  std::vector<std::uint8_t> bytes;
+
+  void Raw(const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + n);
+  }
+  template <typename T>
+  void Value(T value) {
+    Raw(&value, sizeof value);
+  }
+  void U32(std::uint32_t v) { Value(v); }
+  void U64(std::uint64_t v) { Value(v); }
+  void I32(int v) { Value(static_cast<std::int32_t>(v)); }
+  void F64(double v) { Value(v); }
+  void Bool(bool v) { Value(static_cast<std::uint8_t>(v ? 1 : 0)); }
+  void Text(const std::string& s) {
+    U64(s.size());
+    Raw(s.data(), s.size());
+  }
+  void Blob(std::span<const std::uint8_t> b) {
+    U64(b.size());
+    Raw(b.data(), b.size());
+  }
+  void Doubles(std::span<const double> v) {
+    U64(v.size());
+    Raw(v.data(), v.size() * sizeof(double));
+  }
+  void Ints(std::span<const int> v) {
+    U64(v.size());
+    for (int x : v) I32(x);
+  }
+  void Mat(const DoubleMat& m) {
+    I32(m.rows());
+    I32(m.cols());
+    Raw(m.data(), m.size() * sizeof(double));
+  }
+  void IMat(const IntMat& m) {
+    I32(m.rows());
+    I32(m.cols());
+    for (int x : m.elements()) I32(x);
+  }
+  void Array3d(const DoubleArray3d& a) {
+    U64(a.size());
+    for (const DoubleMat& m : a) Mat(m);
+  }
+};
+
+/// What stops the reading of a checkpoint body that ends too soon or holds a count it cannot.
+struct BodyFault {};
+
+class ByteReader {
+ public:
+  explicit ByteReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  bool AtEnd() const { return at_ == bytes_.size(); }
+
+  void Raw(void* data, std::size_t n) {
+    if (n > bytes_.size() - at_) throw BodyFault{};
+    if (n > 0) std::memcpy(data, bytes_.data() + at_, n);
+    at_ += n;
+  }
+  template <typename T>
+  T Value() {
+    T value{};
+    Raw(&value, sizeof value);
+    return value;
+  }
+  std::uint32_t U32() { return Value<std::uint32_t>(); }
+  std::uint64_t U64() { return Value<std::uint64_t>(); }
+  int I32() { return Value<std::int32_t>(); }
+  double F64() { return Value<double>(); }
+  bool Bool() {
+    const auto v = Value<std::uint8_t>();
+    if (v > 1) throw BodyFault{};
+    return v == 1;
+  }
+  /// A count of items of `size` bytes each that the rest of the body can hold.
+  std::size_t Count(std::size_t size) {
+    const std::uint64_t n = U64();
+    if (n > (bytes_.size() - at_) / size) throw BodyFault{};
+    return static_cast<std::size_t>(n);
+  }
+  std::string Text() {
+    std::string s(Count(1), '\0');
+    Raw(s.data(), s.size());
+    return s;
+  }
+  std::vector<std::uint8_t> Blob() {
+    std::vector<std::uint8_t> b(Count(1));
+    Raw(b.data(), b.size());
+    return b;
+  }
+  DoubleVec Doubles() {
+    DoubleVec v(Count(sizeof(double)));
+    Raw(v.data(), v.size() * sizeof(double));
+    return v;
+  }
+  IntVec Ints() {
+    IntVec v(Count(sizeof(std::int32_t)));
+    for (int& x : v) x = I32();
+    return v;
+  }
+  /// rows × cols elements of `size` bytes that the rest of the body can hold.
+  std::pair<int, int> Shape(std::size_t size) {
+    const int rows = I32(), cols = I32();
+    if (rows < 0 || cols < 0) throw BodyFault{};
+    const auto r = static_cast<std::uint64_t>(rows), c = static_cast<std::uint64_t>(cols);
+    if (c != 0 && r > (bytes_.size() - at_) / size / c) throw BodyFault{};
+    return {rows, cols};
+  }
+  DoubleMat Mat() {
+    const auto [rows, cols] = Shape(sizeof(double));
+    DoubleMat m(rows, cols);
+    Raw(m.data(), m.size() * sizeof(double));
+    return m;
+  }
+  IntMat IMat() {
+    const auto [rows, cols] = Shape(sizeof(std::int32_t));
+    IntMat m(rows, cols);
+    for (int& x : m.elements()) x = I32();
+    return m;
+  }
+  DoubleArray3d Array3d() {
+    DoubleArray3d a(Count(2 * sizeof(std::int32_t)));
+    for (DoubleMat& m : a) m = Mat();
+    return a;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The body
+
+void WriteConfig(ByteWriter& w, const RunConfig& c) {
+  for (int v : {c.Burnin, c.Thin, c.MaxIter, c.Verb, c.VarSelIter, c.VarSelOft, c.Jequal, c.N, c.J,
+                c.D, c.Q, c.G, c.CnsIndx, c.OrdIndx, c.threads}) {
+    w.I32(v);
+  }
+  for (double v : {c.PropTol_cns, c.PropTol_cat, c.alpha, c.beta1, c.beta2, c.invSig_lam, c.sig_MH,
+                   c.checkpoint_every}) {
+    w.F64(v);
+  }
+  w.I32(static_cast<int>(c.allocation));
+  w.Bool(c.adapt_proposals);
+  w.Bool(c.seed.has_value());
+  w.U32(c.seed.value_or(0));
+  w.Text(Str(c.input_dir));
+}
+
+RunConfig ReadConfig(ByteReader& r) {
+  RunConfig c;
+  for (int* v : {&c.Burnin, &c.Thin, &c.MaxIter, &c.Verb, &c.VarSelIter, &c.VarSelOft, &c.Jequal,
+                 &c.N, &c.J, &c.D, &c.Q, &c.G, &c.CnsIndx, &c.OrdIndx, &c.threads}) {
+    *v = r.I32();
+  }
+  for (double* v : {&c.PropTol_cns, &c.PropTol_cat, &c.alpha, &c.beta1, &c.beta2, &c.invSig_lam,
+                    &c.sig_MH, &c.checkpoint_every}) {
+    *v = r.F64();
+  }
+  const int allocation = r.I32();
+  if (allocation < 0 || allocation > static_cast<int>(Allocation::kCollapsed)) throw BodyFault{};
+  c.allocation = static_cast<Allocation>(allocation);
+  c.adapt_proposals = r.Bool();
+  const bool seeded = r.Bool();
+  const std::uint32_t seed = r.U32();
+  if (seeded) c.seed = seed;
+  c.input_dir = r.Text();
+  return c;
+}
+
+void WriteState(ByteWriter& w, const RunState& s) {
+  const Layout& l = s.layout;
+  for (int v : {l.N, l.J, l.D, l.Q, l.G, l.CnsIndx, l.OrdIndx, l.nOrd, l.nNom, l.maxKord}) w.I32(v);
+  w.Doubles(l.Kord);
+  w.Doubles(l.Knom);
+  w.Ints(l.nom_J);
+  w.Ints(l.nom_D);
+  w.Mat(s.GamMat);
+  w.Ints(s.VarNums);
+
+  const params& p = s.parameters;
+  w.Array3d(p.lambda);
+  w.Array3d(p.A);
+  w.Array3d(p.Mu);
+  for (const DoubleMat* m : {&p.Y, &p.Z, &p.theta, &p.theta_til}) w.Mat(*m);
+  w.IMat(p.Alloc);
+  for (const DoubleVec* v : {&p.pi_vec, &p.ind, &p.ng, &p.inv_psi}) w.Doubles(*v);
+
+  w.Doubles(s.prs.alpha);
+  w.F64(s.prs.beta1);
+  w.F64(s.prs.beta2);
+  w.Mat(s.prs.invSig_lam);
+  w.Doubles(s.prs.mu_lam);
+  w.Mat(s.Iq);
+  w.Doubles(s.sig_MH);
+  w.Ints(s.MHcount);
+  w.Blob(StreamStateBytes(s.stream.State()));
+
+  const PhaseState& ph = s.phases;
+  w.I32(static_cast<int>(ph.phase));
+  w.I32(ph.sweep);
+  w.I32(ph.batch);
+  w.Ints(ph.batch_start);
+  w.Doubles(ph.Jstore);
+  w.I32(ph.Jcount);
+  w.F64(ph.Jmax);
+  w.F64(ph.Jmin);
+  w.Mat(ph.Z_mean);
+  w.F64(ph.recorded);
+}
+
+RunState ReadState(ByteReader& r) {
+  RunState s;
+  Layout& l = s.layout;
+  for (int* v :
+       {&l.N, &l.J, &l.D, &l.Q, &l.G, &l.CnsIndx, &l.OrdIndx, &l.nOrd, &l.nNom, &l.maxKord}) {
+    *v = r.I32();
+  }
+  l.Kord = r.Doubles();
+  l.Knom = r.Doubles();
+  l.nom_J = r.Ints();
+  l.nom_D = r.Ints();
+  s.GamMat = r.Mat();
+  s.VarNums = r.Ints();
+
+  params& p = s.parameters;
+  p.lambda = r.Array3d();
+  p.A = r.Array3d();
+  p.Mu = r.Array3d();
+  for (DoubleMat* m : {&p.Y, &p.Z, &p.theta, &p.theta_til}) *m = r.Mat();
+  p.Alloc = r.IMat();
+  for (DoubleVec* v : {&p.pi_vec, &p.ind, &p.ng, &p.inv_psi}) *v = r.Doubles();
+
+  s.prs.alpha = r.Doubles();
+  s.prs.beta1 = r.F64();
+  s.prs.beta2 = r.F64();
+  s.prs.invSig_lam = r.Mat();
+  s.prs.mu_lam = r.Doubles();
+  s.Iq = r.Mat();
+  s.sig_MH = r.Doubles();
+  s.MHcount = r.Ints();
+  const std::vector<std::uint8_t> stream = r.Blob();
+  s.stream.Restore(StreamStateFromBytes(stream));
+
+  PhaseState& ph = s.phases;
+  const int phase = r.I32();
+  if (phase < 0 || phase > static_cast<int>(PhaseState::Phase::kDone)) throw BodyFault{};
+  ph.phase = static_cast<PhaseState::Phase>(phase);
+  ph.sweep = r.I32();
+  ph.batch = r.I32();
+  ph.batch_start = r.Ints();
+  ph.Jstore = r.Doubles();
+  ph.Jcount = r.I32();
+  ph.Jmax = r.F64();
+  ph.Jmin = r.F64();
+  ph.Z_mean = r.Mat();
+  ph.recorded = r.F64();
+  return s;
+}
+
+/// The shapes of a read state agree with its layout, so that the sweep never reaches past an
+/// array: a checkpoint whose checksum holds but whose body was not written by this program fails
+/// here.
+bool ShapesAgree(const RunConfig& c, const RunState& s) {
+  const Layout& l = s.layout;
+  const auto n = [](int v) { return static_cast<std::size_t>(v); };
+  const auto mat = [](const DoubleMat& m, int rows, int cols) {
+    return m.rows() == rows && m.cols() == cols;
+  };
+  const auto arr = [&](const DoubleArray3d& a, int sheets, int rows, int cols) {
+    if (a.size() != n(sheets)) return false;
+    return std::all_of(a.begin(), a.end(), [&](const DoubleMat& m) { return mat(m, rows, cols); });
+  };
+  if (l.N != c.N || l.Q != c.Q || l.G != c.G || l.J < 1 || l.D < l.J || l.CnsIndx < 0 ||
+      l.OrdIndx < l.CnsIndx || l.J < l.OrdIndx || l.nOrd != l.OrdIndx - l.CnsIndx ||
+      l.nNom != l.J - l.OrdIndx || l.J > c.J || l.D > c.D) {
+    return false;
+  }
+  int D = l.OrdIndx;
+  if (l.Kord.size() < n(l.nOrd) || l.Knom.size() < n(l.nNom) || l.nom_J.size() < n(l.nNom) ||
+      l.nom_D.size() < n(l.nNom)) {
+    return false;
+  }
+  for (int k = 0; k < l.nNom; ++k) {
+    if (l.nom_D[n(k)] != D || l.nom_J[n(k)] != l.OrdIndx + k || !(l.Knom[n(k)] >= 2.0)) {
+      return false;
+    }
+    D += static_cast<int>(l.Knom[n(k)]) - 1;
+  }
+  for (int k = 0; k < l.nOrd; ++k) {
+    if (!(l.Kord[n(k)] >= 2.0 && l.Kord[n(k)] <= l.maxKord)) return false;
+  }
+  const params& p = s.parameters;
+  const int N = l.N, J = l.J, Q = l.Q, G = l.G;
+  return D == l.D && s.GamMat.rows() >= l.OrdIndx && s.GamMat.cols() >= l.maxKord + 1 &&
+         s.VarNums.size() == n(J) && arr(p.lambda, G, D, Q + 1) && arr(p.A, G, D, Q) &&
+         arr(p.Mu, G, N, D) && mat(p.Y, N, J) && mat(p.Z, N, D) && mat(p.theta, N, Q) &&
+         mat(p.theta_til, N, Q + 1) && p.Alloc.rows() == N && p.Alloc.cols() == G &&
+         p.pi_vec.size() == n(G) && p.ind.size() == n(N) && p.ng.size() == n(G) &&
+         p.inv_psi.size() == n(D) && s.prs.alpha.size() == n(G) &&
+         mat(s.prs.invSig_lam, Q + 1, Q + 1) && s.prs.mu_lam.size() == n(Q + 1) &&
+         mat(s.Iq, Q, Q) && s.sig_MH.size() == s.MHcount.size() && s.sig_MH.size() >= n(l.nOrd) &&
+         s.phases.sweep >= 0 &&
+         (s.phases.phase != PhaseState::Phase::kSampling || s.phases.sweep == 0 ||
+          mat(s.phases.Z_mean, N, D)) &&
+         (s.phases.phase != PhaseState::Phase::kDone || mat(s.phases.Z_mean, N, D)) &&
+         (s.phases.phase != PhaseState::Phase::kSelection || s.phases.sweep == 0 ||
+          s.phases.Jstore.size() == n(c.Jequal)) &&
+         (s.phases.batch_start.empty() || s.phases.batch_start.size() == s.MHcount.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+/// The whole of a file; false with errno set when it cannot be read.
+bool ReadBytes(const fs::path& file, std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bytes.clear();
+  std::uint8_t piece[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return false;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), piece, piece + n);
+  }
+  ::close(fd);
+  return true;
+}
+
+/// fsync of a file or folder by its name; false with errno set on failure.
+bool SyncPath(const fs::path& path, bool folder) {
+  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return synced;
+}
+
+bool IsTempFile(const std::string& name) {
+  return name == kCheckpointFile || name == kCheckpointTemp || name == kZTemp;
+}
+
+const char* PhaseName(PhaseState::Phase phase) {
+  switch (phase) {
+    case PhaseState::Phase::kBurnin:
+      return "burn-in";
+    case PhaseState::Phase::kSelection:
+      return "selection";
+    case PhaseState::Phase::kSampling:
+      return "sampling";
+    case PhaseState::Phase::kDone:
+      break;
+  }
+  return "done";
+}
+
+}  // namespace
+
+std::vector<InputChecksum> InputChecksums(const RunConfig& config) {
+  std::vector<std::string> names = {"Y.txt",  "Z.txt",   "theta.txt", "InvPsi.txt",
+                                    "pi.txt", "ind.txt", "ng.txt",    "lambda.txt"};
+  if (config.OrdIndx > config.CnsIndx) names.emplace_back("Gamma.txt");
+  std::vector<InputChecksum> sums;
+  for (const std::string& name : names) {
+    const fs::path file = InputFile(config, name);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      StopRunF("Error: cannot read the input file %s: %s.\n", Str(file).c_str(),
+               std::strerror(errno));
+    }
+    InputChecksum sum{name, 0, static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0))};
+    std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+    for (;;) {
+      const ssize_t n = ::read(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        ::close(fd);
+        StopRunF("Error: cannot read the input file %s: %s.\n", Str(file).c_str(),
+                 std::strerror(error));
+      }
+      if (n == 0) break;
+      sum.crc = static_cast<std::uint32_t>(crc32(sum.crc, piece.data(), static_cast<uInt>(n)));
+      sum.length += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    sums.push_back(sum);
+  }
+  return sums;
+}
+
+std::vector<std::uint8_t> CheckpointBytes(const Checkpoint& checkpoint) {
+  ByteWriter body;
+  WriteConfig(body, checkpoint.config);
+  body.U64(checkpoint.inputs.size());
+  for (const InputChecksum& in : checkpoint.inputs) {
+    body.Text(in.name);
+    body.U64(in.length);
+    body.U32(in.crc);
+  }
+  body.U64(checkpoint.outputs.size());
+  for (const OutputLength& out : checkpoint.outputs) {
+    body.Text(out.name);
+    body.U64(out.length);
+  }
+  WriteState(body, checkpoint.state);
+
+  ByteWriter file;
+  file.Raw(kMagic.data(), kMagic.size());
+  file.U32(kCheckpointVersion);
+  file.U64(body.bytes.size());
+  file.Raw(body.bytes.data(), body.bytes.size());
+  file.U32(Crc32(std::span<const std::uint8_t>(file.bytes).subspan(kMagic.size())));
+  return file.bytes;
+}
+
+Checkpoint CheckpointFromBytes(std::span<const std::uint8_t> bytes, const std::string& file) {
+  constexpr std::size_t kHead = kMagic.size() + sizeof(std::uint32_t) + sizeof(std::uint64_t);
+  if (bytes.size() < kMagic.size() ||
+      std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0) {
+    StopRunF("Error: %s is not a checkpoint of this program; nothing was changed.\n", file.c_str());
+  }
+  if (bytes.size() < kHead) {
+    StopRunF("Error: the checkpoint %s is damaged (cut short); nothing was changed.\n",
+             file.c_str());
+  }
+  ByteReader head(bytes.subspan(kMagic.size(), kHead - kMagic.size()));
+  const std::uint32_t version = head.U32();
+  const std::uint64_t length = head.U64();
+  if (version != kCheckpointVersion) {
+    StopRunF(
+        "Error: the checkpoint %s has format version %u; this program reads version %u. "
+        "Continue the run with the program that started it, or start over with --overwrite; "
+        "nothing was changed.\n",
+        file.c_str(), version, kCheckpointVersion);
+  }
+  if (bytes.size() - kHead < sizeof(std::uint32_t) ||
+      length != bytes.size() - kHead - sizeof(std::uint32_t)) {
+    StopRunF("Error: the checkpoint %s is damaged (%s); nothing was changed.\n", file.c_str(),
+             length > bytes.size() - kHead ? "cut short" : "its length is not the recorded one");
+  }
+  const std::size_t end = bytes.size() - sizeof(std::uint32_t);
+  std::uint32_t recorded = 0;
+  std::memcpy(&recorded, bytes.data() + end, sizeof recorded);
+  if (Crc32(bytes.subspan(kMagic.size(), end - kMagic.size())) != recorded) {
+    StopRunF(
+        "Error: the checkpoint %s is damaged (its checksum does not match); nothing was "
+        "changed.\n",
+        file.c_str());
+  }
+  Checkpoint checkpoint;
+  try {
+    ByteReader body(bytes.subspan(kHead, end - kHead));
+    checkpoint.config = ReadConfig(body);
+    checkpoint.inputs.resize(body.Count(2 * sizeof(std::uint64_t) + sizeof(std::uint32_t)));
+    for (InputChecksum& in : checkpoint.inputs) {
+      in.name = body.Text();
+      in.length = body.U64();
+      in.crc = body.U32();
+    }
+    checkpoint.outputs.resize(body.Count(2 * sizeof(std::uint64_t)));
+    for (OutputLength& out : checkpoint.outputs) {
+      out.name = body.Text();
+      out.length = body.U64();
+    }
+    checkpoint.state = ReadState(body);
+    if (!body.AtEnd() || !ShapesAgree(checkpoint.config, checkpoint.state)) throw BodyFault{};
+  } catch (const BodyFault&) {
+    StopRunF(
+        "Error: the checkpoint %s is damaged (its content is not a run state); nothing was "
+        "changed.\n",
+        file.c_str());
+  }
+  return checkpoint;
+}
+
+bool WriteCheckpoint(const RunConfig& config, const std::vector<InputChecksum>& inputs,
+                     const RunState& state, std::string& error) {
+  const fs::path folder = config.output_dir;
+  Checkpoint checkpoint;
+  checkpoint.config = config;
+  checkpoint.config.given.clear();
+  checkpoint.inputs = inputs;
+  // Every output file's length, once its text has reached the disk: the checkpoint never
+  // records more than a crash leaves.
+  for (const std::string& name : RunOutputFiles()) {
+    if (IsTempFile(name)) continue;
+    std::error_code ignored;
+    const fs::path file = folder / name;
+    if (!fs::is_regular_file(file, ignored)) continue;
+    if (!SyncPath(file, false)) {
+      error = Str(file) + ": " + std::strerror(errno);
+      return false;
+    }
+    const auto size = fs::file_size(file, ignored);
+    if (ignored) {
+      error = Str(file) + ": " + ignored.message();
+      return false;
+    }
+    checkpoint.outputs.push_back({name, static_cast<std::uint64_t>(size)});
+  }
+  checkpoint.state = state;  // a copy: the bytes are made from the checkpoint as a whole
+  const std::vector<std::uint8_t> bytes = CheckpointBytes(checkpoint);
+
+  const fs::path temp = folder / kCheckpointTemp;
+  const fs::path target = folder / kCheckpointFile;
+  const auto fail = [&](const fs::path& file) {
+    error = Str(file) + ": " + std::strerror(errno);
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    return false;
+  };
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(temp);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return fail(temp);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return fail(temp);
+  }
+  if (::close(fd) != 0) return fail(temp);
+  if (std::rename(temp.c_str(), target.c_str()) != 0) return fail(target);
+  if (!SyncPath(folder, true)) {
+    error = Str(folder) + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+Checkpoint ReadCheckpoint(const fs::path& folder) {
+  const fs::path file = folder / kCheckpointFile;
+  std::vector<std::uint8_t> bytes;
+  if (!ReadBytes(file, bytes)) {
+    if (errno != ENOENT) {
+      StopRunF("Error: cannot read the checkpoint %s: %s; nothing was changed.\n",
+               Str(file).c_str(), std::strerror(errno));
+    }
+    std::error_code ignored;
+    if (fs::exists(folder / "Z_mean.txt", ignored)) {
+      StopRunF(
+          "Error: the run in the output folder %s has finished (it holds Z_mean.txt and no "
+          "checkpoint); there is nothing to resume.\n",
+          Str(folder).c_str());
+    }
+    StopRunF(
+        "Error: the output folder %s holds no checkpoint (%s) to resume from; start the run "
+        "again (with --overwrite when the folder holds its files).\n",
+        Str(folder).c_str(), kCheckpointFile);
+  }
+  return CheckpointFromBytes(bytes, Str(file));
+}
+
+RunConfig ResumeConfig(const RunConfig& saved, const RunConfig& given) {
+  RunConfig config = saved;
+  config.output_dir = given.output_dir;
+  config.resume = true;
+  const std::map<std::string, std::string> was = ChainOptionValues(saved);
+  const std::map<std::string, std::string> now = ChainOptionValues(given);
+  for (const std::string& name : given.given) {
+    if (MayChangeOnResume(name)) {
+      if (name == "threads") config.threads = given.threads;
+      if (name == "checkpoint-every") config.checkpoint_every = given.checkpoint_every;
+      if (name == "Verb") config.Verb = given.Verb;
+      if (name == "input-dir") config.input_dir = given.input_dir;
+      continue;
+    }
+    const auto it = was.find(name);
+    if (it == was.end() || now.at(name) == it->second) continue;
+    const auto shown = [](const std::string& value) {
+      return value.empty() ? std::string("not given") : value;
+    };
+    StopRunF(
+        "Error: the run in the output folder %s was started with --%s %s, not %s; a continued "
+        "run keeps the options that shape its chain (only --threads, --checkpoint-every, --Verb "
+        "and --input-dir may change).\n",
+        Str(given.output_dir).c_str(), name.c_str(), shown(it->second).c_str(),
+        shown(now.at(name)).c_str());
+  }
+  return config;
+}
+
+void CheckResumeInputs(const RunConfig& config, const std::vector<InputChecksum>& inputs) {
+  const std::vector<InputChecksum> now = InputChecksums(config);
+  for (const InputChecksum& was : inputs) {
+    const auto it = std::find_if(now.begin(), now.end(),
+                                 [&](const InputChecksum& c) { return c.name == was.name; });
+    if (it == now.end() || *it != was) {
+      StopRunF(
+          "Error: the input file %s is not the one the run in %s started from (its checksum "
+          "differs); resume with the run's own input files, or start over with --overwrite.\n",
+          Str(InputFile(config, was.name)).c_str(), Str(config.output_dir).c_str());
+    }
+  }
+}
+
+void RestoreOutputs(const fs::path& folder, const std::vector<OutputLength>& outputs) {
+  for (const OutputLength& out : outputs) {
+    if (out.name == "ZNew.txt") continue;
+    std::error_code error;
+    const fs::path file = folder / out.name;
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (error || size < out.length) {
+      StopRunF(
+          "Error: the output file %s %s since the checkpoint was written (it held %llu bytes); "
+          "the run cannot continue from it. Start over with --overwrite; nothing was changed.\n",
+          Str(file).c_str(), error ? "is gone" : "was cut short",
+          static_cast<unsigned long long>(out.length));
+    }
+  }
+  for (const std::string& name : RunOutputFiles()) {
+    if (name == kCheckpointFile) continue;
+    const fs::path file = folder / name;
+    const auto recorded = std::find_if(outputs.begin(), outputs.end(),
+                                       [&](const OutputLength& o) { return o.name == name; });
+    std::error_code error;
+    if (recorded == outputs.end()) {
+      const fs::file_status status = fs::symlink_status(file, error);
+      error.clear();
+      if (fs::exists(status) && !fs::is_directory(status)) fs::remove(file, error);
+      if (error) {
+        StopRunF("Error: cannot remove %s: %s.\n", Str(file).c_str(), error.message().c_str());
+      }
+    } else if (name != "ZNew.txt") {
+      fs::resize_file(file, recorded->length, error);
+      if (error) {
+        StopRunF("Error: cannot cut %s back to its length at the checkpoint: %s.\n",
+                 Str(file).c_str(), error.message().c_str());
+      }
+    }
+  }
+}
+
+void RemoveCheckpoint(const fs::path& folder) {
+  const fs::path file = folder / kCheckpointFile;
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    StopRunF("Error: cannot remove the checkpoint %s of the finished run: %s.\n", Str(file).c_str(),
+             std::strerror(errno));
+  }
+  SyncPath(folder, true);
+}
+
+std::string WhereTheRunIs(const RunConfig& config, const PhaseState& phases) {
+  int total = 0;
+  switch (phases.phase) {
+    case PhaseState::Phase::kBurnin:
+      total = config.Burnin;
+      break;
+    case PhaseState::Phase::kSelection:
+      total = config.VarSelIter;
+      break;
+    case PhaseState::Phase::kSampling:
+      total = config.MaxIter;
+      break;
+    case PhaseState::Phase::kDone:
+      return "the end of the run, after the sampling phase";
+  }
+  return std::string("the ") + PhaseName(phases.phase) + " phase at sweep " +
+         std::to_string(phases.sweep) + " of " + std::to_string(total);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+  if (stop_signal != 0) {
+    // The second signal: end at once, as the signal's default does.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  stop_signal = signal;
+}
+
+int SignalNumber(const std::string& name) {
+  if (name == "INT") return SIGINT;
+  if (name == "TERM") return SIGTERM;
+  if (name == "KILL") return SIGKILL;
+  return 0;
+}
+
+}  // namespace
+
+void InstallStopHandlers() {
+  stop_signal = 0;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+int StopSignal() {
+  return stop_signal;
+}
+
+SweepBoundary::SweepBoundary(const RunConfig& config, std::vector<InputChecksum> inputs)
+    : config_(config), inputs_(std::move(inputs)), last_(std::chrono::steady_clock::now()) {
+  if (const char* hook = std::getenv("VELMORA_TEST_SIGNAL_AT")) {
+    std::istringstream words(hook);
+    words >> test_phase_ >> test_sweep_;
+    for (std::string name; words >> name;) {
+      if (const int signal = SignalNumber(name)) test_signals_.push_back(signal);
+    }
+  }
+}
+
+void SweepBoundary::Reached(const RunState& state, bool phase_start) {
+  const PhaseState& phases = state.phases;
+  if (!test_signals_.empty() && phases.sweep == test_sweep_ &&
+      test_phase_ == PhaseName(phases.phase)) {
+    for (const int signal : test_signals_) std::raise(signal);
+  }
+  if (const int signal = StopSignal()) {
+    Write(state);
+    throw RunInterrupted{128 + signal,
+                         std::string(phases.phase == PhaseState::Phase::kDone ? "Interrupted at "
+                                                                              : "Interrupted in ") +
+                             WhereTheRunIs(config_, phases) + "; resume with --resume\n"};
+  }
+  if (config_.checkpoint_every <= 0.0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (phase_start ||
+      std::chrono::duration<double>(now - last_).count() >= config_.checkpoint_every) {
+    Write(state);
+    last_ = std::chrono::steady_clock::now();
+  }
+}
+
+void SweepBoundary::Write(const RunState& state) {
+  std::string error;
+  if (!WriteCheckpoint(config_, inputs_, state, error)) {
+    Warning(stderr,
+            "Warning: the checkpoint of %s could not be written (%s); the one before it, if any, "
+            "stays.\n",
+            WhereTheRunIs(config_, state.phases).c_str(), error.c_str());
+  }
+}
+
+}  // namespace velmora
