@@ -447,21 +447,24 @@ std::vector<InputChecksum> InputChecksums(const RunConfig& config) {
   return sums;
 }
 
-std::vector<std::uint8_t> CheckpointBytes(const Checkpoint& checkpoint) {
+namespace {
+
+std::vector<std::uint8_t> Bytes(const RunConfig& config, const std::vector<InputChecksum>& inputs,
+                                const std::vector<OutputLength>& outputs, const RunState& state) {
   ByteWriter body;
-  WriteConfig(body, checkpoint.config);
-  body.U64(checkpoint.inputs.size());
-  for (const InputChecksum& in : checkpoint.inputs) {
+  WriteConfig(body, config);
+  body.U64(inputs.size());
+  for (const InputChecksum& in : inputs) {
     body.Text(in.name);
     body.U64(in.length);
     body.U32(in.crc);
   }
-  body.U64(checkpoint.outputs.size());
-  for (const OutputLength& out : checkpoint.outputs) {
+  body.U64(outputs.size());
+  for (const OutputLength& out : outputs) {
     body.Text(out.name);
     body.U64(out.length);
   }
-  WriteState(body, checkpoint.state);
+  WriteState(body, state);
 
   ByteWriter file;
   file.Raw(kMagic.data(), kMagic.size());
@@ -470,6 +473,12 @@ std::vector<std::uint8_t> CheckpointBytes(const Checkpoint& checkpoint) {
   file.Raw(body.bytes.data(), body.bytes.size());
   file.U32(Crc32(std::span<const std::uint8_t>(file.bytes).subspan(kMagic.size())));
   return file.bytes;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> CheckpointBytes(const Checkpoint& checkpoint) {
+  return Bytes(checkpoint.config, checkpoint.inputs, checkpoint.outputs, checkpoint.state);
 }
 
 Checkpoint CheckpointFromBytes(std::span<const std::uint8_t> bytes, const std::string& file) {
@@ -535,10 +544,7 @@ Checkpoint CheckpointFromBytes(std::span<const std::uint8_t> bytes, const std::s
 bool WriteCheckpoint(const RunConfig& config, const std::vector<InputChecksum>& inputs,
                      const RunState& state, std::string& error) {
   const fs::path folder = config.output_dir;
-  Checkpoint checkpoint;
-  checkpoint.config = config;
-  checkpoint.config.given.clear();
-  checkpoint.inputs = inputs;
+  std::vector<OutputLength> outputs;
   // Every output file's length, once its text has reached the disk: the checkpoint never
   // records more than a crash leaves.
   for (const std::string& name : RunOutputFiles()) {
@@ -555,10 +561,9 @@ bool WriteCheckpoint(const RunConfig& config, const std::vector<InputChecksum>& 
       error = Str(file) + ": " + ignored.message();
       return false;
     }
-    checkpoint.outputs.push_back({name, static_cast<std::uint64_t>(size)});
+    outputs.push_back({name, static_cast<std::uint64_t>(size)});
   }
-  checkpoint.state = state;  // a copy: the bytes are made from the checkpoint as a whole
-  const std::vector<std::uint8_t> bytes = CheckpointBytes(checkpoint);
+  const std::vector<std::uint8_t> bytes = Bytes(config, inputs, outputs, state);
 
   const fs::path temp = folder / kCheckpointTemp;
   const fs::path target = folder / kCheckpointFile;
@@ -638,15 +643,13 @@ RunConfig ResumeConfig(const RunConfig& saved, const RunConfig& given) {
     }
     const auto it = was.find(name);
     if (it == was.end() || now.at(name) == it->second) continue;
-    const auto shown = [](const std::string& value) {
-      return value.empty() ? std::string("not given") : value;
-    };
+    const std::string started =
+        it->second.empty() ? "without --" + name : "with --" + name + " " + it->second;
     StopRunF(
-        "Error: the run in the output folder %s was started with --%s %s, not %s; a continued "
-        "run keeps the options that shape its chain (only --threads, --checkpoint-every, --Verb "
-        "and --input-dir may change).\n",
-        Str(given.output_dir).c_str(), name.c_str(), shown(it->second).c_str(),
-        shown(now.at(name)).c_str());
+        "Error: the run in the output folder %s was started %s; a continued run keeps the "
+        "options that shape its chain, so --%s %s cannot be given (only --threads, "
+        "--checkpoint-every, --Verb and --input-dir may change).\n",
+        Str(given.output_dir).c_str(), started.c_str(), name.c_str(), now.at(name).c_str());
   }
   return config;
 }

@@ -311,11 +311,13 @@ void RewriteZ(const RunConfig& config, const RunState& state, SamplingFiles& fil
   try {
     DoubleMatToOpenFile(state.parameters.Z, temp, config.threads);
     temp.Close();
-  } catch (const RunError&) {
-    const int saved = errno;
+  } catch (const RunError& error) {
+    // The message names the file the user knows.
     ::unlink(files.ZTemp.c_str());
-    errno = saved;
-    throw;
+    std::string text = error.what();
+    const std::size_t at = text.find(files.ZTemp);
+    if (at != std::string::npos) text.replace(at, files.ZTemp.size(), files.ZPath);
+    StopRun(text);
   }
   if (std::rename(files.ZTemp.c_str(), files.ZPath.c_str()) != 0) {
     const int error = errno;

@@ -1,0 +1,310 @@
+// Interrupted runs and their continuation: the program is stopped by SIGINT, SIGTERM or SIGKILL
+// at sweep boundaries of every phase (the test hook VELMORA_TEST_SIGNAL_AT has it send itself
+// the signal there), the folder is spoilt as a kill in the middle of a write leaves it, and
+// --resume must finish it byte for byte as the uninterrupted reference runs of tests/golden did.
+// Then the refusals: damaged or missing checkpoints, changed options or inputs, output files cut
+// short, a full disk while a checkpoint is written.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Checkpoint.h"
+#include "TestSupport.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramResult;
+using testing::ReadText;
+using testing::RunProgram;
+using testing::TempDir;
+using testing::WriteText;
+
+const fs::path kGolden = fs::path(VELMORA_SOURCE_DIR) / "tests" / "golden";
+
+/// Name and content of every file in a folder.
+std::map<std::string, std::string> Listing(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    out[entry.path().filename().string()] = ReadText(entry.path());
+  }
+  return out;
+}
+
+/// The output folder of a reference run, without its standard output.
+std::map<std::string, std::string> Expected(const std::string& reference) {
+  std::map<std::string, std::string> files = Listing(kGolden / reference / "expected");
+  files.erase("stdout.txt");
+  return files;
+}
+
+/// The test hook: the next runs send themselves `signals` at `where` ("" for none).
+void SignalAt(const std::string& where) {
+  if (where.empty()) {
+    unsetenv("VELMORA_TEST_SIGNAL_AT");
+  } else {
+    setenv("VELMORA_TEST_SIGNAL_AT", where.c_str(), 1);
+  }
+}
+
+/// A run folder with the input files of a reference run and an empty output folder.
+struct RunFolder {
+  std::string reference;
+  TempDir dir;
+  explicit RunFolder(std::string ref) : reference(std::move(ref)) {
+    unsetenv("GSL_RNG_TYPE");
+    unsetenv("GSL_RNG_SEED");
+    fs::copy(kGolden / reference / "Input", dir / "Input", fs::copy_options::recursive);
+    fs::create_directory(dir / "Output");
+  }
+  fs::path Out(const std::string& name) const { return dir / "Output" / name; }
+  std::vector<std::string> Options() const {
+    std::istringstream words(ReadText(kGolden / reference / "options.txt"));
+    std::vector<std::string> options;
+    for (std::string word; words >> word;) options.push_back(word);
+    return options;
+  }
+  /// The reference run's options and `more`, with `signal_at` for the hook.
+  ProgramResult Start(const std::vector<std::string>& more, const std::string& signal_at = "",
+                      const testing::ProgramSetup& setup = {}) const {
+    std::vector<std::string> args = Options();
+    args.insert(args.end(), more.begin(), more.end());
+    SignalAt(signal_at);
+    ProgramResult result = RunProgram("src/velmora", args, dir.path(), setup);
+    SignalAt("");
+    return result;
+  }
+  ProgramResult Resume(const std::vector<std::string>& more = {}, const std::string& signal_at = "",
+                       const testing::ProgramSetup& setup = {}) const {
+    std::vector<std::string> args = {"--resume", "--output-dir", "Output"};
+    args.insert(args.end(), more.begin(), more.end());
+    SignalAt(signal_at);
+    ProgramResult result = RunProgram("src/velmora", args, dir.path(), setup);
+    SignalAt("");
+    return result;
+  }
+};
+
+/// Without the line an interrupted run ends with.
+std::string WithoutInterruption(const std::string& out) {
+  const std::size_t line = out.rfind("Interrupted ");
+  return line == std::string::npos ? out : out.substr(0, line);
+}
+
+TEST(Checkpoint, InterruptedRunsResumeToTheFolderOfAnUninterruptedOne) {
+  struct Case {
+    std::string reference;
+    std::string signal_at;  // phase, sweeps done, signals
+    std::string every;      // --checkpoint-every
+    int status;             // -1: killed
+    std::string last_line;  // of the interrupted run's standard output, for a clean stop
+  };
+  const std::vector<Case> cases = {
+      {".", "burn-in 0 TERM", "1e-9", 143,
+       "Interrupted in the burn-in phase at sweep 0 of 10; resume with --resume\n"},
+      {".", "burn-in 6 KILL", "1e-9", -1, ""},
+      {".", "selection 0 INT", "1e-9", 130,
+       "Interrupted in the selection phase at sweep 0 of 6; resume with --resume\n"},
+      // The timer never runs out: the run continues from the start of the selection phase.
+      {".", "selection 2 KILL", "60", -1, ""},
+      // Checkpoints turned off: the one of the interruption alone.
+      {".", "sampling 0 TERM", "0", 143,
+       "Interrupted in the sampling phase at sweep 0 of 12; resume with --resume\n"},
+      {".", "sampling 4 KILL", "1e-9", -1, ""},
+      {".", "sampling 10 TERM", "0", 143,
+       "Interrupted in the sampling phase at sweep 10 of 12; resume with --resume\n"},
+      // A second signal ends the run at once, before its checkpoint: it continues from sweep 6.
+      {".", "sampling 7 TERM TERM", "1e-9", -1, ""},
+      {".", "done 0 KILL", "1e-9", -1, ""},
+      {".", "done 0 TERM", "1e-9", 143,
+       "Interrupted at the end of the run, after the sampling phase; resume with --resume\n"},
+      // Tuned proposals: in the middle of the tuning batch of sweeps 20 to 39, and killed with
+      // the timer running, back to the start of the burn-in.
+      {"marginal", "burn-in 30 TERM", "1e-9", 143,
+       "Interrupted in the burn-in phase at sweep 30 of 60; resume with --resume\n"},
+      {"marginal", "burn-in 45 KILL", "60", -1, ""},
+      {"collapsed", "selection 1 KILL", "1e-9", -1, ""},
+      {"collapsed", "sampling 5 INT", "1e-9", 130,
+       "Interrupted in the sampling phase at sweep 5 of 12; resume with --resume\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference + ": " + c.signal_at + ", every " + c.every);
+    const RunFolder run(c.reference);
+    const ProgramResult first = run.Start({"--checkpoint-every", c.every}, c.signal_at);
+    ASSERT_EQ(first.status, c.status) << first.out;
+    ASSERT_TRUE(fs::exists(run.Out(kCheckpointFile)));
+    if (c.status == -1) {
+      // A kill in the middle of writes: parts of blocks, a file written after the checkpoint,
+      // the files written beside their names.
+      for (const char* name : {"thetaNew.txt", "Jfile.txt", "Zlast.txt", kZTemp, kCheckpointTemp}) {
+        WriteText(run.Out(name), ReadText(run.Out(name)) + "0.1234\t");
+      }
+    } else {
+      EXPECT_TRUE(first.out.ends_with(c.last_line)) << first.out;
+    }
+
+    const ProgramResult resumed = run.Resume();
+    ASSERT_EQ(resumed.status, 0) << resumed.out;
+    EXPECT_TRUE(Listing(run.dir / "Output") == Expected(c.reference));
+    if (c.status != -1) {
+      // The log of the two parts is the log of one run.
+      EXPECT_EQ(WithoutInterruption(first.out) + resumed.out,
+                ReadText(kGolden / c.reference / "expected" / "stdout.txt"));
+    }
+  }
+}
+
+TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
+  const RunFolder run(".");
+  ASSERT_EQ(run.Start({"--checkpoint-every", "1e-9"}, "sampling 4 TERM").status, 143);
+  const std::string checkpoint = ReadText(run.Out(kCheckpointFile));
+  const std::map<std::string, std::string> interrupted = Listing(run.dir / "Output");
+  const std::map<std::string, std::string> inputs = Listing(run.dir / "Input");
+
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string cp = Str(run.Out(kCheckpointFile));
+  const std::size_t version_at = std::string("velmora checkpoint\n").size();
+  const std::vector<Case> cases = {
+      {"cut short",
+       [&] { WriteText(run.Out(kCheckpointFile), checkpoint.substr(0, 1000)); },
+       {},
+       "Error: the checkpoint Output/checkpoint.bin is damaged (cut short); nothing was "
+       "changed.\n"},
+      {"one byte flipped",
+       [&] {
+         std::string bytes = checkpoint;
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+         WriteText(run.Out(kCheckpointFile), bytes);
+       },
+       {},
+       "Error: the checkpoint Output/checkpoint.bin is damaged (its checksum does not match); "
+       "nothing was changed.\n"},
+      {"another version",
+       [&] {
+         std::string bytes = checkpoint;
+         bytes[version_at] = 2;
+         WriteText(run.Out(kCheckpointFile), bytes);
+       },
+       {},
+       "Error: the checkpoint Output/checkpoint.bin has format version 2; this program reads "
+       "version 1. Continue the run with the program that started it, or start over with "
+       "--overwrite; nothing was changed.\n"},
+      {"not a checkpoint",
+       [&] { WriteText(run.Out(kCheckpointFile), "N = 40\n"); },
+       {},
+       "Error: Output/checkpoint.bin is not a checkpoint of this program; nothing was "
+       "changed.\n"},
+      {"missing",
+       [&] { fs::remove(run.Out(kCheckpointFile)); },
+       {},
+       "Error: the output folder Output holds no checkpoint (checkpoint.bin) to resume from; "
+       "start the run again (with --overwrite when the folder holds its files).\n"},
+      {"an option of the chain",
+       [] {},
+       {"--Burnin", "11", "--threads", "2"},
+       "Error: the run in the output folder Output was started with --Burnin 10; a continued "
+       "run keeps the options that shape its chain, so --Burnin 11 cannot be given (only "
+       "--threads, --checkpoint-every, --Verb and --input-dir may change).\n"},
+      {"a seed",
+       [] {},
+       {"--seed", "4"},
+       "Error: the run in the output folder Output was started without --seed; a continued run "
+       "keeps the options that shape its chain, so --seed 4 cannot be given (only --threads, "
+       "--checkpoint-every, --Verb and --input-dir may change).\n"},
+      {"with --overwrite",
+       [] {},
+       {"--overwrite"},
+       "Error: --resume continues the run of the output folder as it stands; it cannot go with "
+       "--overwrite.\n"},
+      {"an input file changed",
+       [&] { WriteText(run.dir / "Input/Z.txt", ReadText(run.dir / "Input/Z.txt") + " "); },
+       {},
+       "Error: the input file Input/Z.txt is not the one the run in Output started from (its "
+       "checksum differs); resume with the run's own input files, or start over with "
+       "--overwrite.\n"},
+      {"an output file cut short",
+       [&] { WriteText(run.Out("piNew.txt"), ""); },
+       {},
+       "Error: the output file Output/piNew.txt was cut short since the checkpoint was written "
+       "(it held 90 bytes); the run cannot continue from it. Start over with --overwrite; "
+       "nothing was changed.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    const std::map<std::string, std::string> spoilt = Listing(run.dir / "Output");
+    const ProgramResult r = run.Resume(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.message);
+    EXPECT_TRUE(Listing(run.dir / "Output") == spoilt) << "the folder was changed";
+    // Back to the interrupted run.
+    for (const auto& [name, text] : interrupted) WriteText(run.Out(name), text);
+    for (const auto& [name, text] : inputs) WriteText(run.dir / "Input" / name, text);
+  }
+
+  // A run without --resume is refused too; --overwrite starts over.
+  const ProgramResult fresh = run.Start({});
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.out,
+            "Error: the output folder Output holds an unfinished run; continue it with --resume "
+            "or start over with --overwrite.\n");
+  EXPECT_TRUE(Listing(run.dir / "Output") == interrupted);
+
+  // The options that do not shape the chain may change; a finished run has nothing to resume.
+  const ProgramResult resumed = run.Resume({"--threads", "2", "--checkpoint-every", "0"});
+  ASSERT_EQ(resumed.status, 0) << resumed.out;
+  EXPECT_TRUE(Listing(run.dir / "Output") == Expected("."));
+  const ProgramResult again = run.Resume();
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out,
+            "Error: the run in the output folder Output has finished (it holds Z_mean.txt and no "
+            "checkpoint); there is nothing to resume.\n");
+}
+
+TEST(Checkpoint, AFullDiskWhileACheckpointIsWrittenKeepsTheOneBefore) {
+  const RunFolder run(".");
+  ASSERT_EQ(run.Start({"--checkpoint-every", "1e-9"}, "sampling 3 TERM").status, 143);
+  const std::string before = ReadText(run.Out(kCheckpointFile));
+  // A file size limit below the checkpoint's size and above every output file's: every later
+  // checkpoint fails after a part of it is written, as on a full disk.
+  testing::ProgramSetup setup;
+  setup.file_size_limit = static_cast<long long>(before.size()) - 1;
+  for (const auto& [name, text] : Expected(".")) {
+    ASSERT_LT(text.size(), before.size() - 1) << name;
+  }
+  const ProgramResult full = run.Resume({}, "sampling 9 TERM", setup);
+  EXPECT_EQ(full.status, 143) << full.out;
+  EXPECT_NE(full.err.find("Warning: the checkpoint of the sampling phase at sweep 9 of 12 could "
+                          "not be written (Output/checkpoint.bin.tmp: File too large)"),
+            std::string::npos)
+      << full.err;
+  EXPECT_EQ(ReadText(run.Out(kCheckpointFile)), before);
+  EXPECT_FALSE(fs::exists(run.Out(kCheckpointTemp)));
+
+  const ProgramResult resumed = run.Resume();
+  ASSERT_EQ(resumed.status, 0) << resumed.out;
+  EXPECT_TRUE(Listing(run.dir / "Output") == Expected("."));
+}
+
+TEST(Checkpoint, AFinishedRunLeavesNoCheckpoint) {
+  // Checkpoints at every boundary along the way, none at the end: the reference folder.
+  const RunFolder run(".");
+  const ProgramResult r = run.Start({"--checkpoint-every", "1e-9"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Listing(run.dir / "Output") == Expected("."));
+}
+
+}  // namespace
+}  // namespace velmora
