@@ -6,6 +6,7 @@
 // short, a full disk while a checkpoint is written.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -304,6 +305,45 @@ TEST(Checkpoint, AFinishedRunLeavesNoCheckpoint) {
   const ProgramResult r = run.Start({"--checkpoint-every", "1e-9"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Listing(run.dir / "Output") == Expected("."));
+}
+
+TEST(Checkpoint, KillsAtAnyMomentResumeToTheFolderOfAnUninterruptedOne) {
+  // A longer sampling phase, killed again and again at moments the program does not choose (in
+  // the middle of writes too), each time resumed, with checkpoints as often as it can: the
+  // result does not depend on where the kills fell.
+  const std::vector<std::string> longer = {"--MaxIter", "150", "--checkpoint-every", "0.002"};
+  const RunFolder reference(".");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(reference.Start(longer).status, 0);
+  const double whole =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::map<std::string, std::string> expected = Listing(reference.dir / "Output");
+
+  // Kills at shares of the time the whole run took, so that each run gets further than the one
+  // before on any machine.
+  const RunFolder run(".");
+  const std::vector<double> shares = {0.12, 0.2, 0.16, 0.28, 0.24};
+  int kills = 0, resumes = 0;
+  ProgramResult r;
+  for (int round = 0; round < 60; ++round) {
+    testing::ProgramSetup setup;
+    setup.kill_after_seconds = whole * shares[static_cast<std::size_t>(round) % shares.size()];
+    if (fs::exists(run.Out(kCheckpointFile))) {
+      r = run.Resume({}, "", setup);
+      ++resumes;
+    } else {
+      // Killed before its first checkpoint: nothing to continue, start over.
+      std::vector<std::string> args = longer;
+      args.emplace_back("--overwrite");
+      r = run.Start(args, "", setup);
+    }
+    if (r.status != -1) break;
+    ++kills;
+  }
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_GT(kills, 0);
+  EXPECT_GT(resumes, 0);
+  EXPECT_TRUE(Listing(run.dir / "Output") == expected);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "FileOps.h"
 
@@ -110,6 +112,27 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const fs::path& cwd, const ProgramSetup& setup) {
   Started started = StartProgram(program, args, cwd, setup);
+  if (setup.kill_after_seconds >= 0.0) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(setup.kill_after_seconds);
+    int wstatus = 0;
+    bool reaped = false;
+    while (!(reaped = waitpid(started.pid, &wstatus, WNOHANG) == started.pid)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(started.pid, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (reaped) {
+      // Ended before the deadline: reaped already.
+      ProgramResult result;
+      result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      if (started.captured_out) result.out = ReadText(*started.capture / "stdout");
+      result.err = ReadText(*started.capture / "stderr");
+      return result;
+    }
+  }
   return Wait(started);
 }
 

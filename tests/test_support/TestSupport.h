@@ -50,6 +50,8 @@ struct ProgramSetup {
   /// Its largest file size in bytes (RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write past
   /// it fails with EFBIG as a write to a full disk fails); negative: no limit.
   long long file_size_limit = -1;
+  /// Seconds after which it is killed with SIGKILL, when it is still running; negative: never.
+  double kill_after_seconds = -1.0;
 };
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& cwd, const ProgramSetup& setup);

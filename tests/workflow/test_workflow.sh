@@ -3,7 +3,8 @@
 #   local   the whole grid with --cores 4; models.csv complete; a second run has nothing to do
 #   slurm   a single-node Slurm started here (munged, slurmctld, slurmd on localhost), the grid
 #           through workflow/slurm: every chain ran as a Slurm job whose id its job.txt records;
-#           a chain requeued while it runs (as on pre-emption) runs again in the same job;
+#           a chain requeued while it runs (as on pre-emption) runs again in the same job and
+#           continues from its checkpoint (velmora --resume);
 #           models.csv complete; a second run has nothing to do
 #   failure one model with a bad velmora option, with --keep-going, locally and through Slurm: its
 #           chains fail and are named, its summary is not made, the other model is summarised
@@ -243,12 +244,13 @@ printf 'velmora: {MaxIter: 2000, Thin: 25}\n' >"$tmp/long.yaml"
 CI=true workflow "$tmp/cluster" --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" \
   --profile "$root/workflow/slurm" >"$tmp/cluster.log" 2>&1 &
 snakemake_pid=$!
-# The first chain whose job.txt appears is running velmora: requeue its job, as a pre-emption
-# does, and let it start again at once (Slurm holds a requeued job back for two minutes).
+# The first chain whose velmora has written its first checkpoint is running: requeue its job,
+# as a pre-emption does, and let it start again at once (Slurm holds a requeued job back for two
+# minutes).
 requeued=
 for _ in $(seq 1200); do
   for job in "$tmp"/cluster/results-tiny/G*/chain*/job.txt; do
-    if [ -s "$job" ] && grep -q "^host = " "$job"; then
+    if [ -s "$job" ] && grep -q "^host = " "$job" && [ -e "$(dirname "$job")/Output/checkpoint.bin" ]; then
       requeued=$(dirname "$job")
       break 2
     fi
@@ -283,6 +285,11 @@ if ! grep -qx "job_id = $requeued_id" "$requeued/job.txt" ||
   ! grep -qx "restarts = 1" "$requeued/job.txt"; then
   fail "$requeued: job $requeued_id did not run the chain again: $(cat "$requeued/job.txt")"
 fi
+# It continued from its checkpoint, and finished: no checkpoint is left.
+grep -q "continuing the interrupted run" "$tmp"/cluster/slurm-logs/velmora/*-"$requeued_id".out ||
+  fail "$requeued: the requeued job did not continue from its checkpoint: $(cat \
+    "$tmp"/cluster/slurm-logs/velmora/*-"$requeued_id".out)"
+[ ! -e "$requeued/Output/checkpoint.bin" ] || fail "$requeued: a finished chain kept its checkpoint"
 CI=true nothing_to_do "$tmp/cluster-rerun.log" "$tmp/cluster" \
   --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" --profile "$root/workflow/slurm"
 

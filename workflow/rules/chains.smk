@@ -22,7 +22,7 @@ rule init:
         seed=chain_seed,
         chain=chain_name,
         # velmora-init writes Input/ and an empty Output/ into a folder of its own, so that an
-        # Output/ of an earlier chain is left to the velmora rule, which replaces it.
+        # Output/ of an earlier chain is left to the velmora rule, which starts it over.
         staging=lambda wildcards: chain_dir(wildcards) + "/init.tmp",
         folder=chain_dir,
     resources:
@@ -50,8 +50,11 @@ rule velmora:
     input:
         state=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/Input",
         report=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/init.txt",
+    # The output is the file velmora writes at the end of the run, not the folder: Snakemake
+    # removes a job's declared outputs before it runs it, and the folder of a chain that was
+    # interrupted holds the checkpoint it continues from.
     output:
-        folder=directory(f"{R}/G{{g}}_Q{{q}}/chain{{c}}/Output"),
+        finished=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/Output/Z_mean.txt",
         job=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/job.txt",
     log:
         f"{R}/G{{g}}_Q{{q}}/chain{{c}}/velmora.log",
@@ -62,18 +65,17 @@ rule velmora:
         options=lambda wildcards: option_words(model_options(wildcards)),
         seed=chain_seed,
         chain=chain_name,
+        folder=lambda wildcards: chain_dir(wildcards) + "/Output",
     resources:
         mem_mb=rule_resources("velmora", "mem_mb", 2000),
         # A resubmitted job (after its time limit, say) gets the time limit times its attempt.
         runtime=lambda wildcards, attempt: rule_resources("velmora", "runtime", 120) * attempt,
     # A job that Slurm requeues (pre-emption) or that Snakemake resubmits (time limit, with the
-    # profile's restart-times) runs this rule again from the chain's start: Snakemake removes a
-    # job's declared outputs before it runs it. Once velmora writes checkpoints and continues
-    # with --resume, this is the place to continue instead: keep the folder that holds the
-    # checkpoint out of the removed outputs (declare a file written at the end of the run as the
-    # output), and when "$SLURM_RESTART_COUNT" > 0 or a checkpoint is there, run
-    #   {VELMORA} --resume --output-dir {output.folder}
-    # in place of the fresh run below.
+    # profile's restart-times) runs this rule again. When the chain's folder holds a checkpoint,
+    # velmora continues the interrupted run from it with --resume, given the chain's options
+    # again (velmora refuses options that would change the chain), and the log goes on. When it
+    # cannot (no checkpoint; the options or the starting state changed; a damaged checkpoint),
+    # the chain starts over with --overwrite, which replaces the files of an earlier run.
     shell:
         """
         layout=$(grep '^velmora ' {input.report} \
@@ -82,7 +84,7 @@ rule velmora:
           echo "{params.chain}: {input.report} holds no velmora command line" >&2
           exit 1
         fi
-        mkdir -p {output.folder}
+        mkdir -p {params.folder}
         {{
           if [ -n "${{SLURM_JOB_ID:-}}" ]; then
             echo "scheduler = slurm"
@@ -94,8 +96,24 @@ rule velmora:
           echo "host = $(hostname)"
           echo "restarts = ${{SLURM_RESTART_COUNT:-0}}"
         }} > {output.job}
-        if ! {VELMORA} --input-dir {input.state} --output-dir {output.folder} $layout \
-            --seed {params.seed} --threads {threads} {params.options} > {log}; then
+        run_velmora() {{
+          {VELMORA} --input-dir {input.state} --output-dir {params.folder} $layout \
+            --seed {params.seed} --threads {threads} {params.options} "$@"
+        }}
+        status=1
+        if [ -e {params.folder}/checkpoint.bin ]; then
+          echo "{params.chain}: continuing the interrupted run of {params.folder}" >&2
+          status=0
+          run_velmora --resume >> {log} || status=$?
+          if [ "$status" -eq 1 ]; then
+            echo "{params.chain}: cannot continue ($(tail -n 1 {log})); starting over" >&2
+          fi
+        fi
+        if [ "$status" -eq 1 ]; then
+          status=0
+          run_velmora --overwrite > {log} || status=$?
+        fi
+        if [ "$status" -ne 0 ]; then
           echo "velmora failed on {params.chain} (standard output in {log}): $(tail -n 1 {log})" >&2
           exit 1
         fi

@@ -16,7 +16,7 @@ def truth_input(wildcards):
 
 rule summary:
     input:
-        folders=lambda wildcards: model_chains(wildcards, "Output"),
+        finished=lambda wildcards: model_chains(wildcards, "Output/Z_mean.txt"),
         logs=lambda wildcards: model_chains(wildcards, "velmora.log"),
         truth=truth_input,
     output:
@@ -24,7 +24,7 @@ rule summary:
         report=f"{R}/G{{g}}_Q{{q}}/summary.txt",
     params:
         chains=lambda wildcards, input: " ".join(
-            [f"--output-dir {folder}" for folder in input.folders]
+            [f"--output-dir {Path(finished).parent}" for finished in input.finished]
             + [f"--log {log}" for log in input.logs]),
         options=summary_options,
     resources:
@@ -43,7 +43,7 @@ rule summary:
 
 rule chain_summary:
     input:
-        folder=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/Output",
+        finished=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/Output/Z_mean.txt",
         log=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/velmora.log",
         truth=truth_input,
     output:
@@ -52,12 +52,13 @@ rule chain_summary:
     params:
         options=summary_options,
         chain=chain_name,
+        folder=lambda wildcards: chain_dir(wildcards) + "/Output",
     resources:
         mem_mb=rule_resources("summary", "mem_mb", 2000),
         runtime=rule_resources("summary", "runtime", 30),
     shell:
         """
-        if ! {VELMORA_SUMMARY} --output-dir {input.folder} --log {input.log} {params.options} \
+        if ! {VELMORA_SUMMARY} --output-dir {params.folder} --log {input.log} {params.options} \
             --write-dir {output.folder} > {output.report}; then
           echo "velmora-summary failed on {params.chain}: $(cat {output.report})" >&2
           exit 1

@@ -187,7 +187,7 @@ def main(snakemake):
     wildcards = snakemake.wildcards
     truth = snakemake.input.truth[0] if snakemake.input.truth else None
     row = model_row(int(wildcards.g), int(wildcards.q), snakemake.input.summary,
-                    list(snakemake.input.chain_summaries), list(snakemake.input.folders),
+                    list(snakemake.input.chain_summaries), [Path(finished).parent for finished in snakemake.input.finished],
                     list(snakemake.input.benchmarks), truth)
     write_rows(snakemake.output[0], list(row), [row])
 
