@@ -105,32 +105,34 @@ TEST(Checkpoint, InterruptedRunsResumeToTheFolderOfAnUninterruptedOne) {
     std::string signal_at;  // phase, sweeps done, signals
     std::string every;      // --checkpoint-every
     int status;             // -1: killed
-    std::string last_line;  // of the interrupted run's standard output, for a clean stop
+    // The end of the interrupted run's standard output: every line printed before a kill is
+    // there, since each is pushed out at once.
+    std::string last_line;
   };
   const std::vector<Case> cases = {
       {".", "burn-in 0 TERM", "1e-9", 143,
        "Interrupted in the burn-in phase at sweep 0 of 10; resume with --resume\n"},
-      {".", "burn-in 6 KILL", "1e-9", -1, ""},
+      {".", "burn-in 6 KILL", "1e-9", -1, "Burn 4 \n"},
       {".", "selection 0 INT", "1e-9", 130,
        "Interrupted in the selection phase at sweep 0 of 6; resume with --resume\n"},
       // The timer never runs out: the run continues from the start of the selection phase.
-      {".", "selection 2 KILL", "60", -1, ""},
+      {".", "selection 2 KILL", "60", -1, " CnsIndx_new \t 2 \n"},
       // Checkpoints turned off: the one of the interruption alone.
       {".", "sampling 0 TERM", "0", 143,
        "Interrupted in the sampling phase at sweep 0 of 12; resume with --resume\n"},
-      {".", "sampling 4 KILL", "1e-9", -1, ""},
+      {".", "sampling 4 KILL", "1e-9", -1, "Sample 0 \n"},
       {".", "sampling 10 TERM", "0", 143,
        "Interrupted in the sampling phase at sweep 10 of 12; resume with --resume\n"},
       // A second signal ends the run at once, before its checkpoint: it continues from sweep 6.
       {".", "sampling 7 TERM TERM", "1e-9", -1, ""},
-      {".", "done 0 KILL", "1e-9", -1, ""},
+      {".", "done 0 KILL", "1e-9", -1, "Sample 8 \n"},
       {".", "done 0 TERM", "1e-9", 143,
        "Interrupted at the end of the run, after the sampling phase; resume with --resume\n"},
       // Tuned proposals: in the middle of the tuning batch of sweeps 20 to 39, and killed with
       // the timer running, back to the start of the burn-in.
       {"marginal", "burn-in 30 TERM", "1e-9", 143,
        "Interrupted in the burn-in phase at sweep 30 of 60; resume with --resume\n"},
-      {"marginal", "burn-in 45 KILL", "60", -1, ""},
+      {"marginal", "burn-in 45 KILL", "60", -1, "Burn 44 \n"},
       {"collapsed", "selection 1 KILL", "1e-9", -1, ""},
       {"collapsed", "sampling 5 INT", "1e-9", 130,
        "Interrupted in the sampling phase at sweep 5 of 12; resume with --resume\n"},
@@ -147,9 +149,8 @@ TEST(Checkpoint, InterruptedRunsResumeToTheFolderOfAnUninterruptedOne) {
       for (const char* name : {"thetaNew.txt", "Jfile.txt", "Zlast.txt", kZTemp, kCheckpointTemp}) {
         WriteText(run.Out(name), ReadText(run.Out(name)) + "0.1234\t");
       }
-    } else {
-      EXPECT_TRUE(first.out.ends_with(c.last_line)) << first.out;
     }
+    EXPECT_TRUE(first.out.ends_with(c.last_line)) << first.out;
 
     const ProgramResult resumed = run.Resume();
     ASSERT_EQ(resumed.status, 0) << resumed.out;
