@@ -449,30 +449,46 @@ std::vector<InputChecksum> InputChecksums(const RunConfig& config) {
 
 namespace {
 
+/// Bytes of the arrays of a state, and some room for the rest: what a checkpoint's buffer
+/// reserves.
+std::size_t StateBytesEstimate(const RunState& s) {
+  const params& p = s.parameters;
+  std::size_t doubles = s.GamMat.size() + p.Y.size() + p.Z.size() + p.theta.size() +
+                        p.theta_til.size() + s.phases.Z_mean.size() + p.pi_vec.size() +
+                        p.ind.size() + p.ng.size() + p.inv_psi.size();
+  for (const DoubleArray3d* a : {&p.lambda, &p.A, &p.Mu}) {
+    for (const DoubleMat& m : *a) doubles += m.size() + 1;
+  }
+  return doubles * sizeof(double) + p.Alloc.size() * sizeof(std::int32_t) + (std::size_t{1} << 16);
+}
+
 std::vector<std::uint8_t> Bytes(const RunConfig& config, const std::vector<InputChecksum>& inputs,
                                 const std::vector<OutputLength>& outputs, const RunState& state) {
-  ByteWriter body;
-  WriteConfig(body, config);
-  body.U64(inputs.size());
+  // One buffer: the head with a place for the body's length, the body, then the checksum.
+  ByteWriter w;
+  w.bytes.reserve(StateBytesEstimate(state));
+  w.Raw(kMagic.data(), kMagic.size());
+  w.U32(kCheckpointVersion);
+  const std::size_t length_at = w.bytes.size();
+  w.U64(0);
+  const std::size_t body_at = w.bytes.size();
+  WriteConfig(w, config);
+  w.U64(inputs.size());
   for (const InputChecksum& in : inputs) {
-    body.Text(in.name);
-    body.U64(in.length);
-    body.U32(in.crc);
+    w.Text(in.name);
+    w.U64(in.length);
+    w.U32(in.crc);
   }
-  body.U64(outputs.size());
+  w.U64(outputs.size());
   for (const OutputLength& out : outputs) {
-    body.Text(out.name);
-    body.U64(out.length);
+    w.Text(out.name);
+    w.U64(out.length);
   }
-  WriteState(body, state);
-
-  ByteWriter file;
-  file.Raw(kMagic.data(), kMagic.size());
-  file.U32(kCheckpointVersion);
-  file.U64(body.bytes.size());
-  file.Raw(body.bytes.data(), body.bytes.size());
-  file.U32(Crc32(std::span<const std::uint8_t>(file.bytes).subspan(kMagic.size())));
-  return file.bytes;
+  WriteState(w, state);
+  const std::uint64_t length = w.bytes.size() - body_at;
+  std::memcpy(w.bytes.data() + length_at, &length, sizeof length);
+  w.U32(Crc32(std::span<const std::uint8_t>(w.bytes).subspan(kMagic.size())));
+  return std::move(w.bytes);
 }
 
 }  // namespace
