@@ -326,7 +326,7 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
 
   real("checkpoint-every", config.checkpoint_every,
        "seconds between two checkpoints of the run (checkpoint.bin in the output folder), taken "
-       "between sweeps and at the end of each phase; 0 turns them off (an interrupted run still "
+       "between sweeps and at the start of each phase; 0 turns them off (an interrupted run still "
        "writes one)");
   app.add_flag("--resume", config.resume,
                "continue the unfinished run of the output folder from its checkpoint, with the "

@@ -130,11 +130,11 @@ TEST(Checkpoint, InterruptedRunsResumeToTheFolderOfAnUninterruptedOne) {
        "Interrupted at the end of the run, after the sampling phase; resume with --resume\n"},
       // Tuned proposals: in the middle of the tuning batch of sweeps 20 to 39, and killed with
       // the timer running, back to the start of the burn-in.
-      {"marginal", "burn-in 30 TERM", "1e-9", 143,
+      {"marginal", "burn-in 30 TERM", "0", 143,
        "Interrupted in the burn-in phase at sweep 30 of 60; resume with --resume\n"},
       {"marginal", "burn-in 45 KILL", "60", -1, "Burn 44 \n"},
-      {"collapsed", "selection 1 KILL", "1e-9", -1, ""},
-      {"collapsed", "sampling 5 INT", "1e-9", 130,
+      {"collapsed", "selection 1 KILL", "60", -1, ""},
+      {"collapsed", "sampling 5 INT", "0", 130,
        "Interrupted in the sampling phase at sweep 5 of 12; resume with --resume\n"},
   };
   for (const Case& c : cases) {
