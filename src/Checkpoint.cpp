@@ -395,7 +395,7 @@ bool SyncPath(const fs::path& path, bool folder) {
 }
 
 bool IsTempFile(const std::string& name) {
-  return name == kCheckpointFile || name == kCheckpointTemp || name == kZTemp;
+  return name == kCheckpointFile || name == kCheckpointTemp || name == kZTemp || name == kZOld;
 }
 
 const char* PhaseName(PhaseState::Phase phase) {

@@ -31,6 +31,7 @@ inline constexpr const char* kCheckpointFile = "checkpoint.bin";
 /// The files written beside their final name and renamed over it.
 inline constexpr const char* kCheckpointTemp = "checkpoint.bin.tmp";
 inline constexpr const char* kZTemp = "ZNew.txt.tmp";
+inline constexpr const char* kZOld = "ZNew.txt.old";
 inline constexpr std::uint32_t kCheckpointVersion = 1;
 
 /// An input file of the run as it was read: its name in the input folder, its length and its

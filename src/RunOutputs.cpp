@@ -84,11 +84,11 @@ void CheckOutputFolder(const fs::path& folder) {
 
 const std::vector<std::string>& RunOutputFiles() {
   static const std::vector<std::string> files = {
-      "RunOptions.txt",   "GamMat.txt",         "IndBurn.txt",  "VarsRm.txt", "Jfile.txt",
-      "VarsRetained.txt", "FinalIndices.txt",   "thetaNew.txt", "piNew.txt",  "indNew.txt",
-      "ngNew.txt",        "lambdaNew.txt",      "GamNew.txt",   "ZNew.txt",   "invPsiNew.txt",
-      "ZbarStore.txt",    "Z_mean.txt",         "Zlast.txt",    "Y_last.txt", "ProposalSD.csv",
-      "checkpoint.bin",   "checkpoint.bin.tmp", "ZNew.txt.tmp"};
+      "RunOptions.txt",   "GamMat.txt",         "IndBurn.txt",  "VarsRm.txt",  "Jfile.txt",
+      "VarsRetained.txt", "FinalIndices.txt",   "thetaNew.txt", "piNew.txt",   "indNew.txt",
+      "ngNew.txt",        "lambdaNew.txt",      "GamNew.txt",   "ZNew.txt",    "invPsiNew.txt",
+      "ZbarStore.txt",    "Z_mean.txt",         "Zlast.txt",    "Y_last.txt",  "ProposalSD.csv",
+      "checkpoint.bin",   "checkpoint.bin.tmp", "ZNew.txt.tmp", "ZNew.txt.old"};
   return files;
 }
 
@@ -299,32 +299,57 @@ SamplingFiles::SamplingFiles(const fs::path& output_dir, bool continuing)
                {Str(output_dir / "ZbarStore.txt"), kVectorOpenError}},
               continuing ? "a" : "w"),
       ZPath(Str(output_dir / "ZNew.txt")),
-      ZTemp(Str(output_dir / "ZNew.txt.tmp")) {
+      ZTemp(Str(output_dir / "ZNew.txt.tmp")),
+      ZOld(Str(output_dir / "ZNew.txt.old")) {
+  // A phase that continues leaves the Z of the interrupted run in place until the first sweep.
   if (!continuing) ZFile = OutFile(ZPath, "w");
+  ZSpare = OutFile(ZTemp, "w");
+}
+
+SamplingFiles::~SamplingFiles() {
+  if (ZSpare.is_open()) ::unlink(ZTemp.c_str());
+}
+
+void SamplingFiles::Close() {
+  records.Close();
+  if (ZFile.is_open()) ZFile.Close();
+  if (ZSpare.is_open()) {
+    ZSpare.Close();
+    ::unlink(ZTemp.c_str());
+  }
 }
 
 void RewriteZ(const RunConfig& config, const RunState& state, SamplingFiles& files) {
-  if (files.ZFile.is_open()) files.ZFile.Close();
-  // Written beside and renamed over, so that the file always holds the whole Z of one sweep.
-  OutFile temp(files.ZTemp, "w");
-  temp.RequireOpen(kMatrixOpenError);
+  // Z goes into the spare file in place, which then takes the name "ZNew.txt" by a rename, so
+  // that the name always holds the whole Z of one sweep. The file it replaces is kept (a hard
+  // link holds it over the rename) as the next spare: writing over a file costs the file system
+  // less than a new one.
+  files.ZSpare.RequireOpen(kMatrixOpenError);
   try {
-    DoubleMatToOpenFile(state.parameters.Z, temp, config.threads);
-    temp.Close();
+    files.ZSpare.Rewind();
+    DoubleMatToOpenFile(state.parameters.Z, files.ZSpare, config.threads);
+    files.ZSpare.Flush();
   } catch (const RunError& error) {
     // The message names the file the user knows.
-    ::unlink(files.ZTemp.c_str());
     std::string text = error.what();
     const std::size_t at = text.find(files.ZTemp);
     if (at != std::string::npos) text.replace(at, files.ZTemp.size(), files.ZPath);
     StopRun(text);
   }
+  const bool kept = files.ZFile.is_open() && ::link(files.ZPath.c_str(), files.ZOld.c_str()) == 0;
   if (std::rename(files.ZTemp.c_str(), files.ZPath.c_str()) != 0) {
     const int error = errno;
-    ::unlink(files.ZTemp.c_str());
+    if (kept) ::unlink(files.ZOld.c_str());
     StopRunF("Error opening file containing matrix of results for writing! (%s: %s)\n",
              files.ZPath.c_str(), std::strerror(error));
   }
+  if (kept && std::rename(files.ZOld.c_str(), files.ZTemp.c_str()) == 0) {
+    std::swap(files.ZFile, files.ZSpare);
+    return;
+  }
+  if (kept) ::unlink(files.ZOld.c_str());
+  files.ZFile = std::move(files.ZSpare);
+  files.ZSpare = OutFile(files.ZTemp, "w");
 }
 
 void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFiles& files) {

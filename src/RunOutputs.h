@@ -72,12 +72,20 @@ void UpdateRunningMean(DoubleMat& Z_mean, const DoubleMat& Z, double s);
 /// piNew, indNew, ngNew, lambdaNew, GamNew, invPsiNew, ZbarStore, in this order), which grow by
 /// one block at each recorded sweep, opened "w" (or "a" when `continuing` a phase that was
 /// interrupted, whose files were cut back to its checkpoint), and "ZNew.txt", replaced after
-/// every sweep (created empty at the start of a new phase, open in ZFile until the first).
+/// every sweep (created empty at the start of a new phase): ZFile is open on the file of that
+/// name, ZSpare on "ZNew.txt.tmp", into which the next Z goes.
 struct SamplingFiles {
   explicit SamplingFiles(const std::filesystem::path& output_dir, bool continuing = false);
+  SamplingFiles(const SamplingFiles&) = delete;
+  SamplingFiles& operator=(const SamplingFiles&) = delete;
+  /// Removes the spare file.
+  ~SamplingFiles();
+  /// Closes every file (stopping the run on failure) and removes the spare.
+  void Close();
+
   RecordFiles records;
-  OutFile ZFile;
-  std::string ZPath, ZTemp;
+  OutFile ZFile, ZSpare;
+  std::string ZPath, ZTemp, ZOld;
   /// The position of "GamNew.txt" among the record files.
   static constexpr std::size_t kGamFile = 5;
 };

@@ -335,8 +335,7 @@ void RunSampling(const RunConfig& config, RunState& state, SweepBoundary* bounda
     if (boundary != nullptr && phases.sweep < config.MaxIter) boundary->AfterSweep(state);
   }
 
-  files.records.Close();
-  if (files.ZFile.is_open()) files.ZFile.Close();
+  files.Close();
   phases.phase = PhaseState::Phase::kDone;
   phases.sweep = 0;
 }

@@ -6,6 +6,7 @@
 // short, a full disk while a checkpoint is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -311,7 +312,7 @@ TEST(Checkpoint, AFinishedRunLeavesNoCheckpoint) {
 TEST(Checkpoint, KillsAtAnyMomentResumeToTheFolderOfAnUninterruptedOne) {
   // A longer sampling phase, killed again and again at moments the program does not choose (in
   // the middle of writes too), each time resumed, with checkpoints as often as it can: the
-  // result does not depend on where the kills fell.
+  // result does not depend on where the kills fell, and ZNew.txt is never torn.
   const std::vector<std::string> longer = {"--MaxIter", "150", "--checkpoint-every", "0.002"};
   const RunFolder reference(".");
   const auto start = std::chrono::steady_clock::now();
@@ -328,7 +329,9 @@ TEST(Checkpoint, KillsAtAnyMomentResumeToTheFolderOfAnUninterruptedOne) {
   ProgramResult r;
   for (int round = 0; round < 60; ++round) {
     testing::ProgramSetup setup;
-    setup.kill_after_seconds = whole * shares[static_cast<std::size_t>(round) % shares.size()];
+    // Growing a little round by round, so that a machine that turns slower still gets through.
+    setup.kill_after_seconds =
+        whole * shares[static_cast<std::size_t>(round) % shares.size()] * (1.0 + 0.1 * round);
     if (fs::exists(run.Out(kCheckpointFile))) {
       r = run.Resume({}, "", setup);
       ++resumes;
@@ -340,6 +343,20 @@ TEST(Checkpoint, KillsAtAnyMomentResumeToTheFolderOfAnUninterruptedOne) {
     }
     if (r.status != -1) break;
     ++kills;
+    // Whenever the kill came, ZNew.txt holds the whole Z of one sweep: N rows of one width.
+    const std::string z = ReadText(run.Out("ZNew.txt"));
+    if (!z.empty()) {
+      std::istringstream rows(z);
+      int count = 0;
+      std::size_t width = 0;
+      for (std::string row; std::getline(rows, row); ++count) {
+        const auto tabs = static_cast<std::size_t>(std::count(row.begin(), row.end(), '\t'));
+        if (count == 0) width = tabs;
+        EXPECT_TRUE(tabs == width && row.ends_with('\t')) << "row " << count << " of ZNew.txt";
+      }
+      EXPECT_EQ(count, 40);
+      EXPECT_TRUE(z.ends_with("\t\n"));
+    }
   }
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_GT(kills, 0);
