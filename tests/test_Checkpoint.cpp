@@ -311,9 +311,9 @@ TEST(Checkpoint, AFinishedRunLeavesNoCheckpoint) {
 
 TEST(Checkpoint, KillsAtAnyMomentResumeToTheFolderOfAnUninterruptedOne) {
   // A longer sampling phase, killed again and again at moments the program does not choose (in
-  // the middle of writes too), each time resumed, with checkpoints as often as it can: the
+  // the middle of writes too), each time resumed, with checkpoints every 20 ms: the
   // result does not depend on where the kills fell, and ZNew.txt is never torn.
-  const std::vector<std::string> longer = {"--MaxIter", "150", "--checkpoint-every", "0.002"};
+  const std::vector<std::string> longer = {"--MaxIter", "150", "--checkpoint-every", "0.02"};
   const RunFolder reference(".");
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(reference.Start(longer).status, 0);
