@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -100,69 +101,84 @@ std::string WithoutInterruption(const std::string& out) {
   return line == std::string::npos ? out : out.substr(0, line);
 }
 
-TEST(Checkpoint, InterruptedRunsResumeToTheFolderOfAnUninterruptedOne) {
-  struct Case {
-    std::string reference;
-    std::string signal_at;  // phase, sweeps done, signals
-    std::string every;      // --checkpoint-every
-    int status;             // -1: killed
-    // The end of the interrupted run's standard output: every line printed before a kill is
-    // there, since each is pushed out at once.
-    std::string last_line;
-  };
-  const std::vector<Case> cases = {
-      {".", "burn-in 0 TERM", "1e-9", 143,
-       "Interrupted in the burn-in phase at sweep 0 of 10; resume with --resume\n"},
-      {".", "burn-in 6 KILL", "1e-9", -1, "Burn 4 \n"},
-      {".", "selection 0 INT", "1e-9", 130,
-       "Interrupted in the selection phase at sweep 0 of 6; resume with --resume\n"},
-      // The timer never runs out: the run continues from the start of the selection phase.
-      {".", "selection 2 KILL", "60", -1, " CnsIndx_new \t 2 \n"},
-      // Checkpoints turned off: the one of the interruption alone.
-      {".", "sampling 0 TERM", "0", 143,
-       "Interrupted in the sampling phase at sweep 0 of 12; resume with --resume\n"},
-      {".", "sampling 4 KILL", "1e-9", -1, "Sample 0 \n"},
-      {".", "sampling 10 TERM", "0", 143,
-       "Interrupted in the sampling phase at sweep 10 of 12; resume with --resume\n"},
-      // A second signal ends the run at once, before its checkpoint: it continues from sweep 6.
-      {".", "sampling 7 TERM TERM", "1e-9", -1, ""},
-      {".", "done 0 KILL", "1e-9", -1, "Sample 8 \n"},
-      {".", "done 0 TERM", "1e-9", 143,
-       "Interrupted at the end of the run, after the sampling phase; resume with --resume\n"},
-      // Tuned proposals: in the middle of the tuning batch of sweeps 20 to 39, and killed with
-      // the timer running, back to the start of the burn-in.
-      {"marginal", "burn-in 30 TERM", "0", 143,
-       "Interrupted in the burn-in phase at sweep 30 of 60; resume with --resume\n"},
-      {"marginal", "burn-in 45 KILL", "60", -1, "Burn 44 \n"},
-      {"collapsed", "selection 1 KILL", "60", -1, ""},
-      {"collapsed", "sampling 5 INT", "0", 130,
-       "Interrupted in the sampling phase at sweep 5 of 12; resume with --resume\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reference + ": " + c.signal_at + ", every " + c.every);
-    const RunFolder run(c.reference);
-    const ProgramResult first = run.Start({"--checkpoint-every", c.every}, c.signal_at);
-    ASSERT_EQ(first.status, c.status) << first.out;
-    ASSERT_TRUE(fs::exists(run.Out(kCheckpointFile)));
-    if (c.status == -1) {
-      // A kill in the middle of writes: parts of blocks, a file written after the checkpoint,
-      // the files written beside their names.
-      for (const char* name : {"thetaNew.txt", "Jfile.txt", "Zlast.txt", kZTemp, kCheckpointTemp}) {
-        WriteText(run.Out(name), ReadText(run.Out(name)) + "0.1234\t");
-      }
-    }
-    EXPECT_TRUE(first.out.ends_with(c.last_line)) << first.out;
+/// An interruption of a reference run.
+struct Interruption {
+  std::string reference;
+  std::string signal_at;  // phase, sweeps done, signals
+  std::string every;      // --checkpoint-every
+  int status;             // -1: killed
+  // The end of the interrupted run's standard output: every line printed before a kill is
+  // there, since each is pushed out at once.
+  std::string last_line;
+};
+const std::vector<Interruption> kInterruptions = {
+    {".", "burn-in 0 TERM", "1e-9", 143,
+     "Interrupted in the burn-in phase at sweep 0 of 10; resume with --resume\n"},
+    {".", "burn-in 6 KILL", "1e-9", -1, "Burn 4 \n"},
+    {".", "selection 0 INT", "1e-9", 130,
+     "Interrupted in the selection phase at sweep 0 of 6; resume with --resume\n"},
+    // The timer never runs out: the run continues from the start of the selection phase.
+    {".", "selection 2 KILL", "60", -1, " CnsIndx_new \t 2 \n"},
+    // Checkpoints turned off: the one of the interruption alone.
+    {".", "sampling 0 TERM", "0", 143,
+     "Interrupted in the sampling phase at sweep 0 of 12; resume with --resume\n"},
+    {".", "sampling 4 KILL", "1e-9", -1, "Sample 0 \n"},
+    {".", "sampling 10 TERM", "0", 143,
+     "Interrupted in the sampling phase at sweep 10 of 12; resume with --resume\n"},
+    // A second signal ends the run at once, before its checkpoint: it continues from sweep 6.
+    {".", "sampling 7 TERM TERM", "1e-9", -1, ""},
+    {".", "done 0 KILL", "1e-9", -1, "Sample 8 \n"},
+    {".", "done 0 TERM", "1e-9", 143,
+     "Interrupted at the end of the run, after the sampling phase; resume with --resume\n"},
+    // Tuned proposals: in the middle of the tuning batch of sweeps 20 to 39, and killed with
+    // the timer running, back to the start of the burn-in.
+    {"marginal", "burn-in 30 TERM", "0", 143,
+     "Interrupted in the burn-in phase at sweep 30 of 60; resume with --resume\n"},
+    {"marginal", "burn-in 45 KILL", "60", -1, "Burn 44 \n"},
+    {"collapsed", "selection 1 KILL", "60", -1, ""},
+    {"collapsed", "sampling 5 INT", "0", 130,
+     "Interrupted in the sampling phase at sweep 5 of 12; resume with --resume\n"},
+};
 
-    const ProgramResult resumed = run.Resume();
-    ASSERT_EQ(resumed.status, 0) << resumed.out;
-    EXPECT_TRUE(Listing(run.dir / "Output") == Expected(c.reference));
-    if (c.status != -1) {
-      // The log of the two parts is the log of one run.
-      EXPECT_EQ(WithoutInterruption(first.out) + resumed.out,
-                ReadText(kGolden / c.reference / "expected" / "stdout.txt"));
+class InterruptedRun : public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(InterruptedRun, ResumesToTheFolderOfAnUninterruptedOne) {
+  const Interruption& c = GetParam();
+  const RunFolder run(c.reference);
+  const ProgramResult first = run.Start({"--checkpoint-every", c.every}, c.signal_at);
+  ASSERT_EQ(first.status, c.status) << first.out;
+  ASSERT_TRUE(fs::exists(run.Out(kCheckpointFile)));
+  if (c.status == -1) {
+    // A kill in the middle of writes: parts of blocks, a file written after the checkpoint,
+    // the files written beside their names.
+    for (const char* name :
+         {"thetaNew.txt", "Jfile.txt", "Zlast.txt", kZTemp, kZOld, kCheckpointTemp}) {
+      WriteText(run.Out(name), ReadText(run.Out(name)) + "0.1234\t");
     }
   }
+  EXPECT_TRUE(first.out.ends_with(c.last_line)) << first.out;
+
+  const ProgramResult resumed = run.Resume();
+  ASSERT_EQ(resumed.status, 0) << resumed.out;
+  EXPECT_TRUE(Listing(run.dir / "Output") == Expected(c.reference));
+  if (c.status != -1) {
+    // The log of the two parts is the log of one run.
+    EXPECT_EQ(WithoutInterruption(first.out) + resumed.out,
+              ReadText(kGolden / c.reference / "expected" / "stdout.txt"));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, InterruptedRun, ::testing::ValuesIn(kInterruptions),
+                         [](const auto& test) {
+                           const Interruption& c = test.param;
+                           std::string name =
+                               (c.reference == "." ? std::string("default") : c.reference) + "_" +
+                               c.signal_at + "_every_" + c.every;
+                           for (char& ch : name) {
+                             if (std::isalnum(static_cast<unsigned char>(ch)) == 0) ch = '_';
+                           }
+                           return name;
+                         });
 
 TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
   const RunFolder run(".");
