@@ -1,5 +1,6 @@
 #include "ToolsCommon.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -134,6 +135,30 @@ void IntVecToFile(std::span<const int> values, const std::string& fn) {
   std::string text;
   for (int v : values) {
     AppendInt(text, v);
+    text.push_back('\n');
+  }
+  OutFile file(fn, "w");
+  if (!file.is_open()) StopRunF("Cannot open %s for writing.\n", fn.c_str());
+  file.Write(text);
+  file.Close();
+}
+
+void DataMatToFile(const DoubleMat& Y, const std::string& fn) {
+  const std::span<const double> all = Y.elements();
+  if (std::none_of(all.begin(), all.end(), [](double v) { return std::isnan(v); })) {
+    DoubleMatToFile(Y, fn);
+    return;
+  }
+  std::string text;
+  for (int i = 0; i < Y.rows(); ++i) {
+    for (int j = 0; j < Y.cols(); ++j) {
+      if (std::isnan(Y[i][j])) {
+        text += "NA";
+      } else {
+        AppendDouble(text, Y[i][j]);
+      }
+      text.push_back('\t');
+    }
     text.push_back('\n');
   }
   OutFile file(fn, "w");
