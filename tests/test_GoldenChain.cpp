@@ -83,7 +83,8 @@ TEST_P(GoldenChain, ReproducesEveryOutputOfTheReferenceRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(References, GoldenChain,
-                         ::testing::Combine(::testing::Values(".", "marginal", "collapsed", "missing"),
+                         ::testing::Combine(::testing::Values(".", "marginal", "collapsed",
+                                                              "missing"),
                                             ::testing::Values(1, 3)),
                          [](const auto& test) {
                            std::string name = std::get<0>(test.param);
