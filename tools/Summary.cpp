@@ -803,8 +803,8 @@ void ReadImputed(RunSummary& s, const std::vector<ChainFolder>& folders) {
       const VariableInfo& var = s.variables[static_cast<std::size_t>(v - 1)];
       const std::size_t n = values.size() - 2;
       const bool continuous = var.type == VariableType::kContinuous;
-      if ((continuous && n != 1) || (!continuous && var.categories > 0 &&
-                                     n != static_cast<std::size_t>(var.categories))) {
+      if ((continuous && n != 1) ||
+          (!continuous && var.categories > 0 && n != static_cast<std::size_t>(var.categories))) {
         StopRunF("%s is malformed: line %d holds %zu values for the %s variable %s.\n", fn.c_str(),
                  line_number, n, TypeName(var.type), var.name.c_str());
       }
@@ -1307,9 +1307,8 @@ void SummariseProfiles(RunSummary& s, const DoubleMat& Y, const DoubleMat& sizes
         if (n == 0.0) continue;
         const double* sum = sums.data() + static_cast<std::size_t>(g) * cells;
         for (int v = v0; v < v1; ++v) {
-          const double m = gaps[v - v0] != 0
-                               ? observed[static_cast<std::size_t>(g) * span_v + (v - v0)]
-                               : n;
+          const double m =
+              gaps[v - v0] != 0 ? observed[static_cast<std::size_t>(g) * span_v + (v - v0)] : n;
           for (int k = offset[v - v0]; k < offset[v - v0 + 1]; ++k) {
             out[static_cast<std::size_t>(g) * cells + k] = m > 0.0 ? sum[k] / m : kNaN;
           }
@@ -1918,21 +1917,20 @@ std::vector<std::string> WriteSummaryFiles(const RunSummary& s, const std::strin
 
   if (!s.imputed.empty()) {
     text.clear();
-    AppendCsvRecord(text, {"observation", "variable", "name", "type", "category", "label",
-                           "value"});
+    AppendCsvRecord(text,
+                    {"observation", "variable", "name", "type", "category", "label", "value"});
     for (const ImputedRow& row : s.imputed) {
       const std::string type = TypeName(s.variables[row.variable - 1].type);
       if (row.shares.empty()) {
-        AppendCsvRecord(text, {Whole(row.observation), Whole(row.variable),
-                               VariableName(s, row.variable), type, "NA", "NA",
-                               CsvNumber(row.mean)});
+        AppendCsvRecord(
+            text, {Whole(row.observation), Whole(row.variable), VariableName(s, row.variable), type,
+                   "NA", "NA", CsvNumber(row.mean)});
       }
       for (std::size_t k = 0; k < row.shares.size(); ++k) {
         const int category = static_cast<int>(k) + 1;
         AppendCsvRecord(text, {Whole(row.observation), Whole(row.variable),
                                VariableName(s, row.variable), type, Whole(category),
-                               CategoryLabel(s, row.variable, category),
-                               CsvNumber(row.shares[k])});
+                               CategoryLabel(s, row.variable, category), CsvNumber(row.shares[k])});
       }
     }
     files.emplace_back("imputed.csv", std::move(text));

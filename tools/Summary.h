@@ -183,8 +183,9 @@ RunSummary SummariseRuns(const SummaryOptions& options);
 std::string FormatSummary(const RunSummary& summary);
 
 /// Writes membership.csv, groups.csv, profiles.csv (with the data), parameters.csv (with the
-/// loadings), imputed.csv (with missing entries), diagnostics.csv, selection.csv, relabelling.csv and the report of FormatSummary as
-/// summary.txt into `dir`, creating it when missing. Returns the names of the files written.
+/// loadings), imputed.csv (with missing entries), diagnostics.csv, selection.csv, relabelling.csv
+/// and the report of FormatSummary as summary.txt into `dir`, creating it when missing. Returns the
+/// names of the files written.
 std::vector<std::string> WriteSummaryFiles(const RunSummary& summary, const std::string& dir);
 
 }  // namespace velmora::tools
