@@ -256,6 +256,14 @@ void WriteState(ByteWriter& w, const RunState& s) {
   w.F64(ph.Jmin);
   w.Mat(ph.Z_mean);
   w.F64(ph.recorded);
+  w.U64(ph.imputed.entries.size());
+  for (const ImputedEntries::Entry& e : ph.imputed.entries) {
+    w.I32(e.row);
+    w.I32(e.col);
+    w.I32(e.categories);
+    w.U64(e.first);
+  }
+  w.Doubles(ph.imputed.counts);
 }
 
 RunState ReadState(ByteReader& r) {
@@ -304,6 +312,14 @@ RunState ReadState(ByteReader& r) {
   ph.Jmin = r.F64();
   ph.Z_mean = r.Mat();
   ph.recorded = r.F64();
+  ph.imputed.entries.resize(r.Count(3 * sizeof(std::int32_t) + sizeof(std::uint64_t)));
+  for (ImputedEntries::Entry& e : ph.imputed.entries) {
+    e.row = r.I32();
+    e.col = r.I32();
+    e.categories = r.I32();
+    e.first = static_cast<std::size_t>(r.U64());
+  }
+  ph.imputed.counts = r.Doubles();
   return s;
 }
 
@@ -341,6 +357,13 @@ bool ShapesAgree(const RunConfig& c, const RunState& s) {
   }
   const params& p = s.parameters;
   const int N = l.N, J = l.J, Q = l.Q, G = l.G;
+  for (const ImputedEntries::Entry& e : s.phases.imputed.entries) {
+    if (e.row < 0 || e.row >= N || e.col < 0 || e.col >= J || e.categories < 0 ||
+        e.first > s.phases.imputed.counts.size() ||
+        n(e.categories) > s.phases.imputed.counts.size() - e.first) {
+      return false;
+    }
+  }
   return D == l.D && s.GamMat.rows() >= l.OrdIndx && s.GamMat.cols() >= l.maxKord + 1 &&
          s.VarNums.size() == n(J) && arr(p.lambda, G, D, Q + 1) && arr(p.A, G, D, Q) &&
          arr(p.Mu, G, N, D) && mat(p.Y, N, J) && mat(p.Z, N, D) && mat(p.theta, N, Q) &&
@@ -455,7 +478,8 @@ std::size_t StateBytesEstimate(const RunState& s) {
   const params& p = s.parameters;
   std::size_t doubles = s.GamMat.size() + p.Y.size() + p.Z.size() + p.theta.size() +
                         p.theta_til.size() + s.phases.Z_mean.size() + p.pi_vec.size() +
-                        p.ind.size() + p.ng.size() + p.inv_psi.size();
+                        p.ind.size() + p.ng.size() + p.inv_psi.size() +
+                        s.phases.imputed.counts.size() + 3 * s.phases.imputed.entries.size();
   for (const DoubleArray3d* a : {&p.lambda, &p.A, &p.Mu}) {
     for (const DoubleMat& m : *a) doubles += m.size() + 1;
   }

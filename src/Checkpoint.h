@@ -4,7 +4,7 @@
 // on: the options, a checksum of every input file, the byte length of every output file, and the
 // whole run state (the layout, the sampler state, the thresholds, the tuning arrays, the random
 // stream, and where the run is with what its phases carry: the tuning batches, the selection's
-// counts, the running mean of Z). It is written between two sweeps, so a run continued from it
+// counts, the running mean of Z, the categories implied for the missing entries). It is written between two sweeps, so a run continued from it
 // (--resume) cuts every output file back to its recorded length and draws exactly what the
 // interrupted run would have drawn next: the finished folder is the one an uninterrupted run
 // writes. It is replaced atomically (written beside, synced, renamed over, the folder synced), so

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,7 +139,15 @@ const std::vector<Interruption> kInterruptions = {
     {"collapsed", "selection 1 KILL", "60", -1, ""},
     {"collapsed", "sampling 5 INT", "0", 130,
      "Interrupted in the sampling phase at sweep 5 of 12; resume with --resume\n"},
+    // Missing entries: the categories implied so far carry over to imputed.txt.
+    {"missing", "sampling 5 KILL", "1e-9", -1, "Sample 4 \n"},
+    {"missing", "sampling 8 TERM", "0", 143,
+     "Interrupted in the sampling phase at sweep 8 of 12; resume with --resume\n"},
 };
+
+void PrintTo(const Interruption& c, std::ostream* out) {
+  *out << c.reference << ": " << c.signal_at << ", --checkpoint-every " << c.every;
+}
 
 class InterruptedRun : public ::testing::TestWithParam<Interruption> {};
 
