@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Sweep.h"
+#include "SweepParallel.h"
 
 namespace velmora {
 
@@ -40,6 +41,8 @@ struct RunConfig {
   Allocation allocation = Allocation::kConditional;
   /// Tune each ordinal variable's threshold proposal deviation during the burn-in.
   bool adapt_proposals = false;
+  /// The random stream (--stream design or parallel).
+  StreamKind stream = StreamKind::kDesign;
 
   std::filesystem::path input_dir = "Input";
   std::filesystem::path output_dir = "Output";
