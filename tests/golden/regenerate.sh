@@ -2,16 +2,16 @@
 # Rebuilds a reference run that test_GoldenChain compares the program with. A reference fixes the
 # chain: regenerate it only when a change is meant to alter the draws, and say so in the commit.
 #
-# Usage: tests/golden/regenerate.sh [--marginal | --collapsed] BUILD_DIR
+# Usage: tests/golden/regenerate.sh [--marginal | --collapsed | --parallel] BUILD_DIR
 #
 # Without an option: the reference run with the default sampler options (tests/golden/Input,
 # options.txt, expected/). With --marginal: the run with --allocation marginal and
 # --adapt-proposals (tests/golden/marginal/, with its own copy of the same starting state); with
 # --collapsed, the same with --allocation collapsed (tests/golden/collapsed/). Each leaves the
-# others untouched.
+# others untouched. With --parallel: the run with --stream parallel (tests/golden/parallel/).
 set -euo pipefail
 reference=
-if [ "${1:-}" = "--marginal" ] || [ "${1:-}" = "--collapsed" ]; then
+if [ "${1:-}" = "--marginal" ] || [ "${1:-}" = "--collapsed" ] || [ "${1:-}" = "--parallel" ]; then
   reference=${1#--}
   shift
 fi
