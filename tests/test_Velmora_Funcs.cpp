@@ -11,12 +11,15 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "ArrayHelpers.h"
 #include "RandVarSim.h"
 #include "StatsBase.h"
 #include "Sweep.h"
+#include "SweepParallel.h"
 #include "TestSupport.h"
 #include "Velmora_Funcs.h"
 
@@ -49,6 +52,9 @@ struct Model : Layout {
 
   void Sweep(Stream& stream, SamplerOptions options = {}) {
     SampleParameters(*this, sig_MH, MHcount, GamMat, Iq, pars, prior, stream, options);
+  }
+  void Sweep(CounterStream& counter, SamplerOptions options = {}) {
+    SampleParametersParallel(*this, sig_MH, MHcount, GamMat, Iq, pars, prior, counter, options);
   }
 };
 
@@ -290,6 +296,44 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
       EXPECT_EQ(many.MHcount, one.MHcount) << threads << " threads, " << kind;
       EXPECT_EQ(again.NextRand(), next_one) << "the same number of draws, " << kind;
     }
+  }
+}
+
+TEST(ParallelSweep, GivesTheSameChainOnAnyNumberOfThreads) {
+  const Model start = MakeModel(37, 2, {2, 3, 5}, {3, 4}, 2, 3);
+  for (Allocation allocation :
+       {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
+    Model one = start;
+    CounterStream counter{6, 0};
+    for (int s = 0; s < 3; ++s) one.Sweep(counter, {1, allocation});
+    EXPECT_EQ(counter.sweep, 3u);
+    // The chain moved: every kind of unknown differs from the start.
+    EXPECT_NE(one.pars.Z, start.pars.Z);
+    EXPECT_NE(one.pars.lambda, start.pars.lambda);
+    EXPECT_NE(one.pars.theta, start.pars.theta);
+    EXPECT_NE(one.pars.inv_psi, start.pars.inv_psi);
+    EXPECT_NE(one.pars.pi_vec, start.pars.pi_vec);
+    EXPECT_NE(one.GamMat, start.GamMat);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(::testing::PrintToString(allocation) + ", " + std::to_string(threads) +
+                   " threads");
+      Model many = start;
+      CounterStream again{6, 0};
+      for (int s = 0; s < 3; ++s) many.Sweep(again, {threads, allocation});
+      EXPECT_EQ(many.pars.Z, one.pars.Z);
+      EXPECT_EQ(many.pars.lambda, one.pars.lambda);
+      EXPECT_EQ(many.pars.theta, one.pars.theta);
+      EXPECT_EQ(many.pars.Alloc, one.pars.Alloc);
+      EXPECT_EQ(many.pars.inv_psi, one.pars.inv_psi);
+      EXPECT_EQ(many.pars.pi_vec, one.pars.pi_vec);
+      EXPECT_EQ(many.GamMat, one.GamMat);
+      EXPECT_EQ(many.MHcount, one.MHcount);
+    }
+    // Another key gives another chain.
+    Model other = start;
+    CounterStream key7{7, 0};
+    for (int s = 0; s < 3; ++s) other.Sweep(key7, {1, allocation});
+    EXPECT_NE(other.pars.Z, one.pars.Z);
   }
 }
 
@@ -1217,7 +1261,8 @@ std::pair<double, double> MeanAndVariance(const std::vector<double>& x, int batc
 
 /// The two-sample z statistics of every test function: prior draws against the successive-
 /// conditional chain of `sweeps` sweeps of the given kind.
-std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int sweeps) {
+std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int sweeps,
+                            StreamKind kind = StreamKind::kDesign) {
   std::mt19937 gen(2004);
   Model m = MakeGewekeModel(c);
   std::vector<std::vector<double>> prior, chain;
@@ -1229,8 +1274,13 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
   DrawUnknownsFromPrior(m, gen);
   DrawData(m, gen);
   Stream stream(2004);
+  CounterStream counter{2004, 0};
   for (int k = 0; k < sweeps; ++k) {
-    m.Sweep(stream, {1, allocation});
+    if (kind == StreamKind::kParallel) {
+      m.Sweep(counter, {1, allocation});
+    } else {
+      m.Sweep(stream, {1, allocation});
+    }
     chain.push_back(TestFunctions(m));
     DrawData(m, gen);
   }
@@ -1246,7 +1296,7 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
   return z;
 }
 
-class JointDistribution : public ::testing::TestWithParam<Allocation> {};
+class JointDistribution : public ::testing::TestWithParam<std::tuple<Allocation, StreamKind>> {};
 
 // 10,000 prior draws against 10,000 sweeps (the chain's variance from 40 batch means); a correct
 // sweep gives |z| below 2 for all 54 statistics of the three steps (1.93 at most). Faults put in
@@ -1259,20 +1309,25 @@ class JointDistribution : public ::testing::TestWithParam<Allocation> {};
 // moves these statistics too little to show at this size; the direct-integration tests of
 // NominalLogProbability and AllocCollapsedProb catch it.)
 TEST_P(JointDistribution, SweepsAndFreshDataKeepThePrior) {
-  const std::vector<double> z = GewekeZ(GewekeCase{}, GetParam(), 10000);
+  const auto [allocation, kind] = GetParam();
+  const std::vector<double> z = GewekeZ(GewekeCase{}, allocation, 10000, kind);
   for (std::size_t f = 0; f < z.size(); ++f) {
     EXPECT_LT(std::fabs(z[f]), 5.0) << kTestFunctionNames[f] << ": z = " << z[f];
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Allocations, JointDistribution,
-                         ::testing::Values(Allocation::kConditional, Allocation::kMarginal,
-                                           Allocation::kCollapsed),
-                         [](const auto& test) {
-                           return test.param == Allocation::kMarginal    ? "Marginal"
-                                  : test.param == Allocation::kCollapsed ? "Collapsed"
-                                                                         : "Conditional";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Allocations, JointDistribution,
+    ::testing::Combine(::testing::Values(Allocation::kConditional, Allocation::kMarginal,
+                                         Allocation::kCollapsed),
+                       ::testing::Values(StreamKind::kDesign, StreamKind::kParallel)),
+    [](const auto& test) {
+      const Allocation allocation = std::get<0>(test.param);
+      const std::string name = allocation == Allocation::kMarginal    ? "Marginal"
+                               : allocation == Allocation::kCollapsed ? "Collapsed"
+                                                                      : "Conditional";
+      return name + (std::get<1>(test.param) == StreamKind::kParallel ? "ParallelStream" : "");
+    });
 
 // ---- Recovery of simulated groups from a k-means start ----
 
