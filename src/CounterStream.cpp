@@ -117,8 +117,10 @@ void CounterDraws::Refill() {
 double CounterDraws::Normal() {
   const Ziggurat& z = Layers();
   for (;;) {
-    const int i = static_cast<int>(NextWord() & (Ziggurat::kLayers - 1));
-    const double u = 2.0 * Uniform() - 1.0;
+    // 64 random bits: the top 53 the position u in (−1, 1), the lowest 7 the layer.
+    const std::uint64_t bits = (static_cast<std::uint64_t>(NextWord()) << 32) | NextWord();
+    const int i = static_cast<int>(bits & (Ziggurat::kLayers - 1));
+    const double u = (static_cast<double>(bits >> 11) + 0.5) * 0x1p-52 - 1.0;
     if (std::fabs(u) < z.ratio[i]) return u * z.x[i];
     if (i == 0) {
       // The tail beyond r (Marsaglia 1964): x = −ln(U1)/r, kept when −2 ln U2 > x².
@@ -157,11 +159,11 @@ double StandardTruncatedNormal(double a, double b, CounterDraws& draws) {
 }
 
 double CounterDraws::TruncatedNormal(double mn, double sdev, double lowlim, double uplim) {
-  CheckFinite("TruncatedNormal", "mn", mn);
-  CheckPositiveFinite("TruncatedNormal", "sdev", sdev);
-  CheckNotNaN("TruncatedNormal", "lowlim", lowlim);
-  CheckNotNaN("TruncatedNormal", "uplim", uplim);
-  if (lowlim > uplim) {
+  if (!(std::isfinite(mn) && sdev > 0.0 && sdev < kInf && lowlim <= uplim)) {
+    CheckFinite("TruncatedNormal", "mn", mn);
+    CheckPositiveFinite("TruncatedNormal", "sdev", sdev);
+    CheckNotNaN("TruncatedNormal", "lowlim", lowlim);
+    CheckNotNaN("TruncatedNormal", "uplim", uplim);
     StopRunF("Error! TruncatedNormal: lowlim %g is above uplim %g.\n", lowlim, uplim);
   }
   const double a = (lowlim - mn) / sdev, b = (uplim - mn) / sdev;

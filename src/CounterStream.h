@@ -66,7 +66,7 @@ class CounterDraws {
     return (static_cast<double>(((hi << 32) | lo) >> 11) + 0.5) * 0x1p-53;
   }
   /// A standard normal deviate (ziggurat of 128 layers, Marsaglia and Tsang 2000, with the
-  /// layer and the position taken from independent words, as Doornik 2005 advises).
+  /// layer and the position taken from independent bits, as Doornik 2005 advises).
   double Normal();
   /// A standard exponential deviate, −ln U.
   double Exponential();
