@@ -32,6 +32,10 @@ void PrintTo(Allocation allocation, std::ostream* os) {
                                                  : "conditional");
 }
 
+void PrintTo(StreamKind kind, std::ostream* os) {
+  *os << (kind == StreamKind::kParallel ? "parallel" : "design");
+}
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
