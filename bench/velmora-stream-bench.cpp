@@ -9,6 +9,7 @@
 // same time. The benchmark checks that the parallel sweep gives the same state on every number
 // of threads (exit status 1 otherwise).
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@ struct Options {
   int reps = 7;
   int sweeps = 3;  ///< sweeps per repetition
   std::vector<int> threads = {1, 2, 4, 8};
+  std::vector<std::string> allocations = {"conditional", "marginal", "collapsed"};
   std::string work_dir;
 };
 
@@ -92,6 +94,9 @@ int Run(const Options& o) {
                                     Allocation::kCollapsed};
   const char* const names[] = {"conditional", "marginal", "collapsed"};
   for (int a = 0; a < 3; ++a) {
+    if (std::find(o.allocations.begin(), o.allocations.end(), names[a]) == o.allocations.end()) {
+      continue;
+    }
     double design_one = 0.0;
     RunState reference;
     for (std::size_t t = 0; t < o.threads.size(); ++t) {
@@ -135,6 +140,9 @@ int Main(int argc, char** argv) {
   app.add_option("--reps", o.reps, "repetitions (medians)")->check(CLI::PositiveNumber);
   app.add_option("--sweeps", o.sweeps, "sweeps per repetition")->check(CLI::PositiveNumber);
   app.add_option("--threads", o.threads, "numbers of threads, the first the reference");
+  app.add_option("--allocation", o.allocations,
+                 "allocation steps to time (conditional, marginal, "
+                 "collapsed)");
   app.add_option("--work-dir", o.work_dir,
                  "folder for the data (default: a fresh temporary folder, removed after)");
   try {
