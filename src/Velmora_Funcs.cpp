@@ -808,19 +808,19 @@ namespace {
 /// Σ_d ψ_d⁻¹ r_d² and b_q = Σ_d W[d][q + 1] · r_d with r_d = z[d] − W[d][0], each from 0.0 in
 /// increasing d; then b's part of the quadratic form, bᵀ M⁻¹ b = |U⁻ᵀ b|², by forward
 /// substitution. Returns rᵀ C⁻¹ r = Σ_d ψ_d⁻¹ r_d² − bᵀ M⁻¹ b.
-template <int Q>
-double WoodburyQuadratic(int D, const DoubleMat& W, const double* inv_psi, const DoubleMat& U,
-                         const double* z) {
+template <int kFixedQ>
+double WoodburyQuadraticWith(int Q, int D, const DoubleMat& W, const double* inv_psi,
+                             const DoubleMat& U, const double* z, double* b) {
+  const int factors = kFixedQ > 0 ? kFixedQ : Q;
   double s = 0.0;
-  double b[Q] = {};
   const double* w = W.data();
-  for (int d = 0; d < D; ++d, w += Q + 1) {
+  for (int d = 0; d < D; ++d, w += factors + 1) {
     const double r = z[d] - w[0];
     s += inv_psi[d] * r * r;
-    for (int q = 0; q < Q; ++q) b[q] += w[q + 1] * r;
+    for (int q = 0; q < factors; ++q) b[q] += w[q + 1] * r;
   }
   double correction = 0.0;
-  for (int q = 0; q < Q; ++q) {
+  for (int q = 0; q < factors; ++q) {
     double x = b[q];
     for (int k = 0; k < q; ++k) x -= U[k][q] * b[k];
     b[q] = x / U[q][q];
@@ -829,34 +829,28 @@ double WoodburyQuadratic(int D, const DoubleMat& W, const double* inv_psi, const
   return s - correction;
 }
 
+/// The sums with Q known at compile time for the usual numbers of factors.
+template <int Q>
+double WoodburyQuadraticFixed(int D, const DoubleMat& W, const double* inv_psi, const DoubleMat& U,
+                              const double* z) {
+  double b[Q] = {};
+  return WoodburyQuadraticWith<Q>(Q, D, W, inv_psi, U, z, b);
+}
+
 double WoodburyQuadratic(int Q, int D, const DoubleMat& W, const double* inv_psi,
                          const DoubleMat& U, const double* z) {
   switch (Q) {
     case 1:
-      return WoodburyQuadratic<1>(D, W, inv_psi, U, z);
+      return WoodburyQuadraticFixed<1>(D, W, inv_psi, U, z);
     case 2:
-      return WoodburyQuadratic<2>(D, W, inv_psi, U, z);
+      return WoodburyQuadraticFixed<2>(D, W, inv_psi, U, z);
     case 3:
-      return WoodburyQuadratic<3>(D, W, inv_psi, U, z);
+      return WoodburyQuadraticFixed<3>(D, W, inv_psi, U, z);
     case 4:
-      return WoodburyQuadratic<4>(D, W, inv_psi, U, z);
+      return WoodburyQuadraticFixed<4>(D, W, inv_psi, U, z);
     default: {
-      double s = 0.0;
       DoubleVec b = OnedDoubleMemAlloc(Q);
-      for (int d = 0; d < D; ++d) {
-        const double* w = W[d];
-        const double r = z[d] - w[0];
-        s += inv_psi[d] * r * r;
-        for (int q = 0; q < Q; ++q) b[q] += w[q + 1] * r;
-      }
-      double correction = 0.0;
-      for (int q = 0; q < Q; ++q) {
-        double x = b[q];
-        for (int k = 0; k < q; ++k) x -= U[k][q] * b[k];
-        b[q] = x / U[q][q];
-        correction += b[q] * b[q];
-      }
-      return s - correction;
+      return WoodburyQuadraticWith<0>(Q, D, W, inv_psi, U, z, b.data());
     }
   }
 }

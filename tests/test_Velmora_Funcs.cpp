@@ -733,7 +733,15 @@ TEST(IntegratedLogDensity, AgreesWithTheDenseCovariance) {
   const Case cases[] = {{5, 1, {{1.0}}},
                         {7, 2, {{1.0, 0.0}, {0.0, 1.0}}},
                         {6, 2, {{2.0, 0.3}, {0.3, 0.5}}},
-                        {4, 3, {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}}};
+                        {4, 3, {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}},
+                        // More factors than the unrolled cases: the general path.
+                        {8,
+                         5,
+                         {{1.0, 0.2, 0.0, 0.0, 0.0},
+                          {0.2, 1.0, 0.0, 0.0, 0.0},
+                          {0.0, 0.0, 1.5, 0.0, 0.0},
+                          {0.0, 0.0, 0.0, 1.0, 0.0},
+                          {0.0, 0.0, 0.0, 0.0, 0.7}}}};
   std::mt19937 gen(41);
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> precision(0.2, 4.0);

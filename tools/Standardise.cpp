@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "FileOps.h"
 #include "StatsBase.h"
+#include "ToolsCommon.h"
 
 namespace velmora::tools {
 
@@ -46,10 +46,7 @@ void WriteScalingCsv(const Scaling& scaling, const std::string& fn) {
     append(scaling.scale[j]);
     text.push_back('\n');
   }
-  OutFile file(fn, "w");
-  if (!file.is_open()) StopRunF("Cannot open %s for writing.\n", fn.c_str());
-  file.Write(text);
-  file.Close();
+  WriteTextFile(fn, text);
 }
 
 }  // namespace velmora::tools

@@ -78,13 +78,6 @@ std::string ReadWholeFile(const std::string& fn) {
   return text;
 }
 
-void WriteWholeFile(const fs::path& fn, const std::string& text) {
-  OutFile file(fn.string(), "w");
-  if (!file.is_open()) StopRunF("Cannot open %s for writing.\n", fn.c_str());
-  file.Write(text);
-  file.Close();
-}
-
 bool IsBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -593,7 +586,7 @@ void WriteTableFiles(const ObservedTable& table, const std::string& run_dir) {
   std::error_code ec;
   fs::create_directories(run_dir, ec);
   if (ec) StopRunF("Cannot create %s: %s.\n", run_dir.c_str(), ec.message().c_str());
-  WriteWholeFile(fs::path(run_dir) / "columns.csv", ColumnsCsvText(table));
+  WriteTextFile((fs::path(run_dir) / "columns.csv").string(), ColumnsCsvText(table));
   IntVecToFile(table.dropped_rows, (fs::path(run_dir) / "dropped_rows.txt").string());
 }
 
@@ -709,7 +702,7 @@ void RunGuessTypes(const std::string& data, const TableOptions& options) {
         target.c_str());
   }
   const GuessedTypes guessed = GuessColumnTypes(table, options.na_values);
-  WriteWholeFile(target, ColumnTypesText(guessed.columns));
+  WriteTextFile(target.string(), ColumnTypesText(guessed.columns));
 
   int count[4] = {0, 0, 0, 0};
   std::size_t width = 0;

@@ -130,16 +130,20 @@ int ParseToolOptions(CLI::App& app, int argc, char** argv) {
   return -1;
 }
 
+void WriteTextFile(const std::string& fn, std::string_view text) {
+  OutFile file(fn, "w");
+  if (!file.is_open()) StopRunF("Cannot open %s for writing.\n", fn.c_str());
+  file.Write(text);
+  file.Close();
+}
+
 void IntVecToFile(std::span<const int> values, const std::string& fn) {
   std::string text;
   for (int v : values) {
     AppendInt(text, v);
     text.push_back('\n');
   }
-  OutFile file(fn, "w");
-  if (!file.is_open()) StopRunF("Cannot open %s for writing.\n", fn.c_str());
-  file.Write(text);
-  file.Close();
+  WriteTextFile(fn, text);
 }
 
 }  // namespace velmora::tools

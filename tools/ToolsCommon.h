@@ -9,6 +9,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Mem.h"
@@ -61,6 +62,9 @@ void CheckLayoutOptions(int N, int J, int CnsIndx, int OrdIndx, int Q, int G);
 /// printing the help (status 0) or one line naming the bad option or value (status 2) on
 /// standard output.
 int ParseToolOptions(CLI::App& app, int argc, char** argv);
+
+/// Writes `text` as the whole of file `fn`; stops when the file cannot be written.
+void WriteTextFile(const std::string& fn, std::string_view text);
 
 /// Writes one whole number and a newline per element ("%d\n").
 void IntVecToFile(std::span<const int> values, const std::string& fn);
