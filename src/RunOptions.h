@@ -46,7 +46,8 @@ struct RunConfig {
 
   std::filesystem::path input_dir = "Input";
   std::filesystem::path output_dir = "Output";
-  int threads = 1;  ///< threads for the work that takes no random draw
+  int threads =
+      1;  ///< threads for the work that takes no draw (every update on the parallel stream)
   std::optional<unsigned>
       seed;                 ///< when set, the stream is seeded as std::srand(seed) seeds rand()
   bool check_only = false;  ///< load and check the starting state, then stop
