@@ -86,8 +86,9 @@ double UpperTruncated(double a, double b, CounterDraws& draws) {
       if (x >= a && x <= b) return x;
     }
   }
-  // Robert (1995): proposals a + E/λ with the rate λ that maximises the acceptance rate.
-  const double lambda = 0.5 * (a + std::sqrt(a * a + 4.0));
+  // Robert (1995): proposals a + E/λ with the rate λ = (a + √(a² + 4))/2 that maximises the
+  // acceptance rate, written so that it stays finite for every finite a.
+  const double lambda = 0.5 * a * (1.0 + std::sqrt(1.0 + 4.0 / (a * a)));
   for (;;) {
     const double x = a + draws.Exponential() / lambda;
     if (x > b) continue;

@@ -189,6 +189,11 @@ TEST(Distribution, TruncatedNormalOverEveryMethod) {
 TEST(TruncatedNormal, EqualLimitsAndArgumentsItCannotDrawFrom) {
   CounterDraws draws(CounterStream{}, DrawStep::kLatent, 0);
   EXPECT_EQ(draws.TruncatedNormal(0.0, 1.0, 2.5, 2.5), 2.5);
+  // Beyond every table: still a value of the interval, at once.
+  EXPECT_GE(draws.TruncatedNormal(0.0, 1.0, 1e300, kInf), 1e300);
+  EXPECT_LE(draws.TruncatedNormal(3.0, 2.0, -kInf, -1e300), -1e300);
+  const double narrow = draws.TruncatedNormal(0.0, 1.0, 1e300, std::nextafter(1e300, kInf));
+  EXPECT_GE(narrow, 1e300);
   struct Case {
     double mn, sdev, lowlim, uplim;
     const char* text;
