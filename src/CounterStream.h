@@ -100,7 +100,8 @@ class CounterDraws {
 ///   - a < 0 < b: uniform proposals accepted with probability exp(−x²/2) when b − a < √(2π),
 ///     else normal proposals kept when they fall in [a, b].
 /// Every acceptance test first tries the squeeze 1 − t ≤ e^−t, so most accepted candidates take
-/// no exponential. The smallest acceptance rate over all intervals is about 0.4.
+/// no exponential. Every interval accepts about one candidate in two or more (0.49 at worst, for
+/// an interval from just below 0 to just below √(2π)).
 double StandardTruncatedNormal(double a, double b, CounterDraws& draws);
 
 }  // namespace velmora
