@@ -39,7 +39,7 @@ enum class DrawStep : std::uint32_t {
   kScores = 6,         ///< index: observation; its Q normal deviates
   kLoadings = 7,       ///< index: g · D + d; the Q + 1 normal deviates of that row
   kBlockedScores = 8,  ///< index: observation; its scores in the blocked (groups, scores) draw
-  kCollapsed = 9,      ///< index: observation; its group, then its ordinal and nominal values
+  kCollapsed = 9,      ///< index: observation; its group, then its latent values as kLatent
 };
 
 /// The state of the parallel stream: the key and the number of sweeps done.

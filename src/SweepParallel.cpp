@@ -14,6 +14,7 @@
 
 #include "ArrayHelpers.h"
 #include "LinAlg.h"
+#include "Missing.h"
 #include "ParallelFor.h"
 #include "Velmora_Funcs.h"
 
@@ -87,6 +88,7 @@ void MoveThresholds(const Layout& layout, std::span<const double> sig_MH, std::s
         }
         double sum_R1 = 0.0;
         for (int i = 0; i < N; ++i) {
+          if (IsMissing(pars.Y[i][col])) continue;  // a missing entry constrains no threshold
           const int y = Label(pars.Y[i][col]);
           const double m = pars.Mu[Label(pars.ind[i])][i][col];
           const double new_hi = u[y] - m, new_lo = u[y - 1] - m;
@@ -136,8 +138,20 @@ void NominalConditional(std::span<double> z, int y, std::span<const double> mean
   std::copy(hold.begin(), hold.end(), z.begin());
 }
 
+/// The latent values of the missing continuous entries of row i (Missing.h): each from the
+/// normal around its mean `mu` with its column's variance, in increasing column.
+void DrawMissingContinuous(const Layout& layout, params& pars, int i, const double* mu,
+                           CounterDraws& draws) {
+  const double* y = pars.Y[i];
+  for (int c = 0; c < layout.CnsIndx; ++c) {
+    if (IsMissing(y[c])) pars.Z[i][c] = mu[c] + std::sqrt(1.0 / pars.inv_psi[c]) * draws.Normal();
+  }
+}
+
 /// Latent values of the ordinal and nominal columns, observation by observation on all threads:
-/// each row's ordinal values, then its nominal ones, from the observation's own place.
+/// each row's ordinal values, then its nominal ones, then its missing continuous entries, from
+/// the observation's own place. A missing ordinal or nominal entry's values come from their
+/// normals untruncated.
 void DrawLatent(const Layout& layout, const DoubleMat& GamMat, params& pars,
                 const CounterStream& counter, int threads) {
   const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
@@ -150,15 +164,24 @@ void DrawLatent(const Layout& layout, const DoubleMat& GamMat, params& pars,
       const double* y = pars.Y[i];
       double* z = pars.Z[i];
       for (int d = CnsIndx; d < OrdIndx; ++d) {
+        if (IsMissing(y[d])) {
+          z[d] = mu[d] + draws.Normal();
+          continue;
+        }
         const int cat = Label(y[d]);
         z[d] = draws.TruncatedNormal(mu[d], 1.0, GamMat[d][cat - 1], GamMat[d][cat]);
       }
       for (int n = 0; n < n_nominal; ++n) {
         const std::size_t L = static_cast<std::size_t>(Label(layout.Knom[n]) - 1);
         const int c = layout.nom_D[n];
+        if (IsMissing(y[layout.nom_J[n]])) {
+          for (std::size_t k = 0; k < L; ++k) z[c + k] = mu[c + k] + draws.Normal();
+          continue;
+        }
         hold.resize(L);
         NominalConditional({z + c, L}, Label(y[layout.nom_J[n]]), {mu + c, L}, hold, draws);
       }
+      DrawMissingContinuous(layout, pars, i, mu, draws);
     }
   });
 }
@@ -285,14 +308,25 @@ void DrawCollapsed(const Layout& layout, const DoubleMat& GamMat, params& pars,
       const double* y = pars.Y[i];
       double* z = pars.Z[i];
       for (int d = CnsIndx; d < OrdIndx; ++d) {
+        if (IsMissing(y[d])) {
+          z[d] = mu[d] + draws.Normal();
+          continue;
+        }
         const int cat = Label(y[d]);
         z[d] = draws.TruncatedNormal(mu[d], 1.0, GamMat[d][cat - 1], GamMat[d][cat]);
       }
       for (int n = 0; n < n_nominal; ++n) {
         const std::size_t L = static_cast<std::size_t>(Label(layout.Knom[n]) - 1);
-        NominalLatentDraw({mu + layout.nom_D[n], L}, Label(y[layout.nom_J[n]]),
-                          {z + layout.nom_D[n], L}, draws);
+        const int c = layout.nom_D[n];
+        if (IsMissing(y[layout.nom_J[n]])) {
+          for (std::size_t k = 0; k < L; ++k) z[c + k] = mu[c + k] + draws.Normal();
+          continue;
+        }
+        NominalLatentDraw({mu + c, L}, Label(y[layout.nom_J[n]]), {z + c, L}, draws);
       }
+      // The missing continuous entries given the new group (their current values entered its
+      // probabilities, as in the design's sweep).
+      DrawMissingContinuous(layout, pars, i, mu, draws);
     }
   });
 }
@@ -327,7 +361,7 @@ void SampleParametersParallel(const Layout& layout, std::span<const double> sig_
     DrawCollapsed(layout, GamMat, pars, counter, threads);
     map(pars.Alloc, pars.ind);
     table(pars.ind, pars.ng);
-  } else if (layout.CnsIndx != layout.D) {
+  } else {
     DrawLatent(layout, GamMat, pars, counter, threads);
   }
   if (layout.CnsIndx != 0) DrawPrecisions(layout, prior, pars, counter, threads);

@@ -27,6 +27,7 @@
 #include "ArrayHelpers.h"
 #include "Checks.h"
 #include "LinAlg.h"
+#include "Missing.h"
 #include "ParallelFor.h"
 #include "RandVarSim.h"
 
@@ -125,6 +126,9 @@ namespace {
 
 constexpr int kBlockColumns = 32;
 
+/// The code of a missing entry in the gathered codes.
+constexpr int kMissingCode = 0;
+
 /// The variables of the latent-data update in the blocks that are gathered together: variable v
 /// is an ordinal variable for v < ordinal, a nominal one after.
 struct LatentLayout {
@@ -215,7 +219,10 @@ void GatherBlock(const LatentLayout& latent, const LatentLayout::Block& block, c
       const std::size_t at = latent.offset[v] + static_cast<std::size_t>(i) * L;
       std::copy(mu + c, mu + c + L, a.means.data() + at);
       if (!block.ordinal) std::copy(z + c, z + c + L, a.values.data() + at);
-      a.codes[static_cast<std::size_t>(v - block.first) * N + i] = Label(y[latent.observed[v]]);
+      // A missing entry has code 0 (kMissingCode).
+      const double code = y[latent.observed[v]];
+      a.codes[static_cast<std::size_t>(v - block.first) * N + i] =
+          IsMissing(code) ? kMissingCode : Label(code);
     }
   }
 }
@@ -232,12 +239,19 @@ void DrawBlock(const LatentLayout& latent, const LatentLayout::Block& block,
       const double* gam = GamMat[latent.column[v]];
       for (std::size_t i = 0; i < n; ++i) {
         const int y = codes[i];
-        values[i] = rtruncn(means[i], 1.0, gam[y - 1], gam[y], stream);
+        // A missing entry: its latent value from the normal untruncated.
+        values[i] = y == kMissingCode ? means[i] + rnorm(stream)
+                                      : rtruncn(means[i], 1.0, gam[y - 1], gam[y], stream);
       }
     } else {
       const std::size_t L = static_cast<std::size_t>(latent.width[v]);
       ZHold.resize(L);
       for (std::size_t i = 0; i < n; ++i) {
+        if (codes[i] == kMissingCode) {
+          // A missing entry: its L latent values from their normals untruncated, in order.
+          for (std::size_t k = 0; k < L; ++k) values[i * L + k] = means[i * L + k] + rnorm(stream);
+          continue;
+        }
         ZNomSimInto({values + i * L, L}, codes[i], {means + i * L, L}, 1.0, ZHold, stream);
         std::copy(ZHold.begin(), ZHold.end(), values + i * L);
       }
@@ -355,6 +369,7 @@ void AcceptThresholds(const LatentLayout& latent, const LatentLayout::Block& blo
       double sum_R1 = 0.0;
       for (int i = 0; i < N; ++i) {
         const int y = y_j[i];
+        if (y == kMissingCode) continue;  // a missing entry constrains no threshold
         const double m = m_j[i];
         const double new_hi = uj[y] - m, new_lo = uj[y - 1] - m;
         const double old_hi = gam[y] - m, old_lo = gam[y - 1] - m;
@@ -1182,11 +1197,14 @@ DoubleMat AllocCollapsedProb(const Layout& layout, const DoubleMat& GamMat, cons
         const double* mu = pars.Mu[g][i];
         double s = 0.0;
         for (int c = 0; c < CnsIndx; ++c) s += log_density[c](z[c] - mu[c]);
+        // A missing entry's latent values integrate to 1: it adds nothing.
         for (int d = CnsIndx; d < OrdIndx; ++d) {
+          if (IsMissing(y[d])) continue;
           const int cat = Label(y[d]);
           s += OrdinalLogProbability(GamMat[d][cat - 1], GamMat[d][cat], mu[d]);
         }
         for (int n = 0; n < n_nominal; ++n) {
+          if (IsMissing(y[nom_J[n]])) continue;
           const std::size_t L = static_cast<std::size_t>(Label(Knom[n]) - 1);
           s += NominalLogProbability({mu + nom_D[n], L}, Label(y[nom_J[n]]));
         }
@@ -1213,12 +1231,21 @@ void AllocCollapsedFunc(const Layout& layout, const DoubleMat& GamMat, params& p
     const double* mu = pars.Mu[g][i];
     const double* y = pars.Y[i];
     double* z = pars.Z[i];
+    // A missing entry's latent values from their normals untruncated.
     for (int d = CnsIndx; d < OrdIndx; ++d) {
+      if (IsMissing(y[d])) {
+        z[d] = mu[d] + rnorm(stream);
+        continue;
+      }
       const int cat = Label(y[d]);
       z[d] = rtruncn(mu[d], 1.0, GamMat[d][cat - 1], GamMat[d][cat], stream);
     }
     for (int n = 0; n < n_nominal; ++n) {
       const std::size_t L = static_cast<std::size_t>(Label(Knom[n]) - 1);
+      if (IsMissing(y[nom_J[n]])) {
+        for (std::size_t k = 0; k < L; ++k) z[nom_D[n] + k] = mu[nom_D[n] + k] + rnorm(stream);
+        continue;
+      }
       NominalLatentDraw({mu + nom_D[n], L}, Label(y[nom_J[n]]), {z + nom_D[n], L}, stream);
     }
   }

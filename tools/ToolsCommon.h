@@ -69,4 +69,8 @@ void WriteTextFile(const std::string& fn, std::string_view text);
 /// Writes one whole number and a newline per element ("%d\n").
 void IntVecToFile(std::span<const int> values, const std::string& fn);
 
+/// Writes a data matrix as the program reads Y.txt: the text of DoubleMatToFile, with "NA" for a
+/// missing entry (a NaN).
+void DataMatToFile(const DoubleMat& Y, const std::string& fn);
+
 }  // namespace velmora::tools
