@@ -1582,7 +1582,9 @@ TEST(Sweep, DrawsMissingEntriesAndKeepsTheObservedOnesWithEveryAllocation) {
       runs.emplace_back(allocation, kind);
     }
   }
-  for (const auto& [allocation, kind] : runs) {
+  for (const auto& run : runs) {
+    const Allocation allocation = run.first;
+    const StreamKind kind = run.second;
     SCOPED_TRACE(::testing::PrintToString(allocation) + ", " + ::testing::PrintToString(kind));
     // Five sweeps on either stream, from the same start and seed.
     auto sweep = [kind](Model& m, Stream& stream, CounterStream& counter, int threads,
