@@ -191,6 +191,7 @@ void WriteConfig(ByteWriter& w, const RunConfig& c) {
   }
   w.I32(static_cast<int>(c.allocation));
   w.Bool(c.adapt_proposals);
+  w.I32(static_cast<int>(c.stream));
   w.Bool(c.seed.has_value());
   w.U32(c.seed.value_or(0));
   w.Text(Str(c.input_dir));
@@ -210,6 +211,9 @@ RunConfig ReadConfig(ByteReader& r) {
   if (allocation < 0 || allocation > static_cast<int>(Allocation::kCollapsed)) throw BodyFault{};
   c.allocation = static_cast<Allocation>(allocation);
   c.adapt_proposals = r.Bool();
+  const int stream = r.I32();
+  if (stream < 0 || stream > static_cast<int>(StreamKind::kParallel)) throw BodyFault{};
+  c.stream = static_cast<StreamKind>(stream);
   const bool seeded = r.Bool();
   const std::uint32_t seed = r.U32();
   if (seeded) c.seed = seed;
@@ -244,6 +248,8 @@ void WriteState(ByteWriter& w, const RunState& s) {
   w.Doubles(s.sig_MH);
   w.Ints(s.MHcount);
   w.Blob(StreamStateBytes(s.stream.State()));
+  w.U32(s.counter.seed);
+  w.U64(s.counter.sweep);
 
   const PhaseState& ph = s.phases;
   w.I32(static_cast<int>(ph.phase));
@@ -298,6 +304,8 @@ RunState ReadState(ByteReader& r) {
   s.MHcount = r.Ints();
   const std::vector<std::uint8_t> stream = r.Blob();
   s.stream.Restore(StreamStateFromBytes(stream));
+  s.counter.seed = r.U32();
+  s.counter.sweep = r.U64();
 
   PhaseState& ph = s.phases;
   const int phase = r.I32();

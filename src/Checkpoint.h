@@ -3,8 +3,9 @@
 // A checkpoint ("checkpoint.bin" in the output folder) holds everything the rest of a run depends
 // on: the options, a checksum of every input file, the byte length of every output file, and the
 // whole run state (the layout, the sampler state, the thresholds, the tuning arrays, the random
-// stream, and where the run is with what its phases carry: the tuning batches, the selection's
-// counts, the running mean of Z, the categories implied for the missing entries). It is written between two sweeps, so a run continued from it
+// stream or the parallel stream's key and sweep counter, and where the run is with what its phases
+// carry: the tuning batches, the selection's counts, the running mean of Z, the categories implied
+// for the missing entries). It is written between two sweeps, so a run continued from it
 // (--resume) cuts every output file back to its recorded length and draws exactly what the
 // interrupted run would have drawn next: the finished folder is the one an uninterrupted run
 // writes. It is replaced atomically (written beside, synced, renamed over, the folder synced), so

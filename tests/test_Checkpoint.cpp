@@ -139,6 +139,10 @@ const std::vector<Interruption> kInterruptions = {
     {"collapsed", "selection 1 KILL", "60", -1, ""},
     {"collapsed", "sampling 5 INT", "0", 130,
      "Interrupted in the sampling phase at sweep 5 of 12; resume with --resume\n"},
+    // The parallel stream: its sweep counter carries over.
+    {"parallel", "burn-in 4 KILL", "1e-9", -1, "Burn 0 \n"},
+    {"parallel", "sampling 6 TERM", "0", 143,
+     "Interrupted in the sampling phase at sweep 6 of 12; resume with --resume\n"},
     // Missing entries: the categories implied so far carry over to imputed.txt.
     {"missing", "sampling 5 KILL", "1e-9", -1, "Sample 4 \n"},
     {"missing", "sampling 8 TERM", "0", 143,
