@@ -81,13 +81,14 @@ void CheckReadResult(const fs::path& file, const ReadResult& result, const FileS
 }
 
 void ReadMatrixChecked(const fs::path& file, DoubleMat& DataMat, const char* rows_name,
-                       const char* cols_name) {
-  const ReadResult result = ReadDataMat(Str(file), DataMat);
+                       const char* cols_name, const ReadSplit& split) {
+  const ReadResult result = ReadDataMat(Str(file), DataMat, split);
   CheckReadResult(file, result, {DataMat.rows(), rows_name, DataMat.cols(), cols_name});
 }
 
-void ReadVectorChecked(const fs::path& file, std::span<double> DataVec, const char* name) {
-  const ReadResult result = ReadDataVec(Str(file), DataVec);
+void ReadVectorChecked(const fs::path& file, std::span<double> DataVec, const char* name,
+                       const ReadSplit& split) {
+  const ReadResult result = ReadDataVec(Str(file), DataVec, split);
   CheckReadResult(file, result, {static_cast<int>(DataVec.size()), name, 0, ""});
 }
 
@@ -252,9 +253,15 @@ RunState LoadStartingState(const RunConfig& config) {
 
   params& pars = state.parameters;
   allocate_params(pars, G, D, Q, N, J);
-  ReadMatrixChecked(InputFile(config, "Y.txt"), pars.Y, "N", "J");
-  ReadMatrixChecked(InputFile(config, "Z.txt"), pars.Z, "N", "D");
-  ReadMatrixChecked(InputFile(config, "theta.txt"), pars.theta, "N", "Q");
+  // Large files are read on --threads threads, with the same values and messages; the buffers of
+  // the pieces serve every file.
+  ReadBuffers buffers;
+  ReadSplit split;
+  split.threads = config.threads;
+  split.buffers = &buffers;
+  ReadMatrixChecked(InputFile(config, "Y.txt"), pars.Y, "N", "J", split);
+  ReadMatrixChecked(InputFile(config, "Z.txt"), pars.Z, "N", "D", split);
+  ReadMatrixChecked(InputFile(config, "theta.txt"), pars.theta, "N", "Q", split);
   RebuildThetaTil(pars);
 
   state.Iq = Identity(Q);
@@ -262,17 +269,18 @@ RunState LoadStartingState(const RunConfig& config) {
   {
     // D × D numbers, of which only the diagonal is kept.
     const fs::path file = InputFile(config, "InvPsi.txt");
-    const ReadResult result = ReadDiagonalMat(Str(file), pars.inv_psi, state.psi_off_diagonal);
+    const ReadResult result =
+        ReadDiagonalMat(Str(file), pars.inv_psi, state.psi_off_diagonal, split);
     CheckReadResult(file, result, {D, "D", D, "D"});
   }
-  ReadVectorChecked(InputFile(config, "pi.txt"), pars.pi_vec, "G");
-  ReadVectorChecked(InputFile(config, "ind.txt"), pars.ind, "N");
-  ReadVectorChecked(InputFile(config, "ng.txt"), pars.ng, "G");
+  ReadVectorChecked(InputFile(config, "pi.txt"), pars.pi_vec, "G", split);
+  ReadVectorChecked(InputFile(config, "ind.txt"), pars.ind, "N", split);
+  ReadVectorChecked(InputFile(config, "ng.txt"), pars.ng, "G", split);
 
   // lambda.txt: G · D rows of Q + 1, group outermost, intercept first.
   {
     DoubleMat lambda_rows = TwodDoubleMemAlloc(G * D, Q + 1);
-    ReadMatrixChecked(InputFile(config, "lambda.txt"), lambda_rows, "G·D", "Q + 1");
+    ReadMatrixChecked(InputFile(config, "lambda.txt"), lambda_rows, "G·D", "Q + 1", split);
     for (int g = 0; g < G; ++g) {
       for (int d = 0; d < D; ++d) {
         const double* row = lambda_rows[g * D + d];
@@ -296,7 +304,7 @@ RunState LoadStartingState(const RunConfig& config) {
   }
   state.GamMat = TwodDoubleMemAlloc(state.layout.OrdIndx, state.layout.maxKord + 1);
   if (state.layout.nOrd > 0) {
-    ReadMatrixChecked(InputFile(config, "Gamma.txt"), state.GamMat, "OrdIndx", "maxK + 1");
+    ReadMatrixChecked(InputFile(config, "Gamma.txt"), state.GamMat, "OrdIndx", "maxK + 1", split);
     const double inf = std::numeric_limits<double>::infinity();
     for (int j = state.layout.CnsIndx; j < state.layout.OrdIndx; ++j) {
       state.GamMat[j][0] = -inf;
