@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -255,6 +256,16 @@ inline const char* ScanWord(const char* first, const char* last, double& value, 
 
 /// Reads the numbers of a text and keeps the line structure of what it has read. The first
 /// `capacity` numbers go to `store(k, value)`, k = 0, 1, … in reading order; the rest are counted.
+/// The store itself, also when it is held through std::ref.
+template <typename T>
+T& Unwrapped(T& store) {
+  return store;
+}
+template <typename T>
+T& Unwrapped(std::reference_wrapper<T> store) {
+  return store.get();
+}
+
 template <typename Store>
 class NumberScanner {
  public:
@@ -273,6 +284,19 @@ class NumberScanner {
       }
       if (IsSpaceFast(c)) {
         ++p;
+        continue;
+      }
+      if (c == '0' && static_cast<std::size_t>(end - p) >= kZeroTab.size() &&
+          std::memcmp(p, kZeroTab.data(), kZeroTab.size()) == 0) {
+        // A run of the writers' zeros, each with its tab, as the precisions off their diagonal
+        // are written: +0 each, stored together.
+        std::size_t n = 0;
+        do {
+          p += kZeroTab.size();
+          ++n;
+        } while (static_cast<std::size_t>(end - p) >= kZeroTab.size() &&
+                 std::memcmp(p, kZeroTab.data(), kZeroTab.size()) == 0);
+        StoreZeros(n);
         continue;
       }
       const char* word = p;
@@ -295,6 +319,9 @@ class NumberScanner {
   /// Line ends read so far.
   std::size_t line_ends() const { return line_ - 1; }
 
+  /// The writers' zero and the tab they write after it.
+  static constexpr std::string_view kZeroTab = "0.000000000000\t";
+
   /// After the last piece.
   ReadResult Finish() {
     EndLine();
@@ -302,6 +329,21 @@ class NumberScanner {
   }
 
  private:
+  /// n numbers +0 read: the first of them that fit stored, by the store's own `zeros(k, n)` when
+  /// it has one.
+  void StoreZeros(std::size_t n) {
+    const std::size_t stored = std::min(n, capacity_ - result_.count);
+    auto& store = Unwrapped(store_);
+    if constexpr (requires { store.zeros(std::size_t{0}, std::size_t{0}); }) {
+      if (stored > 0) store.zeros(result_.count, stored);
+    } else {
+      for (std::size_t m = 0; m < stored; ++m) store_(result_.count + m, 0.0);
+    }
+    result_.count += stored;
+    result_.total += n;
+    width_ += n;
+  }
+
   void EndLine() {
     if (width_ > 0) {
       ++result_.lines;
@@ -368,6 +410,49 @@ ReadBuffers::ReadBuffers() : ranges(std::make_unique<Ranges>()) {}
 ReadBuffers::~ReadBuffers() = default;
 
 namespace {
+
+/// Stores the numbers of a D × D matrix in reading order: its diagonal, and its first entry off
+/// the diagonal that is not 0.
+struct DiagonalStore {
+  std::span<double> diagonal;
+  OffDiagonalEntry& off_diagonal;
+  std::size_t row = 0, col = 0;  // of the next number stored
+
+  void operator()(std::size_t, double value) {
+    if (row == col) {
+      diagonal[row] = value;
+    } else if (value != 0.0 && !off_diagonal.found) {  // a NaN is not 0 either
+      off_diagonal = {true, row, col, value};
+    }
+    if (++col == diagonal.size()) {
+      col = 0;
+      ++row;
+    }
+  }
+  /// n numbers +0.
+  void zeros(std::size_t, std::size_t n) {
+    const std::size_t D = diagonal.size();
+    while (n > 0) {
+      const std::size_t run = std::min(n, D - col);  // the rest of the row
+      if (row >= col && row < col + run) diagonal[row] = 0.0;
+      n -= run;
+      col += run;
+      if (col == D) {
+        col = 0;
+        ++row;
+      }
+    }
+  }
+};
+
+/// Keeps the numbers that are not +0 with their positions in a range of a D × D matrix.
+struct NotPlusZeroStore {
+  std::vector<std::pair<std::size_t, double>>& kept;
+  void operator()(std::size_t k, double v) {
+    if (v != 0.0 || std::signbit(v)) kept.emplace_back(k, v);
+  }
+  void zeros(std::size_t, std::size_t) {}
+};
 
 /// Streams the bytes [a, b) of the open file `fd` as StreamWords streams a whole file: pieces of
 /// at most kReadPiece bytes, cut at whitespace (b is a line end or the end of the file, so no
@@ -499,7 +584,7 @@ bool ScanFileSplit(const std::string& fn, std::size_t capacity, std::size_t row_
           part.result = scanner.Finish();
         };
         if (w == 0) {
-          auto scanner = NumberScanner(capacity, row_width, store0);
+          auto scanner = NumberScanner(capacity, row_width, std::ref(store0));
           scan(scanner);
         } else if (target.kind == SplitTarget::kDense) {
           // At most one number per two bytes, and no range stores more than the capacity: the
@@ -511,10 +596,7 @@ bool ScanFileSplit(const std::string& fn, std::size_t capacity, std::size_t row_
           scan(scanner);
         } else {
           auto scanner = NumberScanner(std::numeric_limits<std::size_t>::max(), row_width,
-                                       [&](std::size_t k, double v) {
-                                         if (v != 0.0 || std::signbit(v))
-                                           own.not_plus_zero.emplace_back(k, v);
-                                       });
+                                       NotPlusZeroStore{own.not_plus_zero});
           scan(scanner);
         }
       } catch (const std::bad_alloc&) {
@@ -636,28 +718,16 @@ ReadResult ReadDiagonalMat(const std::string& fn, std::span<double> diagonal,
                            OffDiagonalEntry& off_diagonal, const ReadSplit& split) {
   const std::size_t D = diagonal.size();
   off_diagonal = OffDiagonalEntry{};
-  std::size_t row = 0, col = 0;  // of the next number stored
-  const auto store = [&](double value) {
-    if (row == col) {
-      diagonal[row] = value;
-    } else if (value != 0.0 && !off_diagonal.found) {  // a NaN is not 0 either
-      off_diagonal = {true, row, col, value};
-    }
-    if (++col == D) {
-      col = 0;
-      ++row;
-    }
-  };
+  DiagonalStore store{diagonal, off_diagonal};
   ReadResult result;
   SplitTarget target;
   target.kind = SplitTarget::kDiagonal;
   target.diagonal = diagonal;
   target.off_diagonal = &off_diagonal;
-  if (ScanFileSplit(
-          fn, D * D, D, split, target, [&](std::size_t, double value) { store(value); }, result)) {
+  if (ScanFileSplit(fn, D * D, D, split, target, store, result)) {
     return result;
   }
-  auto scanner = NumberScanner(D * D, D, [&](std::size_t, double value) { store(value); });
+  auto scanner = NumberScanner(D * D, D, std::ref(store));
   return ScanFile(fn, scanner);
 }
 

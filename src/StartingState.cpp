@@ -17,6 +17,7 @@
 #include "ArrayHelpers.h"
 #include "FileOps.h"
 #include "LinAlg.h"
+#include "ParallelFor.h"
 #include "RunError.h"
 #include "Velmora_Funcs.h"
 
@@ -134,8 +135,16 @@ void CheckValue(const fs::path& file, int row, int col, double v, bool bounded) 
 
 void CheckFinite(const fs::path& file, const DoubleMat& M, int first_col, int end_col,
                  bool bounded) {
+  // A row whose values all pass (finite and, with `bounded`, at most kMaxMagnitude in size; NaN
+  // fails the comparison) is passed at once; the first row that does not is checked value by
+  // value, which stops at its first fault.
+  const double limit = bounded ? kMaxMagnitude : std::numeric_limits<double>::max();
   for (int i = 0; i < M.rows(); ++i) {
-    for (int j = first_col; j < end_col; ++j) CheckValue(file, i, j, M[i][j], bounded);
+    const double* row = M[i];
+    bool pass = true;
+    for (int j = first_col; j < end_col; ++j) pass &= std::fabs(row[j]) <= limit;
+    if (pass) continue;
+    for (int j = first_col; j < end_col; ++j) CheckValue(file, i, j, row[j], bounded);
   }
 }
 
@@ -458,43 +467,58 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   }
 }
 
-std::vector<int> GroupsLeftEmpty(RunState& state) {
+std::vector<int> GroupsLeftEmpty(RunState& state, int threads) {
   params& pars = state.parameters;
   const int N = state.layout.N, D = state.layout.D, G = state.layout.G;
-  GroupMeans(state.layout, pars);
+  GroupMeans(state.layout, pars, threads);
   std::vector<NormalLogDensity> log_density;
   log_density.reserve(static_cast<std::size_t>(D));
   for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d]);
   // A group has a chance for observation i unless exp of its log-probability less the largest
-  // one is 0 in double precision (below about e^-745).
-  std::vector<char> reachable(static_cast<std::size_t>(G), 0);
-  DoubleVec log_p = OnedDoubleMemAlloc(G);
-  for (int i = 0; i < N; ++i) {
-    const double* z = pars.Z[i];
-    double top = -std::numeric_limits<double>::infinity();
-    for (int g = 0; g < G; ++g) {
-      double sum = std::log(pars.pi_vec[static_cast<std::size_t>(g)]);
-      const double* mu = pars.Mu[g][i];
-      for (int d = 0; d < D; ++d) sum += log_density[static_cast<std::size_t>(d)](z[d] - mu[d]);
-      log_p[static_cast<std::size_t>(g)] = sum;
-      top = std::max(top, sum);
-    }
-    for (int g = 0; g < G; ++g) {
-      if (std::exp(log_p[static_cast<std::size_t>(g)] - top) > 0.0) {
-        reachable[static_cast<std::size_t>(g)] = 1;
+  // one is 0 in double precision (below about e^-745). The observations are independent: each
+  // thread notes the groups its own observations can reach.
+  const int parts = std::max(1, std::min(threads, N));
+  std::vector<std::vector<char>> reachable(static_cast<std::size_t>(parts),
+                                           std::vector<char>(static_cast<std::size_t>(G), 0));
+  ParallelFor(parts, 0, parts, [&](int first_part, int last_part) {
+    DoubleVec log_p(static_cast<std::size_t>(G));
+    for (int part = first_part; part < last_part; ++part) {
+      std::vector<char>& reached = reachable[static_cast<std::size_t>(part)];
+      const int first = static_cast<int>(static_cast<long>(N) * part / parts);
+      const int last = static_cast<int>(static_cast<long>(N) * (part + 1) / parts);
+      for (int i = first; i < last; ++i) {
+        const double* z = pars.Z[i];
+        double top = -std::numeric_limits<double>::infinity();
+        for (int g = 0; g < G; ++g) {
+          double sum = std::log(pars.pi_vec[static_cast<std::size_t>(g)]);
+          const double* mu = pars.Mu[g][i];
+          for (int d = 0; d < D; ++d) {
+            sum += log_density[static_cast<std::size_t>(d)](z[d] - mu[d]);
+          }
+          log_p[static_cast<std::size_t>(g)] = sum;
+          top = std::max(top, sum);
+        }
+        for (int g = 0; g < G; ++g) {
+          if (std::exp(log_p[static_cast<std::size_t>(g)] - top) > 0.0) {
+            reached[static_cast<std::size_t>(g)] = 1;
+          }
+        }
       }
     }
-  }
+  });
   std::vector<int> empty;
   for (int g = 0; g < G; ++g) {
-    if (reachable[static_cast<std::size_t>(g)] == 0) empty.push_back(g);
+    bool reached = false;
+    for (const std::vector<char>& part : reachable)
+      reached = reached || part[static_cast<std::size_t>(g)] != 0;
+    if (!reached) empty.push_back(g);
   }
   return empty;
 }
 
 void WarnAboutFirstAllocation(const RunConfig& config, RunState& state) {
   if (state.layout.G < 2) return;
-  const std::vector<int> empty = GroupsLeftEmpty(state);
+  const std::vector<int> empty = GroupsLeftEmpty(state, config.threads);
   if (static_cast<int>(empty.size()) < state.layout.G - 1) return;
   int occupied = 0;
   while (std::find(empty.begin(), empty.end(), occupied) != empty.end()) ++occupied;

@@ -456,6 +456,14 @@ TEST(FileOps, ReadersConvertWholeWordsAndReportWhereTheyStopped) {
       {"- 1", {u, u, u, u}, 0, 0, "-"},
       {"1.2.3", {u, u, u, u}, 0, 0, "1.2.3"},
       {"infinit", {u, u, u, u}, 0, 0, "infinit"},
+      // The writers' zeros, read as a run, beside words that only start like them.
+      {"0.000000000000\t0.000000000000\t-0.000000000000\t0.0000000000001\t0.000000000000\t",
+       {0, 0, -0.0, 1e-13},
+       4,
+       5,
+       ""},
+      {"0.000000000000\t0.000000000000x 1", {0, u, u, u}, 1, 1, "0.000000000000x"},
+      {"0.000000000000\t0.000000000000", {0, 0, u, u}, 2, 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -868,7 +876,7 @@ TEST(FileOps, ThreadedReadersGiveTheOneThreadResult) {
       square += diagonal ? (i == 20   ? "-0"
                             : i == 21 ? "0"
                                       : "2.5")
-                         : (i == 25 && j == 3 ? "7" : "0");
+                         : (i == 25 && j == 3 ? "7" : "0.000000000000");
       square += j + 1 < 30 ? "\t" : "\n";
     }
   }
