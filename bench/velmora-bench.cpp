@@ -454,9 +454,15 @@ int Run(const Options& o) {
   for (const int threads : thread_counts) {
     thread_list += (thread_list.empty() ? "" : ", ") + std::to_string(threads);
   }
-  std::printf("(a) one sweep, ms                 ");
-  for (const int threads : thread_counts) std::printf("  threads %-2d", threads);
-  std::printf("  its draws alone\n");
+  // Column heads over the values of `row`.
+  const auto heads = [&](const char* name, const char* last) {
+    std::printf("%-38s", name);
+    for (const int threads : thread_counts) {
+      std::printf(" %9s  ", ("threads " + std::to_string(threads)).c_str());
+    }
+    std::printf("%s\n", last);
+  };
+  heads("(a) one sweep, ms", " its draws alone");
   for (int k = 0; k < kSteps; ++k) {
     row(kStepNames[k], per_thread([&](std::size_t t) { return step_ms[t][k]; }), floor_step_ms[k]);
   }
@@ -469,15 +475,18 @@ int Run(const Options& o) {
       per_thread([&](std::size_t t) { return recorded_ms[t] / 50; }));
   std::printf("    per-step sweep equals SampleParameters on threads %s: %s\n", thread_list.c_str(),
               same_steps ? "yes" : "NO");
-  row("sweep, --allocation marginal", marginal_ms);
-  row("  of which AllocMarginalFunc", marginal_alloc_ms);
-  row("  marginal / conditional sweep",
-      per_thread([&](std::size_t t) { return marginal_ms[t] / full_ms[t]; }));
-  row("sweep, --allocation collapsed", collapsed_ms);
-  row("  collapsed / conditional sweep",
-      per_thread([&](std::size_t t) { return collapsed_ms[t] / full_ms[t]; }));
-  std::printf("    marginal and collapsed sweeps the same on threads 1 and %s: %s\n\n",
-              thread_list.c_str(), same_marginal ? "yes" : "NO");
+  if (!o.skip_allocations) {
+    row("sweep, --allocation marginal", marginal_ms);
+    row("  of which AllocMarginalFunc", marginal_alloc_ms);
+    row("  marginal / conditional sweep",
+        per_thread([&](std::size_t t) { return marginal_ms[t] / full_ms[t]; }));
+    row("sweep, --allocation collapsed", collapsed_ms);
+    row("  collapsed / conditional sweep",
+        per_thread([&](std::size_t t) { return collapsed_ms[t] / full_ms[t]; }));
+    std::printf("    marginal and collapsed sweeps the same on threads %s as on 1: %s\n",
+                thread_list.c_str(), same_marginal ? "yes" : "NO");
+  }
+  std::printf("\n");
 
   std::printf("(b) floor: the sweep's %zu draws alone, in order  %9.2f ms\n", tape.size(),
               floor_ms);
@@ -535,9 +544,7 @@ int Run(const Options& o) {
 
   std::printf("\n(e) loading the starting state (%.1f MiB of text in 9 files), ms\n",
               input_bytes / kMiB);
-  std::printf("    %-34s", "");
-  for (const int threads : thread_counts) std::printf("  threads %-2d", threads);
-  std::printf("\n");
+  heads("", "");
   row("reading the files alone", per_thread([&](std::size_t t) { return Median(reads[t]); }));
   row("LoadStartingState", per_thread([&](std::size_t t) { return Median(loads[t]); }));
   row("CheckStartingState", per_thread([&](std::size_t t) { return Median(checks[t]); }));

@@ -233,16 +233,6 @@ bool ParseLongNumber(const char* first, const char* last, double& value) {
 /// Reads the word that starts at `first` (not whitespace) and ends at the next whitespace or at
 /// `last`, and returns its end; `ok` tells whether the word is a number, `value` its value.
 inline const char* ScanWord(const char* first, const char* last, double& value, bool& ok) {
-  // The writers' zero, which fills the precision matrix off its diagonal: the value
-  // ParseShortDecimal gives it, +0.
-  constexpr std::string_view kZeroWord = "0.000000000000";
-  if (static_cast<std::size_t>(last - first) > kZeroWord.size() &&
-      std::memcmp(first, kZeroWord.data(), kZeroWord.size()) == 0 &&
-      IsSpaceFast(first[kZeroWord.size()])) {
-    value = 0.0;
-    ok = true;
-    return first + kZeroWord.size();
-  }
   const char* p = ParseShortDecimal(first, last, value);
   if (p != nullptr && (p == last || IsSpaceFast(*p))) {
     ok = true;
