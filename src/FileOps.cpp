@@ -259,8 +259,12 @@ T& Unwrapped(std::reference_wrapper<T> store) {
 template <typename Store>
 class NumberScanner {
  public:
-  NumberScanner(std::size_t capacity, std::size_t row_width, Store store)
-      : capacity_(capacity), row_width_(row_width), store_(std::move(store)) {}
+  NumberScanner(std::size_t capacity, std::size_t row_width, Store store,
+                bool missing_allowed = false)
+      : capacity_(capacity),
+        row_width_(row_width),
+        store_(std::move(store)),
+        missing_allowed_(missing_allowed) {}
 
   /// Reads the text [p, end), which ends at whitespace or at the end of the whole text; false
   /// once a word that is not a number stopped the reading.
@@ -293,6 +297,16 @@ class NumberScanner {
       double value;
       bool ok;
       p = ScanWord(word, end, value, ok);
+      if (missing_allowed_) {
+        // "NA" is a missing entry, and a NaN can then only come from one.
+        if (!ok && p - word == 2 && word[0] == 'N' && word[1] == 'A') {
+          value = std::numeric_limits<double>::quiet_NaN();
+          ok = true;
+          ++result_.missing;
+        } else if (ok && std::isnan(value)) {
+          ok = false;
+        }
+      }
       if (!ok) {
         result_.stopped_by_word = true;
         result_.word.assign(word, std::min(static_cast<std::size_t>(p - word), kMaxShownWord));
@@ -350,6 +364,7 @@ class NumberScanner {
   std::size_t capacity_;
   std::size_t row_width_;
   Store store_;
+  bool missing_allowed_;
   ReadResult result_;
   std::size_t line_ = 1;   // the line being read, from 1
   std::size_t width_ = 0;  // numbers read on it so far
@@ -477,8 +492,9 @@ bool StreamRange(int fd, std::uint64_t a, std::uint64_t b, std::vector<char>& bu
 /// notes its first entry off the diagonal that is not 0.
 struct SplitTarget {
   enum Kind { kDense, kDiagonal } kind = kDense;
-  std::span<double> dest;      // kDense
-  std::span<double> diagonal;  // kDiagonal
+  bool missing_allowed = false;  // "NA" read as a missing entry, as NumberScanner reads it
+  std::span<double> dest;        // kDense
+  std::span<double> diagonal;    // kDiagonal
   OffDiagonalEntry* off_diagonal = nullptr;
 };
 
@@ -574,19 +590,21 @@ bool ScanFileSplit(const std::string& fn, std::size_t capacity, std::size_t row_
           part.result = scanner.Finish();
         };
         if (w == 0) {
-          auto scanner = NumberScanner(capacity, row_width, std::ref(store0));
+          auto scanner =
+              NumberScanner(capacity, row_width, std::ref(store0), target.missing_allowed);
           scan(scanner);
         } else if (target.kind == SplitTarget::kDense) {
           // At most one number per two bytes, and no range stores more than the capacity: the
           // room is reserved (not touched), so that the values never move.
           own.values.reserve(static_cast<std::size_t>(
               std::min<std::uint64_t>(capacity, (part.b - part.a) / 2 + 1)));
-          auto scanner = NumberScanner(capacity, row_width,
-                                       [&](std::size_t, double v) { own.values.push_back(v); });
+          auto scanner = NumberScanner(
+              capacity, row_width, [&](std::size_t, double v) { own.values.push_back(v); },
+              target.missing_allowed);
           scan(scanner);
         } else {
           auto scanner = NumberScanner(std::numeric_limits<std::size_t>::max(), row_width,
-                                       NotPlusZeroStore{own.not_plus_zero});
+                                       NotPlusZeroStore{own.not_plus_zero}, target.missing_allowed);
           scan(scanner);
         }
       } catch (const std::bad_alloc&) {
@@ -639,6 +657,7 @@ bool ScanFileSplit(const std::string& fn, std::size_t capacity, std::size_t row_
       r.total += l.total;
       r.lines += l.lines;
       r.one_per_line = r.one_per_line && l.one_per_line;
+      r.missing += l.missing;
       if (r.odd_line == 0 && l.odd_line != 0) {
         r.odd_line = line_base + l.odd_line;
         r.odd_width = l.odd_width;
@@ -665,16 +684,14 @@ bool ScanFileSplit(const std::string& fn, std::size_t capacity, std::size_t row_
 }
 
 ReadResult ParseNumbers(const std::string& fn, std::span<double> dest, std::size_t row_width,
-                        const ReadSplit& split) {
+                        const ReadSplit& split, bool missing_allowed = false) {
   ReadResult result;
   SplitTarget target;
   target.dest = dest;
-  if (ScanFileSplit(
-          fn, dest.size(), row_width, split, target,
-          [dest](std::size_t k, double value) { dest[k] = value; }, result)) {
-    return result;
-  }
-  auto scanner = SpanScanner(dest, row_width);
+  target.missing_allowed = missing_allowed;
+  const auto store = [dest](std::size_t k, double value) { dest[k] = value; };
+  if (ScanFileSplit(fn, dest.size(), row_width, split, target, store, result)) return result;
+  auto scanner = NumberScanner(dest.size(), row_width, store, missing_allowed);
   return ScanFile(fn, scanner);
 }
 
@@ -702,6 +719,12 @@ ReadResult ReadDataVec(const std::string& fn, std::span<double> DataVec, const R
 
 ReadResult ReadDataMat(const std::string& fn, DoubleMat& DataMat, const ReadSplit& split) {
   return ParseNumbers(fn, DataMat.elements(), static_cast<std::size_t>(DataMat.cols()), split);
+}
+
+ReadResult ReadDataMatWithMissing(const std::string& fn, DoubleMat& DataMat,
+                                  const ReadSplit& split) {
+  return ParseNumbers(fn, DataMat.elements(), static_cast<std::size_t>(DataMat.cols()), split,
+                      true);
 }
 
 ReadResult ReadDiagonalMat(const std::string& fn, std::span<double> diagonal,

@@ -17,6 +17,7 @@
 #include "ArrayHelpers.h"
 #include "FileOps.h"
 #include "LinAlg.h"
+#include "Missing.h"
 #include "ParallelFor.h"
 #include "RunError.h"
 #include "Velmora_Funcs.h"
@@ -103,12 +104,23 @@ const char* VariableKind(const RunState& state, int j) {
 }
 
 /// Ordinal and nominal codes must be whole numbers of at least 1 before they can count
-/// categories.
+/// categories ("NA", a missing entry, aside); every column needs an observed entry.
 void CheckCategoryCodes(const fs::path& file, const RunState& state) {
   const DoubleMat& Y = state.parameters.Y;
+  for (int j = 0; j < state.layout.J; ++j) {
+    int i = 0;
+    while (i < state.layout.N && IsMissing(Y[i][j])) ++i;
+    if (i == state.layout.N) {
+      StopRunF(
+          "Error in file %s: column %d (%s) holds NA in every row; it needs an observed "
+          "value.\n",
+          Str(file).c_str(), j + 1, VariableKind(state, j));
+    }
+  }
   for (int i = 0; i < state.layout.N; ++i) {
     for (int j = state.layout.CnsIndx; j < state.layout.J; ++j) {
       const double y = Y[i][j];
+      if (IsMissing(y)) continue;
       if (!(y >= 1.0 && y <= kMaxCategory && y == std::floor(y))) {
         StopRunF(
             "Error in file %s: the entry for row %d, column %d (%s) is %g; category codes "
@@ -133,22 +145,26 @@ void CheckValue(const fs::path& file, int row, int col, double v, bool bounded) 
   }
 }
 
-void CheckFinite(const fs::path& file, const DoubleMat& M, int first_col, int end_col,
-                 bool bounded) {
+void CheckFinite(const fs::path& file, const DoubleMat& M, int first_col, int end_col, bool bounded,
+                 bool missing_allowed = false) {
   // A row whose values all pass (finite and, with `bounded`, at most kMaxMagnitude in size; NaN
-  // fails the comparison) is passed at once; the first row that does not is checked value by
-  // value, which stops at its first fault.
+  // fails the comparison) is passed at once; any other row is checked value by value, which
+  // passes its missing entries (with `missing_allowed`) and stops at its first fault.
   const double limit = bounded ? kMaxMagnitude : std::numeric_limits<double>::max();
   for (int i = 0; i < M.rows(); ++i) {
     const double* row = M[i];
     bool pass = true;
     for (int j = first_col; j < end_col; ++j) pass &= std::fabs(row[j]) <= limit;
     if (pass) continue;
-    for (int j = first_col; j < end_col; ++j) CheckValue(file, i, j, row[j], bounded);
+    for (int j = first_col; j < end_col; ++j) {
+      if (missing_allowed && IsMissing(row[j])) continue;
+      CheckValue(file, i, j, row[j], bounded);
+    }
   }
 }
 
-/// Largest value of column j of Y, from a column copy as the layout is defined.
+/// Largest value of column j of Y, from a column copy as the layout is defined; a missing entry
+/// (a NaN) is never the larger.
 double ColumnMax(DoubleMat& Y, int j) {
   const RowColVec column = RowCol(Y, j, Direction::kColumns);
   return max(column);
@@ -268,7 +284,12 @@ RunState LoadStartingState(const RunConfig& config) {
   ReadSplit split;
   split.threads = config.threads;
   split.buffers = &buffers;
-  ReadMatrixChecked(InputFile(config, "Y.txt"), pars.Y, "N", "J", split);
+  {
+    // "NA" marks a missing entry, held as a NaN (Missing.h).
+    const fs::path file = InputFile(config, "Y.txt");
+    const ReadResult result = ReadDataMatWithMissing(Str(file), pars.Y, split);
+    CheckReadResult(file, result, {pars.Y.rows(), "N", pars.Y.cols(), "J"});
+  }
   ReadMatrixChecked(InputFile(config, "Z.txt"), pars.Z, "N", "D", split);
   ReadMatrixChecked(InputFile(config, "theta.txt"), pars.theta, "N", "Q", split);
   RebuildThetaTil(pars);
@@ -363,7 +384,7 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   const params& pars = state.parameters;
   const fs::path Y_file = InputFile(config, "Y.txt");
 
-  CheckFinite(Y_file, pars.Y, 0, state.layout.CnsIndx, true);
+  CheckFinite(Y_file, pars.Y, 0, state.layout.CnsIndx, true, true);
   for (int j = state.layout.CnsIndx; j < state.layout.J; ++j) {
     const double K = j < state.layout.OrdIndx
                          ? state.layout.Kord[static_cast<std::size_t>(j - state.layout.CnsIndx)]

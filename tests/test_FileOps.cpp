@@ -715,6 +715,44 @@ TEST(FileOps, MatricesAreReadInRowOrderWhateverTheLineBreaks) {
   }
 }
 
+TEST(FileOps, NAIsAMissingEntryOnlyWhereMissingEntriesAreRead) {
+  TempDir dir;
+  const std::string fn = (dir / "m.txt").string();
+  struct Case {
+    const char* text;
+    std::size_t count, missing, stored;  ///< numbers stored, NA read, NaN stored
+    bool stopped;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"1 NA\nNA 4\n", 4, 2, 2, false, ""},   {"NA NA NA NA", 4, 4, 4, false, ""},
+      {"1 2\n3 nan\n", 3, 0, 0, true, "nan"},  // a NaN could then not be told from NA
+      {"1 2\n3 NaN\n", 3, 0, 0, true, "NaN"}, {"1 na\n3 4\n", 1, 0, 0, true, "na"},
+      {"1 NAN\n3 4\n", 1, 0, 0, true, "NAN"}, {"1 2\n3 NA.\n", 3, 0, 0, true, "NA."},
+      {"1 2 3 4 NA", 4, 1, 0, false, ""},  // counted beyond the matrix, not stored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteText(fn, c.text);
+    DoubleMat m = TwodDoubleMemAlloc(2, 2);
+    const ReadResult r = ReadDataMatWithMissing(fn, m);
+    EXPECT_EQ(r.count, c.count);
+    EXPECT_EQ(r.missing, c.missing);
+    EXPECT_EQ(r.stopped_by_word, c.stopped);
+    EXPECT_EQ(r.word, c.word);
+    std::size_t nan = 0;
+    for (double v : m.elements()) nan += std::isnan(v) ? 1 : 0;
+    EXPECT_EQ(nan, c.stored);
+  }
+  // Elsewhere NA is a word like any other.
+  WriteText(fn, "1 NA\n3 4\n");
+  DoubleMat m = TwodDoubleMemAlloc(2, 2);
+  const ReadResult r = ReadDataMat(fn, m);
+  EXPECT_TRUE(r.stopped_by_word);
+  EXPECT_EQ(r.word, "NA");
+  EXPECT_EQ(r.missing, 0u);
+}
+
 TEST(FileOps, WrittenFilesReadBack) {
   TempDir dir;
   const std::string fn = (dir / "round.txt").string();
@@ -831,6 +869,8 @@ TEST(FileOps, ThreadedReadersGiveTheOneThreadResult) {
       {"all on one line", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18"},
       {"a long line", std::string(200, ' ') + "1 2 3\n4 5 6\n"},
       {"nan, inf and -0", with_line(9, "nan -inf -0\n")},
+      {"missing entries", with_line(3, "NA 2 NA\n") + "NA NA 1\n"},
+      {"a missing entry, then nan", with_line(33, "NA nan 1\n")},
   };
   TempDir dir;
   const std::string fn = (dir / "m.txt").string();
@@ -853,6 +893,12 @@ TEST(FileOps, ThreadedReadersGiveTheOneThreadResult) {
         std::fill(many.elements().begin(), many.elements().end(), u);
         ExpectSameResult(ReadDataMat(fn, many, split), want);
         EXPECT_TRUE(SameValues(many.elements(), one.elements()));
+        DoubleMat with_na = TwodDoubleMemAlloc(40, 3), with_na_one = TwodDoubleMemAlloc(40, 3);
+        const ReadResult na = ReadDataMatWithMissing(fn, with_na, split);
+        const ReadResult na_one = ReadDataMatWithMissing(fn, with_na_one);
+        ExpectSameResult(na, na_one);
+        EXPECT_EQ(na.missing, na_one.missing);
+        EXPECT_TRUE(SameValues(with_na.elements(), with_na_one.elements()));
         DoubleVec vec(50, u), vec_one(50, u);
         ExpectSameResult(ReadDataVec(fn, vec, split), ReadDataVec(fn, vec_one));
         EXPECT_TRUE(SameValues(vec, vec_one));
