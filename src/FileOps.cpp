@@ -280,19 +280,6 @@ class NumberScanner {
         ++p;
         continue;
       }
-      if (c == '0' && static_cast<std::size_t>(end - p) >= kZeroTab.size() &&
-          std::memcmp(p, kZeroTab.data(), kZeroTab.size()) == 0) {
-        // A run of the writers' zeros, each with its tab, as the precisions off their diagonal
-        // are written: +0 each, stored together.
-        std::size_t n = 0;
-        do {
-          p += kZeroTab.size();
-          ++n;
-        } while (static_cast<std::size_t>(end - p) >= kZeroTab.size() &&
-                 std::memcmp(p, kZeroTab.data(), kZeroTab.size()) == 0);
-        StoreZeros(n);
-        continue;
-      }
       const char* word = p;
       double value;
       bool ok;
@@ -316,6 +303,11 @@ class NumberScanner {
       if (result_.count < capacity_) store_(result_.count++, value);
       ++result_.total;
       ++width_;
+      if (value == 0.0 && p < end && *p == '\t' && IsZeroTab(p + 1, end)) [[unlikely]] {
+        // A zero followed by a run of the writers' zeros, each with its tab, as the precisions
+        // off their diagonal are written: +0 each, stored together.
+        p = ZeroRun(p + 1, end);
+      }
     }
     return true;
   }
@@ -326,6 +318,13 @@ class NumberScanner {
   /// The writers' zero and the tab they write after it.
   static constexpr std::string_view kZeroTab = "0.000000000000\t";
 
+  /// True when [p, end) starts with kZeroTab: two overlapping comparisons of eight bytes.
+  static bool IsZeroTab(const char* p, const char* end) {
+    static_assert(kZeroTab.size() == 15);
+    return end - p >= 15 && std::memcmp(p, kZeroTab.data(), 8) == 0 &&
+           std::memcmp(p + 7, kZeroTab.data() + 7, 8) == 0;
+  }
+
   /// After the last piece.
   ReadResult Finish() {
     EndLine();
@@ -335,6 +334,14 @@ class NumberScanner {
  private:
   /// n numbers +0 read: the first of them that fit stored, by the store's own `zeros(k, n)` when
   /// it has one.
+  /// Reads the run of kZeroTab from p on, stores its zeros, and returns its end.
+  [[gnu::noinline]] const char* ZeroRun(const char* p, const char* end) {
+    std::size_t n = 0;
+    for (; IsZeroTab(p, end); p += kZeroTab.size()) ++n;
+    StoreZeros(n);
+    return p;
+  }
+
   void StoreZeros(std::size_t n) {
     const std::size_t stored = std::min(n, capacity_ - result_.count);
     auto& store = Unwrapped(store_);
