@@ -289,9 +289,9 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
   whole("OrdIndx", config.OrdIndx,
         "continuous and ordinal variables; the nominal ones follow (CnsIndx to J)");
   whole("threads", config.threads,
-        "threads for the work of a sweep that takes no random draw, for reading the input "
-        "files and for writing Z (1 or more); the draws stay in one stream, so the results are "
-        "the same for every value");
+        "threads for the work of a sweep that takes no random draw (with --stream parallel, for "
+        "every update), for reading the input files and for writing Z (1 or more); the results "
+        "are the same for every value");
   real("alpha", config.alpha, "Dirichlet parameter of every group weight (positive)");
   real("beta1", config.beta1, "shape of the gamma prior of each continuous precision (positive)");
   real("beta2", config.beta2, "rate of that gamma prior (positive)");
@@ -308,6 +308,16 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
                      "integrated out, then those values given the new groups)")
           ->type_name("KIND")
           ->default_str("conditional");
+  std::string stream_text = "design";
+  CLI::Option* stream_option =
+      app.add_option("--stream", stream_text,
+                     "the random stream: design (one stream of the C library's rand(), every "
+                     "draw in one fixed order; the program's chain) or parallel (a counter-based "
+                     "stream keyed by --seed, in which every draw has its own place, so that every "
+                     "update runs on --threads threads and the chain is the same for every "
+                     "number of threads)")
+          ->type_name("KIND")
+          ->default_str("design");
   app.add_flag("--adapt-proposals", config.adapt_proposals,
                "tune each ordinal variable's threshold proposal deviation during the burn-in "
                "towards an acceptance rate of about 0.375, starting from --sig_MH, then keep it "
@@ -378,6 +388,15 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
     } else {
       StopRunF("Error: --allocation must be conditional, marginal or collapsed, not \"%s\".\n",
                allocation_text.c_str());
+    }
+  }
+  if (stream_option->count() > 0) {
+    if (stream_text == "design") {
+      config.stream = StreamKind::kDesign;
+    } else if (stream_text == "parallel") {
+      config.stream = StreamKind::kParallel;
+    } else {
+      StopRunF("Error: --stream must be design or parallel, not \"%s\".\n", stream_text.c_str());
     }
   }
   config.input_dir = input_dir;
@@ -484,9 +503,12 @@ std::string RunOptionsText(const RunConfig& config) {
   if (config.allocation == Allocation::kMarginal) text += "allocation = marginal\n";
   if (config.allocation == Allocation::kCollapsed) text += "allocation = collapsed\n";
   if (config.adapt_proposals) text += "adapt-proposals = true\n";
+  if (config.stream == StreamKind::kParallel) text += "stream = parallel\n";
   text += "input-dir = " + QuotedConfigValue(Str(config.input_dir)) + "\n";
   if (config.seed) {
     whole("seed", *config.seed);
+  } else if (config.stream == StreamKind::kParallel) {
+    text += "# seed: not given, the parallel stream was keyed by 1\n";
   } else {
     text += "# seed: not given, the random stream was not seeded\n";
   }

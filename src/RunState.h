@@ -1,6 +1,7 @@
 // The state a run carries from phase to phase.
 #pragma once
 
+#include "CounterStream.h"
 #include "FileOps.h"
 #include "Mem.h"
 #include "Missing.h"
@@ -46,6 +47,9 @@ struct RunState {
 
   /// The run's random stream: every draw of every phase comes from it (seeded with --seed).
   Stream stream;
+  /// The parallel stream (--stream parallel): the key (--seed, 1 when not given) and the sweeps
+  /// done so far; the design's stream is then left untouched.
+  CounterStream counter;
   PhaseState phases;
 
   /// What the loader found off the diagonal of InvPsi.txt, for CheckStartingState.

@@ -11,6 +11,8 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "ArrayHelpers.h"
@@ -18,6 +20,7 @@
 #include "RandVarSim.h"
 #include "StatsBase.h"
 #include "Sweep.h"
+#include "SweepParallel.h"
 #include "TestSupport.h"
 #include "Velmora_Funcs.h"
 
@@ -28,6 +31,10 @@ void PrintTo(Allocation allocation, std::ostream* os) {
   *os << (allocation == Allocation::kMarginal    ? "marginal"
           : allocation == Allocation::kCollapsed ? "collapsed"
                                                  : "conditional");
+}
+
+void PrintTo(StreamKind kind, std::ostream* os) {
+  *os << (kind == StreamKind::kParallel ? "parallel" : "design");
 }
 
 namespace {
@@ -50,6 +57,9 @@ struct Model : Layout {
 
   void Sweep(Stream& stream, SamplerOptions options = {}) {
     SampleParameters(*this, sig_MH, MHcount, GamMat, Iq, pars, prior, stream, options);
+  }
+  void Sweep(CounterStream& counter, SamplerOptions options = {}) {
+    SampleParametersParallel(*this, sig_MH, MHcount, GamMat, Iq, pars, prior, counter, options);
   }
 };
 
@@ -291,6 +301,44 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
       EXPECT_EQ(many.MHcount, one.MHcount) << threads << " threads, " << kind;
       EXPECT_EQ(again.NextRand(), next_one) << "the same number of draws, " << kind;
     }
+  }
+}
+
+TEST(ParallelSweep, GivesTheSameChainOnAnyNumberOfThreads) {
+  const Model start = MakeModel(37, 2, {2, 3, 5}, {3, 4}, 2, 3);
+  for (Allocation allocation :
+       {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
+    Model one = start;
+    CounterStream counter{6, 0};
+    for (int s = 0; s < 3; ++s) one.Sweep(counter, {1, allocation});
+    EXPECT_EQ(counter.sweep, 3u);
+    // The chain moved: every kind of unknown differs from the start.
+    EXPECT_NE(one.pars.Z, start.pars.Z);
+    EXPECT_NE(one.pars.lambda, start.pars.lambda);
+    EXPECT_NE(one.pars.theta, start.pars.theta);
+    EXPECT_NE(one.pars.inv_psi, start.pars.inv_psi);
+    EXPECT_NE(one.pars.pi_vec, start.pars.pi_vec);
+    EXPECT_NE(one.GamMat, start.GamMat);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(::testing::PrintToString(allocation) + ", " + std::to_string(threads) +
+                   " threads");
+      Model many = start;
+      CounterStream again{6, 0};
+      for (int s = 0; s < 3; ++s) many.Sweep(again, {threads, allocation});
+      EXPECT_EQ(many.pars.Z, one.pars.Z);
+      EXPECT_EQ(many.pars.lambda, one.pars.lambda);
+      EXPECT_EQ(many.pars.theta, one.pars.theta);
+      EXPECT_EQ(many.pars.Alloc, one.pars.Alloc);
+      EXPECT_EQ(many.pars.inv_psi, one.pars.inv_psi);
+      EXPECT_EQ(many.pars.pi_vec, one.pars.pi_vec);
+      EXPECT_EQ(many.GamMat, one.GamMat);
+      EXPECT_EQ(many.MHcount, one.MHcount);
+    }
+    // Another key gives another chain.
+    Model other = start;
+    CounterStream key7{7, 0};
+    for (int s = 0; s < 3; ++s) other.Sweep(key7, {1, allocation});
+    EXPECT_NE(other.pars.Z, one.pars.Z);
   }
 }
 
@@ -1226,7 +1274,8 @@ std::pair<double, double> MeanAndVariance(const std::vector<double>& x, int batc
 
 /// The two-sample z statistics of every test function: prior draws against the successive-
 /// conditional chain of `sweeps` sweeps of the given kind.
-std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int sweeps) {
+std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int sweeps,
+                            StreamKind kind = StreamKind::kDesign) {
   std::mt19937 gen(2004);
   Model m = MakeGewekeModel(c);
   std::vector<std::vector<double>> prior, chain;
@@ -1238,8 +1287,13 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
   DrawUnknownsFromPrior(m, gen);
   DrawData(m, gen);
   Stream stream(2004);
+  CounterStream counter{2004, 0};
   for (int k = 0; k < sweeps; ++k) {
-    m.Sweep(stream, {1, allocation});
+    if (kind == StreamKind::kParallel) {
+      m.Sweep(counter, {1, allocation});
+    } else {
+      m.Sweep(stream, {1, allocation});
+    }
     chain.push_back(TestFunctions(m));
     DrawData(m, gen);
   }
@@ -1255,7 +1309,7 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
   return z;
 }
 
-class JointDistribution : public ::testing::TestWithParam<Allocation> {};
+class JointDistribution : public ::testing::TestWithParam<std::tuple<Allocation, StreamKind>> {};
 
 // 10,000 prior draws against 10,000 sweeps (the chain's variance from 40 batch means); a correct
 // sweep gives |z| below 2 for all 54 statistics of the three steps (1.93 at most). Faults put in
@@ -1268,20 +1322,25 @@ class JointDistribution : public ::testing::TestWithParam<Allocation> {};
 // moves these statistics too little to show at this size; the direct-integration tests of
 // NominalLogProbability and AllocCollapsedProb catch it.)
 TEST_P(JointDistribution, SweepsAndFreshDataKeepThePrior) {
-  const std::vector<double> z = GewekeZ(GewekeCase{}, GetParam(), 10000);
+  const auto [allocation, kind] = GetParam();
+  const std::vector<double> z = GewekeZ(GewekeCase{}, allocation, 10000, kind);
   for (std::size_t f = 0; f < z.size(); ++f) {
     EXPECT_LT(std::fabs(z[f]), 5.0) << kTestFunctionNames[f] << ": z = " << z[f];
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Allocations, JointDistribution,
-                         ::testing::Values(Allocation::kConditional, Allocation::kMarginal,
-                                           Allocation::kCollapsed),
-                         [](const auto& test) {
-                           return test.param == Allocation::kMarginal    ? "Marginal"
-                                  : test.param == Allocation::kCollapsed ? "Collapsed"
-                                                                         : "Conditional";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Allocations, JointDistribution,
+    ::testing::Combine(::testing::Values(Allocation::kConditional, Allocation::kMarginal,
+                                         Allocation::kCollapsed),
+                       ::testing::Values(StreamKind::kDesign, StreamKind::kParallel)),
+    [](const auto& test) {
+      const Allocation allocation = std::get<0>(test.param);
+      const std::string name = allocation == Allocation::kMarginal    ? "Marginal"
+                               : allocation == Allocation::kCollapsed ? "Collapsed"
+                                                                      : "Conditional";
+      return name + (std::get<1>(test.param) == StreamKind::kParallel ? "ParallelStream" : "");
+    });
 
 // ---- Recovery of simulated groups from a k-means start ----
 
@@ -1516,14 +1575,33 @@ TEST(Sweep, DrawsMissingEntriesAndKeepsTheObservedOnesWithEveryAllocation) {
   for (int j = 0; j < start.J; ++j) start.pars.Y[7][j] = kNA;
   start.pars.Y[1][0] = start.pars.Y[2][3] = start.pars.Y[3][4] = start.pars.Y[4][5] = kNA;
   const DoubleMat Y = start.pars.Y;
+  std::vector<std::pair<Allocation, StreamKind>> runs;
   for (Allocation allocation :
        {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
+    for (StreamKind kind : {StreamKind::kDesign, StreamKind::kParallel}) {
+      runs.emplace_back(allocation, kind);
+    }
+  }
+  for (const auto& run : runs) {
+    const Allocation allocation = run.first;
+    const StreamKind kind = run.second;
+    SCOPED_TRACE(::testing::PrintToString(allocation) + ", " + ::testing::PrintToString(kind));
+    // Five sweeps on either stream, from the same start and seed.
+    auto sweep = [kind](Model& m, Stream& stream, CounterStream& counter, int threads,
+                        Allocation a) {
+      if (kind == StreamKind::kParallel) {
+        m.Sweep(counter, {threads, a});
+      } else {
+        m.Sweep(stream, {threads, a});
+      }
+    };
     Model one = start;
     Stream stream(8);
+    CounterStream counter{8, 0};
     const DoubleMat Z_start = one.pars.Z;
     std::vector<double> missing_values;
     for (int s = 0; s < 5; ++s) {
-      one.Sweep(stream, {1, allocation});
+      sweep(one, stream, counter, 1, allocation);
       const params& p = one.pars;
       for (int i = 0; i < one.N; ++i) {
         for (int d = 0; d < one.D; ++d) ASSERT_TRUE(std::isfinite(p.Z[i][d]));
@@ -1554,7 +1632,8 @@ TEST(Sweep, DrawsMissingEntriesAndKeepsTheObservedOnesWithEveryAllocation) {
               missing_values.end());
     Model many = start;
     Stream again(8);
-    for (int s = 0; s < 5; ++s) many.Sweep(again, {3, allocation});
+    CounterStream counter_again{8, 0};
+    for (int s = 0; s < 5; ++s) sweep(many, again, counter_again, 3, allocation);
     EXPECT_EQ(many.pars.Z, one.pars.Z) << "3 threads";
     EXPECT_EQ(many.GamMat, one.GamMat) << "3 threads";
   }
