@@ -3,6 +3,7 @@
 
 #include "FileOps.h"
 #include "Mem.h"
+#include "SplitMerge.h"
 #include "Stream.h"
 #include "Velmora_structs.h"
 
@@ -45,6 +46,8 @@ struct RunState {
   /// The run's random stream: every draw of every phase comes from it (seeded with --seed).
   Stream stream;
   PhaseState phases;
+  /// The pair moves of --split-merge over the whole run so far.
+  SplitMergeTally split_merge;
 
   /// What the loader found off the diagonal of InvPsi.txt, for CheckStartingState.
   OffDiagonalEntry psi_off_diagonal;
