@@ -16,6 +16,7 @@
 #include "ArrayHelpers.h"
 #include "RandVarSim.h"
 #include "StatsBase.h"
+#include "SplitMerge.h"
 #include "Sweep.h"
 #include "TestSupport.h"
 #include "Velmora_Funcs.h"
@@ -1216,8 +1217,10 @@ std::pair<double, double> MeanAndVariance(const std::vector<double>& x, int batc
 }
 
 /// The two-sample z statistics of every test function: prior draws against the successive-
-/// conditional chain of `sweeps` sweeps of the given kind.
-std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int sweeps) {
+/// conditional chain of `sweeps` sweeps of the given kind; with `split_merge` > 0, sweeps with
+/// that many pair moves before them (--split-merge) and as many again after them.
+std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int sweeps,
+                            int split_merge = 0) {
   std::mt19937 gen(2004);
   Model m = MakeGewekeModel(c);
   std::vector<std::vector<double>> prior, chain;
@@ -1230,7 +1233,9 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
   DrawData(m, gen);
   Stream stream(2004);
   for (int k = 0; k < sweeps; ++k) {
-    m.Sweep(stream, {1, allocation});
+    m.Sweep(stream, {1, allocation, split_merge});
+    // The moves again after the sweep, so that the test functions read what they leave.
+    if (split_merge > 0) SplitMergeMoves(m, m.Iq, m.prior, m.pars, stream, split_merge);
     chain.push_back(TestFunctions(m));
     DrawData(m, gen);
   }
@@ -1273,6 +1278,21 @@ INSTANTIATE_TEST_SUITE_P(Allocations, JointDistribution,
                                   : test.param == Allocation::kCollapsed ? "Collapsed"
                                                                          : "Conditional";
                          });
+
+// The same (the marginal step) with two pair moves of --split-merge before every sweep and two
+// after it (SplitMerge.h; about 61 % of the moves change the groups), which must keep the joint
+// distribution on their own.
+// Faults put in on purpose: the intercepts of the groups that changed left as they were give
+// z = +16.2 (latent residual²); the scores left as they were +32.9 (latent residual²) and −7.2
+// (mean precision). (A reverse proposal probability left out of the acceptance ratio, and weights
+// left as they were, move these statistics too little to show at this size; the test of one move
+// from the exact distribution of the groups, in test_SplitMerge.cpp, catches the first.)
+TEST(JointDistributionWithSplitMerge, SweepsAndFreshDataKeepThePrior) {
+  const std::vector<double> z = GewekeZ(GewekeCase{}, Allocation::kMarginal, 10000, 2);
+  for (std::size_t f = 0; f < z.size(); ++f) {
+    EXPECT_LT(std::fabs(z[f]), 5.0) << kTestFunctionNames[f] << ": z = " << z[f];
+  }
+}
 
 // ---- Recovery of simulated groups from a k-means start ----
 
