@@ -51,7 +51,8 @@ double CholeskyLowerInPlace(std::span<double> a, int n) {
       const double l = a[static_cast<std::size_t>(j) * n + k];
       diag -= l * l;
     }
-    if (!(diag > 0.0)) StopRun("Error: a matrix of the split-merge move is not positive definite!\n");
+    if (!(diag > 0.0))
+      StopRun("Error: a matrix of the split-merge move is not positive definite!\n");
     const double root = std::sqrt(diag);
     a[static_cast<std::size_t>(j) * n + j] = root;
     log_det += 2.0 * std::log(root);
@@ -210,7 +211,8 @@ double GroupEvidence::operator()(int n, std::span<const double> sum_z, double qu
   const double W = quad - sCs / n;
 
   FactorMeanCovariance(n);
-  double log_det_E = CholeskyLowerInPlace(K_, Q) - Q * std::log(static_cast<double>(n)) - log_det_P_;
+  double log_det_E =
+      CholeskyLowerInPlace(K_, Q) - Q * std::log(static_cast<double>(n)) - log_det_P_;
   for (int d = 0; d < D; ++d) log_det_E += std::log(e_[d]);
   const double mean_quad = ApplyMeanPrecision(y_, {});
   const double log_mean = -0.5 * D * kLog2Pi - 0.5 * log_det_E - 0.5 * mean_quad;
@@ -265,10 +267,9 @@ class PairScan {
       : D_(layout.D),
         Z_(pars.Z),
         members_(std::move(members)),
-        evidence_{GroupEvidence(pars.A[a], pars.inv_psi, Iq, prior.mu_lam[0],
-                                prior.invSig_lam[0][0]),
-                  GroupEvidence(pars.A[b], pars.inv_psi, Iq, prior.mu_lam[0],
-                                prior.invSig_lam[0][0])},
+        evidence_{
+            GroupEvidence(pars.A[a], pars.inv_psi, Iq, prior.mu_lam[0], prior.invSig_lam[0][0]),
+            GroupEvidence(pars.A[b], pars.inv_psi, Iq, prior.mu_lam[0], prior.invSig_lam[0][0])},
         alpha_{prior.alpha[a], prior.alpha[b]},
         minus_(static_cast<std::size_t>(D_)),
         plus_(static_cast<std::size_t>(D_)) {
@@ -387,7 +388,8 @@ bool SplitMergeAttempt(const Layout& layout, const DoubleMat& Iq, const priors& 
   std::vector<int> launch(members.size());
   for (int& side : launch) side = stream.UnitUniform() < 0.5 ? 0 : 1;
   std::array<Side, 2> launch_sides = scan.Sides(launch);
-  for (int k = 0; k < kSplitMergeLaunchScans; ++k) scan.Scan(launch, launch_sides, &stream, nullptr);
+  for (int k = 0; k < kSplitMergeLaunchScans; ++k)
+    scan.Scan(launch, launch_sides, &stream, nullptr);
 
   // 3. The proposal, and the probability of the current groups by the same scan.
   std::vector<int> proposal = launch;

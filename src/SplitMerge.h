@@ -61,12 +61,12 @@ class GroupEvidence {
 
   int D_ = 0, Q_ = 0;
   double mu0_ = 0.0, tau_ = 1.0;
-  DoubleMat A_;         // D × Q: Λ
-  DoubleMat V_;         // D × Q: Ψ⁻¹ Λ
-  DoubleVec inv_psi_;   // ψ_d⁻¹
-  DoubleVec M_;         // Q × Q lower Cholesky factor of M = P + Λᵀ Ψ⁻¹ Λ, row by row
-  DoubleVec P_;         // Q × Q: P, row by row
-  DoubleVec LP_;        // Q × Q lower Cholesky factor of P
+  DoubleMat A_;        // D × Q: Λ
+  DoubleMat V_;        // D × Q: Ψ⁻¹ Λ
+  DoubleVec inv_psi_;  // ψ_d⁻¹
+  DoubleVec M_;        // Q × Q lower Cholesky factor of M = P + Λᵀ Ψ⁻¹ Λ, row by row
+  DoubleVec P_;        // Q × Q: P, row by row
+  DoubleVec LP_;       // Q × Q lower Cholesky factor of P
   double log_det_C_ = 0.0, log_det_P_ = 0.0;
   // Work arrays of an evaluation.
   mutable DoubleVec e_, y_, w_, K_, b_;

@@ -15,8 +15,8 @@
 
 #include "ArrayHelpers.h"
 #include "RandVarSim.h"
-#include "StatsBase.h"
 #include "SplitMerge.h"
+#include "StatsBase.h"
 #include "Sweep.h"
 #include "TestSupport.h"
 #include "Velmora_Funcs.h"
