@@ -137,9 +137,27 @@ GroupEvidence::GroupEvidence(const DoubleMat& A_g, std::span<const double> inv_p
   LP_ = P_;
   log_det_P_ = CholeskyLowerInPlace(LP_, Q);
   log_det_C_ = log_det_psi + CholeskyLowerInPlace(M_, Q) - log_det_P_;
+  // The columns by precision: Δ, and so E, takes one value per distinct precision, and K sums
+  // the Gram matrices of Λ's rows of each class.
+  class_of_.assign(static_cast<std::size_t>(D), 0);
+  for (int d = 0; d < D; ++d) {
+    std::size_t k = 0;
+    while (k < class_precision_.size() && class_precision_[k] != inv_psi_[d]) ++k;
+    if (k == class_precision_.size()) {
+      class_precision_.push_back(inv_psi_[d]);
+      class_size_.push_back(0);
+      class_gram_.resize(class_gram_.size() + QQ, 0.0);
+    }
+    class_of_[d] = static_cast<int>(k);
+    class_size_[k] += 1;
+    double* gram = class_gram_.data() + k * QQ;
+    for (int q = 0; q < Q; ++q) {
+      for (int r = 0; r < Q; ++r) gram[q * Q + r] += A_[d][q] * A_[d][r];
+    }
+  }
+  class_e_.assign(class_precision_.size(), 0.0);
   e_.assign(static_cast<std::size_t>(D), 0.0);
   y_.assign(static_cast<std::size_t>(D), 0.0);
-  w_.assign(static_cast<std::size_t>(D), 0.0);
   K_.assign(QQ, 0.0);
   b_.assign(static_cast<std::size_t>(Q), 0.0);
 }
@@ -157,19 +175,20 @@ double GroupEvidence::RowQuadratic(const double* z) const {
   return quad;
 }
 
-void GroupEvidence::FactorMeanCovariance(int n) const {
+double GroupEvidence::FactorMeanCovariance(int n) const {
   const int D = D_, Q = Q_;
-  for (int q = 0; q < Q; ++q) {
-    for (int r = 0; r < Q; ++r) K_[static_cast<std::size_t>(q) * Q + r] = n * P_[q * Q + r];
+  const auto QQ = static_cast<std::size_t>(Q) * Q;
+  for (std::size_t k = 0; k < QQ; ++k) K_[k] = n * P_[k];
+  double log_det_delta = 0.0;
+  for (std::size_t c = 0; c < class_precision_.size(); ++c) {
+    const double e = 1.0 / (n * class_precision_[c]) + 1.0 / tau_;
+    class_e_[c] = e;
+    log_det_delta += class_size_[c] * std::log(e);
+    const double* gram = class_gram_.data() + c * QQ;
+    for (std::size_t k = 0; k < QQ; ++k) K_[k] += gram[k] / e;
   }
-  for (int d = 0; d < D; ++d) {
-    const double e = 1.0 / (n * inv_psi_[d]) + 1.0 / tau_;
-    e_[d] = e;
-    for (int q = 0; q < Q; ++q) {
-      const double a = A_[d][q] / e;
-      for (int r = 0; r < Q; ++r) K_[static_cast<std::size_t>(q) * Q + r] += a * A_[d][r];
-    }
-  }
+  for (int d = 0; d < D; ++d) e_[d] = class_e_[class_of_[d]];
+  return log_det_delta;
 }
 
 double GroupEvidence::ApplyMeanPrecision(std::span<const double> x, std::span<double> out) const {

@@ -28,8 +28,9 @@ struct SplitMergeTally {
 ///   log p = −((n − 1)D/2) log 2π − ((n − 1)/2) log |C| − (D/2) log n − ½ W + log N(ȳ; 0, E),
 /// W = Σ y_iᵀ C⁻¹ y_i − n ȳᵀ C⁻¹ ȳ and E = C/n + I/τ: the scatter about the mean, and the mean
 /// about the prior of the intercepts. C⁻¹ and E⁻¹ are taken through the Woodbury identity (E is a
-/// diagonal plus Λ P⁻¹ Λᵀ / n), so an evaluation costs O(DQ² + Q³) from the set's sufficient
-/// statistics n, Σ y_i and Σ y_iᵀ C⁻¹ y_i; no D × D matrix is formed. The empty set has density 1.
+/// diagonal plus Λ P⁻¹ Λᵀ / n, with one diagonal value per distinct precision), so an evaluation
+/// costs O(DQ + cQ² + Q³) for c distinct precisions, from the set's sufficient statistics n, Σ y_i
+/// and Σ y_iᵀ C⁻¹ y_i; no D × D matrix is formed. The empty set has density 1.
 class GroupEvidence {
  public:
   /// `A_g` the group's loadings, `inv_psi` the D precisions, `Iq` the scores' prior precision P,
@@ -54,8 +55,8 @@ class GroupEvidence {
                       Stream& stream) const;
 
  private:
-  /// ΛᵀΔ⁻¹Λ + n P with Δ = diag(1/(n ψ_d⁻¹) + 1/τ), its Cholesky factor into K_, Δ into e_.
-  void FactorMeanCovariance(int n) const;
+  /// K = ΛᵀΔ⁻¹Λ + n P into K_ with Δ = diag(1/(n ψ_d⁻¹) + 1/τ) into e_; returns log |Δ|.
+  double FactorMeanCovariance(int n) const;
   /// E⁻¹ x into `out` after FactorMeanCovariance, and xᵀ E⁻¹ x as the result.
   double ApplyMeanPrecision(std::span<const double> x, std::span<double> out) const;
 
@@ -68,8 +69,12 @@ class GroupEvidence {
   DoubleVec P_;        // Q × Q: P, row by row
   DoubleVec LP_;       // Q × Q lower Cholesky factor of P
   double log_det_C_ = 0.0, log_det_P_ = 0.0;
+  // The distinct precisions, the number of columns and the Gram matrix Σ Λ_d Λ_dᵀ of each, and
+  // the class of each column.
+  std::vector<double> class_precision_, class_gram_;
+  std::vector<int> class_size_, class_of_;
   // Work arrays of an evaluation.
-  mutable DoubleVec e_, y_, w_, K_, b_;
+  mutable DoubleVec e_, y_, K_, b_, class_e_;
 };
 
 /// `attempts` pair moves in turn, each leaving the distribution of the allocations given the
