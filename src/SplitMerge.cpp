@@ -155,10 +155,7 @@ GroupEvidence::GroupEvidence(const DoubleMat& A_g, std::span<const double> inv_p
       for (int r = 0; r < Q; ++r) gram[q * Q + r] += A_[d][q] * A_[d][r];
     }
   }
-  class_e_.assign(class_precision_.size(), 0.0);
-  e_.assign(static_cast<std::size_t>(D), 0.0);
   y_.assign(static_cast<std::size_t>(D), 0.0);
-  K_.assign(QQ, 0.0);
   b_.assign(static_cast<std::size_t>(Q), 0.0);
 }
 
@@ -175,39 +172,49 @@ double GroupEvidence::RowQuadratic(const double* z) const {
   return quad;
 }
 
-double GroupEvidence::FactorMeanCovariance(int n) const {
+const GroupEvidence::SizeTerms& GroupEvidence::TermsFor(int n) const {
+  if (cache_.size() <= static_cast<std::size_t>(n)) cache_.resize(static_cast<std::size_t>(n) + 1);
+  SizeTerms& t = cache_[static_cast<std::size_t>(n)];
+  if (t.ready) return t;
   const int D = D_, Q = Q_;
   const auto QQ = static_cast<std::size_t>(Q) * Q;
-  for (std::size_t k = 0; k < QQ; ++k) K_[k] = n * P_[k];
+  t.K.assign(QQ, 0.0);
+  t.inv_e.assign(class_precision_.size(), 0.0);
+  for (std::size_t k = 0; k < QQ; ++k) t.K[k] = n * P_[k];
   double log_det_delta = 0.0;
   for (std::size_t c = 0; c < class_precision_.size(); ++c) {
     const double e = 1.0 / (n * class_precision_[c]) + 1.0 / tau_;
-    class_e_[c] = e;
+    t.inv_e[c] = 1.0 / e;
     log_det_delta += class_size_[c] * std::log(e);
     const double* gram = class_gram_.data() + c * QQ;
-    for (std::size_t k = 0; k < QQ; ++k) K_[k] += gram[k] / e;
+    for (std::size_t k = 0; k < QQ; ++k) t.K[k] += gram[k] / e;
   }
-  for (int d = 0; d < D; ++d) e_[d] = class_e_[class_of_[d]];
-  return log_det_delta;
+  const double log_n = std::log(static_cast<double>(n));
+  const double log_det_E = log_det_delta + CholeskyLowerInPlace(t.K, Q) - Q * log_n - log_det_P_;
+  t.constant =
+      -0.5 * n * D * kLog2Pi - 0.5 * (n - 1) * log_det_C_ - 0.5 * D * log_n - 0.5 * log_det_E;
+  t.ready = true;
+  return t;
 }
 
-double GroupEvidence::ApplyMeanPrecision(std::span<const double> x, std::span<double> out) const {
+double GroupEvidence::ApplyMeanPrecision(const SizeTerms& t, std::span<const double> x,
+                                         std::span<double> out) const {
   const int D = D_, Q = Q_;
   double quad = 0.0;
   for (int q = 0; q < Q; ++q) b_[q] = 0.0;
   for (int d = 0; d < D; ++d) {
-    const double xe = x[d] / e_[d];
+    const double xe = x[d] * t.inv_e[class_of_[d]];
     quad += x[d] * xe;
     for (int q = 0; q < Q; ++q) b_[q] += A_[d][q] * xe;
   }
-  ForwardSolve(K_, Q, b_);
+  ForwardSolve(t.K, Q, b_);
   for (int q = 0; q < Q; ++q) quad -= b_[q] * b_[q];
   if (!out.empty()) {
-    BackSolveTransposed(K_, Q, b_);
+    BackSolveTransposed(t.K, Q, b_);
     for (int d = 0; d < D; ++d) {
       double lb = 0.0;
       for (int q = 0; q < Q; ++q) lb += A_[d][q] * b_[q];
-      out[d] = (x[d] - lb) / e_[d];
+      out[d] = (x[d] - lb) * t.inv_e[class_of_[d]];
     }
   }
   return quad;
@@ -228,15 +235,8 @@ double GroupEvidence::operator()(int n, std::span<const double> sum_z, double qu
   ForwardSolve(M_, Q, b_);
   for (int q = 0; q < Q; ++q) sCs -= b_[q] * b_[q];
   const double W = quad - sCs / n;
-
-  FactorMeanCovariance(n);
-  double log_det_E =
-      CholeskyLowerInPlace(K_, Q) - Q * std::log(static_cast<double>(n)) - log_det_P_;
-  for (int d = 0; d < D; ++d) log_det_E += std::log(e_[d]);
-  const double mean_quad = ApplyMeanPrecision(y_, {});
-  const double log_mean = -0.5 * D * kLog2Pi - 0.5 * log_det_E - 0.5 * mean_quad;
-  return -0.5 * (n - 1) * D * kLog2Pi - 0.5 * (n - 1) * log_det_C_ -
-         0.5 * D * std::log(static_cast<double>(n)) - 0.5 * W + log_mean;
+  const SizeTerms& t = TermsFor(n);
+  return t.constant - 0.5 * W - 0.5 * ApplyMeanPrecision(t, y_, {});
 }
 
 void GroupEvidence::DrawIntercepts(int n, std::span<const double> sum_z, std::span<double> m,
@@ -258,10 +258,8 @@ void GroupEvidence::DrawIntercepts(int n, std::span<const double> sum_z, std::sp
     for (int q = 0; q < Q; ++q) eps += A_[d][q] * u[q];
     r[d] = (sum_z[d] - n * mu0_) / n - m0[d] - eps / root_n;
   }
-  FactorMeanCovariance(n);
-  CholeskyLowerInPlace(K_, Q);
   DoubleVec shift(static_cast<std::size_t>(D));
-  ApplyMeanPrecision(r, shift);
+  ApplyMeanPrecision(TermsFor(n), r, shift);
   for (int d = 0; d < D; ++d) m[d] = mu0_ + m0[d] + shift[d] / tau_;
 }
 

@@ -55,10 +55,19 @@ class GroupEvidence {
                       Stream& stream) const;
 
  private:
-  /// K = ΛᵀΔ⁻¹Λ + n P into K_ with Δ = diag(1/(n ψ_d⁻¹) + 1/τ) into e_; returns log |Δ|.
-  double FactorMeanCovariance(int n) const;
-  /// E⁻¹ x into `out` after FactorMeanCovariance, and xᵀ E⁻¹ x as the result.
-  double ApplyMeanPrecision(std::span<const double> x, std::span<double> out) const;
+  /// What an evaluation for n rows needs that depends on n alone: the lower Cholesky factor of
+  /// K = ΛᵀΔ⁻¹Λ + n P with Δ = diag(1/(n ψ_d⁻¹) + 1/τ), Δ⁻¹ per precision class, and the terms
+  /// of the log-density that do not depend on the rows.
+  struct SizeTerms {
+    bool ready = false;
+    std::vector<double> K, inv_e;
+    double constant = 0.0;
+  };
+  /// The terms for n rows, computed at the first call for each n and kept.
+  const SizeTerms& TermsFor(int n) const;
+  /// E⁻¹ x into `out` (when not empty), and xᵀ E⁻¹ x as the result: Woodbury on Δ + Λ P⁻¹ Λᵀ / n.
+  double ApplyMeanPrecision(const SizeTerms& t, std::span<const double> x,
+                            std::span<double> out) const;
 
   int D_ = 0, Q_ = 0;
   double mu0_ = 0.0, tau_ = 1.0;
@@ -73,8 +82,10 @@ class GroupEvidence {
   // the class of each column.
   std::vector<double> class_precision_, class_gram_;
   std::vector<int> class_size_, class_of_;
-  // Work arrays of an evaluation.
-  mutable DoubleVec e_, y_, K_, b_, class_e_;
+  // The terms of each size met so far, and the work arrays of an evaluation: an object is used
+  // by one thread at a time.
+  mutable std::vector<SizeTerms> cache_;
+  mutable DoubleVec y_, b_;
 };
 
 /// `attempts` pair moves in turn, each leaving the distribution of the allocations given the
