@@ -257,6 +257,25 @@ int Run(const Options& o) {
                     ch.seconds * 1000.0 / (o.burnin + o.sweeps), ch.moves.accepted,
                     ch.moves.attempted);
       }
+      // Where each chain's point partition puts the true groups: for each of its groups, how many
+      // observations of each true group it holds.
+      std::printf(
+          "  point partition against the truth (per chain group: counts of true groups):\n");
+      for (std::size_t c = 0; c < chains.size(); ++c) {
+        std::printf("  %5zu ", c + 1);
+        for (int g = 0; g < o.G; ++g) {
+          std::printf(" [");
+          for (int t = 0; t < o.G; ++t) {
+            int count = 0;
+            for (std::size_t i = 0; i < chains[c].point.size(); ++i) {
+              count += chains[c].point[i] == g && set.groups[i] == t;
+            }
+            std::printf(t == 0 ? "%d" : " %d", count);
+          }
+          std::printf("]");
+        }
+        std::printf("\n");
+      }
       double pair_sum = 0.0, pair_min = 1.0;
       int pairs = 0, agree = 0;
       for (std::size_t a = 0; a < chains.size(); ++a) {
