@@ -65,7 +65,11 @@ struct Chain {
   double ari_sweeps = 0.0;  // mean ARI of the sweeps' labels against the truth
   double ari_point = 0.0;   // ARI of the point partition against the truth
   double seconds = 0.0;
-  SplitMergeTally moves;          // pair moves of the whole chain (burn-in and kept sweeps)
+  SplitMergeTally moves;  // pair moves of the whole chain (burn-in and kept sweeps)
+  // At the end of the chain, given its loadings, precisions and latent data: the log-probability
+  // of its groups less that of the true groups (labelled as they best match its own), with the
+  // scores, intercepts and weights integrated out (the pair moves' target).
+  double log_target_over_truth = 0.0;
   IntVec point;                   // modal label of each observation
   std::vector<double> certainty;  // share of sweeps with the modal label
 };
@@ -129,6 +133,22 @@ Chain RunChain(const Options& o, int D, const fs::path& input_dir, Allocation al
   }
   chain.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   chain.moves = state.split_merge;
+  {
+    const IntVec now = Labels(state.parameters);
+    std::vector<int> perm(static_cast<std::size_t>(o.G)), best_perm;
+    std::iota(perm.begin(), perm.end(), 0);
+    long best = -1;
+    do {
+      long hits = 0;
+      for (std::size_t i = 0; i < now.size(); ++i) hits += perm[truth[i]] == now[i];
+      if (hits > best) best = hits, best_perm = perm;
+    } while (std::next_permutation(perm.begin(), perm.end()));
+    std::vector<int> current(now.begin(), now.end()), true_groups(now.size());
+    for (std::size_t i = 0; i < now.size(); ++i) true_groups[i] = best_perm[truth[i]];
+    chain.log_target_over_truth =
+        SplitMergeLogTarget(state.layout, state.Iq, state.prs, state.parameters, current) -
+        SplitMergeLogTarget(state.layout, state.Iq, state.prs, state.parameters, true_groups);
+  }
   chain.changes_per_sweep = static_cast<double>(changes) / o.sweeps;
   chain.moved = static_cast<double>(std::count(moved.begin(), moved.end(), true)) / o.N;
   chain.point.resize(N);
@@ -249,13 +269,13 @@ int Run(const Options& o) {
       std::printf("--allocation %s --split-merge %d\n", name, split_merge);
       std::printf(
           "  chain  changes/sweep  moved  ARI(sweeps)  ARI(point)  s/1000 sweeps  pair moves "
-          "accepted\n");
+          "accepted  log p(own groups) - log p(true groups) at the end\n");
       for (std::size_t c = 0; c < chains.size(); ++c) {
         const Chain& ch = chains[c];
-        std::printf("  %5zu  %13.2f  %5.3f  %11.3f  %10.3f  %13.2f  %lld of %lld\n", c + 1,
+        std::printf("  %5zu  %13.2f  %5.3f  %11.3f  %10.3f  %13.2f  %lld of %lld  %.1f\n", c + 1,
                     ch.changes_per_sweep, ch.moved, ch.ari_sweeps, ch.ari_point,
                     ch.seconds * 1000.0 / (o.burnin + o.sweeps), ch.moves.accepted,
-                    ch.moves.attempted);
+                    ch.moves.attempted, ch.log_target_over_truth);
       }
       // Where each chain's point partition puts the true groups: for each of its groups, how many
       // observations of each true group it holds.
