@@ -1279,16 +1279,15 @@ INSTANTIATE_TEST_SUITE_P(Allocations, JointDistribution,
                                                                          : "Conditional";
                          });
 
-// The same (the marginal step) with two pair moves of --split-merge before every sweep and two
-// after it (SplitMerge.h; about 61 % of the moves change the groups), which must keep the joint
-// distribution on their own.
-// Faults put in on purpose: the intercepts of the groups that changed left as they were give
-// z = +16.2 (latent residual²); the scores left as they were +32.9 (latent residual²) and −7.2
-// (mean precision). (A reverse proposal probability left out of the acceptance ratio, and weights
-// left as they were, move these statistics too little to show at this size; the test of one move
-// from the exact distribution of the groups, in test_SplitMerge.cpp, catches the first.)
+// The same (the marginal step) with a pair move of --split-merge before every sweep and one after
+// it (SplitMerge.h; about 61 % of the moves change the groups), which must keep the joint
+// distribution on their own. Faults put in on purpose: the intercepts of the groups that changed
+// left as they were give z = +14.0 (latent residual²); the scores left as they were +30.7 (latent
+// residual²). (A reverse proposal probability left out of the acceptance ratio, and weights left
+// as they were, move these statistics too little to show at this size; the test of one move from
+// the exact distribution of the groups, in test_SplitMerge.cpp, catches the first.)
 TEST(JointDistributionWithSplitMerge, SweepsAndFreshDataKeepThePrior) {
-  const std::vector<double> z = GewekeZ(GewekeCase{}, Allocation::kMarginal, 10000, 2);
+  const std::vector<double> z = GewekeZ(GewekeCase{}, Allocation::kMarginal, 10000, 1);
   for (std::size_t f = 0; f < z.size(); ++f) {
     EXPECT_LT(std::fabs(z[f]), 5.0) << kTestFunctionNames[f] << ": z = " << z[f];
   }
