@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -245,8 +246,12 @@ inline const char* ScanWord(const char* first, const char* last, double& value, 
 template <typename Store>
 class NumberScanner {
  public:
-  NumberScanner(std::size_t capacity, std::size_t row_width, Store store)
-      : capacity_(capacity), row_width_(row_width), store_(std::move(store)) {}
+  NumberScanner(std::size_t capacity, std::size_t row_width, Store store,
+                bool missing_allowed = false)
+      : capacity_(capacity),
+        row_width_(row_width),
+        store_(std::move(store)),
+        missing_allowed_(missing_allowed) {}
 
   /// Reads the text [p, end), which ends at whitespace or at the end of the whole text; false
   /// once a word that is not a number stopped the reading.
@@ -266,6 +271,16 @@ class NumberScanner {
       double value;
       bool ok;
       p = ScanWord(word, end, value, ok);
+      if (missing_allowed_) {
+        // "NA" is a missing entry, and a NaN can then only come from one.
+        if (!ok && p - word == 2 && word[0] == 'N' && word[1] == 'A') {
+          value = std::numeric_limits<double>::quiet_NaN();
+          ok = true;
+          ++result_.missing;
+        } else if (ok && std::isnan(value)) {
+          ok = false;
+        }
+      }
       if (!ok) {
         result_.stopped_by_word = true;
         result_.word.assign(word, std::min(static_cast<std::size_t>(p - word), kMaxShownWord));
@@ -302,6 +317,7 @@ class NumberScanner {
   std::size_t capacity_;
   std::size_t row_width_;
   Store store_;
+  bool missing_allowed_;
   ReadResult result_;
   std::size_t line_ = 1;   // the line being read, from 1
   std::size_t width_ = 0;  // numbers read on it so far
@@ -348,6 +364,14 @@ ReadResult ReadDataVec(const std::string& fn, std::span<double> DataVec) {
 
 ReadResult ReadDataMat(const std::string& fn, DoubleMat& DataMat) {
   return ParseNumbers(fn, DataMat.elements(), static_cast<std::size_t>(DataMat.cols()));
+}
+
+ReadResult ReadDataMatWithMissing(const std::string& fn, DoubleMat& DataMat) {
+  const std::span<double> dest = DataMat.elements();
+  auto scanner = NumberScanner(
+      dest.size(), static_cast<std::size_t>(DataMat.cols()),
+      [dest](std::size_t k, double value) { dest[k] = value; }, true);
+  return ScanFile(fn, scanner);
 }
 
 ReadResult ReadDiagonalMat(const std::string& fn, std::span<double> diagonal,

@@ -36,6 +36,7 @@ struct ReadResult {
                               ///< the reader was given; 0 when there is none or no width
   std::size_t odd_width = 0;  ///< the count of numbers on that line
   bool one_per_line = true;   ///< no line holds more than one number
+  std::size_t missing = 0;    ///< "NA" words read as missing entries (ReadDataMatWithMissing)
 };
 
 /// The longest part of a word that a ReadResult keeps.
@@ -60,6 +61,10 @@ ReadResult ReadDataVec(const std::string& fn, std::span<double> DataVec);
 /// Reads DataMat.rows() × DataMat.cols() numbers of `fn`, row by row, and notes the lines that
 /// do not hold DataMat.cols() numbers.
 ReadResult ReadDataMat(const std::string& fn, DoubleMat& DataMat);
+/// As ReadDataMat, but the word "NA" (exactly so) marks a missing entry, stored as a quiet NaN and
+/// counted in `missing`, and a not-a-number word ("nan" in any case) is a word that is not a
+/// number: so a NaN in `DataMat` afterwards is always an "NA" of the file.
+ReadResult ReadDataMatWithMissing(const std::string& fn, DoubleMat& DataMat);
 /// The first entry off the diagonal of a square matrix file that is not 0 (NaN included).
 struct OffDiagonalEntry {
   bool found = false;

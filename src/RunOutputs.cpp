@@ -86,7 +86,8 @@ const std::vector<std::string>& RunOutputFiles() {
       "RunOptions.txt",   "GamMat.txt",       "IndBurn.txt",  "VarsRm.txt", "Jfile.txt",
       "VarsRetained.txt", "FinalIndices.txt", "thetaNew.txt", "piNew.txt",  "indNew.txt",
       "ngNew.txt",        "lambdaNew.txt",    "GamNew.txt",   "ZNew.txt",   "invPsiNew.txt",
-      "ZbarStore.txt",    "Z_mean.txt",       "Zlast.txt",    "Y_last.txt", "ProposalSD.csv"};
+      "ZbarStore.txt",    "Z_mean.txt",       "Zlast.txt",    "Y_last.txt", "ProposalSD.csv",
+      "imputed.txt"};
   return files;
 }
 
@@ -340,7 +341,30 @@ void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFil
 void WriteFinalFiles(const RunConfig& config, const RunState& state) {
   DoubleMatToFile(state.phases.Z_mean, Str(OutputFile(config, "Z_mean.txt")));
   DoubleMatToFile(state.parameters.Z, Str(OutputFile(config, "Zlast.txt")));
-  DoubleMatToFile(state.parameters.Y, Str(OutputFile(config, "Y_last.txt")));
+  const DoubleMat& Y = state.parameters.Y;
+  if (CountMissing(state.layout, Y).total() == 0) {
+    DoubleMatToFile(Y, Str(OutputFile(config, "Y_last.txt")));
+  } else {
+    // The same text, with NA for a missing entry as in Y.txt.
+    std::string text;
+    for (int i = 0; i < Y.rows(); ++i) {
+      for (int j = 0; j < Y.cols(); ++j) {
+        if (IsMissing(Y[i][j])) {
+          text += "NA";
+        } else {
+          AppendDouble(text, Y[i][j]);
+        }
+        text += '\t';
+      }
+      text += '\n';
+    }
+    WriteLineFile(OutputFile(config, "Y_last.txt"), text);
+  }
+  if (!state.phases.imputed.entries.empty()) {
+    WriteLineFile(OutputFile(config, "imputed.txt"),
+                  ImputedText(state.phases.imputed, state.VarNums, state.phases.Z_mean,
+                              state.phases.recorded));
+  }
   for (int j = 0; j < state.layout.nOrd; ++j) {
     if (state.layout.Kord[static_cast<std::size_t>(j)] > 2) {
       PrintLine("%d \n", state.MHcount[static_cast<std::size_t>(j)]);

@@ -88,8 +88,9 @@ void RewriteZ(const RunConfig& config, const RunState& state, SamplingFiles& fil
 /// that the record files only ever hold whole blocks, the same number in each.
 void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFiles& files);
 
-/// "Z_mean.txt" (the running mean of the sampling phase), "Zlast.txt", "Y_last.txt" and the
-/// accepted-move counts of the ordinal variables with more than two categories.
+/// "Z_mean.txt" (the running mean of the sampling phase), "Zlast.txt", "Y_last.txt" (NA for a
+/// missing entry), "imputed.txt" when entries are missing (Missing.h) and the accepted-move counts
+/// of the ordinal variables with more than two categories.
 void WriteFinalFiles(const RunConfig& config, const RunState& state);
 
 /// Stops the run when standard output has failed (a full device, a closed pipe): pushes what

@@ -296,6 +296,7 @@ void RunSampling(const RunConfig& config, RunState& state) {
   if (phases.sweep == 0) {
     phases.Z_mean = TwodDoubleMemAlloc(state.layout.N, state.layout.D);
     phases.recorded = 0.0;
+    phases.imputed = MakeImputedEntries(state.layout, state.parameters.Y);
     for (int& count : state.MHcount) count = 0;
   }
 
@@ -309,6 +310,7 @@ void RunSampling(const RunConfig& config, RunState& state) {
     RewriteZ(config, state, files);
     if (iter % config.Thin == 0) {
       RecordSweep(state, phases.Z_mean, phases.recorded, files);
+      RecordImputed(state.layout, state.GamMat, state.parameters, phases.imputed);
       phases.recorded = phases.recorded + 1.0;
     }
     progress.Update(iter + 1);

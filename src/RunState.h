@@ -3,6 +3,7 @@
 
 #include "FileOps.h"
 #include "Mem.h"
+#include "Missing.h"
 #include "SplitMerge.h"
 #include "Stream.h"
 #include "Velmora_structs.h"
@@ -25,8 +26,9 @@ struct PhaseState {
   double Jmax = 0.0, Jmin = 0.0;  ///< the extremes of Jstore after the last test
 
   // The sampling phase.
-  DoubleMat Z_mean;       ///< the running mean of Z over the recorded sweeps
-  double recorded = 0.0;  ///< sweeps recorded
+  DoubleMat Z_mean;        ///< the running mean of Z over the recorded sweeps
+  double recorded = 0.0;   ///< sweeps recorded
+  ImputedEntries imputed;  ///< the categories implied for the missing entries, sweep by sweep
 };
 
 /// The state a run carries from phase to phase: the layout that the selection phase shrinks, the

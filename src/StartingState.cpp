@@ -17,6 +17,7 @@
 #include "ArrayHelpers.h"
 #include "FileOps.h"
 #include "LinAlg.h"
+#include "Missing.h"
 #include "RunError.h"
 #include "Velmora_Funcs.h"
 
@@ -101,12 +102,23 @@ const char* VariableKind(const RunState& state, int j) {
 }
 
 /// Ordinal and nominal codes must be whole numbers of at least 1 before they can count
-/// categories.
+/// categories ("NA", a missing entry, aside); every column needs an observed entry.
 void CheckCategoryCodes(const fs::path& file, const RunState& state) {
   const DoubleMat& Y = state.parameters.Y;
+  for (int j = 0; j < state.layout.J; ++j) {
+    int i = 0;
+    while (i < state.layout.N && IsMissing(Y[i][j])) ++i;
+    if (i == state.layout.N) {
+      StopRunF(
+          "Error in file %s: column %d (%s) holds NA in every row; it needs an observed "
+          "value.\n",
+          Str(file).c_str(), j + 1, VariableKind(state, j));
+    }
+  }
   for (int i = 0; i < state.layout.N; ++i) {
     for (int j = state.layout.CnsIndx; j < state.layout.J; ++j) {
       const double y = Y[i][j];
+      if (IsMissing(y)) continue;
       if (!(y >= 1.0 && y <= kMaxCategory && y == std::floor(y))) {
         StopRunF(
             "Error in file %s: the entry for row %d, column %d (%s) is %g; category codes "
@@ -131,14 +143,18 @@ void CheckValue(const fs::path& file, int row, int col, double v, bool bounded) 
   }
 }
 
-void CheckFinite(const fs::path& file, const DoubleMat& M, int first_col, int end_col,
-                 bool bounded) {
+void CheckFinite(const fs::path& file, const DoubleMat& M, int first_col, int end_col, bool bounded,
+                 bool missing_allowed = false) {
   for (int i = 0; i < M.rows(); ++i) {
-    for (int j = first_col; j < end_col; ++j) CheckValue(file, i, j, M[i][j], bounded);
+    for (int j = first_col; j < end_col; ++j) {
+      if (missing_allowed && IsMissing(M[i][j])) continue;
+      CheckValue(file, i, j, M[i][j], bounded);
+    }
   }
 }
 
-/// Largest value of column j of Y, from a column copy as the layout is defined.
+/// Largest value of column j of Y, from a column copy as the layout is defined; a missing entry
+/// (a NaN) is never the larger.
 double ColumnMax(DoubleMat& Y, int j) {
   const RowColVec column = RowCol(Y, j, Direction::kColumns);
   return max(column);
@@ -252,7 +268,12 @@ RunState LoadStartingState(const RunConfig& config) {
 
   params& pars = state.parameters;
   allocate_params(pars, G, D, Q, N, J);
-  ReadMatrixChecked(InputFile(config, "Y.txt"), pars.Y, "N", "J");
+  {
+    // "NA" marks a missing entry, held as a NaN (Missing.h).
+    const fs::path file = InputFile(config, "Y.txt");
+    const ReadResult result = ReadDataMatWithMissing(Str(file), pars.Y);
+    CheckReadResult(file, result, {pars.Y.rows(), "N", pars.Y.cols(), "J"});
+  }
   ReadMatrixChecked(InputFile(config, "Z.txt"), pars.Z, "N", "D");
   ReadMatrixChecked(InputFile(config, "theta.txt"), pars.theta, "N", "Q");
   RebuildThetaTil(pars);
@@ -346,7 +367,7 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   const params& pars = state.parameters;
   const fs::path Y_file = InputFile(config, "Y.txt");
 
-  CheckFinite(Y_file, pars.Y, 0, state.layout.CnsIndx, true);
+  CheckFinite(Y_file, pars.Y, 0, state.layout.CnsIndx, true, true);
   for (int j = state.layout.CnsIndx; j < state.layout.J; ++j) {
     const double K = j < state.layout.OrdIndx
                          ? state.layout.Kord[static_cast<std::size_t>(j - state.layout.CnsIndx)]

@@ -3,6 +3,7 @@
 #include "Sweep.h"
 
 #include "ArrayHelpers.h"
+#include "Missing.h"
 #include "Velmora_Funcs.h"
 
 namespace velmora {
@@ -57,13 +58,16 @@ void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std:
     //
     // Draws, after the weights': the threshold moves (one variable after another, as usual),
     // then for each observation in turn its multinomial draw, its ordinal latent values and its
-    // nominal latent values; then the precisions, scores and loadings as usual.
+    // nominal latent values; then the missing continuous entries (Missing.h), the precisions,
+    // scores and loadings as usual. A missing ordinal or nominal entry adds nothing to the
+    // allocation probabilities; a missing continuous one enters them with its current value.
     if (layout.CnsIndx != layout.OrdIndx) {
       GammaFunc(layout, sig_MH, MHcount, GamMat, pars, stream, threads);
     }
     AllocCollapsedFunc(layout, GamMat, pars, stream, threads);
     map(pars.Alloc, pars.ind);
     table(pars.ind, pars.ng);
+    MissingContinuousFunc(layout, pars, stream);
     if (layout.CnsIndx != 0) PsiFunc(layout, prior, pars, stream);
     ThetaFunc(layout, Iq, pars, stream);
     RebuildThetaTil(pars);
@@ -72,6 +76,8 @@ void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std:
     return;
   }
   ThresholdsAndLatent(layout, sig_MH, MHcount, GamMat, pars, stream, threads);
+  // The missing continuous entries complete the latent-data step (no draw without them).
+  MissingContinuousFunc(layout, pars, stream);
   if (layout.CnsIndx != 0) PsiFunc(layout, prior, pars, stream);
   ThetaFunc(layout, Iq, pars, stream);
   RebuildThetaTil(pars);

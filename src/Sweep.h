@@ -39,7 +39,8 @@ struct SamplerOptions {
 };
 
 /// One Gibbs sweep in its fixed order: group means, allocations, labels and sizes, weights,
-/// thresholds, latent data, continuous precisions, factor scores, loadings. With
+/// thresholds, latent data (the missing continuous entries last, Missing.h), continuous
+/// precisions, factor scores, loadings. With
 /// `Allocation::kMarginal` the sweep begins instead with the allocations drawn with the scores
 /// integrated out, the labels and sizes, the scores given the new groups and the group means
 /// from those scores; the weights and every later step follow unchanged. With

@@ -27,6 +27,7 @@
 #include "ArrayHelpers.h"
 #include "Checks.h"
 #include "LinAlg.h"
+#include "Missing.h"
 #include "ParallelFor.h"
 #include "RandVarSim.h"
 
@@ -125,6 +126,9 @@ namespace {
 
 constexpr int kBlockColumns = 32;
 
+/// The code of a missing entry in the gathered codes.
+constexpr int kMissingCode = 0;
+
 /// The variables of the latent-data update in the blocks that are gathered together: variable v
 /// is an ordinal variable for v < ordinal, a nominal one after.
 struct LatentLayout {
@@ -215,7 +219,10 @@ void GatherBlock(const LatentLayout& latent, const LatentLayout::Block& block, c
       const std::size_t at = latent.offset[v] + static_cast<std::size_t>(i) * L;
       std::copy(mu + c, mu + c + L, a.means.data() + at);
       if (!block.ordinal) std::copy(z + c, z + c + L, a.values.data() + at);
-      a.codes[static_cast<std::size_t>(v - block.first) * N + i] = Label(y[latent.observed[v]]);
+      // A missing entry has code 0 (kMissingCode).
+      const double code = y[latent.observed[v]];
+      a.codes[static_cast<std::size_t>(v - block.first) * N + i] =
+          IsMissing(code) ? kMissingCode : Label(code);
     }
   }
 }
@@ -232,12 +239,19 @@ void DrawBlock(const LatentLayout& latent, const LatentLayout::Block& block,
       const double* gam = GamMat[latent.column[v]];
       for (std::size_t i = 0; i < n; ++i) {
         const int y = codes[i];
-        values[i] = rtruncn(means[i], 1.0, gam[y - 1], gam[y], stream);
+        // A missing entry: its latent value from the normal untruncated.
+        values[i] = y == kMissingCode ? means[i] + rnorm(stream)
+                                      : rtruncn(means[i], 1.0, gam[y - 1], gam[y], stream);
       }
     } else {
       const std::size_t L = static_cast<std::size_t>(latent.width[v]);
       ZHold.resize(L);
       for (std::size_t i = 0; i < n; ++i) {
+        if (codes[i] == kMissingCode) {
+          // A missing entry: its L latent values from their normals untruncated, in order.
+          for (std::size_t k = 0; k < L; ++k) values[i * L + k] = means[i * L + k] + rnorm(stream);
+          continue;
+        }
         ZNomSimInto({values + i * L, L}, codes[i], {means + i * L, L}, 1.0, ZHold, stream);
         std::copy(ZHold.begin(), ZHold.end(), values + i * L);
       }
@@ -355,6 +369,7 @@ void AcceptThresholds(const LatentLayout& latent, const LatentLayout::Block& blo
       double sum_R1 = 0.0;
       for (int i = 0; i < N; ++i) {
         const int y = y_j[i];
+        if (y == kMissingCode) continue;  // a missing entry constrains no threshold
         const double m = m_j[i];
         const double new_hi = uj[y] - m, new_lo = uj[y - 1] - m;
         const double old_hi = gam[y] - m, old_lo = gam[y - 1] - m;
@@ -790,19 +805,19 @@ namespace {
 /// Σ_d ψ_d⁻¹ r_d² and b_q = Σ_d W[d][q + 1] · r_d with r_d = z[d] − W[d][0], each from 0.0 in
 /// increasing d; then b's part of the quadratic form, bᵀ M⁻¹ b = |U⁻ᵀ b|², by forward
 /// substitution. Returns rᵀ C⁻¹ r = Σ_d ψ_d⁻¹ r_d² − bᵀ M⁻¹ b.
-template <int Q>
-double WoodburyQuadratic(int D, const DoubleMat& W, const double* inv_psi, const DoubleMat& U,
-                         const double* z) {
+template <int kFixedQ>
+double WoodburyQuadraticWith(int Q, int D, const DoubleMat& W, const double* inv_psi,
+                             const DoubleMat& U, const double* z, double* b) {
+  const int factors = kFixedQ > 0 ? kFixedQ : Q;
   double s = 0.0;
-  double b[Q] = {};
   const double* w = W.data();
-  for (int d = 0; d < D; ++d, w += Q + 1) {
+  for (int d = 0; d < D; ++d, w += factors + 1) {
     const double r = z[d] - w[0];
     s += inv_psi[d] * r * r;
-    for (int q = 0; q < Q; ++q) b[q] += w[q + 1] * r;
+    for (int q = 0; q < factors; ++q) b[q] += w[q + 1] * r;
   }
   double correction = 0.0;
-  for (int q = 0; q < Q; ++q) {
+  for (int q = 0; q < factors; ++q) {
     double x = b[q];
     for (int k = 0; k < q; ++k) x -= U[k][q] * b[k];
     b[q] = x / U[q][q];
@@ -811,34 +826,28 @@ double WoodburyQuadratic(int D, const DoubleMat& W, const double* inv_psi, const
   return s - correction;
 }
 
+/// The sums with Q known at compile time for the usual numbers of factors.
+template <int Q>
+double WoodburyQuadraticFixed(int D, const DoubleMat& W, const double* inv_psi, const DoubleMat& U,
+                              const double* z) {
+  double b[Q] = {};
+  return WoodburyQuadraticWith<Q>(Q, D, W, inv_psi, U, z, b);
+}
+
 double WoodburyQuadratic(int Q, int D, const DoubleMat& W, const double* inv_psi,
                          const DoubleMat& U, const double* z) {
   switch (Q) {
     case 1:
-      return WoodburyQuadratic<1>(D, W, inv_psi, U, z);
+      return WoodburyQuadraticFixed<1>(D, W, inv_psi, U, z);
     case 2:
-      return WoodburyQuadratic<2>(D, W, inv_psi, U, z);
+      return WoodburyQuadraticFixed<2>(D, W, inv_psi, U, z);
     case 3:
-      return WoodburyQuadratic<3>(D, W, inv_psi, U, z);
+      return WoodburyQuadraticFixed<3>(D, W, inv_psi, U, z);
     case 4:
-      return WoodburyQuadratic<4>(D, W, inv_psi, U, z);
+      return WoodburyQuadraticFixed<4>(D, W, inv_psi, U, z);
     default: {
-      double s = 0.0;
       DoubleVec b = OnedDoubleMemAlloc(Q);
-      for (int d = 0; d < D; ++d) {
-        const double* w = W[d];
-        const double r = z[d] - w[0];
-        s += inv_psi[d] * r * r;
-        for (int q = 0; q < Q; ++q) b[q] += w[q + 1] * r;
-      }
-      double correction = 0.0;
-      for (int q = 0; q < Q; ++q) {
-        double x = b[q];
-        for (int k = 0; k < q; ++k) x -= U[k][q] * b[k];
-        b[q] = x / U[q][q];
-        correction += b[q] * b[q];
-      }
-      return s - correction;
+      return WoodburyQuadraticWith<0>(Q, D, W, inv_psi, U, z, b.data());
     }
   }
 }
@@ -1146,11 +1155,14 @@ DoubleMat AllocCollapsedProb(const Layout& layout, const DoubleMat& GamMat, cons
         const double* mu = pars.Mu[g][i];
         double s = 0.0;
         for (int c = 0; c < CnsIndx; ++c) s += log_density[c](z[c] - mu[c]);
+        // A missing entry's latent values integrate to 1: it adds nothing.
         for (int d = CnsIndx; d < OrdIndx; ++d) {
+          if (IsMissing(y[d])) continue;
           const int cat = Label(y[d]);
           s += OrdinalLogProbability(GamMat[d][cat - 1], GamMat[d][cat], mu[d]);
         }
         for (int n = 0; n < n_nominal; ++n) {
+          if (IsMissing(y[nom_J[n]])) continue;
           const std::size_t L = static_cast<std::size_t>(Label(Knom[n]) - 1);
           s += NominalLogProbability({mu + nom_D[n], L}, Label(y[nom_J[n]]));
         }
@@ -1177,12 +1189,21 @@ void AllocCollapsedFunc(const Layout& layout, const DoubleMat& GamMat, params& p
     const double* mu = pars.Mu[g][i];
     const double* y = pars.Y[i];
     double* z = pars.Z[i];
+    // A missing entry's latent values from their normals untruncated.
     for (int d = CnsIndx; d < OrdIndx; ++d) {
+      if (IsMissing(y[d])) {
+        z[d] = mu[d] + rnorm(stream);
+        continue;
+      }
       const int cat = Label(y[d]);
       z[d] = rtruncn(mu[d], 1.0, GamMat[d][cat - 1], GamMat[d][cat], stream);
     }
     for (int n = 0; n < n_nominal; ++n) {
       const std::size_t L = static_cast<std::size_t>(Label(Knom[n]) - 1);
+      if (IsMissing(y[nom_J[n]])) {
+        for (std::size_t k = 0; k < L; ++k) z[nom_D[n] + k] = mu[nom_D[n] + k] + rnorm(stream);
+        continue;
+      }
       NominalLatentDraw({mu + nom_D[n], L}, Label(y[nom_J[n]]), {z + nom_D[n], L}, stream);
     }
   }

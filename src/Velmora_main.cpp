@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "Missing.h"
 #include "RunError.h"
 
 namespace velmora {
@@ -41,12 +42,26 @@ int VelmoraMain(int argc, char** argv) {
     RunState state = LoadStartingState(config);
     CheckStartingState(config, state);
     WarnAboutFirstAllocation(config, state);
+    const MissingCounts missing = CountMissing(state.layout, state.parameters.Y);
     if (config.check_only) {
       std::puts("Starting state is consistent.");
+      if (missing.total() > 0) {
+        std::printf("Missing entries (NA) in %s: %zu continuous, %zu ordinal, %zu nominal.\n",
+                    Str(InputFile(config, "Y.txt")).c_str(), missing.continuous, missing.ordinal,
+                    missing.nominal);
+      }
       CheckStandardOutput();
       return 0;
     }
 
+    if (missing.total() > 0) {
+      Warning(stderr,
+              "Note: %zu entries of %s are missing (NA: %zu continuous, %zu ordinal, %zu "
+              "nominal); every sweep draws them with the latent data, and imputed.txt gives "
+              "their means and category shares.\n",
+              missing.total(), Str(InputFile(config, "Y.txt")).c_str(), missing.continuous,
+              missing.ordinal, missing.nominal);
+    }
     if (config.overwrite) RemoveEarlierResults(config.output_dir);
     WriteStartingLayout(config, state);
     RunBurnin(config, state);

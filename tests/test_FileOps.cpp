@@ -705,6 +705,44 @@ TEST(FileOps, MatricesAreReadInRowOrderWhateverTheLineBreaks) {
   }
 }
 
+TEST(FileOps, NAIsAMissingEntryOnlyWhereMissingEntriesAreRead) {
+  TempDir dir;
+  const std::string fn = (dir / "m.txt").string();
+  struct Case {
+    const char* text;
+    std::size_t count, missing, stored;  ///< numbers stored, NA read, NaN stored
+    bool stopped;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"1 NA\nNA 4\n", 4, 2, 2, false, ""},   {"NA NA NA NA", 4, 4, 4, false, ""},
+      {"1 2\n3 nan\n", 3, 0, 0, true, "nan"},  // a NaN could then not be told from NA
+      {"1 2\n3 NaN\n", 3, 0, 0, true, "NaN"}, {"1 na\n3 4\n", 1, 0, 0, true, "na"},
+      {"1 NAN\n3 4\n", 1, 0, 0, true, "NAN"}, {"1 2\n3 NA.\n", 3, 0, 0, true, "NA."},
+      {"1 2 3 4 NA", 4, 1, 0, false, ""},  // counted beyond the matrix, not stored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteText(fn, c.text);
+    DoubleMat m = TwodDoubleMemAlloc(2, 2);
+    const ReadResult r = ReadDataMatWithMissing(fn, m);
+    EXPECT_EQ(r.count, c.count);
+    EXPECT_EQ(r.missing, c.missing);
+    EXPECT_EQ(r.stopped_by_word, c.stopped);
+    EXPECT_EQ(r.word, c.word);
+    std::size_t nan = 0;
+    for (double v : m.elements()) nan += std::isnan(v) ? 1 : 0;
+    EXPECT_EQ(nan, c.stored);
+  }
+  // Elsewhere NA is a word like any other.
+  WriteText(fn, "1 NA\n3 4\n");
+  DoubleMat m = TwodDoubleMemAlloc(2, 2);
+  const ReadResult r = ReadDataMat(fn, m);
+  EXPECT_TRUE(r.stopped_by_word);
+  EXPECT_EQ(r.word, "NA");
+  EXPECT_EQ(r.missing, 0u);
+}
+
 TEST(FileOps, WrittenFilesReadBack) {
   TempDir dir;
   const std::string fn = (dir / "round.txt").string();

@@ -1,7 +1,8 @@
 // The reference runs: a small fixed starting state and run lengths, and every file the program
 // wrote for them, with the default sampler options (tests/golden/), with --allocation marginal
 // --adapt-proposals (tests/golden/marginal/) and with --allocation collapsed --adapt-proposals
-// (tests/golden/collapsed/). The chain is fixed by the starting state and the
+// (tests/golden/collapsed/), and with the default options on data with missing entries, NA in
+// Y.txt (tests/golden/missing/). The chain is fixed by the starting state and the
 // order of the random draws, so any change of any output is a change of the chain: a fault,
 // unless it is meant and the reference is rebuilt with tests/golden/regenerate.sh.
 #include <gtest/gtest.h>
@@ -82,7 +83,8 @@ TEST_P(GoldenChain, ReproducesEveryOutputOfTheReferenceRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(References, GoldenChain,
-                         ::testing::Combine(::testing::Values(".", "marginal", "collapsed"),
+                         ::testing::Combine(::testing::Values(".", "marginal", "collapsed",
+                                                              "missing"),
                                             ::testing::Values(1, 3)),
                          [](const auto& test) {
                            std::string name = std::get<0>(test.param);

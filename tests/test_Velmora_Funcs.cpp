@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ArrayHelpers.h"
+#include "Missing.h"
 #include "RandVarSim.h"
 #include "SplitMerge.h"
 #include "StatsBase.h"
@@ -686,7 +687,15 @@ TEST(IntegratedLogDensity, AgreesWithTheDenseCovariance) {
   const Case cases[] = {{5, 1, {{1.0}}},
                         {7, 2, {{1.0, 0.0}, {0.0, 1.0}}},
                         {6, 2, {{2.0, 0.3}, {0.3, 0.5}}},
-                        {4, 3, {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}}};
+                        {4, 3, {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}},
+                        // More factors than the unrolled cases: the general path.
+                        {8,
+                         5,
+                         {{1.0, 0.2, 0.0, 0.0, 0.0},
+                          {0.2, 1.0, 0.0, 0.0, 0.0},
+                          {0.0, 0.0, 1.5, 0.0, 0.0},
+                          {0.0, 0.0, 0.0, 1.0, 0.0},
+                          {0.0, 0.0, 0.0, 0.0, 0.7}}}};
   std::mt19937 gen(41);
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> precision(0.2, 4.0);
@@ -1411,6 +1420,195 @@ TEST(Sweep, RecoversWellSeparatedGroupsFromAKMeansStart) {
     ari += AdjustedRandIndex(truth, labels) / recorded;
   }
   EXPECT_GE(ari, 0.9);
+}
+
+// Missing entries (NaN in Y): drawn by data augmentation.
+
+constexpr double kNA = std::numeric_limits<double>::quiet_NaN();
+
+/// One missing entry's latent value, drawn again and again from a fixed state by one step.
+struct MissingDrawCase {
+  const char* name;
+  int G;
+  int row, y_col, z_col;  ///< the missing entry and the latent value checked
+  std::function<void(Model&, Stream&)> step;
+};
+
+void PrintTo(const MissingDrawCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MissingDraws : public ::testing::TestWithParam<MissingDrawCase> {};
+
+TEST_P(MissingDraws, FollowTheirConditionalNormal) {
+  const MissingDrawCase& c = GetParam();
+  Model m = MakeModel(12, 2, {4}, {4}, 1, c.G);
+  std::vector<int> groups(12);
+  for (int i = 0; i < 12; ++i) groups[i] = i % c.G;
+  SetGroups(m.pars, groups);
+  for (int g = 0; g < m.G; ++g) {
+    for (int i = 0; i < m.N; ++i) {
+      for (int d = 0; d < m.D; ++d) m.pars.Mu[g][i][d] = 0.3 * d - 0.7 * g + 0.1 * i;
+    }
+  }
+  m.pars.Y[c.row][c.y_col] = kNA;
+  const double mean = m.pars.Mu[groups[c.row]][c.row][c.z_col];
+  const double sd = std::sqrt(1.0 / m.pars.inv_psi[c.z_col]);
+  Stream stream(21);
+  std::vector<double> draws;
+  for (int k = 0; k < 3000; ++k) {
+    c.step(m, stream);
+    draws.push_back(m.pars.Z[c.row][c.z_col]);
+  }
+  EXPECT_GT(KsPValue(draws, [&](double x) { return gsl_cdf_gaussian_P(x - mean, sd); }),
+            kMinPValue);
+}
+
+void LatentStep(Model& m, Stream& s) {
+  ZFunc(m, m.GamMat, m.pars, s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, MissingDraws,
+    ::testing::Values(
+        MissingDrawCase{"Continuous", 2, 3, 1, 1,
+                        [](Model& m, Stream& s) { MissingContinuousFunc(m, m.pars, s); }},
+        MissingDrawCase{"Ordinal", 2, 4, 2, 2, LatentStep},
+        MissingDrawCase{"NominalFirstValue", 2, 5, 3, 3, LatentStep},
+        MissingDrawCase{"NominalLastValue", 2, 5, 3, 5, LatentStep},
+        // One group, so that the collapsed allocation keeps the group it draws the values for.
+        MissingDrawCase{"OrdinalCollapsed", 1, 4, 2, 2,
+                        [](Model& m, Stream& s) { AllocCollapsedFunc(m, m.GamMat, m.pars, s); }},
+        MissingDrawCase{"NominalCollapsed", 1, 5, 3, 4,
+                        [](Model& m, Stream& s) { AllocCollapsedFunc(m, m.GamMat, m.pars, s); }}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(GammaFunc, ARowOfOnlyMissingEntriesLeavesTheMoveUnchanged) {
+  // The same 30 observations, and with a 31st whose every entry is missing and whose means lie
+  // far beyond every threshold: any part it played would show in the acceptances.
+  Model full = MakeModel(31, 1, {4, 5, 2}, {3}, 1, 2);
+  std::vector<int> groups(31);
+  for (int i = 0; i < 31; ++i) groups[i] = i % 3 == 0 ? 1 : 0;
+  SetGroups(full.pars, groups);
+  for (int g = 0; g < full.G; ++g) {
+    for (int i = 0; i < full.N; ++i) {
+      for (int d = 0; d < full.D; ++d) {
+        full.pars.Mu[g][i][d] = i == 30 ? 40.0 : 0.05 * i - 0.8 + 0.3 * g;
+      }
+    }
+  }
+  for (int j = 0; j < full.J; ++j) full.pars.Y[30][j] = kNA;
+  for (double& sigma : full.sig_MH) sigma = 0.5;
+  Model part = full;
+  part.N = 30;
+  part.pars.Y = DoubleMat(30, full.J);
+  part.pars.ind.resize(30);
+  for (int g = 0; g < full.G; ++g) part.pars.Mu[g] = DoubleMat(30, full.D);
+  for (int i = 0; i < 30; ++i) {
+    for (int j = 0; j < full.J; ++j) part.pars.Y[i][j] = full.pars.Y[i][j];
+    for (int g = 0; g < full.G; ++g) {
+      for (int d = 0; d < full.D; ++d) part.pars.Mu[g][i][d] = full.pars.Mu[g][i][d];
+    }
+    part.pars.ind[i] = full.pars.ind[i];
+  }
+  for (int threads : {1, 3}) {
+    Model a = full, b = part;
+    int changes = 0;
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+      const IntVec before = a.MHcount;
+      Stream sa(seed), sb(seed);
+      GammaFunc(a, a.sig_MH, a.MHcount, a.GamMat, a.pars, sa, threads);
+      GammaFunc(b, b.sig_MH, b.MHcount, b.GamMat, b.pars, sb, threads);
+      ASSERT_EQ(a.GamMat, b.GamMat) << "seed " << seed << ", " << threads << " threads";
+      ASSERT_EQ(a.MHcount, b.MHcount) << "seed " << seed << ", " << threads << " threads";
+      ASSERT_EQ(sa.NextRand(), sb.NextRand());
+      changes += a.MHcount[0] - before[0];
+    }
+    EXPECT_GT(changes, 5);  // both outcomes occur
+    EXPECT_LT(changes, 55);
+  }
+}
+
+TEST(Sweep, DrawsMissingEntriesAndKeepsTheObservedOnesWithEveryAllocation) {
+  Model start = MakeModel(30, 2, {3, 4}, {3, 2}, 2, 2);
+  // Missing: a whole row, and single entries of every type.
+  for (int j = 0; j < start.J; ++j) start.pars.Y[7][j] = kNA;
+  start.pars.Y[1][0] = start.pars.Y[2][3] = start.pars.Y[3][4] = start.pars.Y[4][5] = kNA;
+  const DoubleMat Y = start.pars.Y;
+  for (Allocation allocation :
+       {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
+    Model one = start;
+    Stream stream(8);
+    const DoubleMat Z_start = one.pars.Z;
+    std::vector<double> missing_values;
+    for (int s = 0; s < 5; ++s) {
+      one.Sweep(stream, {1, allocation});
+      const params& p = one.pars;
+      for (int i = 0; i < one.N; ++i) {
+        for (int d = 0; d < one.D; ++d) ASSERT_TRUE(std::isfinite(p.Z[i][d]));
+        for (int j = 0; j < one.CnsIndx; ++j) {
+          if (!std::isnan(Y[i][j])) {
+            EXPECT_EQ(p.Z[i][j], Z_start[i][j]);
+          }
+        }
+        for (int j = one.CnsIndx; j < one.OrdIndx; ++j) {
+          if (std::isnan(Y[i][j])) continue;
+          const int y = static_cast<int>(Y[i][j]);
+          EXPECT_GE(p.Z[i][j], one.GamMat[j][y - 1]);
+          EXPECT_LE(p.Z[i][j], one.GamMat[j][y]);
+        }
+        for (int n = 0; n < one.nNom; ++n) {
+          if (std::isnan(Y[i][one.nom_J[n]])) continue;
+          const std::size_t L = static_cast<std::size_t>(one.Knom[n]) - 1;
+          EXPECT_TRUE(
+              NominalAgrees({p.Z[i] + one.nom_D[n], L}, static_cast<int>(Y[i][one.nom_J[n]])));
+        }
+      }
+      missing_values.push_back(p.Z[1][0]);
+      missing_values.push_back(p.Z[7][0]);
+    }
+    // The missing continuous values move from sweep to sweep.
+    std::sort(missing_values.begin(), missing_values.end());
+    EXPECT_EQ(std::adjacent_find(missing_values.begin(), missing_values.end()),
+              missing_values.end());
+    Model many = start;
+    Stream again(8);
+    for (int s = 0; s < 5; ++s) many.Sweep(again, {3, allocation});
+    EXPECT_EQ(many.pars.Z, one.pars.Z) << "3 threads";
+    EXPECT_EQ(many.GamMat, one.GamMat) << "3 threads";
+  }
+}
+
+TEST(Imputed, CategoriesImpliedByTheLatentValues) {
+  const double gam[] = {-kInf, 0.0, 1.0, 2.5, kInf};
+  const std::pair<double, int> ordinal[] = {{-3.0, 1}, {0.0, 1}, {0.2, 2}, {1.0, 2},
+                                            {2.0, 3},  {2.6, 4}, {1e9, 4}};
+  for (const auto& [z, k] : ordinal) EXPECT_EQ(ImpliedOrdinalCategory(gam, 4, z), k) << z;
+  const std::pair<std::vector<double>, int> nominal[] = {
+      {{-1.0, -0.5}, 1}, {{0.3, -0.5}, 2}, {{0.3, 0.7}, 3}, {{-2.0, 0.1, 0.05}, 3}, {{-0.1}, 1}};
+  for (const auto& [w, k] : nominal) EXPECT_EQ(ImpliedNominalCategory(w), k);
+}
+
+TEST(Imputed, SharesAndMeansOfTheRecordedSweepsOneLineAnEntry) {
+  Model m = MakeModel(3, 1, {3}, {3}, 1, 1);
+  m.pars.Y[0][2] = m.pars.Y[1][0] = m.pars.Y[2][1] = kNA;
+  ImputedEntries imputed = MakeImputedEntries(m, m.pars.Y);
+  ASSERT_EQ(imputed.entries.size(), 3u);
+  // Two recorded sweeps: the ordinal entry in category 1 then 3, the nominal one in 2 twice.
+  const double ordinal[] = {-0.4, 1.7}, nominal[][2] = {{0.9, -0.3}, {0.2, 0.1}};
+  for (int s = 0; s < 2; ++s) {
+    m.pars.Z[2][1] = ordinal[s];
+    m.pars.Z[0][2] = nominal[s][0];
+    m.pars.Z[0][3] = nominal[s][1];
+    RecordImputed(m, m.GamMat, m.pars, imputed);
+  }
+  DoubleMat Z_mean(3, m.D);
+  Z_mean[1][0] = -0.25;
+  const IntVec VarNums = {4, 7, 9};  // after a removal: the input numbers of the columns
+  EXPECT_EQ(ImputedText(imputed, VarNums, Z_mean, 2.0),
+            "1\t9\t0.000000000000\t1.000000000000\t0.000000000000\t\n"
+            "2\t4\t-0.250000000000\t\n"
+            "3\t7\t0.500000000000\t0.000000000000\t0.500000000000\t\n");
 }
 
 }  // namespace

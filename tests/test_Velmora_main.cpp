@@ -906,6 +906,39 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
        {},
        "Error in file Input/lambda.txt: the entry for row 10, column 1 is \"NA\", which is not "
        "a number.\n"},
+      // NA marks a missing entry of Y.txt; every other word is refused, "nan" too.
+      {"nan in Y",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/Y.txt", 6 + 1, "nan"); },
+       {},
+       "Error in file Input/Y.txt: the entry for row 2, column 2 is \"nan\", which is not a "
+       "number.\n"},
+      {"N/A in Y",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/Y.txt", 6 * 4 + 3, "N/A"); },
+       {},
+       "Error in file Input/Y.txt: the entry for row 5, column 4 is \"N/A\", which is not a "
+       "number.\n"},
+      {"na in Y",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/Y.txt", 5, "na"); },
+       {},
+       "Error in file Input/Y.txt: the entry for row 1, column 6 is \"na\", which is not a "
+       "number.\n"},
+      {"a column of NA",
+       nullptr,
+       [](const fs::path& d) {
+         for (std::size_t i = 0; i < 12; ++i) ReplaceNumber(d / "Input/Y.txt", 6 * i + 2, "NA");
+       },
+       {},
+       "Error in file Input/Y.txt: column 3 (an ordinal variable) holds NA in every row; it "
+       "needs an observed value.\n"},
+      {"NA in Z",
+       nullptr,
+       [](const fs::path& d) { ReplaceNumber(d / "Input/Z.txt", 7, "NA"); },
+       {},
+       "Error in file Input/Z.txt: the entry for row 2, column 1 is \"NA\", which is not a "
+       "number.\n"},
       {"ordinal code not whole",
        [](State& s) { s.files["Y.txt"][0][2] = 2.5; },
        nullptr,
@@ -1248,6 +1281,59 @@ TEST(Velmora_main, CheckLoadsTheStateAndChangesNothing) {
             "Error in file Input/Y.txt: it holds 72 numbers but the layout needs 369,000 (N = 500 "
             "rows of J = 738).\n")
       << defaults.out;
+}
+
+TEST(Velmora_main, MissingEntriesAreCountedDrawnAndReported) {
+  const Layout l;  // columns 1-2 continuous, 3 (K = 3) and 4 (K = 2) ordinal, 5-6 nominal
+  const RunDir run{State(l)};
+  // Row 1 column 1, row 2 column 3, row 3 column 4, row 4 column 5.
+  for (std::size_t k : {0, 6 + 2, 12 + 3, 18 + 4}) ReplaceNumber(run.dir / "Input/Y.txt", k, "NA");
+  const ProgramResult check = run.Run(Join(l.Args(), {"--check"}));
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out,
+            "Starting state is consistent.\n"
+            "Missing entries (NA) in Input/Y.txt: 1 continuous, 2 ordinal, 1 nominal.\n");
+
+  const ProgramResult r = run.Run(ShortRun(l));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.err.find("Note: 4 entries of Input/Y.txt are missing"), std::string::npos) << r.err;
+  // One line per missing entry: row, variable, then the mean or the K category shares.
+  const std::vector<std::string> lines = Lines(ReadText(run.Out("imputed.txt")));
+  ASSERT_EQ(lines.size(), 4u);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"1\t1\t", 1}, {"2\t3\t", 3}, {"3\t4\t", 2}, {"4\t5\t", 3}};
+  const Rows Z_mean = ReadMatrixFile(run.Out("Z_mean.txt"), l.N, l.D());
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    SCOPED_TRACE(lines[k]);
+    ASSERT_TRUE(lines[k].starts_with(expected[k].first));
+    std::istringstream values(lines[k].substr(expected[k].first.size()));
+    std::vector<double> v;
+    for (double x; values >> x;) v.push_back(x);
+    ASSERT_EQ(static_cast<int>(v.size()), expected[k].second);
+    if (v.size() == 1) {
+      EXPECT_NEAR(v[0], Z_mean[0][0], 1e-12);  // the running mean of the drawn value
+      EXPECT_NE(v[0], State(l).files.at("Z.txt")[0][0]);
+    } else {
+      double total = 0.0;
+      for (double share : v) {
+        EXPECT_TRUE(share == 0.0 || share == 0.5 || share == 1.0);  // two recorded sweeps
+        total += share;
+      }
+      EXPECT_EQ(total, 1.0);
+    }
+  }
+  // Y_last.txt shows the missing entries as Y.txt does.
+  const std::vector<std::string> y_last = Lines(ReadText(run.Out("Y_last.txt")));
+  ASSERT_EQ(y_last.size(), 12u);
+  EXPECT_TRUE(y_last[0].starts_with("NA\t")) << y_last[0];
+  EXPECT_EQ(y_last[1].find("NA"), y_last[1].find('\t', y_last[1].find('\t') + 1) + 1) << y_last[1];
+  std::size_t na = 0;
+  for (const std::string& line : y_last) {
+    for (std::size_t at = line.find("NA"); at != std::string::npos; at = line.find("NA", at + 1)) {
+      ++na;
+    }
+  }
+  EXPECT_EQ(na, 4u);
 }
 
 TEST(Velmora_main, HelpAndVersion) {

@@ -2,16 +2,19 @@
 // sampler, and check that the summary finds the true groups.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Summary.h"
 #include "TestSupport.h"
+#include "ToolsCommon.h"
 
 namespace velmora::tools {
 namespace {
 
+using velmora::testing::ReadText;
 using velmora::testing::RunProgram;
 using velmora::testing::TempDir;
 using velmora::testing::WriteText;
@@ -60,6 +63,82 @@ TEST(tools_EndToEnd, ShortRunOnSeparatedDataFindsTheTrueGroups) {
   EXPECT_EQ(summary.draws, 10);
   EXPECT_GE(summary.mean_ari, 0.9) << report.out;
   EXPECT_GE(summary.point_ari, 0.9) << report.out;
+}
+
+TEST(tools_EndToEnd, TenPercentMissingCompletelyAtRandomStillFindsTheGroupsAndImputesWell) {
+  TempDir dir;
+  const std::vector<std::string> layout = {"--N", "200",       "--J", "12",  "--CnsIndx",
+                                           "4",   "--OrdIndx", "8",   "--G", "3"};
+  std::vector<std::string> simulate = {"--output-dir",   "sim", "--Kord", "4",
+                                       "--separation",   "3",   "--seed", "12",
+                                       "--missing-rate", "0.1"};
+  simulate.insert(simulate.end(), layout.begin(), layout.end());
+  const auto sim = RunProgram("tools/velmora-simulate", simulate, dir.path());
+  ASSERT_EQ(sim.status, 0) << sim.out;
+
+  std::vector<std::string> init = {"--data", "sim/Y.txt", "--run-dir", "run", "--missing", "keep"};
+  init.insert(init.end(), layout.begin(), layout.end());
+  const auto start = RunProgram("tools/velmora-init", init, dir.path());
+  ASSERT_EQ(start.status, 0) << start.out;
+  std::istringstream command(LastLine(start.out));
+  std::vector<std::string> args;
+  for (std::string word; command >> word;) args.push_back(word);
+  ASSERT_EQ(args.front(), "velmora") << start.out;
+  args.erase(args.begin());
+  args.insert(args.end(), {"--Burnin", "200", "--MaxIter", "300", "--Thin", "5", "--Verb", "1000",
+                           "--seed", "4"});
+  const auto run = RunProgram("src/velmora", args, dir.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+  SummaryOptions options;
+  options.output_dirs = {(dir / "run/Output").string()};
+  options.truth_dir = (dir / "sim/truth").string();
+  const RunSummary summary = SummariseRuns(options);
+  EXPECT_GE(summary.mean_ari, 0.9);
+  EXPECT_GE(summary.point_ari, 0.9);
+  const int missing = summary.missing[0] + summary.missing[1] + summary.missing[2];
+  EXPECT_NEAR(missing, 240, 4 * std::sqrt(2400 * 0.09));
+
+  // The imputed continuous values (the means of their draws, in the data's units) lie nearer the
+  // values they replace than the observed column means do.
+  const DoubleVec truth = ReadNumberFile(dir / "sim/truth/Y_complete.txt", "complete data");
+  std::istringstream observed(ReadText(dir / "sim/Y.txt"));
+  std::vector<std::string> words;
+  for (std::string w; observed >> w;) words.push_back(w);
+  ASSERT_EQ(words.size(), 2400u);
+  double column_mean[4] = {};
+  for (int j = 0; j < 4; ++j) {
+    int n = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (words[static_cast<std::size_t>(i) * 12 + j] == "NA") continue;
+      column_mean[j] += truth[static_cast<std::size_t>(i) * 12 + j];
+      ++n;
+    }
+    column_mean[j] /= n;
+  }
+  double imputed_error = 0.0, mean_error = 0.0;
+  int continuous = 0;
+  for (const ImputedRow& row : summary.imputed) {
+    if (row.variable > 4) continue;
+    const double value = truth[static_cast<std::size_t>(row.observation - 1) * 12 +
+                               static_cast<std::size_t>(row.variable - 1)];
+    ASSERT_EQ(words[static_cast<std::size_t>(row.observation - 1) * 12 +
+                    static_cast<std::size_t>(row.variable - 1)],
+              "NA");
+    imputed_error += (row.mean - value) * (row.mean - value);
+    mean_error += (column_mean[row.variable - 1] - value) * (column_mean[row.variable - 1] - value);
+    ++continuous;
+  }
+  // Every missing entry of a continuous variable that the selection kept.
+  int expected = 0;
+  for (int v : summary.retained) {
+    for (int i = 0; i < 200 && v <= 4; ++i) {
+      expected += words[static_cast<std::size_t>(i) * 12 + static_cast<std::size_t>(v - 1)] == "NA";
+    }
+  }
+  EXPECT_EQ(continuous, expected);
+  EXPECT_GT(continuous, 40);
+  EXPECT_LT(imputed_error, mean_error);
 }
 
 }  // namespace

@@ -378,6 +378,75 @@ TEST(tools_InitProgram, VelmoraCheckAcceptsTheState) {
   EXPECT_TRUE(fs::is_empty(dir / "run/Output"));
 }
 
+TEST(tools_InitProgram, MissingKeepWritesNAAndStartsTheirLatentValuesAtTheGroupMeans) {
+  TempDir dir;
+  SimulateOptions sim = SmallMixed();
+  sim.N = 80;
+  sim.missing_rate = 0.15;
+  // Without --missing keep, NA is a word that is not a number.
+  const auto refused = SimulateAndInit(dir, sim, "refused");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.out.find("\"NA\" is not a number (with --missing keep, NA marks a missing "
+                             "value)"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_FALSE(fs::exists(dir / "refused/Input/Y.txt"));
+
+  const auto result = SimulateAndInit(dir, sim, "run", {"--missing", "keep"});
+  ASSERT_EQ(result.status, 0) << result.out;
+  const std::string y_sim = ReadText(dir / "sim/Y.txt"), y_run = ReadText(dir / "run/Input/Y.txt");
+  const std::size_t missing = static_cast<std::size_t>(std::count(y_sim.begin(), y_sim.end(), 'N'));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(y_run.begin(), y_run.end(), 'N')), missing);
+  EXPECT_NE(result.out.find(std::to_string(missing) + " missing entries kept as NA"),
+            std::string::npos)
+      << result.out;
+
+  // Each missing entry's latent values are its group's intercepts (the scores are 0).
+  const int N = sim.N, J = sim.J;
+  std::vector<int> first_of(static_cast<std::size_t>(J)), width_of(static_cast<std::size_t>(J), 1);
+  int D = sim.OrdIndx;
+  for (int j = 0; j < J; ++j) {
+    if (j < sim.OrdIndx) {
+      first_of[j] = j;
+      continue;
+    }
+    first_of[j] = D;
+    width_of[j] = sim.Knom[static_cast<std::size_t>(j - sim.OrdIndx)] - 1;
+    D += width_of[j];
+  }
+  std::istringstream words(y_run);
+  std::vector<std::string> entries;
+  for (std::string w; words >> w;) entries.push_back(w);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(N) * J);
+  const DoubleVec Z = ReadNumberFile(dir / "run/Input/Z.txt", "Z");
+  const DoubleVec ind = ReadNumberFile(dir / "run/Input/ind.txt", "ind");
+  const DoubleVec lambda = ReadNumberFile(dir / "run/Input/lambda.txt", "lambda");
+  ASSERT_EQ(Z.size(), static_cast<std::size_t>(N) * D);
+  std::size_t checked = 0;
+  for (int i = 0; i < N; ++i) {
+    for (int j = 0; j < J; ++j) {
+      if (entries[static_cast<std::size_t>(i) * J + j] != "NA") continue;
+      const int first = first_of[j], width = width_of[j];
+      const int g = static_cast<int>(ind[static_cast<std::size_t>(i)]);
+      for (int d = first; d < first + width; ++d) {
+        EXPECT_EQ(Z[static_cast<std::size_t>(i) * D + d],
+                  lambda[(static_cast<std::size_t>(g) * D + d) * (sim.Q + 1)])
+            << "row " << i + 1 << " column " << j + 1;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, missing);
+
+  std::vector<std::string> args = Words(LastLine(result.out));
+  ASSERT_EQ(args.front(), "velmora");
+  args.front() = "--check";
+  const auto check = RunProgram("src/velmora", args, dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("Missing entries (NA) in run/Input/Y.txt: "), std::string::npos)
+      << check.out;
+}
+
 TEST(tools_Init, ThresholdsAreTheShiftedQuantilesOfTheCumulativeProportions) {
   const double q25 = gsl_cdf_ugaussian_Pinv(0.25), q75 = gsl_cdf_ugaussian_Pinv(0.75);
   const DoubleVec three = OrdinalThresholds(std::vector<int>{1, 2, 1});

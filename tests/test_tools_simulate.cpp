@@ -134,6 +134,63 @@ TEST(tools_Simulate, DataShowsTheLayoutAskedFor) {
   }
 }
 
+TEST(tools_Simulate, MissingEntriesAreAShareOfTheCompleteDataAndKeepTheLayout) {
+  const SimulatedSet complete = SimulateData(Small());
+  EXPECT_EQ(complete.Y_complete.rows(), 0);  // no missing rate: nothing more
+  for (double rate : {0.1, 0.4}) {
+    SCOPED_TRACE(rate);
+    SimulateOptions o = Small();
+    o.N = 400;
+    o.missing_rate = rate;
+    const SimulatedSet set = SimulateData(o);
+    SimulateOptions same = o;
+    same.missing_rate = 0.0;
+    const SimulatedSet full = SimulateData(same);
+    EXPECT_EQ(set.Y_complete, full.Y);  // the same data, with gaps
+    EXPECT_EQ(set.groups, full.groups);
+    int missing = 0;
+    for (int j = 0; j < set.J; ++j) {
+      std::vector<int> shown;
+      for (int i = 0; i < set.N; ++i) {
+        if (std::isnan(set.Y[i][j])) {
+          ++missing;
+        } else {
+          EXPECT_EQ(set.Y[i][j], full.Y[i][j]);
+          if (j >= set.CnsIndx) shown.push_back(static_cast<int>(set.Y[i][j]));
+        }
+      }
+      if (j >= set.CnsIndx) {  // every category still shows among the observed entries
+        const int K = j < set.OrdIndx ? set.Kord[j - set.CnsIndx] : set.Knom[j - set.OrdIndx];
+        std::sort(shown.begin(), shown.end());
+        shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+        EXPECT_EQ(static_cast<int>(shown.size()), K) << "variable " << j + 1;
+      }
+    }
+    // Binomial(N · J, rate): within 4 standard deviations.
+    const double n = static_cast<double>(set.N) * set.J;
+    EXPECT_NEAR(missing, rate * n, 4.0 * std::sqrt(n * rate * (1.0 - rate)));
+  }
+}
+
+TEST(tools_SimulateProgram, MissingEntriesAreWrittenAsNAWithTheCompleteDataInTheTruth) {
+  TempDir dir;
+  const auto result =
+      RunProgram("tools/velmora-simulate",
+                 {"--output-dir", "sim", "--N", "60", "--J", "9", "--CnsIndx", "2", "--OrdIndx",
+                  "5", "--G", "3", "--Kord", "4", "--missing-rate", "0.2"},
+                 dir.path());
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const std::string text = ReadText(dir / "sim/Y.txt");
+  const auto missing =
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), 'N'));  // each "NA"
+  EXPECT_GT(missing, 0u);
+  EXPECT_NE(result.out.find(std::to_string(missing) + " of the 540 entries are missing (NA)"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(text.find("nan"), std::string::npos);
+  EXPECT_EQ(ReadNumberFile(dir / "sim/truth/Y_complete.txt", "complete data").size(), 540u);
+}
+
 TEST(tools_SimulateProgram, DefaultsGiveTheDefaultLayoutAndTheTruth) {
   TempDir dir;
   const auto result = RunProgram("tools/velmora-simulate", {"--output-dir", "sim"}, dir.path());
@@ -177,8 +234,8 @@ TEST(tools_SimulateProgram, HelpListsEveryOptionWithItsDefault) {
   for (const char* shown :
        {"--N INT=500", "--J INT=738", "--CnsIndx INT=26", "--OrdIndx INT=397", "--Q INT=2",
         "--G INT=4", "--Kord INT=5", "--Knom INT=[3]", "--weights FLOAT=[]",
-        "--separating FLOAT=0.5", "--separation FLOAT=2", "--loading-sd FLOAT=0.5", "--seed UINT=1",
-        "--output-dir TEXT REQUIRED"}) {
+        "--separating FLOAT=0.5", "--separation FLOAT=2", "--loading-sd FLOAT=0.5",
+        "--missing-rate FLOAT=0", "--seed UINT=1", "--output-dir TEXT REQUIRED"}) {
     EXPECT_NE(result.out.find(shown), std::string::npos) << shown;
   }
 }
@@ -200,6 +257,9 @@ TEST(tools_SimulateProgram, BadOptionsStopWithOneMessageAndWriteNothing) {
       {{"--weights", "1,0,1,1"}, "weight 2 is 0"},
       {{"--separating", "1.5"}, "--separating 1.5"},
       {{"--separation", "-1"}, "--separation -1"},
+      {{"--missing-rate", "1"},
+       "--missing-rate 1: the share of missing entries must lie in [0, 1)"},
+      {{"--missing-rate", "-0.1"}, "--missing-rate -0.1"},
       {{"--N", "4", "--J", "2", "--CnsIndx", "0", "--OrdIndx", "1"}, "a variable has 5 categories"},
       {{"--bogus", "1"}, "--bogus"},
   };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -330,11 +331,17 @@ TEST(tools_TableInputProgram, BadTablesAreRefusedWithAMessageAndNothingWritten) 
        "column,type\nid,skip\nsize,skip\ngrade,skip\nplace,skip\n",
        {},
        "t.csv gives no column the type continuous, ordinal or nominal"},
-      {"missing values kept",
-       data,
+      {"a column with every value missing, kept",
+       "id,size,grade,place\n1,,low,north\n2,NA,high,south\n3,,mid,south\n4,,low,north\n",
        types,
        {"--missing", "keep"},
-       "--missing keep: missing values are not modelled yet"},
+       "d.csv, column \"size\" (continuous): every value is missing; give it the type skip"},
+      {"one category among the observed rows, kept",
+       "id,size,grade,place\n1,1.5,low,north\n2,2.5,high,\n3,0.5,mid,north\n4,3.5,low,NA\n",
+       types,
+       {"--missing", "keep"},
+       "d.csv, column \"place\" (nominal): the 2 observed rows show only the category "
+       "\"north\""},
       {"a bad delimiter",
        data,
        types,
@@ -509,6 +516,77 @@ TEST(tools_TableInputProgram, TheExampleTableStartsAStateThatVelmoraAccepts) {
   const auto check = RunProgram("src/velmora", args, dir.path());
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_TRUE(fs::is_empty(dir / "run/Output"));
+}
+
+TEST(tools_TableInputProgram, MissingValuesKeptAreDrawnAndSummarisedWithTheirNamesAndLabels) {
+  TempDir dir;
+  const fs::path examples = fs::path(VELMORA_SOURCE_DIR) / "examples";
+  const auto init = RunProgram("tools/velmora-init",
+                               {"--data", (examples / "mixed.csv").string(), "--types",
+                                (examples / "mixed-types.csv").string(), "--G", "3", "--Q", "2",
+                                "--missing", "keep", "--run-dir", "run"},
+                               dir.path());
+  ASSERT_EQ(init.status, 0) << init.out;
+  EXPECT_NE(init.out.find("60 of 60 data rows used; missing values kept as NA in mass_g (1), "
+                          "grade (1), sex (1)"),
+            std::string::npos)
+      << init.out;
+  EXPECT_EQ(ReadText(dir / "run/dropped_rows.txt"), "");
+  std::istringstream words(LastLine(init.out));
+  std::vector<std::string> args;
+  for (std::string w; words >> w;) args.push_back(w);
+  ASSERT_EQ(args.front(), "velmora");
+  args.erase(args.begin());
+  EXPECT_NE(std::find(args.begin(), args.end(), "60"), args.end());  // --N 60
+
+  std::vector<std::string> check = args;
+  check.push_back("--check");
+  const auto checked = RunProgram("src/velmora", check, dir.path());
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_NE(checked.out.find("Missing entries (NA) in run/Input/Y.txt: 1 continuous, 1 ordinal, 1 "
+                             "nominal.\n"),
+            std::string::npos)
+      << checked.out;
+
+  args.insert(args.end(), {"--Burnin", "20", "--MaxIter", "20", "--Thin", "2", "--seed", "3"});
+  const auto run = RunProgram("src/velmora", args, dir.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto summary = RunProgram("tools/velmora-summary",
+                                  {"--output-dir", "run/Output", "--write-dir", "sum"}, dir.path());
+  ASSERT_EQ(summary.status, 0) << summary.out;
+  EXPECT_NE(summary.out.find("Missing entries: 3 in the data (continuous 1, ordinal 1, nominal "
+                             "1), drawn in every sweep"),
+            std::string::npos)
+      << summary.out;
+  // One line per continuous entry, one per category of a categorical one, in the data's names,
+  // labels and units; rows 7, 23 and 41 of the table (no row dropped).
+  const TextTable imputed = ReadTextTable((dir / "sum/imputed.csv").string(), ',');
+  EXPECT_EQ(imputed.header, (std::vector<std::string>{"observation", "variable", "name", "type",
+                                                      "category", "label", "value"}));
+  std::map<std::string, double> share_sum;
+  std::map<std::string, std::set<std::string>> labels;
+  for (const auto& row : imputed.rows) {
+    const std::string entry = row[0] + " " + row[2] + " " + row[3];
+    const double value = std::stod(row[6]);
+    if (row[3] == "continuous") {
+      EXPECT_EQ(row[4], "NA");
+      EXPECT_GT(value, 1000.0) << "mass_g in grams";
+      EXPECT_LT(value, 10000.0);
+      share_sum[entry] = 1.0;
+    } else {
+      share_sum[entry] += value;
+      labels[entry].insert(row[5]);
+    }
+  }
+  std::vector<std::string> entries;
+  for (const auto& [entry, total] : share_sum) {
+    entries.push_back(entry);
+    EXPECT_NEAR(total, 1.0, 1e-12) << entry;
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"23 sex nominal", "41 grade ordinal",
+                                               "7 mass_g continuous"}));
+  EXPECT_EQ(labels["41 grade ordinal"], (std::set<std::string>{"mild", "moderate", "severe"}));
+  EXPECT_EQ(labels["23 sex nominal"], (std::set<std::string>{"female", "male"}));
 }
 
 }  // namespace

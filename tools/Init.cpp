@@ -130,6 +130,58 @@ KMeansResult KMeansOnce(const DoubleMat& X, int G, ToolRng& rng) {
   return result;
 }
 
+/// Y with every missing entry (NaN) filled for the start: a continuous one with the mean of the
+/// column's observed values, a categorical one with its most frequent observed code (the
+/// smallest on a tie).
+DoubleMat FillForStart(const DoubleMat& Y, const DataLayout& layout) {
+  DoubleMat filled = Y;
+  const int N = Y.rows();
+  for (int j = 0; j < Y.cols(); ++j) {
+    double fill = 0.0;
+    if (j < layout.CnsIndx) {
+      double sum = 0.0;
+      int n = 0;
+      for (int i = 0; i < N; ++i) {
+        if (!std::isnan(Y[i][j])) sum += Y[i][j], ++n;
+      }
+      fill = sum / n;
+    } else {
+      const int K =
+          j < layout.OrdIndx ? layout.Kord[j - layout.CnsIndx] : layout.Knom[j - layout.OrdIndx];
+      IntVec counts(static_cast<std::size_t>(K));
+      for (int i = 0; i < N; ++i) {
+        if (!std::isnan(Y[i][j])) ++counts[static_cast<int>(Y[i][j]) - 1];
+      }
+      fill = static_cast<double>(std::max_element(counts.begin(), counts.end()) - counts.begin()) +
+             1.0;
+    }
+    for (int i = 0; i < N; ++i) {
+      if (std::isnan(Y[i][j])) filled[i][j] = fill;
+    }
+  }
+  return filled;
+}
+
+/// The start of the missing entries of `Y`: Y holds NaN for them again, and their latent values
+/// are their group's means (the intercepts, the factor scores being 0).
+void StartMissingFromGroupMeans(const DoubleMat& Y, const DataLayout& layout, StartingState& s) {
+  const int D = layout.D;
+  for (int i = 0; i < Y.rows(); ++i) {
+    const int g = static_cast<int>(s.ind[static_cast<std::size_t>(i)]);
+    for (int j = 0; j < Y.cols(); ++j) {
+      if (!std::isnan(Y[i][j])) continue;
+      s.Y[i][j] = Y[i][j];
+      int first = j, width = 1;
+      if (j >= layout.OrdIndx) {
+        const std::size_t n = static_cast<std::size_t>(j - layout.OrdIndx);
+        first = layout.nom_D[n];
+        width = layout.Knom[n] - 1;
+      }
+      for (int d = first; d < first + width; ++d) s.Z[i][d] = s.lambda[g * D + d][0];
+    }
+  }
+}
+
 /// Category counts n_1 … n_K of column j.
 IntVec CategoryCounts(const DoubleMat& Y, int j, int K) {
   IntVec counts(static_cast<std::size_t>(K));
@@ -153,10 +205,34 @@ void CheckInitOptions(const InitOptions& o) {
   if (o.threads < 1) StopRunF("--threads %d: at least one thread is needed.\n", o.threads);
 }
 
-DoubleMat ReadObservedData(const std::string& fn, int N, int J) {
+DoubleMat ReadObservedData(const std::string& fn, int N, int J, bool keep_missing) {
   std::error_code ec;
   if (!fs::is_regular_file(fn, ec)) {
     StopRunF("The data file %s is missing or not a file.\n", fn.c_str());
+  }
+  if (keep_missing) {
+    DoubleMat Y(N, J);
+    const ReadResult read = ReadDataMatWithMissing(fn, Y);
+    if (read.stopped_by_word) {
+      StopRunF("%s, row %zu, column %zu: \"%s\" is not a number (NA marks a missing value).\n",
+               fn.c_str(), read.total / J + 1, read.total % J + 1, read.word.c_str());
+    }
+    if (read.total != Y.elements().size()) {
+      StopRunF(
+          "%s holds %zu entries, but --N %d rows of --J %d columns are %zu: the layout does "
+          "not fit the file.\n",
+          fn.c_str(), read.total, N, J, Y.elements().size());
+    }
+    CheckDataLines(fn, N, J);
+    for (int i = 0; i < N; ++i) {
+      for (int j = 0; j < J; ++j) {
+        if (std::isinf(Y[i][j])) {
+          StopRunF("%s, row %d, column %d: %g is not a finite number.\n", fn.c_str(), i + 1, j + 1,
+                   Y[i][j]);
+        }
+      }
+    }
+    return Y;
   }
   const std::size_t needed = static_cast<std::size_t>(N) * static_cast<std::size_t>(J);
   // Room for every number of the file, so that a surplus can be counted.
@@ -166,8 +242,9 @@ DoubleMat ReadObservedData(const std::string& fn, int N, int J) {
   DoubleVec numbers(room);
   const ReadResult read = ReadDataVec(fn, numbers);
   if (read.stopped_by_word && read.count < needed) {
-    StopRunF("%s, row %zu, column %zu: \"%s\" is not a number.\n", fn.c_str(), read.count / J + 1,
-             read.count % J + 1, read.word.c_str());
+    StopRunF("%s, row %zu, column %zu: \"%s\" is not a number%s.\n", fn.c_str(), read.count / J + 1,
+             read.count % J + 1, read.word.c_str(),
+             read.word == "NA" ? " (with --missing keep, NA marks a missing value)" : "");
   }
   if (read.count != needed) {
     StopRunF(
@@ -203,18 +280,27 @@ DataLayout CheckObservedData(const DoubleMat& Y, int CnsIndx, int OrdIndx, const
   const int N = layout.N;
   for (int j = 0; j < layout.J; ++j) {
     const char* block = BlockName(j, CnsIndx, OrdIndx);
+    // A missing entry (NaN, with --missing keep) is left out of every check.
+    int first = 0;
+    while (first < N && std::isnan(Y[first][j])) ++first;
+    if (first == N) {
+      StopRunF("%s, column %d (%s): every value is missing.\n", fn.c_str(), j + 1, block);
+    }
     bool constant = true;
-    for (int i = 1; i < N; ++i) constant = constant && Y[i][j] == Y[0][j];
+    for (int i = first + 1; i < N; ++i) {
+      constant = constant && (std::isnan(Y[i][j]) || Y[i][j] == Y[first][j]);
+    }
     if (j < CnsIndx) {
       if (constant) {
         StopRunF("%s, column %d (continuous): the column is constant (every value is %g).\n",
-                 fn.c_str(), j + 1, Y[0][j]);
+                 fn.c_str(), j + 1, Y[first][j]);
       }
       continue;
     }
     int K = 0;
     for (int i = 0; i < N; ++i) {
       const double y = Y[i][j];
+      if (std::isnan(y)) continue;
       if (!IsWholeNumber(y) || y < 1.0) {
         StopRunF(
             "%s, row %d, column %d (%s): the category code %g is not a whole number of at "
@@ -231,7 +317,7 @@ DataLayout CheckObservedData(const DoubleMat& Y, int CnsIndx, int OrdIndx, const
     }
     if (constant) {
       StopRunF("%s, column %d (%s): fewer than two categories (every code is %g).\n", fn.c_str(),
-               j + 1, block, Y[0][j]);
+               j + 1, block, Y[first][j]);
     }
     if (j < OrdIndx) {
       layout.Kord.push_back(K);
@@ -412,7 +498,7 @@ void WriteStartingState(const StartingState& s, const DataLayout& layout,
   fs::create_directories(input, ec);
   if (!ec) fs::create_directories(output, ec);
   if (ec) StopRunF("Cannot create the folders of %s: %s.\n", run_dir.c_str(), ec.message().c_str());
-  DoubleMatToFile(s.Y, (input / "Y.txt").string());
+  DataMatToFile(s.Y, (input / "Y.txt").string());
   DoubleMatToFile(s.Z, (input / "Z.txt").string());
   DoubleMatToFile(s.theta, (input / "theta.txt").string());
   DiagonalMatToFile(s.InvPsi, (input / "InvPsi.txt").string());
@@ -447,15 +533,23 @@ void RunInit(const InitOptions& o) {
   if (fs::exists(scaling_file, ec)) {
     StopRunF("%s exists; %s.\n", scaling_file.c_str(), fresh.c_str());
   }
+  const bool keep_missing = o.table.missing == "keep";
   const ObservedTable table = table_input ? ReadObservedTable(o.data, o.table) : ObservedTable{};
-  const DoubleMat Y = table_input ? table.Y : ReadObservedData(o.data, o.N, o.J);
-  const DataLayout layout = table_input ? CheckObservedData(Y, table.CnsIndx, table.OrdIndx, o.data)
-                                        : CheckObservedData(Y, o.CnsIndx, o.OrdIndx, o.data);
+  const DoubleMat Y_read = table_input ? table.Y : ReadObservedData(o.data, o.N, o.J, keep_missing);
+  const DataLayout layout = table_input
+                                ? CheckObservedData(Y_read, table.CnsIndx, table.OrdIndx, o.data)
+                                : CheckObservedData(Y_read, o.CnsIndx, o.OrdIndx, o.data);
   if (layout.N < o.G) {
     StopRunF("%s: %d complete data rows are fewer than --G %d groups.\n", o.data.c_str(), layout.N,
              o.G);
   }
-  const Scaling scaling = ContinuousScaling(Y, layout.CnsIndx, o.standardise);
+  // With missing entries the groups, thresholds and latent data start from the data with each
+  // gap filled (FillForStart); the scaling is that of the observed values.
+  const std::span<const double> read_entries = Y_read.elements();
+  const std::size_t missing = static_cast<std::size_t>(std::count_if(
+      read_entries.begin(), read_entries.end(), [](double v) { return std::isnan(v); }));
+  const Scaling scaling = ContinuousScaling(Y_read, layout.CnsIndx, o.standardise);
+  const DoubleMat Y = missing > 0 ? FillForStart(Y_read, layout) : Y_read;
 
   // The groups come from the data in their own units: both starts standardise their features.
   ToolRng rng(o.seed);
@@ -479,8 +573,8 @@ void RunInit(const InitOptions& o) {
     how = "EM groups";
     report = EmStartReport(em) + "\n";
   }
-  const StartingState state =
-      StateFromGroups(ApplyScaling(Y, scaling), layout, labels, o.G, o.Q, rng);
+  StartingState state = StateFromGroups(ApplyScaling(Y, scaling), layout, labels, o.G, o.Q, rng);
+  if (missing > 0) StartMissingFromGroupMeans(Y_read, layout, state);
   WriteStartingState(state, layout, o.run_dir);
   WriteScalingCsv(scaling, scaling_file.string());
   if (table_input) {
@@ -488,6 +582,12 @@ void RunInit(const InitOptions& o) {
     std::fputs(DescribeObservedTable(table, o.data, o.run_dir).c_str(), stdout);
   }
   std::fputs(report.c_str(), stdout);
+  if (missing > 0) {
+    std::printf(
+        "%zu missing entries kept as NA in %s; their latent values start from their groups' "
+        "means, and the run draws them with the latent data\n",
+        missing, (dir / "Input" / "Y.txt").c_str());
+  }
   std::printf("Starting state in %s: D %d; %s of sizes", (dir / "Input").c_str(), layout.D,
               how.c_str());
   for (double n : state.ng) std::printf(" %.0f", n);

@@ -66,10 +66,12 @@ struct DataLayout {
 void CheckInitOptions(const InitOptions& options);
 
 /// Reads N rows of J numbers from `fn`; stops when the file holds fewer or more numbers, a word
-/// that is not a number, or a value that is not finite, naming the row and column.
-DoubleMat ReadObservedData(const std::string& fn, int N, int J);
+/// that is not a number, or a value that is not finite, naming the row and column. With
+/// `keep_missing` the word "NA" is a missing entry, held as a NaN.
+DoubleMat ReadObservedData(const std::string& fn, int N, int J, bool keep_missing = false);
 
-/// Checks the codes, the constant columns and the categories of `Y` and derives the layout.
+/// Checks the codes, the constant columns and the categories of `Y` and derives the layout;
+/// missing entries (NaN) are left out of the checks, and a column needs an observed entry.
 DataLayout CheckObservedData(const DoubleMat& Y, int CnsIndx, int OrdIndx, const std::string& fn);
 
 /// The k-means feature matrix of step 2 (N rows).

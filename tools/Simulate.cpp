@@ -101,10 +101,51 @@ void CheckSimulateOptions(const SimulateOptions& o) {
   if (!(o.separation >= 0.0) || !std::isfinite(o.separation)) {
     StopRunF("--separation %g: it must be finite and not negative.\n", o.separation);
   }
+  if (!(o.missing_rate >= 0.0 && o.missing_rate < 1.0)) {
+    StopRunF("--missing-rate %g: the share of missing entries must lie in [0, 1).\n",
+             o.missing_rate);
+  }
   if (!(o.loading_sd >= 0.0) || !std::isfinite(o.loading_sd)) {
     StopRunF("--loading-sd %g: it must be finite and not negative.\n", o.loading_sd);
   }
 }
+
+namespace {
+
+/// Entries of s.Y made missing completely at random, column by column (see the header).
+void MakeMissing(const SimulateOptions& o, SimulatedSet& s) {
+  s.Y_complete = s.Y;
+  ToolRng rng(o.seed ^ 0x6d697373696e67ULL);
+  const int N = s.N;
+  std::vector<char> seen;
+  for (int j = 0; j < s.J; ++j) {
+    const int K = j < o.CnsIndx ? 0 : j < o.OrdIndx ? s.Kord[j - o.CnsIndx] : s.Knom[j - o.OrdIndx];
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == kMaxCategoryTries) {
+        StopRunF(
+            "Variable %d: with --missing-rate %g its observed entries did not show all its "
+            "categories in %d draws; use a smaller --missing-rate or a larger --N.\n",
+            j + 1, o.missing_rate, kMaxCategoryTries);
+      }
+      seen.assign(static_cast<std::size_t>(K) + 1, 0);
+      int observed = 0;
+      for (int i = 0; i < N; ++i) {
+        const double y = s.Y_complete[i][j];
+        if (rng.Uniform() < o.missing_rate) {
+          s.Y[i][j] = std::numeric_limits<double>::quiet_NaN();
+        } else {
+          s.Y[i][j] = y;
+          ++observed;
+          if (K > 0) seen[static_cast<std::size_t>(y)] = 1;
+        }
+      }
+      const bool shown = K == 0 ? observed > 0 : std::count(seen.begin() + 1, seen.end(), 1) == K;
+      if (shown) break;
+    }
+  }
+}
+
+}  // namespace
 
 SimulatedSet SimulateData(const SimulateOptions& o) {
   CheckSimulateOptions(o);
@@ -240,6 +281,7 @@ SimulatedSet SimulateData(const SimulateOptions& o) {
       if (K == 0 || std::count(seen.begin() + 1, seen.end(), 1) == K) break;
     }
   }
+  if (o.missing_rate > 0.0) MakeMissing(o, s);
   return s;
 }
 
@@ -249,7 +291,8 @@ void WriteSimulatedSet(const SimulatedSet& s, const std::string& output_dir) {
   std::error_code ec;
   fs::create_directories(truth, ec);
   if (ec) StopRunF("Cannot create the folder %s: %s.\n", truth.c_str(), ec.message().c_str());
-  DoubleMatToFile(s.Y, (dir / "Y.txt").string());
+  DataMatToFile(s.Y, (dir / "Y.txt").string());
+  if (s.Y_complete.rows() > 0) DoubleMatToFile(s.Y_complete, (truth / "Y_complete.txt").string());
   IntVecToFile(s.groups, (truth / "groups.txt").string());
   IntVecToFile(s.separating, (truth / "separating.txt").string());
   DoubleVecToFile(s.pi, (truth / "pi.txt").string());
@@ -269,6 +312,13 @@ void RunSimulate(const SimulateOptions& options) {
       "%s and the truth to %s\n",
       set.N, set.J, set.CnsIndx, set.OrdIndx - set.CnsIndx, set.J - set.OrdIndx,
       (dir / "Y.txt").c_str(), (dir / "truth").c_str());
+  if (set.Y_complete.rows() > 0) {
+    const std::span<const double> all = set.Y.elements();
+    const auto missing =
+        std::count_if(all.begin(), all.end(), [](double v) { return std::isnan(v); });
+    std::printf("%td of the %zu entries are missing (NA); the complete data are in %s\n", missing,
+                all.size(), (dir / "truth" / "Y_complete.txt").c_str());
+  }
   std::printf("N %d J %d D %d Q %d G %d CnsIndx %d OrdIndx %d\n", set.N, set.J, set.D, set.Q, set.G,
               set.CnsIndx, set.OrdIndx);
 }

@@ -22,6 +22,12 @@
 // Every ordinal and nominal variable shows each of its categories 1 ... K in the data: when a
 // draw leaves one empty, the noise of that variable is drawn again (the data are drawn given that
 // event), so that the observed layout is the one asked for.
+//
+// Missing entries. With a missing rate P, every entry of Y is made missing with probability P,
+// independently of everything (completely at random), from a stream of its own, so that the
+// complete data are those of the same seed without missing entries. A column whose observed
+// entries would not show every category (or, continuous, would all be missing) has its entries
+// drawn again, so that the layout stays the one asked for.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +55,8 @@ struct SimulateOptions {
   double separating = 0.5;
   double separation = 2.0;
   double loading_sd = 0.5;
+  /// Share of the entries of Y made missing ("NA"), each independently (completely at random).
+  double missing_rate = 0.0;
   std::uint64_t seed = 1;
   std::string output_dir;
 };
@@ -66,6 +74,8 @@ struct SimulatedSet {
   DoubleMat Gamma;       ///< OrdIndx × (max Kord + 1), the layout of the starting thresholds
   DoubleVec precisions;  ///< noise precision of each continuous column
   DoubleMat theta;       ///< N × Q factor scores
+  /// With a missing rate: Y before its entries were made missing (Y holds NaN for them).
+  DoubleMat Y_complete;
 };
 
 /// Stops the run, naming the option, when a value is out of range or the options disagree.
@@ -76,7 +86,8 @@ SimulatedSet SimulateData(const SimulateOptions& options);
 
 /// Writes "Y.txt" into `output_dir` and the truth into `output_dir`/truth: "groups.txt",
 /// "separating.txt" (one whole number a line), "pi.txt", "lambda.txt", "Gamma.txt",
-/// "precisions.txt" and "theta.txt" (the program's text format). Creates the folders.
+/// "precisions.txt" and "theta.txt" (the program's text format), and with missing entries "NA"
+/// in Y.txt and the complete data in truth/"Y_complete.txt". Creates the folders.
 void WriteSimulatedSet(const SimulatedSet& set, const std::string& output_dir);
 
 /// The program: checks, simulates, writes, and prints the layout with the D that follows.

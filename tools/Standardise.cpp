@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "FileOps.h"
 #include "StatsBase.h"
+#include "ToolsCommon.h"
 
 namespace velmora::tools {
 
@@ -13,9 +13,12 @@ Scaling ContinuousScaling(const DoubleMat& Y, int CnsIndx, bool standardise) {
   scaling.center.assign(static_cast<std::size_t>(CnsIndx), 0.0);
   scaling.scale.assign(static_cast<std::size_t>(CnsIndx), 1.0);
   if (!standardise) return scaling;
-  DoubleVec column(static_cast<std::size_t>(Y.rows()));
+  DoubleVec column;
   for (int j = 0; j < CnsIndx; ++j) {
-    for (int i = 0; i < Y.rows(); ++i) column[i] = Y[i][j];
+    column.clear();
+    for (int i = 0; i < Y.rows(); ++i) {
+      if (!std::isnan(Y[i][j])) column.push_back(Y[i][j]);  // a missing entry is left out
+    }
     scaling.center[j] = meanVec(column);
     scaling.scale[j] = std::sqrt(varVec(column));
   }
@@ -46,10 +49,7 @@ void WriteScalingCsv(const Scaling& scaling, const std::string& fn) {
     append(scaling.scale[j]);
     text.push_back('\n');
   }
-  OutFile file(fn, "w");
-  if (!file.is_open()) StopRunF("Cannot open %s for writing.\n", fn.c_str());
-  file.Write(text);
-  file.Close();
+  WriteTextFile(fn, text);
 }
 
 }  // namespace velmora::tools

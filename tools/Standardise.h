@@ -17,8 +17,9 @@ struct Scaling {
   DoubleVec scale;
 };
 
-/// The mean and the sample standard deviation (divisor N − 1) of each of the first CnsIndx
-/// columns of Y when `standardise`; otherwise center 0 and scale 1 for each (raw units).
+/// The mean and the sample standard deviation (divisor N − 1) of the observed values (a missing
+/// entry, NaN, left out) of each of the first CnsIndx columns of Y when `standardise`; otherwise
+/// center 0 and scale 1 for each (raw units).
 Scaling ContinuousScaling(const DoubleMat& Y, int CnsIndx, bool standardise);
 
 /// Y with each of its first scaling.center.size() columns replaced by

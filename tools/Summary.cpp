@@ -18,6 +18,7 @@
 
 #include "Csv.h"
 #include "Diagnostics.h"
+#include "FileOps.h"
 #include "RecordReader.h"
 #include "Relabel.h"
 #include "StatsBase.h"
@@ -714,21 +715,39 @@ void SetTypes(RunSummary& s, const std::vector<ChainFolder>& chains, std::vector
 /// nominal variables from it, checking them against columns.csv.
 DoubleMat ReadData(RunSummary& s, const fs::path& fn) {
   const int N = s.N, J = s.J_input;
-  const DoubleVec numbers = ReadAllNumbers(fn, "the data");
-  if (numbers.size() != static_cast<std::size_t>(N) * J) {
+  // NA marks a missing entry (a NaN of Y).
+  DoubleMat Y(N, J);
+  const ReadResult result = ReadDataMatWithMissing(fn.string(), Y);
+  if (result.stopped_by_word) {
+    StopRunF(
+        "Cannot read the data: %s holds the word \"%s\" after %zu numbers; only numbers and NA "
+        "are expected.\n",
+        fn.c_str(), result.word.c_str(), result.total);
+  }
+  if (result.total != static_cast<std::size_t>(N) * J) {
     StopRunF(
         "%s holds %zu numbers, but the run has N %d observations of %d input variables (%d "
         "retained and %zu removed): it is not the data of this run.\n",
-        fn.c_str(), numbers.size(), N, J, s.J, s.removed.size());
+        fn.c_str(), result.total, N, J, s.J, s.removed.size());
   }
-  DoubleMat Y(N, J);
-  std::copy(numbers.begin(), numbers.end(), Y.data());
+  for (int v = 0; v < J; ++v) {
+    VariableInfo& var = s.variables[v];
+    for (int i = 0; i < N; ++i) {
+      if (!std::isnan(Y[i][v])) continue;
+      const int k = var.type == VariableType::kContinuous ? 0
+                    : var.type == VariableType::kOrdinal  ? 1
+                                                          : 2;
+      ++s.missing[k];
+      s.has_missing = true;
+    }
+  }
   for (int v = 0; v < J; ++v) {
     VariableInfo& var = s.variables[v];
     if (var.type != VariableType::kOrdinal && var.type != VariableType::kNominal) continue;
     int K = 0;
     for (int i = 0; i < N; ++i) {
       const double y = Y[i][v];
+      if (std::isnan(y)) continue;
       if (!IsWholeNumber(y) || y < 1 || y > kLargest ||
           (var.categories > 0 && y > var.categories)) {
         StopRunF(
@@ -745,6 +764,80 @@ DoubleMat ReadData(RunSummary& s, const fs::path& fn) {
     }
   }
   return Y;
+}
+
+/// The missing entries that the chains drew: each chain's imputed.txt (row, input variable, then
+/// the mean of a continuous entry or the K shares of a categorical one), pooled over the chains
+/// that hold the entry with weights their recorded sweeps; continuous means in the data's units.
+void ReadImputed(RunSummary& s, const std::vector<ChainFolder>& folders) {
+  std::map<std::pair<int, int>, std::pair<ImputedRow, double>> pooled;  // and the weights' sum
+  for (std::size_t c = 0; c < folders.size(); ++c) {
+    const fs::path fn = folders[c].out / "imputed.txt";
+    if (!IsFile(fn)) continue;
+    const double weight = s.chains[c].sweeps;
+    std::istringstream lines(ReadTextFile(fn, "the imputed entries"));
+    int line_number = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ++line_number;
+      std::istringstream words(line);
+      std::vector<double> values;
+      for (std::string word; words >> word;) {
+        double x = 0.0;
+        if (!ParseNumber(word, x)) {
+          StopRunF("%s is malformed: line %d holds \"%s\", which is not a number.\n", fn.c_str(),
+                   line_number, word.c_str());
+        }
+        values.push_back(x);
+      }
+      if (values.empty()) continue;
+      const bool whole = values.size() >= 3 && IsWholeNumber(values[0]) &&
+                         IsWholeNumber(values[1]) && values[0] >= 1 && values[0] <= s.N &&
+                         values[1] >= 1 && values[1] <= s.J_input;
+      if (!whole) {
+        StopRunF(
+            "%s is malformed: line %d does not begin with an observation from 1 to %d and a "
+            "variable from 1 to %d followed by its values.\n",
+            fn.c_str(), line_number, s.N, s.J_input);
+      }
+      const int i = static_cast<int>(values[0]), v = static_cast<int>(values[1]);
+      const VariableInfo& var = s.variables[static_cast<std::size_t>(v - 1)];
+      const std::size_t n = values.size() - 2;
+      const bool continuous = var.type == VariableType::kContinuous;
+      if ((continuous && n != 1) ||
+          (!continuous && var.categories > 0 && n != static_cast<std::size_t>(var.categories))) {
+        StopRunF("%s is malformed: line %d holds %zu values for the %s variable %s.\n", fn.c_str(),
+                 line_number, n, TypeName(var.type), var.name.c_str());
+      }
+      auto& [row, total] = pooled[{i, v}];
+      row.observation = i;
+      row.variable = v;
+      if (continuous) {
+        row.mean += weight * values[2];
+      } else {
+        row.shares.resize(n, 0.0);
+        for (std::size_t k = 0; k < n; ++k) row.shares[k] += weight * values[2 + k];
+      }
+      total += weight;
+    }
+  }
+  for (auto& [key, entry] : pooled) {
+    auto& [row, total] = entry;
+    const VariableInfo& var = s.variables[static_cast<std::size_t>(row.variable - 1)];
+    if (total > 0.0) {
+      row.mean /= total;
+      for (double& share : row.shares) share /= total;
+    }
+    if (var.type == VariableType::kContinuous) row.mean = InDataUnits(var, row.mean);
+    s.imputed.push_back(std::move(row));
+  }
+  if (!s.imputed.empty() && !s.has_data) {
+    // Without the data the counts are those of the drawn entries.
+    s.has_missing = true;
+    for (const ImputedRow& row : s.imputed) {
+      const VariableType type = s.variables[static_cast<std::size_t>(row.variable - 1)].type;
+      ++s.missing[type == VariableType::kContinuous ? 0 : type == VariableType::kOrdinal ? 1 : 2];
+    }
+  }
 }
 
 /// The acceptance counts of each chain's log, with the ordinal variable of each count.
@@ -1175,6 +1268,14 @@ void SummariseProfiles(RunSummary& s, const DoubleMat& Y, const DoubleMat& sizes
     }
     const int cells = offset.back();
     DoubleVec sums(static_cast<std::size_t>(G) * cells, 0.0);
+    // A variable with missing entries: its cells are over the group's observed entries, counted
+    // in `observed` (variable by variable); the others over the whole group.
+    const int span_v = v1 - v0;
+    std::vector<char> gaps(static_cast<std::size_t>(span_v), 0);
+    for (int v = v0; v < v1; ++v) {
+      for (int i = 0; i < N && gaps[v - v0] == 0; ++i) gaps[v - v0] = std::isnan(Y[i][v]) ? 1 : 0;
+    }
+    DoubleVec observed(static_cast<std::size_t>(G) * span_v, 0.0);
     const std::size_t width = static_cast<std::size_t>(G) * cells;  // values of one sweep
     DoubleVec series(width * T, kNaN);
     IntVec current(static_cast<std::size_t>(N), -1);
@@ -1183,6 +1284,8 @@ void SummariseProfiles(RunSummary& s, const DoubleMat& Y, const DoubleMat& sizes
       for (int v = v0; v < v1; ++v) {
         const VariableInfo& var = s.variables[v];
         const int at = offset[v - v0];
+        if (std::isnan(Y[i][v])) continue;
+        observed[static_cast<std::size_t>(g) * span_v + (v - v0)] += sign;
         if (var.type == VariableType::kContinuous) {
           sum[at] += sign * Y[i][v];
         } else if (var.type != VariableType::kUnknown) {
@@ -1203,7 +1306,13 @@ void SummariseProfiles(RunSummary& s, const DoubleMat& Y, const DoubleMat& sizes
         const double n = sizes[g][t];
         if (n == 0.0) continue;
         const double* sum = sums.data() + static_cast<std::size_t>(g) * cells;
-        for (int k = 0; k < cells; ++k) out[static_cast<std::size_t>(g) * cells + k] = sum[k] / n;
+        for (int v = v0; v < v1; ++v) {
+          const double m =
+              gaps[v - v0] != 0 ? observed[static_cast<std::size_t>(g) * span_v + (v - v0)] : n;
+          for (int k = offset[v - v0]; k < offset[v - v0 + 1]; ++k) {
+            out[static_cast<std::size_t>(g) * cells + k] = m > 0.0 ? sum[k] / m : kNaN;
+          }
+        }
       }
     }
     const std::vector<CellStats> stats = SeriesStats(series, width, static_cast<std::size_t>(T));
@@ -1556,6 +1665,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   step("parameters");
   if (s.has_data) SummariseProfiles(s, Y, sizes, relabel);
   step("profiles");
+  ReadImputed(s, folders);
   if (!o.truth_dir.empty()) CompareWithTruth(s, records, truth);
   step("truth");
   return s;
@@ -1718,6 +1828,14 @@ std::string FormatSummary(const RunSummary& s) {
     }
     text += Format("; %d recorded sweeps\n", s.draws);
   }
+  if (s.has_missing) {
+    text += Format(
+        "Missing entries: %d in the data (continuous %d, ordinal %d, nominal %d), drawn in "
+        "every sweep; imputed.csv gives the %zu of retained variables (means, category "
+        "shares)\n",
+        s.missing[0] + s.missing[1] + s.missing[2], s.missing[0], s.missing[1], s.missing[2],
+        s.imputed.size());
+  }
   for (const std::string& note : s.notes) text += "Note: " + note + "\n";
   return text;
 }
@@ -1795,6 +1913,27 @@ std::vector<std::string> WriteSummaryFiles(const RunSummary& s, const std::strin
                              CsvNumber(row.q05), CsvNumber(row.q95)});
     }
     files.emplace_back("profiles.csv", std::move(text));
+  }
+
+  if (!s.imputed.empty()) {
+    text.clear();
+    AppendCsvRecord(text,
+                    {"observation", "variable", "name", "type", "category", "label", "value"});
+    for (const ImputedRow& row : s.imputed) {
+      const std::string type = TypeName(s.variables[row.variable - 1].type);
+      if (row.shares.empty()) {
+        AppendCsvRecord(
+            text, {Whole(row.observation), Whole(row.variable), VariableName(s, row.variable), type,
+                   "NA", "NA", CsvNumber(row.mean)});
+      }
+      for (std::size_t k = 0; k < row.shares.size(); ++k) {
+        const int category = static_cast<int>(k) + 1;
+        AppendCsvRecord(text, {Whole(row.observation), Whole(row.variable),
+                               VariableName(s, row.variable), type, Whole(category),
+                               CategoryLabel(s, row.variable, category), CsvNumber(row.shares[k])});
+      }
+    }
+    files.emplace_back("imputed.csv", std::move(text));
   }
 
   if (s.has_parameters) {

@@ -107,6 +107,14 @@ struct ProfileRow {
   double mean = 0.0, q05 = 0.0, q95 = 0.0;
 };
 
+/// A missing entry of the data, as the chains drew it (imputed.txt of each chain, the chains that
+/// hold it pooled by their recorded sweeps).
+struct ImputedRow {
+  int observation = 0, variable = 0;  ///< 1-based; the variable's input number
+  double mean = 0.0;                  ///< continuous: the mean of its draws, in the data's units
+  std::vector<double> shares;         ///< ordinal or nominal: the share of each category 1 … K
+};
+
 struct ParameterRow {
   int group = 0;
   int latent = 0;    ///< 1-based latent column among those retained in every chain
@@ -146,6 +154,13 @@ struct RunSummary {
   double smallest_bulk = std::numeric_limits<double>::infinity();
   double smallest_tail = std::numeric_limits<double>::infinity();
 
+  /// Missing entries of the data (NA in Y.txt) that the chains drew, and how many there are of
+  /// each type (continuous, ordinal, nominal), including those of removed variables when the
+  /// data are at hand.
+  std::vector<ImputedRow> imputed;
+  int missing[3] = {0, 0, 0};
+  bool has_missing = false;
+
   bool has_profiles = false, has_parameters = false;
   std::vector<ProfileRow> profiles;
   std::vector<ParameterRow> parameters;
@@ -168,8 +183,9 @@ RunSummary SummariseRuns(const SummaryOptions& options);
 std::string FormatSummary(const RunSummary& summary);
 
 /// Writes membership.csv, groups.csv, profiles.csv (with the data), parameters.csv (with the
-/// loadings), diagnostics.csv, selection.csv, relabelling.csv and the report of FormatSummary as
-/// summary.txt into `dir`, creating it when missing. Returns the names of the files written.
+/// loadings), imputed.csv (with missing entries), diagnostics.csv, selection.csv, relabelling.csv
+/// and the report of FormatSummary as summary.txt into `dir`, creating it when missing. Returns the
+/// names of the files written.
 std::vector<std::string> WriteSummaryFiles(const RunSummary& summary, const std::string& dir);
 
 }  // namespace velmora::tools

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -76,13 +77,6 @@ std::string ReadWholeFile(const std::string& fn) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) StopRunF("Cannot read %s.\n", fn.c_str());
   return text;
-}
-
-void WriteWholeFile(const fs::path& fn, const std::string& text) {
-  OutFile file(fn.string(), "w");
-  if (!file.is_open()) StopRunF("Cannot open %s for writing.\n", fn.c_str());
-  file.Write(text);
-  file.Close();
 }
 
 bool IsBlank(std::string_view text) {
@@ -367,12 +361,7 @@ std::vector<ColumnSpec> ReadColumnTypes(const std::string& fn) {
 }
 
 void CheckTableOptions(const TableOptions& options) {
-  if (options.missing == "keep") {
-    StopRun(
-        "--missing keep: missing values are not modelled yet; use --missing drop (the "
-        "default), which leaves out every row with a missing value in a column used.\n");
-  }
-  if (options.missing != "drop") {
+  if (options.missing != "drop" && options.missing != "keep") {
     StopRunF("--missing %s: the choices are drop and keep.\n", options.missing.c_str());
   }
   if (options.types.empty()) StopRun("--types: the column-types file is needed.\n");
@@ -429,7 +418,8 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
   }
 
   // Every field that is there must fit its column, in dropped rows too; a missing one drops its
-  // row.
+  // row, or with --missing keep becomes a missing entry (NaN) of Y.
+  const bool keep = options.missing == "keep";
   const std::size_t R = table.rows.size();
   std::vector<bool> dropped(R);
   std::vector<int> missing_in(C);
@@ -439,7 +429,7 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
       const ColumnSpec& spec = *spec_of[c];
       const char* type = ColumnTypeName(spec.type);
       if (IsMissing(field, options.na_values)) {
-        dropped[r] = true;
+        if (!keep) dropped[r] = true;
         ++missing_in[c];
         continue;
       }
@@ -497,19 +487,40 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
     const ColumnSpec& spec = *spec_of[c];
     const std::string what =
         data + ", column \"" + spec.column + "\" (" + ColumnTypeName(spec.type) + ")";
-    for (std::size_t i = 0; i < kept.size(); ++i) fields[i] = &table.rows[kept[i]][c];
+    // The rows of Y whose field is there (all of them without --missing keep); the others hold
+    // NaN.
+    std::vector<int> present;
+    fields.clear();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const std::string& field = table.rows[kept[i]][c];
+      if (keep && IsMissing(field, options.na_values)) {
+        result.Y[static_cast<int>(i)][j] = std::numeric_limits<double>::quiet_NaN();
+        continue;
+      }
+      present.push_back(static_cast<int>(i));
+      fields.push_back(&field);
+    }
+    if (present.empty()) {
+      StopRunF("%s: every value is missing; give it the type skip.\n", what.c_str());
+    }
+    const int n_present = static_cast<int>(present.size());
     LayoutVariable variable;
     variable.column = spec.column;
     variable.type = spec.type;
     if (spec.type == ColumnType::kContinuous) {
-      for (int i = 0; i < N; ++i) ParseNumber(*fields[static_cast<std::size_t>(i)], result.Y[i][j]);
+      for (int k = 0; k < n_present; ++k) {
+        ParseNumber(*fields[static_cast<std::size_t>(k)], result.Y[present[k]][j]);
+      }
+      const double first = result.Y[present[0]][j];
       bool constant = true;
-      for (int i = 1; i < N; ++i) constant = constant && result.Y[i][j] == result.Y[0][j];
+      for (int k = 1; k < n_present; ++k) {
+        constant = constant && result.Y[present[k]][j] == first;
+      }
       if (constant) {
         StopRunF(
-            "%s: every one of the %d complete rows holds %g; a constant column cannot be "
+            "%s: every one of the %d %s rows holds %g; a constant column cannot be "
             "modelled (give it the type skip).\n",
-            what.c_str(), N, result.Y[0][j]);
+            what.c_str(), n_present, keep ? "observed" : "complete", first);
       }
     } else {
       // Without levels: numbers by value (nominal codes as numbers keep their order, so codes
@@ -525,9 +536,10 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
       const int K = static_cast<int>(recoded.labels.size());
       if (K < 2) {
         StopRunF(
-            "%s: the %d complete rows show only the category \"%s\"; a variable needs at least "
+            "%s: the %d %s rows show only the category \"%s\"; a variable needs at least "
             "two (give it the type skip).\n",
-            what.c_str(), N, recoded.labels.front().c_str());
+            what.c_str(), n_present, keep ? "observed" : "complete",
+            recoded.labels.front().c_str());
       }
       if (K > kMaxCategories) {
         StopRunF(
@@ -535,7 +547,9 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
             "skip.\n",
             what.c_str(), K, kMaxCategories);
       }
-      for (int i = 0; i < N; ++i) result.Y[i][j] = recoded.codes[static_cast<std::size_t>(i)];
+      for (int k = 0; k < n_present; ++k) {
+        result.Y[present[k]][j] = recoded.codes[static_cast<std::size_t>(k)];
+      }
       variable.labels = std::move(recoded.labels);
     }
     result.variables.push_back(std::move(variable));
@@ -593,7 +607,7 @@ void WriteTableFiles(const ObservedTable& table, const std::string& run_dir) {
   std::error_code ec;
   fs::create_directories(run_dir, ec);
   if (ec) StopRunF("Cannot create %s: %s.\n", run_dir.c_str(), ec.message().c_str());
-  WriteWholeFile(fs::path(run_dir) / "columns.csv", ColumnsCsvText(table));
+  WriteTextFile((fs::path(run_dir) / "columns.csv").string(), ColumnsCsvText(table));
   IntVecToFile(table.dropped_rows, (fs::path(run_dir) / "dropped_rows.txt").string());
 }
 
@@ -603,8 +617,15 @@ std::string DescribeObservedTable(const ObservedTable& table, const std::string&
   const std::size_t dropped = table.dropped_rows.size();
   std::string text = data + ": " + std::to_string(table.rows_read - static_cast<int>(dropped)) +
                      " of " + std::to_string(table.rows_read) + " data rows used";
-  if (dropped == 0) {
+  if (dropped == 0 && table.missing_counts.empty()) {
     text += ", none with a missing value.\n";
+  } else if (dropped == 0) {
+    text += "; missing values kept as NA in";
+    for (std::size_t k = 0; k < table.missing_counts.size(); ++k) {
+      text += (k > 0 ? ", " : " ") + table.missing_counts[k].first + " (" +
+              std::to_string(table.missing_counts[k].second) + ")";
+    }
+    text += ".\n";
   } else {
     text += "; " + std::to_string(dropped) + " dropped for a missing value in";
     for (std::size_t k = 0; k < table.missing_counts.size(); ++k) {
@@ -709,7 +730,7 @@ void RunGuessTypes(const std::string& data, const TableOptions& options) {
         target.c_str());
   }
   const GuessedTypes guessed = GuessColumnTypes(table, options.na_values);
-  WriteWholeFile(target, ColumnTypesText(guessed.columns));
+  WriteTextFile(target.string(), ColumnTypesText(guessed.columns));
 
   int count[4] = {0, 0, 0, 0};
   std::size_t width = 0;

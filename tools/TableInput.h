@@ -13,7 +13,8 @@
 //    ordinal, nominal or skip; `levels` lists the categories of an ordinal variable in order, or
 //    of a nominal one in the order wanted, separated by `|`.
 // 4. A field is missing when it is empty or blank, "NA" or one of the further markers given. Rows
-//    with a missing value in a column that is used are dropped.
+//    with a missing value in a column that is used are dropped; with --missing keep they stay,
+//    and the missing entry is a NaN of Y (written as NA in Y.txt).
 // 5. The used columns go into the program's layout: the continuous ones, then the ordinal ones,
 //    then the nominal ones, each type in the order of the file. Categories are coded 1 … K in the
 //    order of their levels; without levels, numbers in the order of their values (so that codes
@@ -35,7 +36,7 @@ struct TableOptions {
   std::string types;                   ///< the column-types file; empty for whitespace numbers
   std::string delimiter;               ///< "" (from the file name), "tab" or one character
   std::vector<std::string> na_values;  ///< markers of a missing value beside "" and "NA"
-  std::string missing = "drop";        ///< "drop" (rows with a missing value) or "keep"
+  std::string missing = "drop";        ///< "drop" (rows with a missing value) or "keep" (NA)
   bool ignore_unlisted = false;        ///< leave out the columns that the types table omits
 };
 
@@ -97,7 +98,7 @@ struct ObservedTable {
   std::vector<std::string> notes;  ///< one line each for the user: levels left out
 };
 
-/// Stops when `options` cannot be carried out: no types file, or missing values to be kept.
+/// Stops when `options` cannot be carried out: no types file, or --missing neither drop nor keep.
 void CheckTableOptions(const TableOptions& options);
 
 /// Reads the table `data` with the column types of `options.types` and builds the program's

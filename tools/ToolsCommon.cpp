@@ -1,5 +1,6 @@
 #include "ToolsCommon.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -130,16 +131,41 @@ int ParseToolOptions(CLI::App& app, int argc, char** argv) {
   return -1;
 }
 
+void WriteTextFile(const std::string& fn, std::string_view text) {
+  OutFile file(fn, "w");
+  if (!file.is_open()) StopRunF("Cannot open %s for writing.\n", fn.c_str());
+  file.Write(text);
+  file.Close();
+}
+
 void IntVecToFile(std::span<const int> values, const std::string& fn) {
   std::string text;
   for (int v : values) {
     AppendInt(text, v);
     text.push_back('\n');
   }
-  OutFile file(fn, "w");
-  if (!file.is_open()) StopRunF("Cannot open %s for writing.\n", fn.c_str());
-  file.Write(text);
-  file.Close();
+  WriteTextFile(fn, text);
+}
+
+void DataMatToFile(const DoubleMat& Y, const std::string& fn) {
+  const std::span<const double> all = Y.elements();
+  if (std::none_of(all.begin(), all.end(), [](double v) { return std::isnan(v); })) {
+    DoubleMatToFile(Y, fn);
+    return;
+  }
+  std::string text;
+  for (int i = 0; i < Y.rows(); ++i) {
+    for (int j = 0; j < Y.cols(); ++j) {
+      if (std::isnan(Y[i][j])) {
+        text += "NA";
+      } else {
+        AppendDouble(text, Y[i][j]);
+      }
+      text.push_back('\t');
+    }
+    text.push_back('\n');
+  }
+  WriteTextFile(fn, text);
 }
 
 }  // namespace velmora::tools

@@ -9,6 +9,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Mem.h"
@@ -62,7 +63,14 @@ void CheckLayoutOptions(int N, int J, int CnsIndx, int OrdIndx, int Q, int G);
 /// standard output.
 int ParseToolOptions(CLI::App& app, int argc, char** argv);
 
+/// Writes `text` as the whole of file `fn`; stops when the file cannot be written.
+void WriteTextFile(const std::string& fn, std::string_view text);
+
 /// Writes one whole number and a newline per element ("%d\n").
 void IntVecToFile(std::span<const int> values, const std::string& fn);
+
+/// Writes a data matrix as the program reads Y.txt: the text of DoubleMatToFile, with "NA" for a
+/// missing entry (a NaN).
+void DataMatToFile(const DoubleMat& Y, const std::string& fn);
 
 }  // namespace velmora::tools

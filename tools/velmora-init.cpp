@@ -30,7 +30,8 @@ int Main(int argc, char** argv) {
       "for .tsv) and TYPES.csv (header column,type,levels) gives each column its type: "
       "continuous, ordinal, nominal or skip, with the ordered categories of an ordinal column as "
       "levels (low|mid|high). The columns are put in the program's order, categories coded "
-      "1 ... K, rows with a missing value dropped; N, J, CnsIndx and OrdIndx follow from the "
+      "1 ... K, rows with a missing value dropped (or, with --missing keep, kept with NA); N, J, "
+      "CnsIndx and OrdIndx follow from the "
       "table. RUN-DIR gets columns.csv (variable,column,type,code,label) and dropped_rows.txt. "
       "--guess-types FILE proposes a TYPES.csv for FILE.",
       "velmora-init"};
@@ -82,10 +83,13 @@ int Main(int argc, char** argv) {
                                    "Further comma-separated markers of a missing value (empty "
                                    "fields and NA always are)")
                         ->delimiter(',');
-  auto* missing = app.add_option("--missing", o.table.missing,
-                                 "Rows with a missing value: drop (listed in dropped_rows.txt); "
-                                 "keep is not available yet")
-                      ->check(CLI::IsMember({"drop", "keep"}));
+  app.add_option("--missing", o.table.missing,
+                 "Missing values: drop the rows that have one (a table's dropped "
+                 "rows are listed in dropped_rows.txt), or keep them as NA in "
+                 "Y.txt, where the run draws them with the latent data (their "
+                 "latent values start from their groups' means); keep also "
+                 "reads NA in a Y.txt given as --data")
+      ->check(CLI::IsMember({"drop", "keep"}));
   auto* ignore_unlisted = app.add_flag("--ignore-unlisted", o.table.ignore_unlisted,
                                        "Leave out the table's columns that TYPES.csv omits "
                                        "(without it they are refused)");
@@ -96,7 +100,7 @@ int Main(int argc, char** argv) {
     data->required();
     run_dir->required();
     types->excludes(N)->excludes(J)->excludes(CnsIndx)->excludes(OrdIndx);
-    for (CLI::Option* table_option : {delimiter, na_values, missing, ignore_unlisted}) {
+    for (CLI::Option* table_option : {delimiter, na_values, ignore_unlisted}) {
       table_option->needs(types);
     }
   }

@@ -50,6 +50,9 @@ int Main(int argc, char** argv) {
                  "Distance between neighbouring group intercepts of a separating latent column, "
                  "in noise standard deviations");
   app.add_option("--loading-sd", o.loading_sd, "Standard deviation of the loadings");
+  app.add_option("--missing-rate", o.missing_rate,
+                 "Share of the entries of Y written as NA, each missing independently (completely "
+                 "at random); the complete data go to truth/Y_complete.txt");
   app.add_option("--seed", o.seed, "Seed of the simulation's random stream");
   app.add_option("--output-dir", o.output_dir, "Folder for Y.txt and truth/ (created)")->required();
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;

@@ -438,7 +438,9 @@ nominal_categories <- function(selection, profiles, columns, parameter_table, da
     if (length(values) %% J == 0) {
       Y <- matrix(values, ncol = J, byrow = TRUE)
       unknown <- as.integer(names(K)[is.na(K)])
-      K[as.character(unknown)] <- as.integer(apply(Y[, unknown, drop = FALSE], 2, max))
+      # NA in Y.txt marks a missing entry.
+      largest_code <- apply(Y[, unknown, drop = FALSE], 2, max, na.rm = TRUE)
+      K[as.character(unknown)] <- as.integer(largest_code)
     }
   }
   K
@@ -632,7 +634,7 @@ read_data_sd <- function(folder, selection, scaling) {
     return(NULL)
   }
   Y <- matrix(values, ncol = J, byrow = TRUE)
-  sd <- apply(Y[, continuous, drop = FALSE], 2, stats::sd)
+  sd <- apply(Y[, continuous, drop = FALSE], 2, stats::sd, na.rm = TRUE) # NA: missing entries
   if (!is.null(scaling)) {
     at <- match(continuous, as.integer(scaling$variable))
     sd <- sd * ifelse(is.na(at), 1, as.numeric(scaling$scale[at]))
