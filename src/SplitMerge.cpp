@@ -15,8 +15,11 @@
 //   4. acceptance with probability min(1, p(c') q(c | launch) / (p(c) q(c' | launch))), where
 //      q(c | launch) is the probability that the scan of step 3 would have produced the current
 //      groups.
-// The launch state depends on S alone, which the move does not change, so it is an auxiliary
-// variable drawn afresh each time and the move satisfies detailed balance for p(c). Unlike one
+// The launch state depends on S and on the values the move holds fixed, never on how the current
+// groups divide S, and S is the same before and after the move; so the launch state is an
+// auxiliary variable drawn afresh each time and the move satisfies detailed balance for p(c). With
+// a fixed number of groups there is no separate split and merge: both directions are divisions of
+// S between the two labels, and a division that leaves one of them empty is a merge. Unlike one
 // observation at a time, a whole cluster can change group in one move, with the group's intercepts
 // following it.
 //
@@ -28,7 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <numbers>
+#include <utility>
 
 #include "ArrayHelpers.h"
 #include "Checks.h"
