@@ -15,7 +15,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The build's packages; clang and its runtime libraries (libFuzzer, the sanitizers) for the fuzz
 # programs; clang-tidy, which checks the sources (scripts/tidy.sh); then those of the workflow
 # (workflow/) and its test: Snakemake, and Slurm with munge, which the test starts itself.
-packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev libcsv-dev
+packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev libcsv-dev librandom123-dev
   clang libclang-rt-14-dev clang-tidy
   python3 snakemake slurm-wlm slurmctld slurmd slurm-client munge)
 # R and the packages of the R package velmora and its report (pandoc writes the HTML page;

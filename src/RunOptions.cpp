@@ -289,8 +289,9 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
   whole("OrdIndx", config.OrdIndx,
         "continuous and ordinal variables; the nominal ones follow (CnsIndx to J)");
   whole("threads", config.threads,
-        "threads for the work of a sweep that takes no random draw, and for writing Z (1 or "
-        "more); the draws stay in one stream, so the results are the same for every value");
+        "threads for the work of a sweep that takes no random draw (with --stream parallel, for "
+        "every update), and for writing Z (1 or more); the results are the same for every "
+        "value");
   real("alpha", config.alpha, "Dirichlet parameter of every group weight (positive)");
   real("beta1", config.beta1, "shape of the gamma prior of each continuous precision (positive)");
   real("beta2", config.beta2, "rate of that gamma prior (positive)");
@@ -307,6 +308,16 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
                      "integrated out, then those values given the new groups)")
           ->type_name("KIND")
           ->default_str("conditional");
+  std::string stream_text = "design";
+  CLI::Option* stream_option =
+      app.add_option("--stream", stream_text,
+                     "the random stream: design (one stream of the C library's rand(), every "
+                     "draw in one fixed order; the program's chain) or parallel (a counter-based "
+                     "stream keyed by --seed, in which every draw has its own place, so that every "
+                     "update runs on --threads threads and the chain is the same for every "
+                     "number of threads)")
+          ->type_name("KIND")
+          ->default_str("design");
   app.add_flag("--adapt-proposals", config.adapt_proposals,
                "tune each ordinal variable's threshold proposal deviation during the burn-in "
                "towards an acceptance rate of about 0.375, starting from --sig_MH, then keep it "
@@ -386,6 +397,15 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
                allocation_text.c_str());
     }
   }
+  if (stream_option->count() > 0) {
+    if (stream_text == "design") {
+      config.stream = StreamKind::kDesign;
+    } else if (stream_text == "parallel") {
+      config.stream = StreamKind::kParallel;
+    } else {
+      StopRunF("Error: --stream must be design or parallel, not \"%s\".\n", stream_text.c_str());
+    }
+  }
   config.input_dir = input_dir;
   config.output_dir = output_dir;
   if (seed_option->count() > 0) {
@@ -411,6 +431,11 @@ void CheckConfig(const RunConfig& config) {
   CheckDimension("Jequal", config.Jequal, 1);
   CheckDimension("threads", config.threads, 1);
   CheckDimension("split-merge", config.split_merge, 0);
+  if (config.split_merge > 0 && config.stream == StreamKind::kParallel) {
+    StopRun(
+        "Error: --split-merge draws from the design's stream; it cannot be combined with --stream "
+        "parallel.\n");
+  }
   CheckDimension("N", config.N, 1);
   CheckDimension("J", config.J, 1);
   CheckDimension("D", config.D, 1);
@@ -492,9 +517,12 @@ std::string RunOptionsText(const RunConfig& config) {
   if (config.allocation == Allocation::kCollapsed) text += "allocation = collapsed\n";
   if (config.adapt_proposals) text += "adapt-proposals = true\n";
   if (config.split_merge != 0) whole("split-merge", config.split_merge);
+  if (config.stream == StreamKind::kParallel) text += "stream = parallel\n";
   text += "input-dir = " + QuotedConfigValue(Str(config.input_dir)) + "\n";
   if (config.seed) {
     whole("seed", *config.seed);
+  } else if (config.stream == StreamKind::kParallel) {
+    text += "# seed: not given, the parallel stream was keyed by 1\n";
   } else {
     text += "# seed: not given, the random stream was not seeded\n";
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Sweep.h"
+#include "SweepParallel.h"
 
 namespace velmora {
 
@@ -42,10 +43,13 @@ struct RunConfig {
   bool adapt_proposals = false;
   /// Pair moves of the split-merge kind at the start of every sweep (--split-merge); 0 for none.
   int split_merge = 0;
+  /// The random stream (--stream design or parallel).
+  StreamKind stream = StreamKind::kDesign;
 
   std::filesystem::path input_dir = "Input";
   std::filesystem::path output_dir = "Output";
-  int threads = 1;  ///< threads for the work that takes no random draw
+  int threads =
+      1;  ///< threads for the work that takes no draw (every update on the parallel stream)
   std::optional<unsigned>
       seed;                 ///< when set, the stream is seeded as std::srand(seed) seeds rand()
   bool check_only = false;  ///< load and check the starting state, then stop

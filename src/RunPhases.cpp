@@ -17,6 +17,7 @@
 #include "RunError.h"
 #include "RunOutputs.h"
 #include "Sweep.h"
+#include "SweepParallel.h"
 #include "VarSelection.h"
 
 namespace velmora {
@@ -89,6 +90,12 @@ class Progress {
 // Phases
 
 void Sweep(const RunConfig& config, RunState& state) {
+  if (config.stream == StreamKind::kParallel) {
+    SampleParametersParallel(state.layout, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
+                             state.parameters, state.prs, state.counter,
+                             {config.threads, config.allocation});
+    return;
+  }
   SampleParameters(state.layout, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
                    state.parameters, state.prs, state.stream,
                    {config.threads, config.allocation, config.split_merge, &state.split_merge});

@@ -1,6 +1,7 @@
 // The state a run carries from phase to phase.
 #pragma once
 
+#include "CounterStream.h"
 #include "FileOps.h"
 #include "Mem.h"
 #include "Missing.h"
@@ -47,6 +48,9 @@ struct RunState {
 
   /// The run's random stream: every draw of every phase comes from it (seeded with --seed).
   Stream stream;
+  /// The parallel stream (--stream parallel): the key (--seed, 1 when not given) and the sweeps
+  /// done so far; the design's stream is then left untouched.
+  CounterStream counter;
   PhaseState phases;
   /// The pair moves of --split-merge over the whole run so far.
   SplitMergeTally split_merge;

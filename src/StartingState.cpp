@@ -262,6 +262,7 @@ RunState LoadStartingState(const RunConfig& config) {
             G = state.layout.G;
 
   if (config.seed) state.stream = Stream(*config.seed);
+  state.counter = CounterStream{config.seed.value_or(1u), 0};
 
   state.VarNums = OnedIntMemAlloc(J);
   for (int j = 0; j < J; ++j) state.VarNums[static_cast<std::size_t>(j)] = j + 1;

@@ -639,8 +639,8 @@ DoubleMat LoadingCovariance(const DoubleMat& ThT_g, double ipsi_d, const DoubleM
 
 }  // namespace
 
-void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream,
-                int threads) {
+LoadingMoments LambdaMoments(const Layout& layout, const priors& prior, const params& pars,
+                             int threads) {
   const int D = layout.D, Q = layout.Q, N = layout.N, G = layout.G;
   const int P = Q + 1;
   const DoubleVec tempVec2 = DoubleMatVecMul(prior.invSig_lam, prior.mu_lam, VectorSide::kAfter);
@@ -651,8 +651,10 @@ void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream&
   std::vector<IntVec> members(static_cast<std::size_t>(G));
   std::vector<DoubleMat> ThT(static_cast<std::size_t>(G));
   // The distinct covariances, and for group g and column d the index of its own at g · D + d.
-  std::vector<DoubleMat> lambda_var;
-  std::vector<std::size_t> var_of(static_cast<std::size_t>(G) * D);
+  LoadingMoments moments;
+  std::vector<DoubleMat>& lambda_var = moments.var;
+  std::vector<std::size_t>& var_of = moments.var_of;
+  var_of.resize(static_cast<std::size_t>(G) * D);
   {
     DoubleMat iPsThT, iPsThTThplus = TwodDoubleMemAlloc(P, P);
     IntVec indx = OnedIntMemAlloc(P);
@@ -680,7 +682,8 @@ void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream&
   }
 
   // The means V (ψ_d⁻¹ Θ_gᵀ z_gd + Σ⁻¹ μ), for a slice of columns per thread.
-  DoubleMat lambda_mean = TwodDoubleMemAlloc(G * D, P);
+  moments.mean = TwodDoubleMemAlloc(G * D, P);
+  DoubleMat& lambda_mean = moments.mean;
   ParallelFor(threads, 0, D, [&](int first_d, int last_d) {
     const int width = last_d - first_d;
     DoubleMat products = TwodDoubleMemAlloc(P, width);  // row r: Σ_k ψ_d⁻¹ θ̃_kr z_kd
@@ -711,6 +714,16 @@ void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream&
     }
   });
 
+  return moments;
+}
+
+void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream,
+                int threads) {
+  const int D = layout.D, G = layout.G, P = layout.Q + 1;
+  const LoadingMoments moments = LambdaMoments(layout, prior, pars, threads);
+  const std::vector<DoubleMat>& lambda_var = moments.var;
+  const std::vector<std::size_t>& var_of = moments.var_of;
+  const DoubleMat& lambda_mean = moments.mean;
   std::vector<unsigned long> seeds(static_cast<std::size_t>(G) * D);
   for (auto& seed : seeds) seed = DrawMvnSeed(stream);
 
@@ -761,7 +774,7 @@ NormalLogDensity::NormalLogDensity(double precision) {
 // The probabilities of every observation are computed first (possibly in parallel), then the N
 // multinomial draws are taken in increasing i. The log-density sums of up to four groups are
 // accumulated side by side, each still from 0.0 and in increasing d.
-void AllocFunc(const Layout& layout, params& pars, Stream& stream, int threads) {
+DoubleMat AllocProb(const Layout& layout, const params& pars, int threads) {
   const int D = layout.D, N = layout.N, G = layout.G;
   DoubleVec log_pi = OnedDoubleMemAlloc(G);
   for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
@@ -791,7 +804,12 @@ void AllocFunc(const Layout& layout, params& pars, Stream& stream, int threads) 
       for (int g = 0; g < G; ++g) Prob[i][g] = std::exp(Hold[g] - log_sum);
     }
   });
-  for (int i = 0; i < N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i), stream);
+  return Prob;
+}
+
+void AllocFunc(const Layout& layout, params& pars, Stream& stream, int threads) {
+  const DoubleMat Prob = AllocProb(layout, pars, threads);
+  for (int i = 0; i < layout.N; ++i) rmultinom(1, Prob.row(i), pars.Alloc.row(i), stream);
 }
 
 // Allocations with the factor scores integrated out. Given its group g, observation i's latent
@@ -1093,18 +1111,30 @@ double NominalLogProbability(std::span<const double> mu, int y) {
   return top - kLogSqrt2Pi + std::log(integral);
 }
 
-void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w, Stream& stream) {
+namespace {
+
+/// The draws of NominalLatentDraw from the design's stream.
+struct StreamSource {
+  Stream& stream;
+  double TruncatedNormal(double mn, double sdev, double lowlim, double uplim) {
+    return rtruncn(mn, sdev, lowlim, uplim, stream);
+  }
+  double Uniform() { return runif(0.0, 1.0, stream); }
+};
+
+template <typename Source>
+void NominalLatentDrawFrom(std::span<const double> mu, int y, std::span<double> w, Source& source) {
   const int L = static_cast<int>(mu.size());
   CheckAtLeast("NominalLatentDraw", "the size of mu", L, 1);
   CheckIndex("NominalLatentDraw", "y - 1", y - 1, L + 1);
   CheckSize("NominalLatentDraw", "w", w.size(), mu.size());
   if (y == 1) {
-    for (int k = 0; k < L; ++k) w[k] = rtruncn(mu[k], 1.0, -kInf, 0.0, stream);
+    for (int k = 0; k < L; ++k) w[k] = source.TruncatedNormal(mu[k], 1.0, -kInf, 0.0);
     return;
   }
   const int p = y - 2;
   if (L == 1) {
-    w[0] = rtruncn(mu[0], 1.0, 0.0, kInf, stream);
+    w[0] = source.TruncatedNormal(mu[0], 1.0, 0.0, kInf);
     return;
   }
   // Rejection from N(t*, 1) on (0, ∞): the log ratio of the target to it is, up to a constant,
@@ -1123,14 +1153,26 @@ void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w, S
   const double bound = log_ratio(mode) + (mode > 0.0 ? 10.0 * std::fabs(f.Slope(mode)) : 0.0);
   double t = 0.0;
   for (;;) {
-    t = rtruncn(mode, 1.0, 0.0, kInf, stream);
-    const double u = runif(0.0, 1.0, stream);
+    t = source.TruncatedNormal(mode, 1.0, 0.0, kInf);
+    const double u = source.Uniform();
     if (std::log(u) < log_ratio(t) - bound) break;
   }
   for (int k = 0; k < L; ++k) {
-    if (k != p) w[k] = rtruncn(mu[k], 1.0, -kInf, t, stream);
+    if (k != p) w[k] = source.TruncatedNormal(mu[k], 1.0, -kInf, t);
   }
   w[p] = t;
+}
+
+}  // namespace
+
+void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w, Stream& stream) {
+  StreamSource source{stream};
+  NominalLatentDrawFrom(mu, y, w, source);
+}
+
+void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w,
+                       CounterDraws& draws) {
+  NominalLatentDrawFrom(mu, y, w, draws);
 }
 
 DoubleMat AllocCollapsedProb(const Layout& layout, const DoubleMat& GamMat, const params& pars,

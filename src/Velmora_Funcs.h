@@ -3,7 +3,9 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
+#include "CounterStream.h"
 #include "Mem.h"
 #include "Stream.h"
 #include "Velmora_structs.h"
@@ -32,6 +34,15 @@ void ThresholdsAndLatent(const Layout& layout, std::span<const double> sig_MH,
                          int threads = 1);
 /// Factor scores, group by group.
 void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& stream);
+/// The full conditionals of the rows of intercepts and loadings: the distinct covariances `var`,
+/// the one of group g and column d at var_of[g · D + d], and the means, row g · D + d of `mean`.
+struct LoadingMoments {
+  std::vector<DoubleMat> var;
+  std::vector<std::size_t> var_of;
+  DoubleMat mean;
+};
+LoadingMoments LambdaMoments(const Layout& layout, const priors& prior, const params& pars,
+                             int threads = 1);
 /// Intercepts and loadings of every latent column of every group.
 void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream,
                 int threads = 1);
@@ -50,6 +61,9 @@ class NormalLogDensity {
   double half_prec_;  // 1 / (2σ²)
 };
 
+/// The N × G allocation probabilities given the factor scores: Prob[i][g] ∝ π_g ·
+/// N(z_i; Mu[g][i], Ψ), on `threads` threads with the same result for every value.
+DoubleMat AllocProb(const Layout& layout, const params& pars, int threads = 1);
 /// Group allocations of every observation.
 void AllocFunc(const Layout& layout, params& pars, Stream& stream, int threads = 1);
 
@@ -109,6 +123,8 @@ double NominalLogProbability(std::span<const double> mu, int y);
 /// their normals truncated to (−∞, t). Unlike ZNomSim, the draw does not depend on the current
 /// values. L ≥ 1, y from 1 to L + 1, and `w` holds L values.
 void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w, Stream& stream);
+/// The same draw from the parallel stream, with its truncated normals and uniforms.
+void NominalLatentDraw(std::span<const double> mu, int y, std::span<double> w, CounterDraws& draws);
 
 /// The N × G allocation probabilities given the factor scores, with the latent values of the
 /// ordinal and nominal columns integrated out: Prob[i][g] ∝ π_g · Π_{continuous c}

@@ -11,6 +11,8 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "ArrayHelpers.h"
@@ -19,6 +21,7 @@
 #include "SplitMerge.h"
 #include "StatsBase.h"
 #include "Sweep.h"
+#include "SweepParallel.h"
 #include "TestSupport.h"
 #include "Velmora_Funcs.h"
 
@@ -29,6 +32,10 @@ void PrintTo(Allocation allocation, std::ostream* os) {
   *os << (allocation == Allocation::kMarginal    ? "marginal"
           : allocation == Allocation::kCollapsed ? "collapsed"
                                                  : "conditional");
+}
+
+void PrintTo(StreamKind kind, std::ostream* os) {
+  *os << (kind == StreamKind::kParallel ? "parallel" : "design");
 }
 
 namespace {
@@ -51,6 +58,9 @@ struct Model : Layout {
 
   void Sweep(Stream& stream, SamplerOptions options = {}) {
     SampleParameters(*this, sig_MH, MHcount, GamMat, Iq, pars, prior, stream, options);
+  }
+  void Sweep(CounterStream& counter, SamplerOptions options = {}) {
+    SampleParametersParallel(*this, sig_MH, MHcount, GamMat, Iq, pars, prior, counter, options);
   }
 };
 
@@ -292,6 +302,44 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
       EXPECT_EQ(many.MHcount, one.MHcount) << threads << " threads, " << kind;
       EXPECT_EQ(again.NextRand(), next_one) << "the same number of draws, " << kind;
     }
+  }
+}
+
+TEST(ParallelSweep, GivesTheSameChainOnAnyNumberOfThreads) {
+  const Model start = MakeModel(37, 2, {2, 3, 5}, {3, 4}, 2, 3);
+  for (Allocation allocation :
+       {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
+    Model one = start;
+    CounterStream counter{6, 0};
+    for (int s = 0; s < 3; ++s) one.Sweep(counter, {1, allocation});
+    EXPECT_EQ(counter.sweep, 3u);
+    // The chain moved: every kind of unknown differs from the start.
+    EXPECT_NE(one.pars.Z, start.pars.Z);
+    EXPECT_NE(one.pars.lambda, start.pars.lambda);
+    EXPECT_NE(one.pars.theta, start.pars.theta);
+    EXPECT_NE(one.pars.inv_psi, start.pars.inv_psi);
+    EXPECT_NE(one.pars.pi_vec, start.pars.pi_vec);
+    EXPECT_NE(one.GamMat, start.GamMat);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(::testing::PrintToString(allocation) + ", " + std::to_string(threads) +
+                   " threads");
+      Model many = start;
+      CounterStream again{6, 0};
+      for (int s = 0; s < 3; ++s) many.Sweep(again, {threads, allocation});
+      EXPECT_EQ(many.pars.Z, one.pars.Z);
+      EXPECT_EQ(many.pars.lambda, one.pars.lambda);
+      EXPECT_EQ(many.pars.theta, one.pars.theta);
+      EXPECT_EQ(many.pars.Alloc, one.pars.Alloc);
+      EXPECT_EQ(many.pars.inv_psi, one.pars.inv_psi);
+      EXPECT_EQ(many.pars.pi_vec, one.pars.pi_vec);
+      EXPECT_EQ(many.GamMat, one.GamMat);
+      EXPECT_EQ(many.MHcount, one.MHcount);
+    }
+    // Another key gives another chain.
+    Model other = start;
+    CounterStream key7{7, 0};
+    for (int s = 0; s < 3; ++s) other.Sweep(key7, {1, allocation});
+    EXPECT_NE(other.pars.Z, one.pars.Z);
   }
 }
 
@@ -1226,10 +1274,11 @@ std::pair<double, double> MeanAndVariance(const std::vector<double>& x, int batc
 }
 
 /// The two-sample z statistics of every test function: prior draws against the successive-
-/// conditional chain of `sweeps` sweeps of the given kind; with `split_merge` > 0, sweeps with
-/// that many pair moves before them (--split-merge) and as many again after them.
+/// conditional chain of `sweeps` sweeps of the given kind; with `split_merge` > 0 (the design's
+/// stream), sweeps with that many pair moves before them (--split-merge) and as many again after
+/// them.
 std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int sweeps,
-                            int split_merge = 0) {
+                            StreamKind kind = StreamKind::kDesign, int split_merge = 0) {
   std::mt19937 gen(2004);
   Model m = MakeGewekeModel(c);
   std::vector<std::vector<double>> prior, chain;
@@ -1241,10 +1290,15 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
   DrawUnknownsFromPrior(m, gen);
   DrawData(m, gen);
   Stream stream(2004);
+  CounterStream counter{2004, 0};
   for (int k = 0; k < sweeps; ++k) {
-    m.Sweep(stream, {1, allocation, split_merge});
-    // The moves again after the sweep, so that the test functions read what they leave.
-    if (split_merge > 0) SplitMergeMoves(m, m.Iq, m.prior, m.pars, stream, split_merge);
+    if (kind == StreamKind::kParallel) {
+      m.Sweep(counter, {1, allocation});
+    } else {
+      m.Sweep(stream, {1, allocation, split_merge});
+      // The moves again after the sweep, so that the test functions read what they leave.
+      if (split_merge > 0) SplitMergeMoves(m, m.Iq, m.prior, m.pars, stream, split_merge);
+    }
     chain.push_back(TestFunctions(m));
     DrawData(m, gen);
   }
@@ -1260,7 +1314,7 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
   return z;
 }
 
-class JointDistribution : public ::testing::TestWithParam<Allocation> {};
+class JointDistribution : public ::testing::TestWithParam<std::tuple<Allocation, StreamKind>> {};
 
 // 10,000 prior draws against 10,000 sweeps (the chain's variance from 40 batch means); a correct
 // sweep gives |z| below 2 for all 54 statistics of the three steps (1.93 at most). Faults put in
@@ -1273,20 +1327,25 @@ class JointDistribution : public ::testing::TestWithParam<Allocation> {};
 // moves these statistics too little to show at this size; the direct-integration tests of
 // NominalLogProbability and AllocCollapsedProb catch it.)
 TEST_P(JointDistribution, SweepsAndFreshDataKeepThePrior) {
-  const std::vector<double> z = GewekeZ(GewekeCase{}, GetParam(), 10000);
+  const auto [allocation, kind] = GetParam();
+  const std::vector<double> z = GewekeZ(GewekeCase{}, allocation, 10000, kind);
   for (std::size_t f = 0; f < z.size(); ++f) {
     EXPECT_LT(std::fabs(z[f]), 5.0) << kTestFunctionNames[f] << ": z = " << z[f];
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Allocations, JointDistribution,
-                         ::testing::Values(Allocation::kConditional, Allocation::kMarginal,
-                                           Allocation::kCollapsed),
-                         [](const auto& test) {
-                           return test.param == Allocation::kMarginal    ? "Marginal"
-                                  : test.param == Allocation::kCollapsed ? "Collapsed"
-                                                                         : "Conditional";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Allocations, JointDistribution,
+    ::testing::Combine(::testing::Values(Allocation::kConditional, Allocation::kMarginal,
+                                         Allocation::kCollapsed),
+                       ::testing::Values(StreamKind::kDesign, StreamKind::kParallel)),
+    [](const auto& test) {
+      const Allocation allocation = std::get<0>(test.param);
+      const std::string name = allocation == Allocation::kMarginal    ? "Marginal"
+                               : allocation == Allocation::kCollapsed ? "Collapsed"
+                                                                      : "Conditional";
+      return name + (std::get<1>(test.param) == StreamKind::kParallel ? "ParallelStream" : "");
+    });
 
 // The same (the marginal step) with a pair move of --split-merge before every sweep and one after
 // it (SplitMerge.h; about 61 % of the moves change the groups), which must keep the joint
@@ -1296,7 +1355,8 @@ INSTANTIATE_TEST_SUITE_P(Allocations, JointDistribution,
 // as they were, move these statistics too little to show at this size; the test of one move from
 // the exact distribution of the groups, in test_SplitMerge.cpp, catches the first.)
 TEST(JointDistributionWithSplitMerge, SweepsAndFreshDataKeepThePrior) {
-  const std::vector<double> z = GewekeZ(GewekeCase{}, Allocation::kMarginal, 10000, 1);
+  const std::vector<double> z =
+      GewekeZ(GewekeCase{}, Allocation::kMarginal, 10000, StreamKind::kDesign, 1);
   for (std::size_t f = 0; f < z.size(); ++f) {
     EXPECT_LT(std::fabs(z[f]), 5.0) << kTestFunctionNames[f] << ": z = " << z[f];
   }
@@ -1535,14 +1595,33 @@ TEST(Sweep, DrawsMissingEntriesAndKeepsTheObservedOnesWithEveryAllocation) {
   for (int j = 0; j < start.J; ++j) start.pars.Y[7][j] = kNA;
   start.pars.Y[1][0] = start.pars.Y[2][3] = start.pars.Y[3][4] = start.pars.Y[4][5] = kNA;
   const DoubleMat Y = start.pars.Y;
+  std::vector<std::pair<Allocation, StreamKind>> runs;
   for (Allocation allocation :
        {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
+    for (StreamKind kind : {StreamKind::kDesign, StreamKind::kParallel}) {
+      runs.emplace_back(allocation, kind);
+    }
+  }
+  for (const auto& run : runs) {
+    const Allocation allocation = run.first;
+    const StreamKind kind = run.second;
+    SCOPED_TRACE(::testing::PrintToString(allocation) + ", " + ::testing::PrintToString(kind));
+    // Five sweeps on either stream, from the same start and seed.
+    auto sweep = [kind](Model& m, Stream& stream, CounterStream& counter, int threads,
+                        Allocation a) {
+      if (kind == StreamKind::kParallel) {
+        m.Sweep(counter, {threads, a});
+      } else {
+        m.Sweep(stream, {threads, a});
+      }
+    };
     Model one = start;
     Stream stream(8);
+    CounterStream counter{8, 0};
     const DoubleMat Z_start = one.pars.Z;
     std::vector<double> missing_values;
     for (int s = 0; s < 5; ++s) {
-      one.Sweep(stream, {1, allocation});
+      sweep(one, stream, counter, 1, allocation);
       const params& p = one.pars;
       for (int i = 0; i < one.N; ++i) {
         for (int d = 0; d < one.D; ++d) ASSERT_TRUE(std::isfinite(p.Z[i][d]));
@@ -1573,7 +1652,8 @@ TEST(Sweep, DrawsMissingEntriesAndKeepsTheObservedOnesWithEveryAllocation) {
               missing_values.end());
     Model many = start;
     Stream again(8);
-    for (int s = 0; s < 5; ++s) many.Sweep(again, {3, allocation});
+    CounterStream counter_again{8, 0};
+    for (int s = 0; s < 5; ++s) sweep(many, again, counter_again, 3, allocation);
     EXPECT_EQ(many.pars.Z, one.pars.Z) << "3 threads";
     EXPECT_EQ(many.GamMat, one.GamMat) << "3 threads";
   }

@@ -588,6 +588,48 @@ TEST(Velmora_main, SplitMergeMovesAreCountedRecordedAndRepeated) {
   EXPECT_EQ(ReadText(without.Out("RunOptions.txt")).find("split-merge"), std::string::npos);
 }
 
+TEST(Velmora_main, ParallelStreamIsRecordedAndRepeatedOnAnyNumberOfThreads) {
+  const Layout l;
+  const State state(l);
+  const RunDir run(state);
+  const ProgramResult r =
+      run.Run(ShortRun(l, {"--Burnin", "45", "--stream", "parallel", "--allocation", "collapsed",
+                           "--adapt-proposals", "--seed", "5", "--threads", "1"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  ExpectSamplingFiles(run, l, 2);
+  const std::string recorded = ReadText(run.Out("RunOptions.txt"));
+  EXPECT_NE(recorded.find("\nallocation = collapsed\nadapt-proposals = true\nstream = parallel\n"),
+            std::string::npos)
+      << recorded;
+  EXPECT_NE(recorded.find("\nseed = 5\n"), std::string::npos) << recorded;
+  // The recorded options on 3 threads: every file the same.
+  const RunDir repeated(state, "Input", "repeated");
+  WriteText(repeated.dir / "options.ini", recorded);
+  ASSERT_EQ(repeated.Run({"--config", "options.ini", "--output-dir", "repeated", "--threads", "3"})
+                .status,
+            0);
+  EXPECT_EQ(Listing(repeated.dir / "repeated"), Listing(run.dir / "Output"));
+
+  // The design's stream with the same options is another chain; without --seed the parallel
+  // stream is keyed by 1, and says so.
+  const RunDir design(state);
+  ASSERT_EQ(design
+                .Run(ShortRun(l, {"--Burnin", "45", "--allocation", "collapsed",
+                                  "--adapt-proposals", "--seed", "5"}))
+                .status,
+            0);
+  EXPECT_NE(ReadText(design.Out("thetaNew.txt")), ReadText(run.Out("thetaNew.txt")));
+  EXPECT_EQ(ReadText(design.Out("RunOptions.txt")).find("stream"), std::string::npos);
+  const RunDir unseeded(state);
+  ASSERT_EQ(
+      unseeded.Run(Join(l.Args(), {"--Burnin", "3", "--MaxIter", "4", "--stream", "parallel"}))
+          .status,
+      0);
+  EXPECT_NE(ReadText(unseeded.Out("RunOptions.txt"))
+                .find("# seed: not given, the parallel stream was keyed by 1\n"),
+            std::string::npos);
+}
+
 /// Notes the deviation of every threshold proposal: the truncated normal draws whose deviation
 /// is not the latent values' 1.
 class ProposalRecorder : public DrawRecorder {
@@ -1197,6 +1239,9 @@ TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
       {{"--G", "0"}, "Error: --G must be a whole number of at least 1, not 0.\n"},
       {{"--split-merge", "-1"},
        "Error: --split-merge must be a whole number of at least 0, not -1.\n"},
+      {{"--split-merge", "2", "--stream", "parallel"},
+       "Error: --split-merge draws from the design's stream; it cannot be combined with --stream "
+       "parallel.\n"},
       {{"--PropTol_cns", "1.5"}, "Error: --PropTol_cns must be above 0 and at most 1, not 1.5.\n"},
       {{"--PropTol_cat", "0"}, "Error: --PropTol_cat must be above 0 and at most 1, not 0.\n"},
       {{"--alpha", "-2"}, "Error: --alpha must be a positive finite number, not -2.\n"},
@@ -1208,6 +1253,7 @@ TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
        "\"-1\".\n"},
       {{"--allocation", "integrated"},
        "Error: --allocation must be conditional, marginal or collapsed, not \"integrated\".\n"},
+      {{"--stream", "fast"}, "Error: --stream must be design or parallel, not \"fast\".\n"},
   };
   const Layout l;
   const RunDir run{State(l)};
@@ -1345,7 +1391,8 @@ TEST(Velmora_main, HelpAndVersion) {
         "--Jequal INT=4", "--D INT=1079", "--OrdIndx INT=397", "--alpha FLOAT=40",
         "--invSig_lam FLOAT=0.2", "--sig_MH FLOAT=0.02", "--input-dir TEXT=Input",
         "--output-dir TEXT=Output", "--seed", "--check", "--config",
-        "--allocation KIND=conditional", "--adapt-proposals", "--split-merge N=0"}) {
+        "--allocation KIND=conditional", "--adapt-proposals", "--split-merge N=0",
+        "--stream KIND=design"}) {
     EXPECT_NE(help.out.find(expected), std::string::npos) << expected;
   }
   const ProgramResult version = RunProgram("src/velmora", {"--version"}, dir.path());

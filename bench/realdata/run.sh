@@ -11,7 +11,8 @@
 # Settings from the environment, with their defaults: SETS="penguins iris breast" QS="1 2"
 # STARTS="kmeans em"
 # ALLOCATIONS="conditional marginal collapsed" CHAINS=5 ALPHA=1 BURNIN=500 MAXITER=1000 THIN=5
-# JOBS=4 (chains run side by side, one thread each).
+# STREAM=design (velmora's --stream: design or parallel) JOBS=4 (chains run side by side, one
+# thread each).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -31,6 +32,7 @@ ALPHA=${ALPHA:-1}
 BURNIN=${BURNIN:-500}
 MAXITER=${MAXITER:-1000}
 THIN=${THIN:-5}
+STREAM=${STREAM:-design}
 JOBS=${JOBS:-4}
 echo "Results in $out"
 
@@ -50,7 +52,7 @@ run_chain() {
   read -r -a options <<<"${command#velmora }"
   "$bin/src/velmora" "${options[@]}" --Burnin "$BURNIN" --MaxIter "$MAXITER" --Thin "$THIN" \
     --Verb "$((BURNIN + MAXITER + 1))" --allocation "$allocation" --adapt-proposals \
-    --alpha "$ALPHA" --seed "$chain" >"$dir/velmora.log"
+    --alpha "$ALPHA" --seed "$chain" --stream "$STREAM" >"$dir/velmora.log"
   # The chain's point partition (membership.csv) and its summary.
   "$bin/tools/velmora-summary" --output-dir "$dir/Output" --write-dir "$dir/summary" \
     >"$dir/summary.txt"
@@ -59,7 +61,7 @@ run_chain() {
   echo "$data,$Q,$start,$allocation,$ALPHA,$chain,$dir,$seconds" >"$dir/manifest-line.csv"
 }
 export -f run_chain
-export out bin BURNIN MAXITER THIN ALPHA
+export out bin BURNIN MAXITER THIN ALPHA STREAM
 
 jobs_file="$out/jobs.txt"
 : >"$jobs_file"

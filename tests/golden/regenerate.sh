@@ -2,7 +2,7 @@
 # Rebuilds a reference run that test_GoldenChain compares the program with. A reference fixes the
 # chain: regenerate it only when a change is meant to alter the draws, and say so in the commit.
 #
-# Usage: tests/golden/regenerate.sh [--marginal | --collapsed | --missing] BUILD_DIR
+# Usage: tests/golden/regenerate.sh [--marginal | --collapsed | --missing | --parallel] BUILD_DIR
 #
 # Without an option: the reference run with the default sampler options (tests/golden/Input,
 # options.txt, expected/). With --marginal: the run with --allocation marginal and
@@ -10,10 +10,12 @@
 # --collapsed, the same with --allocation collapsed (tests/golden/collapsed/). Each leaves the
 # others untouched. With --missing: the run with the default sampler options on a data set with
 # 10 % of its entries missing (NA in Y.txt), started by velmora-init --missing keep
-# (tests/golden/missing/).
+# (tests/golden/missing/). With --parallel: the run with --stream parallel
+# (tests/golden/parallel/).
 set -euo pipefail
 reference=
-if [ "${1:-}" = "--marginal" ] || [ "${1:-}" = "--collapsed" ] || [ "${1:-}" = "--missing" ]; then
+if [ "${1:-}" = "--marginal" ] || [ "${1:-}" = "--collapsed" ] || [ "${1:-}" = "--missing" ] ||
+  [ "${1:-}" = "--parallel" ]; then
   reference=${1#--}
   shift
 fi

@@ -1,0 +1,379 @@
+// The sweep on the parallel stream. Each update computes what takes no draw as the design's
+// sweep does (the same functions where they exist), then makes its draws item by item, every item
+// from its own place in the stream, on all threads. Nothing an item computes depends on how the
+// items are split over threads: every sum still runs from 0.0 in its fixed order within one item.
+#include "SweepParallel.h"
+
+#include <gsl/gsl_cdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "ArrayHelpers.h"
+#include "LinAlg.h"
+#include "Missing.h"
+#include "ParallelFor.h"
+#include "RunError.h"
+#include "Velmora_Funcs.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+/// Group labels are whole numbers held as double; as indices they are truncated toward zero.
+int Label(double value) {
+  return static_cast<int>(value);
+}
+
+std::uint32_t Index(int i) {
+  return static_cast<std::uint32_t>(i);
+}
+
+double Phi(double x) {
+  return gsl_cdf_gaussian_P(x, 1.0);
+}
+
+/// Each observation's group from its row of `Prob`, one categorical draw.
+void DrawAllocations(const DoubleMat& Prob, params& pars, const CounterStream& counter,
+                     DrawStep step, int threads) {
+  ParallelFor(threads, 0, Prob.rows(), [&](int first, int last) {
+    for (int i = first; i < last; ++i) {
+      CounterDraws draws(counter, step, Index(i));
+      const int g = draws.Categorical(Prob.row(i));
+      std::span<int> alloc = pars.Alloc.row(i);
+      std::fill(alloc.begin(), alloc.end(), 0);
+      alloc[g] = 1;
+    }
+  });
+}
+
+/// Weights: Dirichlet with parameters ng + alpha, from G gamma variates in index order.
+void DrawWeights(const priors& prior, params& pars, const CounterStream& counter) {
+  CounterDraws draws(counter, DrawStep::kWeights, 0);
+  double total = 0.0;
+  for (std::size_t g = 0; g < pars.pi_vec.size(); ++g) {
+    pars.pi_vec[g] = draws.Gamma(pars.ng[g] + prior.alpha[g], 1.0);
+    total += pars.pi_vec[g];
+  }
+  for (double& w : pars.pi_vec) w /= total;
+}
+
+/// The threshold move of every ordinal variable, variable by variable on all threads: the
+/// proposals and the uniform of variable j from its own place, and the acceptance ratio of the
+/// design's move (the latent values integrated out around each observation's own group mean).
+void MoveThresholds(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
+                    DoubleMat& GamMat, const params& pars, const CounterStream& counter,
+                    int threads) {
+  const int N = layout.N, CnsIndx = layout.CnsIndx;
+  ParallelFor(threads, 0, layout.nOrd, [&](int first, int last) {
+    DoubleVec u;
+    for (int j = first; j < last; ++j) {
+      CounterDraws draws(counter, DrawStep::kThresholds, Index(j));
+      const int K = Label(layout.Kord[j]);
+      const int col = CnsIndx + j;
+      const double sigma = sig_MH[j];
+      double* gam = GamMat[col];
+      double log_ratio = 0.0;
+      if (K != 2) {
+        u.assign(static_cast<std::size_t>(K) + 1, 0.0);
+        u[0] = -kInf;
+        u[1] = 0.0;
+        u[K] = kInf;
+        for (int k = 2; k <= K - 1; ++k) {
+          u[k] = draws.TruncatedNormal(gam[k], sigma, u[k - 1], gam[k + 1]);
+        }
+        double sum_R1 = 0.0;
+        for (int i = 0; i < N; ++i) {
+          if (IsMissing(pars.Y[i][col])) continue;  // a missing entry constrains no threshold
+          const int y = Label(pars.Y[i][col]);
+          const double m = pars.Mu[Label(pars.ind[i])][i][col];
+          const double new_hi = u[y] - m, new_lo = u[y - 1] - m;
+          const double old_hi = gam[y] - m, old_lo = gam[y - 1] - m;
+          const double P_new_hi = Phi(new_hi), P_new_lo = Phi(new_lo);
+          const bool same_hi = old_hi == new_hi, same_lo = old_lo == new_lo;
+          const double P_old_hi = same_hi ? P_new_hi : Phi(old_hi);
+          const double P_old_lo = same_lo ? P_new_lo : Phi(old_lo);
+          const double log_new = std::log(P_new_hi - P_new_lo);
+          const double log_old = same_hi && same_lo ? log_new : std::log(P_old_hi - P_old_lo);
+          sum_R1 += log_new - log_old;
+        }
+        double sum_R2 = 0.0;
+        for (int k = 2; k <= K - 1; ++k) {
+          sum_R2 +=
+              std::log(Phi((gam[k + 1] - gam[k]) / sigma) - Phi((u[k - 1] - gam[k]) / sigma)) -
+              std::log(Phi((u[k + 1] - u[k]) / sigma) - Phi((gam[k - 1] - u[k]) / sigma));
+        }
+        log_ratio = sum_R1 + sum_R2;
+      }
+      if (std::log(draws.Uniform()) < log_ratio) {
+        for (int k = 2; k <= K - 1; ++k) gam[k] = u[k];
+        MHcount[j] += 1;
+      }
+    }
+  });
+}
+
+/// The design's update of the L latent values `z` of a nominal observation in category y: for
+/// y = 1 each value below 0; for y ≥ 2 the others below the largest current value, then the
+/// observed element above the largest new one and above 0.
+void NominalConditional(std::span<double> z, int y, std::span<const double> mean,
+                        std::span<double> hold, CounterDraws& draws) {
+  const std::size_t L = z.size();
+  std::fill(hold.begin(), hold.end(), 0.0);
+  if (y == 1) {
+    for (std::size_t k = 0; k < L; ++k) hold[k] = draws.TruncatedNormal(mean[k], 1.0, -kInf, 0.0);
+  } else {
+    const std::size_t p = static_cast<std::size_t>(y - 2);
+    const double top = *std::max_element(z.begin(), z.end());
+    for (std::size_t k = 0; k < L; ++k) {
+      if (k != p) hold[k] = draws.TruncatedNormal(mean[k], 1.0, -kInf, top);
+    }
+    const double top_new = *std::max_element(hold.begin(), hold.end());
+    hold[p] = draws.TruncatedNormal(mean[p], 1.0, top_new, kInf);
+  }
+  std::copy(hold.begin(), hold.end(), z.begin());
+}
+
+/// The latent values of the missing continuous entries of row i (Missing.h): each from the
+/// normal around its mean `mu` with its column's variance, in increasing column.
+void DrawMissingContinuous(const Layout& layout, params& pars, int i, const double* mu,
+                           CounterDraws& draws) {
+  const double* y = pars.Y[i];
+  for (int c = 0; c < layout.CnsIndx; ++c) {
+    if (IsMissing(y[c])) pars.Z[i][c] = mu[c] + std::sqrt(1.0 / pars.inv_psi[c]) * draws.Normal();
+  }
+}
+
+/// Latent values of the ordinal and nominal columns, observation by observation on all threads:
+/// each row's ordinal values, then its nominal ones, then its missing continuous entries, from
+/// the observation's own place. A missing ordinal or nominal entry's values come from their
+/// normals untruncated.
+void DrawLatent(const Layout& layout, const DoubleMat& GamMat, params& pars,
+                const CounterStream& counter, int threads) {
+  const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
+  ParallelFor(threads, 0, layout.N, [&](int first, int last) {
+    DoubleVec hold;
+    for (int i = first; i < last; ++i) {
+      CounterDraws draws(counter, DrawStep::kLatent, Index(i));
+      const double* mu = pars.Mu[Label(pars.ind[i])][i];
+      const double* y = pars.Y[i];
+      double* z = pars.Z[i];
+      for (int d = CnsIndx; d < OrdIndx; ++d) {
+        if (IsMissing(y[d])) {
+          z[d] = mu[d] + draws.Normal();
+          continue;
+        }
+        const int cat = Label(y[d]);
+        z[d] = draws.TruncatedNormal(mu[d], 1.0, GamMat[d][cat - 1], GamMat[d][cat]);
+      }
+      for (int n = 0; n < n_nominal; ++n) {
+        const std::size_t L = static_cast<std::size_t>(Label(layout.Knom[n]) - 1);
+        const int c = layout.nom_D[n];
+        if (IsMissing(y[layout.nom_J[n]])) {
+          for (std::size_t k = 0; k < L; ++k) z[c + k] = mu[c + k] + draws.Normal();
+          continue;
+        }
+        hold.resize(L);
+        NominalConditional({z + c, L}, Label(y[layout.nom_J[n]]), {mu + c, L}, hold, draws);
+      }
+      DrawMissingContinuous(layout, pars, i, mu, draws);
+    }
+  });
+}
+
+/// Precisions of the continuous columns, column by column on all threads.
+void DrawPrecisions(const Layout& layout, const priors& prior, params& pars,
+                    const CounterStream& counter, int threads) {
+  const int N = layout.N;
+  ParallelFor(threads, 0, layout.CnsIndx, [&](int first, int last) {
+    for (int j = first; j < last; ++j) {
+      double sum = 0.0;
+      for (int i = 0; i < N; ++i) {
+        const double r = pars.Z[i][j] - pars.Mu[Label(pars.ind[i])][i][j];
+        sum += r * r;
+      }
+      CounterDraws draws(counter, DrawStep::kPrecisions, Index(j));
+      pars.inv_psi[j] =
+          draws.Gamma(prior.beta1 + static_cast<double>(N) / 2.0, 1.0 / (prior.beta2 + 0.5 * sum));
+    }
+  });
+}
+
+/// Factor scores: observation i in group g has the normal full conditional of covariance
+/// V_g = (A_gᵀ Ψ⁻¹ A_g + Iq)⁻¹ and mean V_g A_gᵀ Ψ⁻¹ (z_i − λ_g0), as in ThetaFunc; its draw is
+/// the mean plus e · U_g, e its Q standard normals, U_g the upper Cholesky factor of V_g.
+void DrawScores(const Layout& layout, const DoubleMat& Iq, params& pars,
+                const CounterStream& counter, DrawStep step, int threads) {
+  const int Q = layout.Q, D = layout.D, G = layout.G;
+  std::vector<DoubleMat> ATiPs, var, chol;
+  std::vector<DoubleVec> lambda0;
+  {
+    DoubleMat ATiPsAIq = TwodDoubleMemAlloc(Q, Q);
+    IntVec indx = OnedIntMemAlloc(Q);
+    for (int g = 0; g < G; ++g) {
+      const DoubleMat& A_g = pars.A[g];
+      DoubleMat& a = ATiPs.emplace_back(TwodDoubleMemAlloc(Q, D));
+      for (int q = 0; q < Q; ++q) {
+        for (int d = 0; d < D; ++d) a[q][d] = 0.0 + A_g[d][q] * pars.inv_psi[d];
+      }
+      for (int q = 0; q < Q; ++q) {
+        for (int r = 0; r < Q; ++r) {
+          double s = 0.0;
+          for (int d = 0; d < D; ++d) s += a[q][d] * A_g[d][r];
+          ATiPsAIq[q][r] = s + Iq[q][r];
+        }
+      }
+      DoubleMat& v = var.emplace_back(TwodDoubleMemAlloc(Q, Q));
+      migs(ATiPsAIq, v, indx);
+      DoubleMat& u = chol.emplace_back(TwodDoubleMemAlloc(Q, Q));
+      Cholesky(v, u);
+      DoubleVec& l0 = lambda0.emplace_back(OnedDoubleMemAlloc(D));
+      for (int d = 0; d < D; ++d) l0[d] = pars.lambda[g][d][0];
+    }
+  }
+  ParallelFor(threads, 0, layout.N, [&](int first, int last) {
+    DoubleVec b = OnedDoubleMemAlloc(Q), e = OnedDoubleMemAlloc(Q);
+    for (int i = first; i < last; ++i) {
+      const int g = Label(pars.ind[i]);
+      const double* z = pars.Z[i];
+      const DoubleVec& l0 = lambda0[g];
+      for (int q = 0; q < Q; ++q) {
+        const double* a = ATiPs[g][q];
+        double s = 0.0;
+        for (int d = 0; d < D; ++d) s += a[d] * (z[d] - l0[d]);
+        b[q] = s;
+      }
+      CounterDraws draws(counter, step, Index(i));
+      for (int q = 0; q < Q; ++q) e[q] = draws.Normal();
+      const DoubleMat& v = var[g];
+      const DoubleMat& u = chol[g];
+      for (int q = 0; q < Q; ++q) {
+        double mean = 0.0, dev = 0.0;
+        for (int r = 0; r < Q; ++r) mean += v[q][r] * b[r];
+        for (int r = 0; r < Q; ++r) dev += e[r] * u[r][q];
+        pars.theta[i][q] = dev + mean;
+      }
+    }
+  });
+}
+
+/// Intercepts and loadings: the moments of LambdaFunc, then row g · D + d drawn as its mean plus
+/// e · U, e its Q + 1 standard normals and U the upper Cholesky factor of its covariance.
+void DrawLoadings(const Layout& layout, const priors& prior, params& pars,
+                  const CounterStream& counter, int threads) {
+  const int D = layout.D, P = layout.Q + 1;
+  const LoadingMoments moments = LambdaMoments(layout, prior, pars, threads);
+  std::vector<DoubleMat> chol;
+  for (const DoubleMat& V : moments.var) {
+    DoubleMat& u = chol.emplace_back(TwodDoubleMemAlloc(P, P));
+    Cholesky(V, u);
+  }
+  ParallelFor(threads, 0, layout.G * D, [&](int first, int last) {
+    DoubleVec e = OnedDoubleMemAlloc(P);
+    for (int k = first; k < last; ++k) {
+      CounterDraws draws(counter, DrawStep::kLoadings, Index(k));
+      for (int r = 0; r < P; ++r) e[r] = draws.Normal();
+      const DoubleMat& u = chol[moments.var_of[k]];
+      const double* mean = moments.mean[k];
+      double* row = pars.lambda[k / D][k % D];
+      for (int r = 0; r < P; ++r) {
+        double dev = 0.0;
+        for (int s = 0; s < P; ++s) dev += e[s] * u[s][r];
+        row[r] = dev + mean[r];
+      }
+    }
+  });
+}
+
+/// The blocked draw of (groups, ordinal and nominal latent values) of AllocCollapsedFunc,
+/// observation by observation on all threads.
+void DrawCollapsed(const Layout& layout, const DoubleMat& GamMat, params& pars,
+                   const CounterStream& counter, int threads) {
+  const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
+  const DoubleMat Prob = AllocCollapsedProb(layout, GamMat, pars, threads);
+  ParallelFor(threads, 0, layout.N, [&](int first, int last) {
+    for (int i = first; i < last; ++i) {
+      CounterDraws draws(counter, DrawStep::kCollapsed, Index(i));
+      const int g = draws.Categorical(Prob.row(i));
+      std::span<int> alloc = pars.Alloc.row(i);
+      std::fill(alloc.begin(), alloc.end(), 0);
+      alloc[g] = 1;
+      const double* mu = pars.Mu[g][i];
+      const double* y = pars.Y[i];
+      double* z = pars.Z[i];
+      for (int d = CnsIndx; d < OrdIndx; ++d) {
+        if (IsMissing(y[d])) {
+          z[d] = mu[d] + draws.Normal();
+          continue;
+        }
+        const int cat = Label(y[d]);
+        z[d] = draws.TruncatedNormal(mu[d], 1.0, GamMat[d][cat - 1], GamMat[d][cat]);
+      }
+      for (int n = 0; n < n_nominal; ++n) {
+        const std::size_t L = static_cast<std::size_t>(Label(layout.Knom[n]) - 1);
+        const int c = layout.nom_D[n];
+        if (IsMissing(y[layout.nom_J[n]])) {
+          for (std::size_t k = 0; k < L; ++k) z[c + k] = mu[c + k] + draws.Normal();
+          continue;
+        }
+        NominalLatentDraw({mu + c, L}, Label(y[layout.nom_J[n]]), {z + c, L}, draws);
+      }
+      // The missing continuous entries given the new group (their current values entered its
+      // probabilities, as in the design's sweep).
+      DrawMissingContinuous(layout, pars, i, mu, draws);
+    }
+  });
+}
+
+}  // namespace
+
+void SampleParametersParallel(const Layout& layout, std::span<const double> sig_MH,
+                              std::span<int> MHcount, DoubleMat& GamMat, const DoubleMat& Iq,
+                              params& pars, const priors& prior, CounterStream& counter,
+                              const SamplerOptions& options) {
+  if (options.split_merge > 0) {
+    StopRun("Error: the pair moves of --split-merge have no draws on the parallel stream.\n");
+  }
+  const int threads = options.threads;
+  const bool ordinal = layout.CnsIndx != layout.OrdIndx;
+  if (options.allocation != Allocation::kConditional) {
+    // The blocked draw of (groups, scores), as in SampleParameters.
+    DrawAllocations(AllocMarginalProb(layout, Iq, pars, threads), pars, counter,
+                    DrawStep::kAllocation, threads);
+    map(pars.Alloc, pars.ind);
+    table(pars.ind, pars.ng);
+    DrawScores(layout, Iq, pars, counter, DrawStep::kBlockedScores, threads);
+    RebuildThetaTil(pars);
+    GroupMeans(layout, pars, threads);
+  } else {
+    GroupMeans(layout, pars, threads);
+    DrawAllocations(AllocProb(layout, pars, threads), pars, counter, DrawStep::kAllocation,
+                    threads);
+    map(pars.Alloc, pars.ind);
+    table(pars.ind, pars.ng);
+  }
+  DrawWeights(prior, pars, counter);
+  if (ordinal) MoveThresholds(layout, sig_MH, MHcount, GamMat, pars, counter, threads);
+  if (options.allocation == Allocation::kCollapsed) {
+    DrawCollapsed(layout, GamMat, pars, counter, threads);
+    map(pars.Alloc, pars.ind);
+    table(pars.ind, pars.ng);
+  } else {
+    DrawLatent(layout, GamMat, pars, counter, threads);
+  }
+  if (layout.CnsIndx != 0) DrawPrecisions(layout, prior, pars, counter, threads);
+  DrawScores(layout, Iq, pars, counter, DrawStep::kScores, threads);
+  RebuildThetaTil(pars);
+  DrawLoadings(layout, prior, pars, counter, threads);
+  RebuildA(pars);
+  ++counter.sweep;
+}
+
+}  // namespace velmora
