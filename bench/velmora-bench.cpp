@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,10 +47,12 @@ struct Options {
   int burnin = 50;
   int maxiter = 200;
   bool skip_run = false;
+  bool skip_allocations = false;  ///< leave out the sweeps with --allocation marginal, collapsed
   std::uint64_t seed = 1;
   unsigned stream_seed = 1;
   std::string work_dir;
   std::string velmora = VELMORA_PROGRAM;
+  std::vector<int> threads = {1, 2};  ///< thread counts of (a), (a′) and (d)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -208,14 +211,16 @@ int Run(const Options& o) {
   const fs::path run_dir = work / "run";
   fs::remove_all(run_dir);
   MakeRunFolder(o, run_dir);
-  const int thread_counts[] = {1, 2};
+  const std::vector<int>& thread_counts = o.threads;
+  const std::size_t T = thread_counts.size();
 
   // (d) A shortened whole run, first, while this process is small.
-  std::vector<RunFigures> runs[2];
+  std::vector<std::vector<RunFigures>> runs(T);
   const double own_bytes = OwnResidentBytes();
   if (!o.skip_run) {
     for (int r = 0; r < o.run_reps; ++r) {
-      for (int t = 0; t < 2; ++t) runs[t].push_back(RunProgram(o, run_dir, thread_counts[t]));
+      for (std::size_t t = 0; t < T; ++t)
+        runs[t].push_back(RunProgram(o, run_dir, thread_counts[t]));
     }
   }
 
@@ -226,38 +231,47 @@ int Run(const Options& o) {
   CheckStartingState(config, state);
   const StateSize state_size = StateBytes(state);
 
-  // (e) Loading: the input files alone (into arrays of their sizes), then the whole start-up.
-  std::vector<double> reads, loads, checks;
+  // (e) Loading: the input files alone (into arrays of their sizes), then the whole start-up, on
+  // each thread count.
+  std::vector<std::vector<double>> reads(T), loads(T), checks(T);
   double input_bytes = 0.0;
   for (const auto& entry : fs::directory_iterator(config.input_dir)) {
     input_bytes += static_cast<double>(fs::file_size(entry.path()));
   }
   for (int r = 0; r < o.reps; ++r) {
-    const params& p = state.parameters;
-    DoubleMat Y(p.Y.rows(), p.Y.cols()), Zr(p.Z.rows(), p.Z.cols()),
-        theta(p.theta.rows(), p.theta.cols()),
-        lambda(state.layout.G * state.layout.D, state.layout.Q + 1),
-        gamma(state.GamMat.rows(), state.GamMat.cols());
-    DoubleVec psi(p.inv_psi.size()), pi(p.pi_vec.size()), ind(p.ind.size()), ng(p.ng.size());
-    OffDiagonalEntry psi_off_diagonal;
-    const auto t0 = Clock::now();
-    ReadDataMat((config.input_dir / "Y.txt").string(), Y);
-    ReadDataMat((config.input_dir / "Z.txt").string(), Zr);
-    ReadDataMat((config.input_dir / "theta.txt").string(), theta);
-    ReadDiagonalMat((config.input_dir / "InvPsi.txt").string(), psi, psi_off_diagonal);
-    ReadDataVec((config.input_dir / "pi.txt").string(), pi);
-    ReadDataVec((config.input_dir / "ind.txt").string(), ind);
-    ReadDataVec((config.input_dir / "ng.txt").string(), ng);
-    ReadDataMat((config.input_dir / "lambda.txt").string(), lambda);
-    ReadDataMat((config.input_dir / "Gamma.txt").string(), gamma);
-    const auto t1 = Clock::now();
-    const RunState loaded = LoadStartingState(config);
-    const auto t2 = Clock::now();
-    CheckStartingState(config, loaded);
-    const auto t3 = Clock::now();
-    reads.push_back(Ms(t0, t1));
-    loads.push_back(Ms(t1, t2));
-    checks.push_back(Ms(t2, t3));
+    for (std::size_t t = 0; t < T; ++t) {
+      const params& p = state.parameters;
+      DoubleMat Y(p.Y.rows(), p.Y.cols()), Zr(p.Z.rows(), p.Z.cols()),
+          theta(p.theta.rows(), p.theta.cols()),
+          lambda(state.layout.G * state.layout.D, state.layout.Q + 1),
+          gamma(state.GamMat.rows(), state.GamMat.cols());
+      DoubleVec psi(p.inv_psi.size()), pi(p.pi_vec.size()), ind(p.ind.size()), ng(p.ng.size());
+      OffDiagonalEntry psi_off_diagonal;
+      const auto t0 = Clock::now();
+      ReadBuffers buffers;
+      ReadSplit split;
+      split.threads = thread_counts[t];
+      split.buffers = &buffers;
+      ReadDataMat((config.input_dir / "Y.txt").string(), Y, split);
+      ReadDataMat((config.input_dir / "Z.txt").string(), Zr, split);
+      ReadDataMat((config.input_dir / "theta.txt").string(), theta, split);
+      ReadDiagonalMat((config.input_dir / "InvPsi.txt").string(), psi, psi_off_diagonal, split);
+      ReadDataVec((config.input_dir / "pi.txt").string(), pi, split);
+      ReadDataVec((config.input_dir / "ind.txt").string(), ind, split);
+      ReadDataVec((config.input_dir / "ng.txt").string(), ng, split);
+      ReadDataMat((config.input_dir / "lambda.txt").string(), lambda, split);
+      ReadDataMat((config.input_dir / "Gamma.txt").string(), gamma, split);
+      const auto t1 = Clock::now();
+      RunConfig load_config = config;
+      load_config.threads = thread_counts[t];
+      const RunState loaded = LoadStartingState(load_config);
+      const auto t2 = Clock::now();
+      CheckStartingState(load_config, loaded);
+      const auto t3 = Clock::now();
+      reads[t].push_back(Ms(t0, t1));
+      loads[t].push_back(Ms(t1, t2));
+      checks[t].push_back(Ms(t2, t3));
+    }
   }
 
   RestartStream(state, o.stream_seed);
@@ -276,21 +290,20 @@ int Run(const Options& o) {
     same_steps = same_steps && SameState(a, b);
   }
 
-  // The sweep with --allocation marginal gives the same result on 1 and 2 threads.
+  // The sweeps with --allocation marginal and collapsed give the same result on every thread
+  // count.
   bool same_marginal = true;
-  {
-    RunState a = start, b = start;
+  for (const Allocation allocation : {Allocation::kMarginal, Allocation::kCollapsed}) {
+    if (o.skip_allocations) break;
+    RunState a = start;
     RestartStream(a, o.stream_seed);
-    FullSweep(a, 1, Allocation::kMarginal);
-    RestartStream(b, o.stream_seed);
-    FullSweep(b, 2, Allocation::kMarginal);
-    same_marginal = SameState(a, b);
-    RunState c = start, d = start;
-    RestartStream(c, o.stream_seed);
-    FullSweep(c, 1, Allocation::kCollapsed);
-    RestartStream(d, o.stream_seed);
-    FullSweep(d, 2, Allocation::kCollapsed);
-    same_marginal = same_marginal && SameState(c, d);
+    FullSweep(a, 1, allocation);
+    for (int threads : thread_counts) {
+      RunState b = start;
+      RestartStream(b, o.stream_seed);
+      FullSweep(b, threads, allocation);
+      same_marginal = same_marginal && SameState(a, b);
+    }
   }
 
   // The draws of one sweep from the start, step by step, for the floor.
@@ -308,7 +321,7 @@ int Run(const Options& o) {
   }
 
   // (a) and (b), side by side in every repetition, so that the ratios compare figures taken at
-  // the same time: the floor (the draws alone, whole and step by step), then on 1 and 2 threads
+  // the same time: the floor (the draws alone, whole and step by step), then on each thread count
   // the sweep step by step and as SampleParameters, each followed by the rewrite of Z, and the
   // recorded writes.
   const fs::path files_dir = work / "files";
@@ -317,8 +330,10 @@ int Run(const Options& o) {
   RunConfig write_config;
   DoubleMat Z_mean = TwodDoubleMemAlloc(start.layout.N, start.layout.D);
   std::vector<double> replays, segments[kSteps];
-  std::vector<double> steps[2][kSteps], sweeps[2], full_sweeps[2], rewrites[2], recordeds[2],
-      totals[2], marginal_sweeps[2], marginal_allocs[2], collapsed_sweeps[2];
+  using Series = std::vector<std::vector<double>>;  // [thread count][repetition]
+  std::vector<std::array<std::vector<double>, kSteps>> steps(T);
+  Series sweeps(T), full_sweeps(T), rewrites(T), recordeds(T), totals(T), marginal_sweeps(T),
+      marginal_allocs(T), collapsed_sweeps(T);
   bool same_stream = true;
   for (int r = 0; r < o.reps; ++r) {
     Stream replay(o.stream_seed);
@@ -332,7 +347,7 @@ int Run(const Options& o) {
     for (int k = 0; k < kSteps; ++k) segments[k].push_back(segment_ms[k]);
     same_stream = same_stream && replay.NextRand() == next_after_sweep;
 
-    for (int t = 0; t < 2; ++t) {
+    for (std::size_t t = 0; t < T; ++t) {
       const int threads = thread_counts[t];
       {
         RunState s = start;
@@ -360,6 +375,7 @@ int Run(const Options& o) {
       rewrites[t].push_back(Ms(t2, t3));
       totals[t].push_back(Ms(t1, t3));
       recordeds[t].push_back(Ms(t3, t4));
+      if (o.skip_allocations) continue;
       {
         RunState m = start;
         RestartStream(m, o.stream_seed);
@@ -383,10 +399,10 @@ int Run(const Options& o) {
       }
     }
   }
-  double step_ms[2][kSteps];
-  double sweep_ms[2], full_ms[2], rewrite_ms[2], recorded_ms[2], total_ms[2], marginal_ms[2],
-      marginal_alloc_ms[2], collapsed_ms[2];
-  for (int t = 0; t < 2; ++t) {
+  std::vector<std::array<double, kSteps>> step_ms(T);
+  std::vector<double> sweep_ms(T), full_ms(T), rewrite_ms(T), recorded_ms(T), total_ms(T),
+      marginal_ms(T), marginal_alloc_ms(T), collapsed_ms(T);
+  for (std::size_t t = 0; t < T; ++t) {
     for (int k = 0; k < kSteps; ++k) step_ms[t][k] = Median(steps[t][k]);
     sweep_ms[t] = Median(sweeps[t]);
     full_ms[t] = Median(full_sweeps[t]);
@@ -422,35 +438,55 @@ int Run(const Options& o) {
               static_cast<unsigned long long>(o.seed), o.warmup);
   std::printf("CPUs available: %s; medians of %d repetitions\n\n", CpuList().c_str(), o.reps);
 
-  std::printf("(a) one sweep, ms                     threads 1   threads 2   its draws alone\n");
-  for (int k = 0; k < kSteps; ++k) {
-    std::printf("    %-34s %9.2f   %9.2f   %9.2f\n", kStepNames[k], step_ms[0][k], step_ms[1][k],
-                floor_step_ms[k]);
+  // One row of figures per thread count, then an optional last column.
+  const auto row = [&](const char* name, const std::vector<double>& values, double last = -1.0) {
+    std::printf("    %-34s", name);
+    for (const double v : values) std::printf(" %9.2f  ", v);
+    if (last >= 0.0) std::printf(" %9.2f", last);
+    std::printf("\n");
+  };
+  const auto per_thread = [&](auto&& figure) {
+    std::vector<double> values(T);
+    for (std::size_t t = 0; t < T; ++t) values[t] = figure(t);
+    return values;
+  };
+  std::string thread_list;
+  for (const int threads : thread_counts) {
+    thread_list += (thread_list.empty() ? "" : ", ") + std::to_string(threads);
   }
-  std::printf("    %-34s %9.2f   %9.2f   %9.2f\n", "sweep (sum of the steps)", sweep_ms[0],
-              sweep_ms[1], floor_ms);
-  std::printf("    %-34s %9.2f   %9.2f\n", "sweep (SampleParameters)", full_ms[0], full_ms[1]);
-  std::printf("    %-34s %9.2f   %9.2f\n", "rewrite of Z (ZNew.txt)", rewrite_ms[0], rewrite_ms[1]);
-  std::printf("    %-34s %9.2f   %9.2f\n", "SampleParameters + rewrite of Z", total_ms[0],
-              total_ms[1]);
-  std::printf("    %-34s %9.2f   %9.2f\n", "recorded writes (a recorded sweep)", recorded_ms[0],
-              recorded_ms[1]);
-  std::printf("    %-34s %9.2f   %9.2f\n", "  the same per sweep (Thin 50)", recorded_ms[0] / 50,
-              recorded_ms[1] / 50);
-  std::printf("    per-step sweep equals SampleParameters on 1 and 2 threads: %s\n",
+  // Column heads over the values of `row`.
+  const auto heads = [&](const char* name, const char* last) {
+    std::printf("%-38s", name);
+    for (const int threads : thread_counts) {
+      std::printf(" %9s  ", ("threads " + std::to_string(threads)).c_str());
+    }
+    std::printf("%s\n", last);
+  };
+  heads("(a) one sweep, ms", " its draws alone");
+  for (int k = 0; k < kSteps; ++k) {
+    row(kStepNames[k], per_thread([&](std::size_t t) { return step_ms[t][k]; }), floor_step_ms[k]);
+  }
+  row("sweep (sum of the steps)", sweep_ms, floor_ms);
+  row("sweep (SampleParameters)", full_ms);
+  row("rewrite of Z (ZNew.txt)", rewrite_ms);
+  row("SampleParameters + rewrite of Z", total_ms);
+  row("recorded writes (a recorded sweep)", recorded_ms);
+  row("  the same per sweep (Thin 50)",
+      per_thread([&](std::size_t t) { return recorded_ms[t] / 50; }));
+  std::printf("    per-step sweep equals SampleParameters on threads %s: %s\n", thread_list.c_str(),
               same_steps ? "yes" : "NO");
-  std::printf("    %-34s %9.2f   %9.2f\n", "sweep, --allocation marginal", marginal_ms[0],
-              marginal_ms[1]);
-  std::printf("    %-34s %9.2f   %9.2f\n", "  of which AllocMarginalFunc", marginal_alloc_ms[0],
-              marginal_alloc_ms[1]);
-  std::printf("    %-34s %9.2f   %9.2f\n", "  marginal / conditional sweep",
-              marginal_ms[0] / full_ms[0], marginal_ms[1] / full_ms[1]);
-  std::printf("    %-34s %9.2f   %9.2f\n", "sweep, --allocation collapsed", collapsed_ms[0],
-              collapsed_ms[1]);
-  std::printf("    %-34s %9.2f   %9.2f\n", "  collapsed / conditional sweep",
-              collapsed_ms[0] / full_ms[0], collapsed_ms[1] / full_ms[1]);
-  std::printf("    marginal and collapsed sweeps the same on 1 and 2 threads: %s\n\n",
-              same_marginal ? "yes" : "NO");
+  if (!o.skip_allocations) {
+    row("sweep, --allocation marginal", marginal_ms);
+    row("  of which AllocMarginalFunc", marginal_alloc_ms);
+    row("  marginal / conditional sweep",
+        per_thread([&](std::size_t t) { return marginal_ms[t] / full_ms[t]; }));
+    row("sweep, --allocation collapsed", collapsed_ms);
+    row("  collapsed / conditional sweep",
+        per_thread([&](std::size_t t) { return collapsed_ms[t] / full_ms[t]; }));
+    std::printf("    marginal and collapsed sweeps the same on threads %s as on 1: %s\n",
+                thread_list.c_str(), same_marginal ? "yes" : "NO");
+  }
+  std::printf("\n");
 
   std::printf("(b) floor: the sweep's %zu draws alone, in order  %9.2f ms\n", tape.size(),
               floor_ms);
@@ -462,9 +498,15 @@ int Run(const Options& o) {
   }
   std::printf("    replay takes the same stream values as the sweep: %s\n",
               same_stream ? "yes" : "NO");
-  std::printf(
-      "    (SampleParameters + rewrite of Z) / floor   threads 1 %5.2f   threads 2 %5.2f\n\n",
-      total_ms[0] / floor_ms, total_ms[1] / floor_ms);
+  std::printf("    (SampleParameters + rewrite of Z) / floor ");
+  for (std::size_t t = 0; t < T; ++t) {
+    std::printf("  threads %d %5.2f", thread_counts[t], total_ms[t] / floor_ms);
+  }
+  std::printf("\n    SampleParameters / floor                  ");
+  for (std::size_t t = 0; t < T; ++t) {
+    std::printf("  threads %d %5.2f", thread_counts[t], full_ms[t] / floor_ms);
+  }
+  std::printf("\n\n");
 
   std::printf("(c) writing Z (%d x %d, %.1f MiB of text) to a file, ms\n", Z.rows(), Z.cols(),
               z_mb);
@@ -480,7 +522,7 @@ int Run(const Options& o) {
   std::printf("    state held: %.1f MiB (params %.1f, Z_mean %.1f, layout %.2f)\n",
               state_size.total() / kMiB, state_size.params / kMiB, state_size.z_mean / kMiB,
               state_size.layout / kMiB);
-  for (int t = 0; t < 2 && !o.skip_run; ++t) {
+  for (std::size_t t = 0; t < T && !o.skip_run; ++t) {
     std::vector<double> seconds, rss;
     bool ok = true;
     for (const RunFigures& f : runs[t]) {
@@ -502,12 +544,12 @@ int Run(const Options& o) {
 
   std::printf("\n(e) loading the starting state (%.1f MiB of text in 9 files), ms\n",
               input_bytes / kMiB);
-  std::printf("    reading the files alone   %9.2f\n", Median(reads));
+  heads("", "");
+  row("reading the files alone", per_thread([&](std::size_t t) { return Median(reads[t]); }));
+  row("LoadStartingState", per_thread([&](std::size_t t) { return Median(loads[t]); }));
+  row("CheckStartingState", per_thread([&](std::size_t t) { return Median(checks[t]); }));
   std::printf(
-      "    LoadStartingState         %9.2f   (reading, allocating and zero-filling the "
-      "state, the layout)\n",
-      Median(loads));
-  std::printf("    CheckStartingState        %9.2f\n", Median(checks));
+      "    (LoadStartingState: reading, allocating and zero-filling the state, the layout)\n");
   std::fflush(stdout);
 
   if (remove_work) fs::remove_all(work);
@@ -533,6 +575,8 @@ int Main(int argc, char** argv) {
   app.add_option("--Burnin", o.burnin, "burn-in sweeps of the whole run");
   app.add_option("--MaxIter", o.maxiter, "sampling sweeps of the whole run");
   app.add_flag("--skip-run", o.skip_run, "leave out the whole run");
+  app.add_flag("--skip-allocations", o.skip_allocations,
+               "leave out the sweeps with --allocation marginal and collapsed");
   app.add_option("--seed", o.seed, "seed of the simulated data and the starting state");
   app.add_option("--stream-seed", o.stream_seed,
                  "seed of the sampler's stream (as --seed seeds it)");
@@ -540,6 +584,10 @@ int Main(int argc, char** argv) {
       "--work-dir", o.work_dir,
       "folder for the data and the files (default: a fresh temporary folder, removed after)");
   app.add_option("--velmora", o.velmora, "the program to run for the whole run");
+  app.add_option("--threads", o.threads,
+                 "thread counts of the sweeps and the whole run, for instance 1,2,4 (default 1,2)")
+      ->delimiter(',')
+      ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

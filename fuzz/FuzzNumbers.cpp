@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -99,6 +100,23 @@ int Numbers(const std::uint8_t* data, std::size_t size) {
   const ReadResult f = ReadDataVec(file, from_file);
   Require(SameResult(f, ParseNumberText(text, dest, 0)));
   for (std::size_t k = 0; k < f.count; ++k) Require(SameBits(from_file[k], values[k]));
+
+  // Read on several threads in small pieces, as a matrix and as the diagonal of a square one:
+  // the same result, values and untouched entries as on one thread.
+  const ReadSplit split{2 + static_cast<int>(size % 3), 1 + size % 29};
+  DoubleMat one =
+      TwodDoubleMemAlloc(static_cast<int>(room), static_cast<int>(std::max<std::size_t>(width, 1)));
+  DoubleMat many = one;
+  const ReadResult m1 = ReadDataMat(file, one);
+  Require(SameResult(ReadDataMat(file, many, split), m1));
+  for (std::size_t k = 0; k < one.size(); ++k) Require(SameBits(one.data()[k], many.data()[k]));
+  std::vector<double> diagonal(room, -1.0), diagonal_many(room, -1.0);
+  OffDiagonalEntry off, off_many;
+  Require(SameResult(ReadDiagonalMat(file, diagonal_many, off_many, split),
+                     ReadDiagonalMat(file, diagonal, off)));
+  for (std::size_t k = 0; k < room; ++k) Require(SameBits(diagonal[k], diagonal_many[k]));
+  Require(off.found == off_many.found && off.row == off_many.row && off.col == off_many.col &&
+          (!off.found || SameBits(off.value, off_many.value)));
   return 0;
 }
 

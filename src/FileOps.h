@@ -5,7 +5,8 @@
 // not-a-number as the writers write them, and it is the whole word: hex floats, glued numbers
 // ("0.15-603") and trailing characters are words that are not numbers. Each is converted to the
 // value strtod gives it. The readers read the whole file, so that its count of numbers and its
-// line structure can be checked against the layout. Writing: a double as "%.12lf", an int as
+// line structure can be checked against the layout; a large file may be read on several threads,
+// with the same result. Writing: a double as "%.12lf", an int as
 // "%d"; a matrix block is one line per row with a tab after every element; a vector block is one
 // value per line; a scalar block one value and a newline. Files are read and written in bounded
 // pieces, so that no file is ever held in memory whole. Every write is checked: a failed open,
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,16 +57,44 @@ bool ParseNumber(std::string_view word, double& value);
 ReadResult ParseNumberText(std::string_view text, std::span<double> dest,
                            std::size_t row_width = 0);
 
+/// The text buffers and values that the threaded readers hold, kept from one file to the next by a
+/// caller that reads several (the starting state), so that their memory is taken once.
+class ReadBuffers {
+ public:
+  ReadBuffers();
+  ~ReadBuffers();
+  ReadBuffers(const ReadBuffers&) = delete;
+  ReadBuffers& operator=(const ReadBuffers&) = delete;
+
+  struct Ranges;
+  std::unique_ptr<Ranges> ranges;
+};
+
+/// How a file reader may split its work: a regular file of more than `chunk_bytes` bytes is cut
+/// at line ends into up to `threads` ranges of at least about `chunk_bytes` bytes, read and
+/// converted side by side (the first straight into the destination, the others into buffers of
+/// their values: for a file of the destination's size, about (threads − 1) / threads of it, and
+/// never more than the destination's size per range). The values stored, the
+/// entries left untouched, the counts, the line structure and the word that stops the reading
+/// are those of the reading on one thread, whatever the split.
+struct ReadSplit {
+  int threads = 1;
+  std::size_t chunk_bytes = std::size_t{1} << 18;
+  ReadBuffers* buffers = nullptr;  ///< buffers to use and keep; none: the reader's own
+};
+
 /// Reads the numbers of `fn` into DataVec (entries past the last number read keep their values)
 /// and counts any after them. Stops the run, naming the file, when it cannot be opened or read.
-ReadResult ReadDataVec(const std::string& fn, std::span<double> DataVec);
+ReadResult ReadDataVec(const std::string& fn, std::span<double> DataVec,
+                       const ReadSplit& split = {});
 /// Reads DataMat.rows() × DataMat.cols() numbers of `fn`, row by row, and notes the lines that
 /// do not hold DataMat.cols() numbers.
-ReadResult ReadDataMat(const std::string& fn, DoubleMat& DataMat);
+ReadResult ReadDataMat(const std::string& fn, DoubleMat& DataMat, const ReadSplit& split = {});
 /// As ReadDataMat, but the word "NA" (exactly so) marks a missing entry, stored as a quiet NaN and
 /// counted in `missing`, and a not-a-number word ("nan" in any case) is a word that is not a
 /// number: so a NaN in `DataMat` afterwards is always an "NA" of the file.
-ReadResult ReadDataMatWithMissing(const std::string& fn, DoubleMat& DataMat);
+ReadResult ReadDataMatWithMissing(const std::string& fn, DoubleMat& DataMat,
+                                  const ReadSplit& split = {});
 /// The first entry off the diagonal of a square matrix file that is not 0 (NaN included).
 struct OffDiagonalEntry {
   bool found = false;
@@ -75,7 +105,7 @@ struct OffDiagonalEntry {
 /// keeps only its diagonal in `diagonal` and notes in `off_diagonal` its first entry off the
 /// diagonal that is not 0: no D × D array is ever held.
 ReadResult ReadDiagonalMat(const std::string& fn, std::span<double> diagonal,
-                           OffDiagonalEntry& off_diagonal);
+                           OffDiagonalEntry& off_diagonal, const ReadSplit& split = {});
 /// Reads StringVec.rows() words; word i and a terminating zero go into row i, a word longer than
 /// the row is cut to its width less one.
 ReadResult ReadStringVec(const std::string& fn, CharMat& StringVec);

@@ -290,8 +290,8 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
         "continuous and ordinal variables; the nominal ones follow (CnsIndx to J)");
   whole("threads", config.threads,
         "threads for the work of a sweep that takes no random draw (with --stream parallel, for "
-        "every update), and for writing Z (1 or more); the results are the same for every "
-        "value");
+        "every update), for reading the input files and for writing Z (1 or more); the results "
+        "are the same for every value");
   real("alpha", config.alpha, "Dirichlet parameter of every group weight (positive)");
   real("beta1", config.beta1, "shape of the gamma prior of each continuous precision (positive)");
   real("beta2", config.beta2, "rate of that gamma prior (positive)");

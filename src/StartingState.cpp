@@ -18,6 +18,7 @@
 #include "FileOps.h"
 #include "LinAlg.h"
 #include "Missing.h"
+#include "ParallelFor.h"
 #include "RunError.h"
 #include "Velmora_Funcs.h"
 
@@ -82,13 +83,14 @@ void CheckReadResult(const fs::path& file, const ReadResult& result, const FileS
 }
 
 void ReadMatrixChecked(const fs::path& file, DoubleMat& DataMat, const char* rows_name,
-                       const char* cols_name) {
-  const ReadResult result = ReadDataMat(Str(file), DataMat);
+                       const char* cols_name, const ReadSplit& split) {
+  const ReadResult result = ReadDataMat(Str(file), DataMat, split);
   CheckReadResult(file, result, {DataMat.rows(), rows_name, DataMat.cols(), cols_name});
 }
 
-void ReadVectorChecked(const fs::path& file, std::span<double> DataVec, const char* name) {
-  const ReadResult result = ReadDataVec(Str(file), DataVec);
+void ReadVectorChecked(const fs::path& file, std::span<double> DataVec, const char* name,
+                       const ReadSplit& split) {
+  const ReadResult result = ReadDataVec(Str(file), DataVec, split);
   CheckReadResult(file, result, {static_cast<int>(DataVec.size()), name, 0, ""});
 }
 
@@ -145,10 +147,18 @@ void CheckValue(const fs::path& file, int row, int col, double v, bool bounded) 
 
 void CheckFinite(const fs::path& file, const DoubleMat& M, int first_col, int end_col, bool bounded,
                  bool missing_allowed = false) {
+  // A row whose values all pass (finite and, with `bounded`, at most kMaxMagnitude in size; NaN
+  // fails the comparison) is passed at once; any other row is checked value by value, which
+  // passes its missing entries (with `missing_allowed`) and stops at its first fault.
+  const double limit = bounded ? kMaxMagnitude : std::numeric_limits<double>::max();
   for (int i = 0; i < M.rows(); ++i) {
+    const double* row = M[i];
+    bool pass = true;
+    for (int j = first_col; j < end_col; ++j) pass &= std::fabs(row[j]) <= limit;
+    if (pass) continue;
     for (int j = first_col; j < end_col; ++j) {
-      if (missing_allowed && IsMissing(M[i][j])) continue;
-      CheckValue(file, i, j, M[i][j], bounded);
+      if (missing_allowed && IsMissing(row[j])) continue;
+      CheckValue(file, i, j, row[j], bounded);
     }
   }
 }
@@ -269,14 +279,20 @@ RunState LoadStartingState(const RunConfig& config) {
 
   params& pars = state.parameters;
   allocate_params(pars, G, D, Q, N, J);
+  // Large files are read on --threads threads, with the same values and messages; the buffers of
+  // the pieces serve every file.
+  ReadBuffers buffers;
+  ReadSplit split;
+  split.threads = config.threads;
+  split.buffers = &buffers;
   {
     // "NA" marks a missing entry, held as a NaN (Missing.h).
     const fs::path file = InputFile(config, "Y.txt");
-    const ReadResult result = ReadDataMatWithMissing(Str(file), pars.Y);
+    const ReadResult result = ReadDataMatWithMissing(Str(file), pars.Y, split);
     CheckReadResult(file, result, {pars.Y.rows(), "N", pars.Y.cols(), "J"});
   }
-  ReadMatrixChecked(InputFile(config, "Z.txt"), pars.Z, "N", "D");
-  ReadMatrixChecked(InputFile(config, "theta.txt"), pars.theta, "N", "Q");
+  ReadMatrixChecked(InputFile(config, "Z.txt"), pars.Z, "N", "D", split);
+  ReadMatrixChecked(InputFile(config, "theta.txt"), pars.theta, "N", "Q", split);
   RebuildThetaTil(pars);
 
   state.Iq = Identity(Q);
@@ -284,17 +300,18 @@ RunState LoadStartingState(const RunConfig& config) {
   {
     // D × D numbers, of which only the diagonal is kept.
     const fs::path file = InputFile(config, "InvPsi.txt");
-    const ReadResult result = ReadDiagonalMat(Str(file), pars.inv_psi, state.psi_off_diagonal);
+    const ReadResult result =
+        ReadDiagonalMat(Str(file), pars.inv_psi, state.psi_off_diagonal, split);
     CheckReadResult(file, result, {D, "D", D, "D"});
   }
-  ReadVectorChecked(InputFile(config, "pi.txt"), pars.pi_vec, "G");
-  ReadVectorChecked(InputFile(config, "ind.txt"), pars.ind, "N");
-  ReadVectorChecked(InputFile(config, "ng.txt"), pars.ng, "G");
+  ReadVectorChecked(InputFile(config, "pi.txt"), pars.pi_vec, "G", split);
+  ReadVectorChecked(InputFile(config, "ind.txt"), pars.ind, "N", split);
+  ReadVectorChecked(InputFile(config, "ng.txt"), pars.ng, "G", split);
 
   // lambda.txt: G · D rows of Q + 1, group outermost, intercept first.
   {
     DoubleMat lambda_rows = TwodDoubleMemAlloc(G * D, Q + 1);
-    ReadMatrixChecked(InputFile(config, "lambda.txt"), lambda_rows, "G·D", "Q + 1");
+    ReadMatrixChecked(InputFile(config, "lambda.txt"), lambda_rows, "G·D", "Q + 1", split);
     for (int g = 0; g < G; ++g) {
       for (int d = 0; d < D; ++d) {
         const double* row = lambda_rows[g * D + d];
@@ -318,7 +335,7 @@ RunState LoadStartingState(const RunConfig& config) {
   }
   state.GamMat = TwodDoubleMemAlloc(state.layout.OrdIndx, state.layout.maxKord + 1);
   if (state.layout.nOrd > 0) {
-    ReadMatrixChecked(InputFile(config, "Gamma.txt"), state.GamMat, "OrdIndx", "maxK + 1");
+    ReadMatrixChecked(InputFile(config, "Gamma.txt"), state.GamMat, "OrdIndx", "maxK + 1", split);
     const double inf = std::numeric_limits<double>::infinity();
     for (int j = state.layout.CnsIndx; j < state.layout.OrdIndx; ++j) {
       state.GamMat[j][0] = -inf;
@@ -472,43 +489,58 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   }
 }
 
-std::vector<int> GroupsLeftEmpty(RunState& state) {
+std::vector<int> GroupsLeftEmpty(RunState& state, int threads) {
   params& pars = state.parameters;
   const int N = state.layout.N, D = state.layout.D, G = state.layout.G;
-  GroupMeans(state.layout, pars);
+  GroupMeans(state.layout, pars, threads);
   std::vector<NormalLogDensity> log_density;
   log_density.reserve(static_cast<std::size_t>(D));
   for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d]);
   // A group has a chance for observation i unless exp of its log-probability less the largest
-  // one is 0 in double precision (below about e^-745).
-  std::vector<char> reachable(static_cast<std::size_t>(G), 0);
-  DoubleVec log_p = OnedDoubleMemAlloc(G);
-  for (int i = 0; i < N; ++i) {
-    const double* z = pars.Z[i];
-    double top = -std::numeric_limits<double>::infinity();
-    for (int g = 0; g < G; ++g) {
-      double sum = std::log(pars.pi_vec[static_cast<std::size_t>(g)]);
-      const double* mu = pars.Mu[g][i];
-      for (int d = 0; d < D; ++d) sum += log_density[static_cast<std::size_t>(d)](z[d] - mu[d]);
-      log_p[static_cast<std::size_t>(g)] = sum;
-      top = std::max(top, sum);
-    }
-    for (int g = 0; g < G; ++g) {
-      if (std::exp(log_p[static_cast<std::size_t>(g)] - top) > 0.0) {
-        reachable[static_cast<std::size_t>(g)] = 1;
+  // one is 0 in double precision (below about e^-745). The observations are independent: each
+  // thread notes the groups its own observations can reach.
+  const int parts = std::max(1, std::min(threads, N));
+  std::vector<std::vector<char>> reachable(static_cast<std::size_t>(parts),
+                                           std::vector<char>(static_cast<std::size_t>(G), 0));
+  ParallelFor(parts, 0, parts, [&](int first_part, int last_part) {
+    DoubleVec log_p(static_cast<std::size_t>(G));
+    for (int part = first_part; part < last_part; ++part) {
+      std::vector<char>& reached = reachable[static_cast<std::size_t>(part)];
+      const int first = static_cast<int>(static_cast<long>(N) * part / parts);
+      const int last = static_cast<int>(static_cast<long>(N) * (part + 1) / parts);
+      for (int i = first; i < last; ++i) {
+        const double* z = pars.Z[i];
+        double top = -std::numeric_limits<double>::infinity();
+        for (int g = 0; g < G; ++g) {
+          double sum = std::log(pars.pi_vec[static_cast<std::size_t>(g)]);
+          const double* mu = pars.Mu[g][i];
+          for (int d = 0; d < D; ++d) {
+            sum += log_density[static_cast<std::size_t>(d)](z[d] - mu[d]);
+          }
+          log_p[static_cast<std::size_t>(g)] = sum;
+          top = std::max(top, sum);
+        }
+        for (int g = 0; g < G; ++g) {
+          if (std::exp(log_p[static_cast<std::size_t>(g)] - top) > 0.0) {
+            reached[static_cast<std::size_t>(g)] = 1;
+          }
+        }
       }
     }
-  }
+  });
   std::vector<int> empty;
   for (int g = 0; g < G; ++g) {
-    if (reachable[static_cast<std::size_t>(g)] == 0) empty.push_back(g);
+    bool reached = false;
+    for (const std::vector<char>& part : reachable)
+      reached = reached || part[static_cast<std::size_t>(g)] != 0;
+    if (!reached) empty.push_back(g);
   }
   return empty;
 }
 
 void WarnAboutFirstAllocation(const RunConfig& config, RunState& state) {
   if (state.layout.G < 2) return;
-  const std::vector<int> empty = GroupsLeftEmpty(state);
+  const std::vector<int> empty = GroupsLeftEmpty(state, config.threads);
   if (static_cast<int>(empty.size()) < state.layout.G - 1) return;
   int occupied = 0;
   while (std::find(empty.begin(), empty.end(), occupied) != empty.end()) ++occupied;

@@ -41,7 +41,8 @@ inline constexpr double kMaxMagnitude = 1e150;
 /// The groups that the first allocation of the run cannot give an observation: those of weight 0
 /// and those that no observation has a chance to join (their means are too far from every
 /// observation). Computes the group means the first sweep starts from (it computes the same).
-std::vector<int> GroupsLeftEmpty(RunState& state);
+/// The same result on any number of threads.
+std::vector<int> GroupsLeftEmpty(RunState& state, int threads = 1);
 /// Warns on standard error, naming the cause, when the first allocation would leave fewer than
 /// two groups occupied: the selection test then finds no variable that separates the groups.
 void WarnAboutFirstAllocation(const RunConfig& config, RunState& state);

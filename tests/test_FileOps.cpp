@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -454,6 +456,14 @@ TEST(FileOps, ReadersConvertWholeWordsAndReportWhereTheyStopped) {
       {"- 1", {u, u, u, u}, 0, 0, "-"},
       {"1.2.3", {u, u, u, u}, 0, 0, "1.2.3"},
       {"infinit", {u, u, u, u}, 0, 0, "infinit"},
+      // The writers' zeros, read as a run, beside words that only start like them.
+      {"0.000000000000\t0.000000000000\t-0.000000000000\t0.0000000000001\t0.000000000000\t",
+       {0, 0, -0.0, 1e-13},
+       4,
+       5,
+       ""},
+      {"0.000000000000\t0.000000000000x 1", {0, u, u, u}, 1, 1, "0.000000000000x"},
+      {"0.000000000000\t0.000000000000", {0, 0, u, u}, 2, 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -808,6 +818,125 @@ TEST(FileOps, DiagonalMatricesAreWrittenAndReadWithoutTheirZeros) {
   EXPECT_FALSE(first.found);
   WriteText(diagonal, "1 0 x 1");
   EXPECT_TRUE(ReadDiagonalMat(diagonal, diag, first).stopped_by_word);
+}
+
+void ExpectSameResult(const ReadResult& got, const ReadResult& want) {
+  EXPECT_EQ(got.count, want.count);
+  EXPECT_EQ(got.total, want.total);
+  EXPECT_EQ(got.stopped_by_word, want.stopped_by_word);
+  EXPECT_EQ(got.word, want.word);
+  EXPECT_EQ(got.lines, want.lines);
+  EXPECT_EQ(got.odd_line, want.odd_line);
+  EXPECT_EQ(got.odd_width, want.odd_width);
+  EXPECT_EQ(got.one_per_line, want.one_per_line);
+}
+
+bool SameValues(std::span<const double> a, std::span<const double> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), Same);
+}
+
+TEST(FileOps, ThreadedReadersGiveTheOneThreadResult) {
+  // Each text read on one thread and on several, its pieces a few bytes long, so that the pieces
+  // end at every kind of place: the values, the counts, the line structure and the stopping word
+  // (which the starting state turns into the file, row and column of its message) agree, and so
+  // do the entries the reading did not reach.
+  std::string rows;  // 40 rows of 3: "1.000000000000\t-0.5\t0\n" …
+  for (int i = 0; i < 40; ++i) {
+    rows += Printf12(i + 0.25) + "\t-" + std::to_string(i) + ".5\t" + (i % 3 == 0 ? "0" : "1e-3");
+    rows += i % 7 == 0 ? "\r\n" : "\n";
+  }
+  const auto with_line = [&](int line, const std::string& text) {  // line `line` (from 1) replaced
+    std::size_t at = 0;
+    for (int k = 1; k < line; ++k) at = rows.find('\n', at) + 1;
+    return rows.substr(0, at) + text + rows.substr(rows.find('\n', at) + 1);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"rows of the layout", rows},
+      {"no line end at the end", rows.substr(0, rows.size() - 1)},
+      {"a word in a late row", with_line(31, "1 2 oops\n")},
+      {"a word in the first row", with_line(1, "x 2 3\n")},
+      {"a glued number", with_line(20, "1 0.15-603 3\n")},
+      {"a short line, then a word", with_line(12, "1 2\n") + "4 word\n"},
+      {"a wide line", with_line(25, "1 2 3 4\n")},
+      {"blank lines", with_line(5, "\n\n  \t\n1 2 3\n")},
+      {"a surplus row", rows + "7 8 9\n"},
+      {"a row too few", with_line(40, "")},
+      {"one number per line", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n"},
+      {"all on one line", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18"},
+      {"a long line", std::string(200, ' ') + "1 2 3\n4 5 6\n"},
+      {"nan, inf and -0", with_line(9, "nan -inf -0\n")},
+      {"missing entries", with_line(3, "NA 2 NA\n") + "NA NA 1\n"},
+      {"a missing entry, then nan", with_line(33, "NA nan 1\n")},
+  };
+  TempDir dir;
+  const std::string fn = (dir / "m.txt").string();
+  const double u = -9.0;
+  for (const Case& c : cases) {
+    WriteText(fn, c.text);
+    DoubleMat one = TwodDoubleMemAlloc(40, 3);
+    std::fill(one.elements().begin(), one.elements().end(), u);
+    const ReadResult want = ReadDataMat(fn, one);
+    DoubleVec diag_one(11, u);  // 121 entries, most of them off the diagonal
+    OffDiagonalEntry off_one;
+    const ReadResult want_diag = ReadDiagonalMat(fn, diag_one, off_one);
+    for (const int threads : {2, 3, 7}) {
+      for (const std::size_t chunk : {1u, 5u, 16u, 64u, 1000u}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, pieces of " +
+                     std::to_string(chunk) + " bytes");
+        ReadBuffers buffers;
+        const ReadSplit split{threads, chunk, &buffers};
+        DoubleMat many = TwodDoubleMemAlloc(40, 3);
+        std::fill(many.elements().begin(), many.elements().end(), u);
+        ExpectSameResult(ReadDataMat(fn, many, split), want);
+        EXPECT_TRUE(SameValues(many.elements(), one.elements()));
+        DoubleMat with_na = TwodDoubleMemAlloc(40, 3), with_na_one = TwodDoubleMemAlloc(40, 3);
+        const ReadResult na = ReadDataMatWithMissing(fn, with_na, split);
+        const ReadResult na_one = ReadDataMatWithMissing(fn, with_na_one);
+        ExpectSameResult(na, na_one);
+        EXPECT_EQ(na.missing, na_one.missing);
+        EXPECT_TRUE(SameValues(with_na.elements(), with_na_one.elements()));
+        DoubleVec vec(50, u), vec_one(50, u);
+        ExpectSameResult(ReadDataVec(fn, vec, split), ReadDataVec(fn, vec_one));
+        EXPECT_TRUE(SameValues(vec, vec_one));
+        DoubleVec diag(11, u);
+        OffDiagonalEntry off;
+        ExpectSameResult(ReadDiagonalMat(fn, diag, off, split), want_diag);
+        EXPECT_TRUE(SameValues(diag, diag_one));
+        EXPECT_EQ(off.found, off_one.found);
+        EXPECT_EQ(off.row, off_one.row);
+        EXPECT_EQ(off.col, off_one.col);
+        EXPECT_PRED2(Same, off.value, off_one.value);
+      }
+    }
+  }
+  // The first entry off the diagonal that is not 0, found in a later piece, and the diagonal
+  // entries that are 0 or -0 there.
+  std::string square;
+  for (int i = 0; i < 30; ++i) {
+    for (int j = 0; j < 30; ++j) {
+      const bool diagonal = i == j;
+      square += diagonal ? (i == 20   ? "-0"
+                            : i == 21 ? "0"
+                                      : "2.5")
+                         : (i == 25 && j == 3 ? "7" : "0.000000000000");
+      square += j + 1 < 30 ? "\t" : "\n";
+    }
+  }
+  WriteText(fn, square);
+  DoubleVec diag_one(30, u), diag(30, u);
+  OffDiagonalEntry off_one, off;
+  const ReadResult want = ReadDiagonalMat(fn, diag_one, off_one);
+  ASSERT_TRUE(off_one.found);
+  ExpectSameResult(ReadDiagonalMat(fn, diag, off, {4, 100}), want);
+  EXPECT_TRUE(SameValues(diag, diag_one));
+  EXPECT_TRUE(std::signbit(diag[20]));
+  EXPECT_EQ(off.row, 25u);
+  EXPECT_EQ(off.col, 3u);
+  EXPECT_EQ(off.value, 7.0);
 }
 
 TEST(FileOps, ReadStringVecFillsRowsWithTerminatedWords) {

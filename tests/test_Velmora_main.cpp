@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FileOps.h"
 #include "RandVarSim.h"
 #include "TestSupport.h"
 #include "Velmora_main.h"
@@ -1212,6 +1213,64 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
       EXPECT_EQ(check.status, 1);
       EXPECT_EQ(check.out, c.message);
     }
+  }
+}
+
+TEST(Velmora_main, AStartingStateReadOnSeveralThreadsIsTheOneReadOnOne) {
+  // Y.txt and Z.txt large enough to be read in three ranges: the same state, and the same message
+  // (file, row, column or line) for a fault in the last range, on 1 and on 3 threads.
+  Layout l;
+  l.N = 24000;
+  const State state(l);
+  const auto config_for = [&](const RunDir& run, int threads) {
+    RunConfig config;
+    config.N = l.N;
+    config.J = l.J();
+    config.D = l.D();
+    config.Q = l.Q;
+    config.G = l.G;
+    config.CnsIndx = l.CnsIndx();
+    config.OrdIndx = l.OrdIndx();
+    config.input_dir = run.dir / "Input";
+    config.threads = threads;
+    return config;
+  };
+  {
+    const RunDir run(state);
+    ASSERT_GT(fs::file_size(run.dir / "Input/Z.txt"), 2 * ReadSplit{}.chunk_bytes);
+    ASSERT_GT(fs::file_size(run.dir / "Input/Y.txt"), ReadSplit{}.chunk_bytes);
+    const RunState one = LoadStartingState(config_for(run, 1));
+    const RunState three = LoadStartingState(config_for(run, 3));
+    EXPECT_EQ(three.parameters.Y, one.parameters.Y);
+    EXPECT_EQ(three.parameters.Z, one.parameters.Z);
+    EXPECT_EQ(three.parameters.inv_psi, one.parameters.inv_psi);
+    EXPECT_EQ(three.parameters.ind, one.parameters.ind);
+  }
+  struct Case {
+    const char* file;
+    std::function<void(Words&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"Z.txt", [](Words& w) { w[19999][3] = "0x1p0"; },
+       "the entry for row 20000, column 4 is \"0x1p0\", which is not a number.\n"},
+      {"Y.txt",
+       [](Words& w) {
+         w[23001].insert(w[23001].begin(), w[23000].back());
+         w[23000].pop_back();
+       },
+       "line 23001 holds 5 numbers but each row of the layout holds 6 (J = 6).\n"},
+      {"Z.txt", [](Words& w) { w.push_back({"1"}); },
+       "it holds 168,001 numbers but the layout needs 168,000 (N = 24,000 rows of D = 7).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const RunDir run(state);
+    EditLines(run.dir / "Input" / c.file, c.edit);
+    const std::string message =
+        "Error in file " + (run.dir / "Input" / c.file).string() + ": " + c.message;
+    EXPECT_EQ(StopText([&] { LoadStartingState(config_for(run, 1)); }), message);
+    EXPECT_EQ(StopText([&] { LoadStartingState(config_for(run, 3)); }), message);
   }
 }
 
