@@ -9,9 +9,10 @@
 // are all kept (no selection phase, no files). Per chain: the label changes per sweep, the share
 // of observations that change group at least once, the mean adjusted Rand index (ARI) of the
 // sweeps' labels against the truth, and the point partition (each observation's most frequent
-// label). Across chains: the pairwise ARI of the point partitions. Over all chains: the stated
-// membership probability (the share of sweeps with the modal label) against the share of
-// observations whose modal label is the true group once the labels are matched to the truth.
+// label), and with --split-merge the pair moves accepted. Across chains: the pairwise ARI of the
+// point partitions. Over all chains: the stated membership probability (the share of sweeps with
+// the modal label) against the share of observations whose modal label is the true group once the
+// labels are matched to the truth.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -48,6 +49,7 @@ struct Options {
   double alpha = 1.0;
   bool fixed_proposals = false;
   std::vector<std::string> steps = {"conditional", "marginal", "collapsed"};
+  std::vector<int> split_merge = {0};  // pair moves per sweep, each value run with each step
 };
 
 Allocation StepNamed(const std::string& name) {
@@ -63,6 +65,11 @@ struct Chain {
   double ari_sweeps = 0.0;  // mean ARI of the sweeps' labels against the truth
   double ari_point = 0.0;   // ARI of the point partition against the truth
   double seconds = 0.0;
+  SplitMergeTally moves;  // pair moves of the whole chain (burn-in and kept sweeps)
+  // At the end of the chain, given its loadings, precisions and latent data: the log-probability
+  // of its groups less that of the true groups (labelled as they best match its own), with the
+  // scores, intercepts and weights integrated out (the pair moves' target).
+  double log_target_over_truth = 0.0;
   IntVec point;                   // modal label of each observation
   std::vector<double> certainty;  // share of sweeps with the modal label
 };
@@ -74,7 +81,7 @@ IntVec Labels(const params& pars) {
 }
 
 Chain RunChain(const Options& o, int D, const fs::path& input_dir, Allocation allocation,
-               unsigned seed, const IntVec& truth) {
+               int split_merge, unsigned seed, const IntVec& truth) {
   RunConfig config;
   config.N = o.N;
   config.J = o.J;
@@ -86,6 +93,7 @@ Chain RunChain(const Options& o, int D, const fs::path& input_dir, Allocation al
   config.input_dir = input_dir;
   config.threads = o.threads;
   config.allocation = allocation;
+  config.split_merge = split_merge;
   config.alpha = o.alpha;
   RunState state = LoadStartingState(config);
   CheckStartingState(config, state);
@@ -124,6 +132,23 @@ Chain RunChain(const Options& o, int D, const fs::path& input_dir, Allocation al
     previous = labels;
   }
   chain.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  chain.moves = state.split_merge;
+  {
+    const IntVec now = Labels(state.parameters);
+    std::vector<int> perm(static_cast<std::size_t>(o.G)), best_perm;
+    std::iota(perm.begin(), perm.end(), 0);
+    long best = -1;
+    do {
+      long hits = 0;
+      for (std::size_t i = 0; i < now.size(); ++i) hits += perm[truth[i]] == now[i];
+      if (hits > best) best = hits, best_perm = perm;
+    } while (std::next_permutation(perm.begin(), perm.end()));
+    std::vector<int> current(now.begin(), now.end()), true_groups(now.size());
+    for (std::size_t i = 0; i < now.size(); ++i) true_groups[i] = best_perm[truth[i]];
+    chain.log_target_over_truth =
+        SplitMergeLogTarget(state.layout, state.Iq, state.prs, state.parameters, current) -
+        SplitMergeLogTarget(state.layout, state.Iq, state.prs, state.parameters, true_groups);
+  }
   chain.changes_per_sweep = static_cast<double>(changes) / o.sweeps;
   chain.moved = static_cast<double>(std::count(moved.begin(), moved.end(), true)) / o.N;
   chain.point.resize(N);
@@ -233,64 +258,89 @@ int Run(const Options& o) {
   std::printf("; %d of %d pairs of starts agree (ARI >= 0.9)\n\n", start_agree, start_pairs);
 
   for (const std::string& step : o.steps) {
-    const Allocation allocation = StepNamed(step);
-    const char* name = step.c_str();
-    std::vector<Chain> chains;
-    for (int c = 1; c <= o.chains; ++c) {
-      chains.push_back(RunChain(o, set.D, inputs[static_cast<std::size_t>(c - 1)], allocation,
-                                static_cast<unsigned>(c), set.groups));
-    }
-    std::printf("--allocation %s\n", name);
-    std::printf("  chain  changes/sweep  moved  ARI(sweeps)  ARI(point)  s/1000 sweeps\n");
-    for (std::size_t c = 0; c < chains.size(); ++c) {
-      const Chain& ch = chains[c];
-      std::printf("  %5zu  %13.2f  %5.3f  %11.3f  %10.3f  %13.2f\n", c + 1, ch.changes_per_sweep,
-                  ch.moved, ch.ari_sweeps, ch.ari_point,
-                  ch.seconds * 1000.0 / (o.burnin + o.sweeps));
-    }
-    double pair_sum = 0.0, pair_min = 1.0;
-    int pairs = 0, agree = 0;
-    for (std::size_t a = 0; a < chains.size(); ++a) {
-      for (std::size_t b = a + 1; b < chains.size(); ++b) {
-        const double ari = AdjustedRandIndex(chains[a].point, chains[b].point);
-        pair_sum += ari;
-        pair_min = std::min(pair_min, ari);
-        agree += ari >= 0.9;
-        ++pairs;
+    for (const int split_merge : o.split_merge) {
+      const Allocation allocation = StepNamed(step);
+      const char* name = step.c_str();
+      std::vector<Chain> chains;
+      for (int c = 1; c <= o.chains; ++c) {
+        chains.push_back(RunChain(o, set.D, inputs[static_cast<std::size_t>(c - 1)], allocation,
+                                  split_merge, static_cast<unsigned>(c), set.groups));
       }
-    }
-    if (pairs > 0) {
+      std::printf("--allocation %s --split-merge %d\n", name, split_merge);
       std::printf(
-          "  point partitions of two chains: ARI mean %.3f, min %.3f; %d of %d pairs >= 0.9\n",
-          pair_sum / pairs, pair_min, agree, pairs);
-    }
-    // Calibration: observations of every chain binned by their stated probability.
-    const double edges[] = {0.0, 0.5, 0.7, 0.9, 0.99, 1.0 + 1e-12};
-    const int bins = 5;
-    std::vector<double> stated(bins, 0.0), right(bins, 0.0), count(bins, 0.0);
-    for (const Chain& ch : chains) {
-      const std::vector<bool> hit = Correct(ch.point, set.groups, o.G);
-      for (std::size_t i = 0; i < hit.size(); ++i) {
-        int b = 0;
-        while (b + 1 < bins && ch.certainty[i] >= edges[b + 1]) ++b;
-        stated[b] += ch.certainty[i];
-        right[b] += hit[i] ? 1.0 : 0.0;
-        count[b] += 1.0;
+          "  chain  changes/sweep  moved  ARI(sweeps)  ARI(point)  s/1000 sweeps  pair moves "
+          "accepted  log p(own groups) - log p(true groups) at the end\n");
+      for (std::size_t c = 0; c < chains.size(); ++c) {
+        const Chain& ch = chains[c];
+        std::printf("  %5zu  %13.2f  %5.3f  %11.3f  %10.3f  %13.2f  %lld of %lld  %.1f\n", c + 1,
+                    ch.changes_per_sweep, ch.moved, ch.ari_sweeps, ch.ari_point,
+                    ch.seconds * 1000.0 / (o.burnin + o.sweeps), ch.moves.accepted,
+                    ch.moves.attempted, ch.log_target_over_truth);
       }
+      // Where each chain's point partition puts the true groups: for each of its groups, how many
+      // observations of each true group it holds.
+      std::printf(
+          "  point partition against the truth (per chain group: counts of true groups):\n");
+      for (std::size_t c = 0; c < chains.size(); ++c) {
+        std::printf("  %5zu ", c + 1);
+        for (int g = 0; g < o.G; ++g) {
+          std::printf(" [");
+          for (int t = 0; t < o.G; ++t) {
+            int count = 0;
+            for (std::size_t i = 0; i < chains[c].point.size(); ++i) {
+              count += chains[c].point[i] == g && set.groups[i] == t;
+            }
+            std::printf(t == 0 ? "%d" : " %d", count);
+          }
+          std::printf("]");
+        }
+        std::printf("\n");
+      }
+      double pair_sum = 0.0, pair_min = 1.0;
+      int pairs = 0, agree = 0;
+      for (std::size_t a = 0; a < chains.size(); ++a) {
+        for (std::size_t b = a + 1; b < chains.size(); ++b) {
+          const double ari = AdjustedRandIndex(chains[a].point, chains[b].point);
+          pair_sum += ari;
+          pair_min = std::min(pair_min, ari);
+          agree += ari >= 0.9;
+          ++pairs;
+        }
+      }
+      if (pairs > 0) {
+        std::printf(
+            "  point partitions of two chains: ARI mean %.3f, min %.3f; %d of %d pairs >= 0.9\n",
+            pair_sum / pairs, pair_min, agree, pairs);
+      }
+      // Calibration: observations of every chain binned by their stated probability.
+      const double edges[] = {0.0, 0.5, 0.7, 0.9, 0.99, 1.0 + 1e-12};
+      const int bins = 5;
+      std::vector<double> stated(bins, 0.0), right(bins, 0.0), count(bins, 0.0);
+      for (const Chain& ch : chains) {
+        const std::vector<bool> hit = Correct(ch.point, set.groups, o.G);
+        for (std::size_t i = 0; i < hit.size(); ++i) {
+          int b = 0;
+          while (b + 1 < bins && ch.certainty[i] >= edges[b + 1]) ++b;
+          stated[b] += ch.certainty[i];
+          right[b] += hit[i] ? 1.0 : 0.0;
+          count[b] += 1.0;
+        }
+      }
+      std::printf("  stated probability of the modal group against the share right:\n");
+      double largest_gap = 0.0;
+      for (int b = 0; b < bins; ++b) {
+        if (count[b] == 0) continue;
+        const double gap = std::fabs(right[b] / count[b] - stated[b] / count[b]);
+        largest_gap = std::max(largest_gap, gap);
+        std::printf("    [%.2f, %.2f)  %6.0f observations  stated %.3f  right %.3f\n", edges[b],
+                    std::min(edges[b + 1], 1.0), count[b], stated[b] / count[b],
+                    right[b] / count[b]);
+      }
+      std::printf("  largest gap between stated and right: %.3f (calibrated: at most 0.1)\n",
+                  largest_gap);
+      std::printf("\n");
+      std::fflush(stdout);
     }
-    std::printf("  stated probability of the modal group against the share right:\n");
-    double largest_gap = 0.0;
-    for (int b = 0; b < bins; ++b) {
-      if (count[b] == 0) continue;
-      const double gap = std::fabs(right[b] / count[b] - stated[b] / count[b]);
-      largest_gap = std::max(largest_gap, gap);
-      std::printf("    [%.2f, %.2f)  %6.0f observations  stated %.3f  right %.3f\n", edges[b],
-                  std::min(edges[b + 1], 1.0), count[b], stated[b] / count[b], right[b] / count[b]);
-    }
-    std::printf("  largest gap between stated and right: %.3f (calibrated: at most 0.1)\n",
-                largest_gap);
-    std::printf("\n");
-    std::fflush(stdout);
   }
   if (remove_work) fs::remove_all(work);
   return 0;
@@ -329,6 +379,10 @@ int Main(int argc, char** argv) {
   app.add_flag("--fixed-proposals", o.fixed_proposals,
                "keep the threshold proposal deviation at 0.02 (default: tuned in the burn-in)");
   app.add_option("--steps", o.steps, "allocation steps to run, in order")->delimiter(',');
+  app.add_option("--split-merge", o.split_merge,
+                 "pair moves per sweep (velmora --split-merge), a list run with every step in "
+                 "order (default 0)")
+      ->delimiter(',');
   app.add_option("--work-dir", o.work_dir,
                  "folder for the starting states (default: a fresh temporary folder, removed "
                  "after)");

@@ -192,6 +192,7 @@ void WriteConfig(ByteWriter& w, const RunConfig& c) {
   w.I32(static_cast<int>(c.allocation));
   w.Bool(c.adapt_proposals);
   w.I32(static_cast<int>(c.stream));
+  w.I32(c.split_merge);
   w.Bool(c.seed.has_value());
   w.U32(c.seed.value_or(0));
   w.Text(Str(c.input_dir));
@@ -214,6 +215,7 @@ RunConfig ReadConfig(ByteReader& r) {
   const int stream = r.I32();
   if (stream < 0 || stream > static_cast<int>(StreamKind::kParallel)) throw BodyFault{};
   c.stream = static_cast<StreamKind>(stream);
+  c.split_merge = r.I32();
   const bool seeded = r.Bool();
   const std::uint32_t seed = r.U32();
   if (seeded) c.seed = seed;
@@ -250,6 +252,8 @@ void WriteState(ByteWriter& w, const RunState& s) {
   w.Blob(StreamStateBytes(s.stream.State()));
   w.U32(s.counter.seed);
   w.U64(s.counter.sweep);
+  w.Value(static_cast<std::int64_t>(s.split_merge.attempted));
+  w.Value(static_cast<std::int64_t>(s.split_merge.accepted));
 
   const PhaseState& ph = s.phases;
   w.I32(static_cast<int>(ph.phase));
@@ -306,6 +310,8 @@ RunState ReadState(ByteReader& r) {
   s.stream.Restore(StreamStateFromBytes(stream));
   s.counter.seed = r.U32();
   s.counter.sweep = r.U64();
+  s.split_merge.attempted = r.Value<std::int64_t>();
+  s.split_merge.accepted = r.Value<std::int64_t>();
 
   PhaseState& ph = s.phases;
   const int phase = r.I32();

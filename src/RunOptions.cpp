@@ -322,6 +322,13 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
                "tune each ordinal variable's threshold proposal deviation during the burn-in "
                "towards an acceptance rate of about 0.375, starting from --sig_MH, then keep it "
                "fixed; the deviations are printed and written to ProposalSD.csv");
+  app.add_option("--split-merge", config.split_merge,
+                 "pair moves at the start of every sweep (0 or more): each re-divides the members "
+                 "of two groups, with whole clusters able to change group, and is accepted or "
+                 "rejected so that the posterior is unchanged; the moves accepted are printed at "
+                 "the end of the run")
+      ->type_name("N")
+      ->default_str("0");
 
   std::string input_dir = Str(config.input_dir);
   std::string output_dir = Str(config.output_dir);
@@ -440,6 +447,12 @@ void CheckConfig(const RunConfig& config) {
   CheckTolerance("PropTol_cat", config.PropTol_cat);
   CheckDimension("Jequal", config.Jequal, 1);
   CheckDimension("threads", config.threads, 1);
+  CheckDimension("split-merge", config.split_merge, 0);
+  if (config.split_merge > 0 && config.stream == StreamKind::kParallel) {
+    StopRun(
+        "Error: --split-merge draws from the design's stream; it cannot be combined with --stream "
+        "parallel.\n");
+  }
   CheckDimension("N", config.N, 1);
   CheckDimension("J", config.J, 1);
   CheckDimension("D", config.D, 1);
@@ -520,6 +533,7 @@ std::map<std::string, std::string> ChainOptionValues(const RunConfig& config) {
                                                                        : "conditional";
   values["adapt-proposals"] = config.adapt_proposals ? "true" : "false";
   values["stream"] = config.stream == StreamKind::kParallel ? "parallel" : "design";
+  values["split-merge"] = std::to_string(config.split_merge);
   values["seed"] = config.seed ? std::to_string(*config.seed) : "";
   return values;
 }
@@ -572,6 +586,7 @@ std::string RunOptionsText(const RunConfig& config) {
   if (config.allocation == Allocation::kMarginal) text += "allocation = marginal\n";
   if (config.allocation == Allocation::kCollapsed) text += "allocation = collapsed\n";
   if (config.adapt_proposals) text += "adapt-proposals = true\n";
+  if (config.split_merge != 0) whole("split-merge", config.split_merge);
   if (config.stream == StreamKind::kParallel) text += "stream = parallel\n";
   text += "input-dir = " + QuotedConfigValue(Str(config.input_dir)) + "\n";
   if (config.seed) {

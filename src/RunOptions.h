@@ -43,6 +43,8 @@ struct RunConfig {
   Allocation allocation = Allocation::kConditional;
   /// Tune each ordinal variable's threshold proposal deviation during the burn-in.
   bool adapt_proposals = false;
+  /// Pair moves of the split-merge kind at the start of every sweep (--split-merge); 0 for none.
+  int split_merge = 0;
   /// The random stream (--stream design or parallel).
   StreamKind stream = StreamKind::kDesign;
 
@@ -79,9 +81,9 @@ void CapThreads(RunConfig& config);
 /// The options of a run as a configuration file: one `name = value` line for every option that
 /// shapes the chain (run lengths, selection, layout, hyper-parameters, input folder, seed), in
 /// the order of --help, with real numbers written so that they read back exactly; the sampler
-/// options `allocation` and `adapt-proposals` only when they differ from their defaults, so that
-/// a default run records the same text as before they existed. `velmora --config` on this text
-/// repeats the run. --threads is left out: it does not change the result.
+/// options `allocation`, `adapt-proposals` and `split-merge` only when they differ from their
+/// defaults, so that a default run records the same text as before they existed. `velmora --config`
+/// on this text repeats the run. --threads is left out: it does not change the result.
 std::string RunOptionsText(const RunConfig& config);
 
 /// The value of every option that shapes the chain (those of RunOptionsText, and the sampler

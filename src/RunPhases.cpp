@@ -98,7 +98,8 @@ void Sweep(const RunConfig& config, RunState& state) {
     return;
   }
   SampleParameters(state.layout, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
-                   state.parameters, state.prs, state.stream, {config.threads, config.allocation});
+                   state.parameters, state.prs, state.stream,
+                   {config.threads, config.allocation, config.split_merge, &state.split_merge});
 }
 
 // Tuning of the threshold proposals. The deviations change only between burn-in sweeps, after
@@ -345,6 +346,14 @@ void RunSampling(const RunConfig& config, RunState& state, SweepBoundary* bounda
   }
 
   files.Close();
+  if (config.split_merge > 0) {
+    const SplitMergeTally& tally = state.split_merge;
+    PrintLine("Split-merge moves over the whole run: %lld of %lld accepted (%.1f %%)\n",
+              tally.accepted, tally.attempted,
+              tally.attempted > 0 ? 100.0 * static_cast<double>(tally.accepted) /
+                                        static_cast<double>(tally.attempted)
+                                  : 0.0);
+  }
   phases.phase = PhaseState::Phase::kDone;
   phases.sweep = 0;
 }

@@ -5,6 +5,7 @@
 #include "FileOps.h"
 #include "Mem.h"
 #include "Missing.h"
+#include "SplitMerge.h"
 #include "Stream.h"
 #include "Velmora_structs.h"
 
@@ -51,6 +52,8 @@ struct RunState {
   /// done so far; the design's stream is then left untouched.
   CounterStream counter;
   PhaseState phases;
+  /// The pair moves of --split-merge over the whole run so far.
+  SplitMergeTally split_merge;
 
   /// What the loader found off the diagonal of InvPsi.txt, for CheckStartingState.
   OffDiagonalEntry psi_off_diagonal;

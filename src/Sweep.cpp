@@ -12,6 +12,13 @@ void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std:
                       DoubleMat& GamMat, const DoubleMat& Iq, params& pars, const priors& prior,
                       Stream& stream, const SamplerOptions& options) {
   const int threads = options.threads;
+  // Moves of many observations at once, each exact for the posterior on its own (SplitMerge.h),
+  // before the sweep: the sweep's first step recomputes the group means they leave stale. Their
+  // draws come first, in the order SplitMergeMoves states.
+  if (options.split_merge > 0) {
+    SplitMergeMoves(layout, Iq, prior, pars, stream, options.split_merge,
+                    options.split_merge_tally);
+  }
   if (options.allocation != Allocation::kConditional) {
     // A blocked Gibbs draw of (groups, scores) given everything else: the groups from their
     // distribution with the scores integrated out, then the scores from their full conditional

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "Mem.h"
+#include "SplitMerge.h"
 #include "Stream.h"
 #include "Velmora_structs.h"
 
@@ -31,6 +32,10 @@ struct SamplerOptions {
   int threads = 1;
   /// How a sweep draws the groups.
   Allocation allocation = Allocation::kConditional;
+  /// Pair moves (SplitMergeMoves) at the start of each sweep; 0 for none.
+  int split_merge = 0;
+  /// Where the pair moves are counted; none when null.
+  SplitMergeTally* split_merge_tally = nullptr;
 };
 
 /// One Gibbs sweep in its fixed order: group means, allocations, labels and sizes, weights,
@@ -40,7 +45,9 @@ struct SamplerOptions {
 /// integrated out, the labels and sizes, the scores given the new groups and the group means
 /// from those scores; the weights and every later step follow unchanged. With
 /// `Allocation::kCollapsed` the sweep begins as with kMarginal, and the latent-data update is
-/// replaced by `AllocCollapsedFunc` followed by the labels and sizes.
+/// replaced by `AllocCollapsedFunc` followed by the labels and sizes. With `split_merge` > 0 the
+/// sweep is preceded by that many pair moves of SplitMergeMoves (and, when one of them changed the
+/// groups, their draws of the intercepts, scores and weights).
 void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
                       DoubleMat& GamMat, const DoubleMat& Iq, params& pars, const priors& prior,
                       Stream& stream, const SamplerOptions& options = {});

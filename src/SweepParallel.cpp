@@ -16,6 +16,7 @@
 #include "LinAlg.h"
 #include "Missing.h"
 #include "ParallelFor.h"
+#include "RunError.h"
 #include "Velmora_Funcs.h"
 
 namespace velmora {
@@ -337,6 +338,9 @@ void SampleParametersParallel(const Layout& layout, std::span<const double> sig_
                               std::span<int> MHcount, DoubleMat& GamMat, const DoubleMat& Iq,
                               params& pars, const priors& prior, CounterStream& counter,
                               const SamplerOptions& options) {
+  if (options.split_merge > 0) {
+    StopRun("Error: the pair moves of --split-merge have no draws on the parallel stream.\n");
+  }
   const int threads = options.threads;
   const bool ordinal = layout.CnsIndx != layout.OrdIndx;
   if (options.allocation != Allocation::kConditional) {

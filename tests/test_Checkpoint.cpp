@@ -330,6 +330,21 @@ TEST(Checkpoint, AFullDiskWhileACheckpointIsWrittenKeepsTheOneBefore) {
   EXPECT_TRUE(Listing(run.dir / "Output") == Expected("."));
 }
 
+TEST(Checkpoint, SplitMergeMovesResumeWithTheirTally) {
+  // The tally of the pair moves carries over: the folder and the last lines are those of one run.
+  const std::vector<std::string> moves = {"--split-merge", "2", "--checkpoint-every", "1e-9"};
+  const RunFolder reference(".");
+  const ProgramResult whole = reference.Start(moves);
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  const RunFolder run(".");
+  const ProgramResult first = run.Start(moves, "sampling 7 TERM");
+  ASSERT_EQ(first.status, 143) << first.out;
+  const ProgramResult resumed = run.Resume();
+  ASSERT_EQ(resumed.status, 0) << resumed.out;
+  EXPECT_TRUE(Listing(run.dir / "Output") == Listing(reference.dir / "Output"));
+  EXPECT_EQ(WithoutInterruption(first.out) + resumed.out, whole.out);
+}
+
 TEST(Checkpoint, AFinishedRunLeavesNoCheckpoint) {
   // Checkpoints at every boundary along the way, none at the end: the reference folder.
   const RunFolder run(".");

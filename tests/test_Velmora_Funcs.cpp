@@ -18,6 +18,7 @@
 #include "ArrayHelpers.h"
 #include "Missing.h"
 #include "RandVarSim.h"
+#include "SplitMerge.h"
 #include "StatsBase.h"
 #include "Sweep.h"
 #include "SweepParallel.h"
@@ -1273,9 +1274,11 @@ std::pair<double, double> MeanAndVariance(const std::vector<double>& x, int batc
 }
 
 /// The two-sample z statistics of every test function: prior draws against the successive-
-/// conditional chain of `sweeps` sweeps of the given kind.
+/// conditional chain of `sweeps` sweeps of the given kind; with `split_merge` > 0 (the design's
+/// stream), sweeps with that many pair moves before them (--split-merge) and as many again after
+/// them.
 std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int sweeps,
-                            StreamKind kind = StreamKind::kDesign) {
+                            StreamKind kind = StreamKind::kDesign, int split_merge = 0) {
   std::mt19937 gen(2004);
   Model m = MakeGewekeModel(c);
   std::vector<std::vector<double>> prior, chain;
@@ -1292,7 +1295,9 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
     if (kind == StreamKind::kParallel) {
       m.Sweep(counter, {1, allocation});
     } else {
-      m.Sweep(stream, {1, allocation});
+      m.Sweep(stream, {1, allocation, split_merge});
+      // The moves again after the sweep, so that the test functions read what they leave.
+      if (split_merge > 0) SplitMergeMoves(m, m.Iq, m.prior, m.pars, stream, split_merge);
     }
     chain.push_back(TestFunctions(m));
     DrawData(m, gen);
@@ -1341,6 +1346,21 @@ INSTANTIATE_TEST_SUITE_P(
                                                                       : "Conditional";
       return name + (std::get<1>(test.param) == StreamKind::kParallel ? "ParallelStream" : "");
     });
+
+// The same (the marginal step) with a pair move of --split-merge before every sweep and one after
+// it (SplitMerge.h; about 61 % of the moves change the groups), which must keep the joint
+// distribution on their own. Faults put in on purpose: the intercepts of the groups that changed
+// left as they were give z = +14.0 (latent residual²); the scores left as they were +30.7 (latent
+// residual²). (A reverse proposal probability left out of the acceptance ratio, and weights left
+// as they were, move these statistics too little to show at this size; the test of one move from
+// the exact distribution of the groups, in test_SplitMerge.cpp, catches the first.)
+TEST(JointDistributionWithSplitMerge, SweepsAndFreshDataKeepThePrior) {
+  const std::vector<double> z =
+      GewekeZ(GewekeCase{}, Allocation::kMarginal, 10000, StreamKind::kDesign, 1);
+  for (std::size_t f = 0; f < z.size(); ++f) {
+    EXPECT_LT(std::fabs(z[f]), 5.0) << kTestFunctionNames[f] << ": z = " << z[f];
+  }
+}
 
 // ---- Recovery of simulated groups from a k-means start ----
 

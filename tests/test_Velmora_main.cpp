@@ -553,6 +553,42 @@ TEST(Velmora_main, MarginalAllocationAndTunedProposalsAreRecordedAndRepeated) {
             ReadText(collapsed.dir / "collapsed" / "thetaNew.txt"));
 }
 
+// --split-merge: another chain, the moves accepted printed at the end, the option recorded and
+// repeated by --config.
+TEST(Velmora_main, SplitMergeMovesAreCountedRecordedAndRepeated) {
+  const Layout l;
+  const State state(l);
+  const RunDir run(state);
+  const ProgramResult r = run.Run(ShortRun(
+      l, {"--Burnin", "45", "--allocation", "marginal", "--split-merge", "3", "--Verb", "100"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  ExpectSamplingFiles(run, l, 2);
+  const std::size_t at = r.out.find("Split-merge moves over the whole run: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  long long accepted = -1, attempted = -1;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at, "Split-merge moves over the whole run: %lld of %lld",
+                        &accepted, &attempted),
+            2);
+  EXPECT_GT(attempted, 0);
+  EXPECT_LE(accepted, attempted);
+
+  const std::string recorded = ReadText(run.Out("RunOptions.txt"));
+  EXPECT_NE(recorded.find("\nallocation = marginal\nsplit-merge = 3\n"), std::string::npos)
+      << recorded;
+  const RunDir repeated(state, "Input", "repeated");
+  WriteText(repeated.dir / "options.ini", recorded);
+  ASSERT_EQ(repeated.Run({"--config", "options.ini", "--output-dir", "repeated"}).status, 0);
+  EXPECT_EQ(Listing(repeated.dir / "repeated"), Listing(run.dir / "Output"));
+
+  const RunDir without(state);
+  const ProgramResult plain =
+      without.Run(ShortRun(l, {"--Burnin", "45", "--allocation", "marginal", "--Verb", "100"}));
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  EXPECT_NE(ReadText(without.Out("thetaNew.txt")), ReadText(run.Out("thetaNew.txt")));
+  EXPECT_EQ(plain.out.find("Split-merge"), std::string::npos) << plain.out;
+  EXPECT_EQ(ReadText(without.Out("RunOptions.txt")).find("split-merge"), std::string::npos);
+}
+
 TEST(Velmora_main, ParallelStreamIsRecordedAndRepeatedOnAnyNumberOfThreads) {
   const Layout l;
   const State state(l);
@@ -1260,6 +1296,11 @@ TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
       {{"--Thin=0"}, "Error: --Thin must be a whole number of at least 1, not 0.\n"},
       {{"--Jequal", "0"}, "Error: --Jequal must be a whole number of at least 1, not 0.\n"},
       {{"--G", "0"}, "Error: --G must be a whole number of at least 1, not 0.\n"},
+      {{"--split-merge", "-1"},
+       "Error: --split-merge must be a whole number of at least 0, not -1.\n"},
+      {{"--split-merge", "2", "--stream", "parallel"},
+       "Error: --split-merge draws from the design's stream; it cannot be combined with --stream "
+       "parallel.\n"},
       {{"--PropTol_cns", "1.5"}, "Error: --PropTol_cns must be above 0 and at most 1, not 1.5.\n"},
       {{"--PropTol_cat", "0"}, "Error: --PropTol_cat must be above 0 and at most 1, not 0.\n"},
       {{"--alpha", "-2"}, "Error: --alpha must be a positive finite number, not -2.\n"},
@@ -1409,7 +1450,8 @@ TEST(Velmora_main, HelpAndVersion) {
         "--Jequal INT=4", "--D INT=1079", "--OrdIndx INT=397", "--alpha FLOAT=40",
         "--invSig_lam FLOAT=0.2", "--sig_MH FLOAT=0.02", "--input-dir TEXT=Input",
         "--output-dir TEXT=Output", "--seed", "--check", "--config",
-        "--allocation KIND=conditional", "--adapt-proposals", "--stream KIND=design"}) {
+        "--allocation KIND=conditional", "--adapt-proposals", "--split-merge N=0",
+        "--stream KIND=design"}) {
     EXPECT_NE(help.out.find(expected), std::string::npos) << expected;
   }
   const ProgramResult version = RunProgram("src/velmora", {"--version"}, dir.path());
