@@ -139,6 +139,20 @@ void NominalConditional(std::span<double> z, int y, std::span<const double> mean
   std::copy(hold.begin(), hold.end(), z.begin());
 }
 
+/// Observation i's ordinal latent values (columns CnsIndx to OrdIndx − 1) in increasing column:
+/// within their category's thresholds, or untruncated for a missing entry.
+void DrawOrdinalLatent(int CnsIndx, int OrdIndx, const DoubleMat& GamMat, const double* y,
+                       const double* mu, double* z, CounterDraws& draws) {
+  for (int d = CnsIndx; d < OrdIndx; ++d) {
+    if (IsMissing(y[d])) {
+      z[d] = mu[d] + draws.Normal();
+      continue;
+    }
+    const int cat = Label(y[d]);
+    z[d] = draws.TruncatedNormal(mu[d], 1.0, GamMat[d][cat - 1], GamMat[d][cat]);
+  }
+}
+
 /// The latent values of the missing continuous entries of row i (Missing.h): each from the
 /// normal around its mean `mu` with its column's variance, in increasing column.
 void DrawMissingContinuous(const Layout& layout, params& pars, int i, const double* mu,
@@ -164,14 +178,7 @@ void DrawLatent(const Layout& layout, const DoubleMat& GamMat, params& pars,
       const double* mu = pars.Mu[Label(pars.ind[i])][i];
       const double* y = pars.Y[i];
       double* z = pars.Z[i];
-      for (int d = CnsIndx; d < OrdIndx; ++d) {
-        if (IsMissing(y[d])) {
-          z[d] = mu[d] + draws.Normal();
-          continue;
-        }
-        const int cat = Label(y[d]);
-        z[d] = draws.TruncatedNormal(mu[d], 1.0, GamMat[d][cat - 1], GamMat[d][cat]);
-      }
+      DrawOrdinalLatent(CnsIndx, OrdIndx, GamMat, y, mu, z, draws);
       for (int n = 0; n < n_nominal; ++n) {
         const std::size_t L = static_cast<std::size_t>(Label(layout.Knom[n]) - 1);
         const int c = layout.nom_D[n];
@@ -308,14 +315,7 @@ void DrawCollapsed(const Layout& layout, const DoubleMat& GamMat, params& pars,
       const double* mu = pars.Mu[g][i];
       const double* y = pars.Y[i];
       double* z = pars.Z[i];
-      for (int d = CnsIndx; d < OrdIndx; ++d) {
-        if (IsMissing(y[d])) {
-          z[d] = mu[d] + draws.Normal();
-          continue;
-        }
-        const int cat = Label(y[d]);
-        z[d] = draws.TruncatedNormal(mu[d], 1.0, GamMat[d][cat - 1], GamMat[d][cat]);
-      }
+      DrawOrdinalLatent(CnsIndx, OrdIndx, GamMat, y, mu, z, draws);
       for (int n = 0; n < n_nominal; ++n) {
         const std::size_t L = static_cast<std::size_t>(Label(layout.Knom[n]) - 1);
         const int c = layout.nom_D[n];
