@@ -70,6 +70,19 @@ struct Layout {
             "--G",       std::to_string(G),        "--CnsIndx", std::to_string(CnsIndx()),
             "--OrdIndx", std::to_string(OrdIndx())};
   }
+
+  /// A run's options with this layout and every other option at its default.
+  RunConfig Config() const {
+    RunConfig config;
+    config.N = N;
+    config.J = J();
+    config.D = D();
+    config.Q = Q;
+    config.G = G;
+    config.CnsIndx = CnsIndx();
+    config.OrdIndx = OrdIndx();
+    return config;
+  }
 };
 
 /// The starting state as numbers per input file, so that a test can spoil one entry.
@@ -692,14 +705,7 @@ TEST(Velmora_main, TunedProposalDeviationsAreFrozenAfterTheBurninAndNearTheTarge
   const int kMaxIter = 1000;
   auto run = [&](bool adapt) {
     const RunDir dir(state);
-    RunConfig config;
-    config.N = l.N;
-    config.J = l.J();
-    config.D = l.D();
-    config.Q = l.Q;
-    config.G = l.G;
-    config.CnsIndx = l.CnsIndx();
-    config.OrdIndx = l.OrdIndx();
+    RunConfig config = l.Config();
     config.Burnin = 1000;
     config.VarSelIter = 3;
     config.MaxIter = kMaxIter;
@@ -783,14 +789,7 @@ TEST(Velmora_main, APhaseContinuedFromTheRunStateEqualsAnUninterruptedOne) {
   // state the first part left (mid-batch: the tuning batch of sweeps 20 to 39 is open).
   const Layout l;
   const RunDir dir{State(l)};
-  RunConfig config;
-  config.N = l.N;
-  config.J = l.J();
-  config.D = l.D();
-  config.Q = l.Q;
-  config.G = l.G;
-  config.CnsIndx = l.CnsIndx();
-  config.OrdIndx = l.OrdIndx();
+  RunConfig config = l.Config();
   config.Verb = 1000;
   config.adapt_proposals = true;
   config.seed = 3;
@@ -1223,14 +1222,7 @@ TEST(Velmora_main, AStartingStateReadOnSeveralThreadsIsTheOneReadOnOne) {
   l.N = 24000;
   const State state(l);
   const auto config_for = [&](const RunDir& run, int threads) {
-    RunConfig config;
-    config.N = l.N;
-    config.J = l.J();
-    config.D = l.D();
-    config.Q = l.Q;
-    config.G = l.G;
-    config.CnsIndx = l.CnsIndx();
-    config.OrdIndx = l.OrdIndx();
+    RunConfig config = l.Config();
     config.input_dir = run.dir / "Input";
     config.threads = threads;
     return config;
@@ -1332,14 +1324,7 @@ TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
 TEST(Velmora_main, TheLoadedStateCarriesTheStreamOfTheSeed) {
   const Layout l;
   const RunDir run{State(l)};
-  RunConfig config;
-  config.N = l.N;
-  config.J = l.J();
-  config.D = l.D();
-  config.Q = l.Q;
-  config.G = l.G;
-  config.CnsIndx = l.CnsIndx();
-  config.OrdIndx = l.OrdIndx();
+  RunConfig config = l.Config();
   config.input_dir = run.dir / "Input";
   RunState unseeded = LoadStartingState(config);
   config.seed = 9;
