@@ -586,6 +586,19 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   EXPECT_TRUE(Has(stuck.out, "(each chain keeps its own value of the size of group 1)"))
       << stuck.out;
 
+  // A chain whose folder holds a checkpoint has not finished: the report says so.
+  WriteText(dir / "c2/Output/checkpoint.bin", "unfinished");
+  const auto unfinished =
+      RunProgram("tools/velmora-summary",
+                 {"--output-dir", "c1/Output", "--output-dir", "c2/Output"}, dir.path());
+  ASSERT_EQ(unfinished.status, 0) << unfinished.out;
+  EXPECT_TRUE(Has(unfinished.out,
+                  "WARNING: chain 2 (c2/Output) has not finished (its folder holds "
+                  "checkpoint.bin): only its 400 recorded sweeps so far are summarised; continue "
+                  "it with velmora --resume\n"))
+      << unfinished.out;
+  EXPECT_FALSE(Has(unfinished.out, "chain 1 (c1/Output) has not finished")) << unfinished.out;
+
   // Chains of another layout are refused, naming both.
   RecordedChain other = SyntheticChain(10, false, 7);
   other.retained = {1, 3, 4, 2};

@@ -1552,6 +1552,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
     chain.retained = folders[c].retained;
     chain.first = s.draws;
     chain.sweeps = ReadChainRecords(folders[c], c, records);
+    if (fs::exists(folders[c].out / "checkpoint.bin")) s.unfinished.push_back(static_cast<int>(c));
     s.draws += chain.sweeps;
     s.chains.push_back(chain);
   }
@@ -1707,6 +1708,13 @@ std::string FormatSummary(const RunSummary& s) {
   if (!s.mixed) {
     text += "WARNING: chains have not mixed: run longer or compare more chains (" +
             s.mixing_problem + ")\n";
+  }
+  for (int c : s.unfinished) {
+    const ChainSummary& chain = s.chains[static_cast<std::size_t>(c)];
+    text += Format(
+        "WARNING: chain %d (%s) has not finished (its folder holds checkpoint.bin): only its "
+        "%d recorded sweeps so far are summarised; continue it with velmora --resume\n",
+        c + 1, chain.output_dir.c_str(), chain.sweeps);
   }
   // Selection by type.
   int kept[3] = {0, 0, 0}, all[3] = {0, 0, 0};

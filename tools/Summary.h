@@ -150,7 +150,9 @@ struct RunSummary {
   int diagnostic_sweeps = 0;  ///< sweeps per chain in the diagnostics over all chains
   bool mixed = true;
   std::string mixing_problem;  ///< what shows that the chains have not mixed
-  double largest_rhat = 0.0;   ///< over the diagnostics of all chains together
+  /// Chains whose output folder holds the checkpoint of a run that has not finished.
+  std::vector<int> unfinished;
+  double largest_rhat = 0.0;  ///< over the diagnostics of all chains together
   double smallest_bulk = std::numeric_limits<double>::infinity();
   double smallest_tail = std::numeric_limits<double>::infinity();
 

@@ -110,6 +110,12 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   }
   folders <- lapply(run_dirs, run_folder)
   output_dirs <- vapply(folders, `[[`, "", "output")
+  for (output in output_dirs[file.exists(file.path(output_dirs, "checkpoint.bin"))]) {
+    warning("read_velmora: the run of ", output, " has not finished (its folder holds ",
+      "checkpoint.bin): only the sweeps recorded so far are read; continue it with velmora --resume",
+      call. = FALSE
+    )
+  }
 
   summary_text <- NULL
   if (is.null(summary_dir)) {

@@ -235,6 +235,16 @@ test_that("bad run folders and a failing or missing velmora-summary stop with a 
   expect_error(read_velmora(sim_chains(), summary_dir = file.path(tempdir(), "none")), "does not exist")
 })
 
+test_that("an unfinished run is read with a warning that says so", {
+  copy <- file.path(tempfile(), "chain1")
+  on.exit(unlink(dirname(copy), recursive = TRUE))
+  dir.create(dirname(copy))
+  file.copy(sim_chains()[1], dirname(copy), recursive = TRUE)
+  writeLines("unfinished", file.path(copy, "Output", "checkpoint.bin"))
+  expect_warning(fit <- read_velmora(copy), "has not finished.*continue it with velmora --resume")
+  expect_equal(dim(fit$draws)[2], 1)
+})
+
 test_that("an output folder is taken for its run folder", {
   fit <- read_velmora(file.path(sim_chains(), "Output"))
   expect_equal(fit$chains$run_dir, normalizePath(sim_chains()))
