@@ -89,6 +89,28 @@ membership.velmora <- function(x) {
   x$membership
 }
 
+#' The drawn values of the missing entries
+#'
+#' Entries marked `NA` in the data are drawn in every sweep; over the
+#' recorded sweeps of all chains, a continuous entry's mean in the data's
+#' units, and for an ordinal or nominal entry the share of sweeps that
+#' implied each category. Only entries of retained variables are drawn.
+#'
+#' @param x A `"velmora"` object from [read_velmora()].
+#' @return A data frame, one row per continuous entry and one per category
+#'   of a categorical entry: `observation`, `variable`, `name`, `type`,
+#'   `category`, `label` (`NA` for a continuous entry) and `value` (the
+#'   mean, or the category's share); `NULL` when no entry is missing.
+#' @export
+imputed <- function(x) {
+  UseMethod("imputed")
+}
+
+#' @export
+imputed.velmora <- function(x) {
+  x$imputed
+}
+
 #' Group profiles of the input variables
 #'
 #' Over the recorded sweeps in which a group is not empty: the mean of each

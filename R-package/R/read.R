@@ -150,6 +150,7 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   relabelling <- summary_file("relabelling.csv")
   profiles <- summary_file("profiles.csv", required = FALSE)
   parameter_table <- summary_file("parameters.csv", required = FALSE)
+  imputed <- summary_file("imputed.csv", required = FALSE)
 
   n_chains <- length(folders)
   layouts <- lapply(output_dirs, read_chain_layout)
@@ -250,6 +251,7 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
       groups = groups,
       profiles = profiles,
       parameters = parameter_table,
+      imputed = imputed,
       diagnostics = diagnostics,
       selection = selection,
       relabelling = relabelling,

@@ -10,6 +10,8 @@
 #                                     variables near the threshold go either way) keep different
 #                                     variables: chain 1 a continuous and a nominal one that chain
 #                                     2 removes, chain 2 an ordinal one that chain 1 removes
+#   OUT/miss/chain1                   simulated data with 10 % of its entries missing (NA), kept
+#                                     in the run and drawn in every sweep
 # Each chain is a run folder as velmora-init makes it, with its standard output in velmora.log.
 #
 # Usage: tests/r/make-runs.sh BUILD_DIR OUT_DIR
@@ -54,4 +56,8 @@ mkdir sel
 tolerances="--PropTol_cns 0.99 --PropTol_cat 0.97"
 INIT_SEED=3 SAMPLER=$tolerances chain sel/chain1 3 200 --data sel/data/Y.txt "${layout[@]}"
 INIT_SEED=1 SAMPLER=$tolerances chain sel/chain2 12 200 --data sel/data/Y.txt "${layout[@]}"
+mkdir miss
+"$build/tools/velmora-simulate" "${layout[@]}" --Kord 4 --missing-rate 0.1 --seed 7 \
+  --output-dir miss/data >/dev/null
+chain miss/chain1 1 200 --data miss/data/Y.txt "${layout[@]}" --missing keep
 echo "Runs in $out"

@@ -13,6 +13,8 @@ test_run <- function(...) {
 
 sim_chains <- function() test_run("sim", c("chain1", "chain2"))
 table_chains <- function() test_run("table", c("chain1", "chain2", "chain3"))
+# A chain with missing entries in its data.
+miss_chain <- function() test_run("miss", "chain1")
 # Two chains that kept different variables.
 sel_chains <- function() test_run("sel", c("chain1", "chain2"))
 

@@ -235,6 +235,28 @@ test_that("bad run folders and a failing or missing velmora-summary stop with a 
   expect_error(read_velmora(sim_chains(), summary_dir = file.path(tempdir(), "none")), "does not exist")
 })
 
+test_that("the missing entries' drawn values are read for the retained variables", {
+  fit <- read_velmora(miss_chain())
+  imp <- imputed(fit)
+  y <- as.matrix(read.table(file.path(miss_chain(), "Input", "Y.txt"), na.strings = "NA"))
+  missing <- which(is.na(y), arr.ind = TRUE)
+  missing <- missing[missing[, "col"] %in% fit$layout$retained, , drop = FALSE]
+  expect_gt(nrow(missing), 0)
+  entries <- unique(imp[c("observation", "variable")])
+  expect_equal(
+    entries[order(entries$variable, entries$observation), ],
+    data.frame(observation = missing[, "row"], variable = missing[, "col"])[
+      order(missing[, "col"], missing[, "row"]),
+    ],
+    ignore_attr = TRUE
+  )
+  categorical <- imp[imp$type != "continuous", ]
+  shares <- tapply(categorical$value, paste(categorical$observation, categorical$variable), sum)
+  expect_equal(as.vector(shares), rep(1, length(shares)), tolerance = 1e-9)
+  expect_true(all(is.finite(imp$value[imp$type == "continuous"])))
+  expect_null(imputed(read_sim()))
+})
+
 test_that("an unfinished run is read with a warning that says so", {
   copy <- file.path(tempfile(), "chain1")
   on.exit(unlink(dirname(copy), recursive = TRUE))
