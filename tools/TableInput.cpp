@@ -289,7 +289,7 @@ std::string RowPlace(const TextTable& table, std::size_t r) {
          std::to_string(table.lines[r]) + ")";
 }
 
-std::vector<ColumnSpec> ReadColumnTypes(const std::string& fn) {
+std::vector<ColumnDeclaration> ReadColumnTypes(const std::string& fn) {
   const TextTable table = ReadTextTable(fn, TableDelimiter(fn, ""));
   const std::vector<std::string> full = {"column", "type", "levels"};
   if (table.header != full &&
@@ -299,44 +299,44 @@ std::vector<ColumnSpec> ReadColumnTypes(const std::string& fn) {
     StopRunF("%s: the header is \"%s\"; a column-types table has the header column,type,levels.\n",
              fn.c_str(), given.c_str());
   }
-  std::vector<ColumnSpec> specs;
+  std::vector<ColumnDeclaration> declarations;
   std::map<std::string, std::size_t> row_of;
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     const std::vector<std::string>& row = table.rows[r];
     const std::string place = RowPlace(table, r);
-    ColumnSpec spec;
-    spec.column = row[0];
-    spec.place = place;
-    if (spec.column.empty()) StopRunF("%s: the column name is empty.\n", place.c_str());
-    const auto [at, added] = row_of.emplace(spec.column, r);
+    ColumnDeclaration declared;
+    declared.column = row[0];
+    declared.place = place;
+    if (declared.column.empty()) StopRunF("%s: the column name is empty.\n", place.c_str());
+    const auto [at, added] = row_of.emplace(declared.column, r);
     if (!added) {
       StopRunF("%s: the column \"%s\" is listed again (first in data row %zu).\n", place.c_str(),
-               spec.column.c_str(), at->second + 1);
+               declared.column.c_str(), at->second + 1);
     }
     std::string word = row[1];
     std::transform(word.begin(), word.end(), word.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (word == "continuous") {
-      spec.type = ColumnType::kContinuous;
+      declared.type = ColumnType::kContinuous;
     } else if (word == "ordinal") {
-      spec.type = ColumnType::kOrdinal;
+      declared.type = ColumnType::kOrdinal;
     } else if (word == "nominal") {
-      spec.type = ColumnType::kNominal;
+      declared.type = ColumnType::kNominal;
     } else if (word == "skip") {
-      spec.type = ColumnType::kSkip;
+      declared.type = ColumnType::kSkip;
     } else {
       StopRunF(
           "%s, column \"%s\": \"%s\" is not a column type; the types are continuous, ordinal, "
           "nominal and skip.\n",
-          place.c_str(), spec.column.c_str(), row[1].c_str());
+          place.c_str(), declared.column.c_str(), row[1].c_str());
     }
     const std::string levels = row.size() > 2 ? row[2] : "";
     if (!levels.empty()) {
-      if (spec.type == ColumnType::kContinuous || spec.type == ColumnType::kSkip) {
+      if (declared.type == ColumnType::kContinuous || declared.type == ColumnType::kSkip) {
         StopRunF(
             "%s, column \"%s\": levels are given for a %s column; only ordinal and nominal "
             "columns have levels.\n",
-            place.c_str(), spec.column.c_str(), ColumnTypeName(spec.type));
+            place.c_str(), declared.column.c_str(), ColumnTypeName(declared.type));
       }
       for (std::size_t start = 0;;) {
         const std::size_t bar = levels.find('|', start);
@@ -344,20 +344,21 @@ std::vector<ColumnSpec> ReadColumnTypes(const std::string& fn) {
             std::string_view(levels).substr(start, bar == std::string::npos ? bar : bar - start));
         if (level.empty()) {
           StopRunF("%s, column \"%s\": the levels \"%s\" hold an empty level.\n", place.c_str(),
-                   spec.column.c_str(), levels.c_str());
+                   declared.column.c_str(), levels.c_str());
         }
-        if (std::find(spec.levels.begin(), spec.levels.end(), level) != spec.levels.end()) {
+        if (std::find(declared.levels.begin(), declared.levels.end(), level) !=
+            declared.levels.end()) {
           StopRunF("%s, column \"%s\": the level \"%s\" is listed twice.\n", place.c_str(),
-                   spec.column.c_str(), level.c_str());
+                   declared.column.c_str(), level.c_str());
         }
-        spec.levels.push_back(level);
+        declared.levels.push_back(level);
         if (bar == std::string::npos) break;
         start = bar + 1;
       }
     }
-    specs.push_back(std::move(spec));
+    declarations.push_back(std::move(declared));
   }
-  return specs;
+  return declarations;
 }
 
 void CheckTableOptions(const TableOptions& options) {
@@ -369,24 +370,24 @@ void CheckTableOptions(const TableOptions& options) {
 
 ObservedTable ReadObservedTable(const std::string& data, const TableOptions& options) {
   CheckTableOptions(options);
-  const std::vector<ColumnSpec> specs = ReadColumnTypes(options.types);
+  const std::vector<ColumnDeclaration> declarations = ReadColumnTypes(options.types);
   const TextTable table = ReadTextTable(data, TableDelimiter(data, options.delimiter));
   if (table.rows.empty()) StopRunF("%s has a header but no data rows.\n", data.c_str());
 
   // The type table against the header.
   const std::size_t C = table.header.size();
-  std::vector<const ColumnSpec*> spec_of(C, nullptr);
-  for (const ColumnSpec& spec : specs) {
-    const auto at = std::find(table.header.begin(), table.header.end(), spec.column);
+  std::vector<const ColumnDeclaration*> declaration_of(C, nullptr);
+  for (const ColumnDeclaration& declared : declarations) {
+    const auto at = std::find(table.header.begin(), table.header.end(), declared.column);
     if (at == table.header.end()) {
-      StopRunF("%s: the column \"%s\" is not in the header of %s.\n", spec.place.c_str(),
-               spec.column.c_str(), data.c_str());
+      StopRunF("%s: the column \"%s\" is not in the header of %s.\n", declared.place.c_str(),
+               declared.column.c_str(), data.c_str());
     }
-    spec_of[static_cast<std::size_t>(at - table.header.begin())] = &spec;
+    declaration_of[static_cast<std::size_t>(at - table.header.begin())] = &declared;
   }
   std::vector<std::string> unlisted;
   for (std::size_t c = 0; c < C; ++c) {
-    if (spec_of[c] == nullptr) unlisted.push_back(table.header[c]);
+    if (declaration_of[c] == nullptr) unlisted.push_back(table.header[c]);
   }
   if (!unlisted.empty() && !options.ignore_unlisted) {
     StopRunF(
@@ -402,13 +403,13 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
   std::vector<std::size_t> used;
   for (ColumnType type : {ColumnType::kContinuous, ColumnType::kOrdinal, ColumnType::kNominal}) {
     for (std::size_t c = 0; c < C; ++c) {
-      if (spec_of[c] != nullptr && spec_of[c]->type == type) used.push_back(c);
+      if (declaration_of[c] != nullptr && declaration_of[c]->type == type) used.push_back(c);
     }
     if (type == ColumnType::kContinuous) result.CnsIndx = static_cast<int>(used.size());
     if (type == ColumnType::kOrdinal) result.OrdIndx = static_cast<int>(used.size());
   }
   for (std::size_t c = 0; c < C; ++c) {
-    if (spec_of[c] == nullptr || spec_of[c]->type == ColumnType::kSkip) {
+    if (declaration_of[c] == nullptr || declaration_of[c]->type == ColumnType::kSkip) {
       result.skipped.push_back(table.header[c]);
     }
   }
@@ -426,37 +427,40 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
   for (std::size_t r = 0; r < R; ++r) {
     for (std::size_t c : used) {
       const std::string& field = table.rows[r][c];
-      const ColumnSpec& spec = *spec_of[c];
-      const char* type = ColumnTypeName(spec.type);
+      const ColumnDeclaration& declared = *declaration_of[c];
+      const char* type = ColumnTypeName(declared.type);
       if (IsMissing(field, options.na_values)) {
         if (!keep) dropped[r] = true;
         ++missing_in[c];
         continue;
       }
       double x = 0.0;
-      if (!spec.levels.empty()) {
-        if (std::find(spec.levels.begin(), spec.levels.end(), field) == spec.levels.end()) {
+      if (!declared.levels.empty()) {
+        if (std::find(declared.levels.begin(), declared.levels.end(), field) ==
+            declared.levels.end()) {
           StopRunF("%s, column \"%s\" (%s): \"%s\" is not one of the levels %s that %s lists.\n",
-                   RowPlace(table, r).c_str(), spec.column.c_str(), type, field.c_str(),
-                   JoinLevels(spec.levels).c_str(), options.types.c_str());
+                   RowPlace(table, r).c_str(), declared.column.c_str(), type, field.c_str(),
+                   JoinLevels(declared.levels).c_str(), options.types.c_str());
         }
-      } else if (spec.type == ColumnType::kContinuous) {
+      } else if (declared.type == ColumnType::kContinuous) {
         if (!ParseNumber(field, x)) {
           StopRunF("%s, column \"%s\" (continuous): \"%s\" is not a number.\n",
-                   RowPlace(table, r).c_str(), spec.column.c_str(), field.c_str());
+                   RowPlace(table, r).c_str(), declared.column.c_str(), field.c_str());
         }
-      } else if (spec.type == ColumnType::kOrdinal && !ParseNumber(field, x)) {
+      } else if (declared.type == ColumnType::kOrdinal && !ParseNumber(field, x)) {
         StopRunF(
             "%s, column \"%s\" (ordinal): \"%s\" is not a number, and the order of categories "
             "that are words cannot be guessed: list them in order in the levels of %s (for "
             "example low|mid|high).\n",
-            RowPlace(table, r).c_str(), spec.column.c_str(), field.c_str(), options.types.c_str());
+            RowPlace(table, r).c_str(), declared.column.c_str(), field.c_str(),
+            options.types.c_str());
       }
       if (!std::isfinite(x)) {
         StopRunF(
             "%s, column \"%s\" (%s): \"%s\" is not a finite number; if it marks a missing value, "
             "pass --na-values %s.\n",
-            RowPlace(table, r).c_str(), spec.column.c_str(), type, field.c_str(), field.c_str());
+            RowPlace(table, r).c_str(), declared.column.c_str(), type, field.c_str(),
+            field.c_str());
       }
     }
   }
@@ -484,9 +488,9 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
   std::vector<const std::string*> fields(kept.size());
   for (int j = 0; j < J; ++j) {
     const std::size_t c = used[static_cast<std::size_t>(j)];
-    const ColumnSpec& spec = *spec_of[c];
+    const ColumnDeclaration& declared = *declaration_of[c];
     const std::string what =
-        data + ", column \"" + spec.column + "\" (" + ColumnTypeName(spec.type) + ")";
+        data + ", column \"" + declared.column + "\" (" + ColumnTypeName(declared.type) + ")";
     // The rows of Y whose field is there (all of them without --missing keep); the others hold
     // NaN.
     std::vector<int> present;
@@ -505,9 +509,9 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
     }
     const int n_present = static_cast<int>(present.size());
     LayoutVariable variable;
-    variable.column = spec.column;
-    variable.type = spec.type;
-    if (spec.type == ColumnType::kContinuous) {
+    variable.column = declared.column;
+    variable.type = declared.type;
+    if (declared.type == ColumnType::kContinuous) {
       for (int k = 0; k < n_present; ++k) {
         ParseNumber(*fields[static_cast<std::size_t>(k)], result.Y[present[k]][j]);
       }
@@ -529,8 +533,8 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
         double x = 0.0;
         return ParseNumber(*f, x);
       });
-      Recoded recoded = !spec.levels.empty()
-                            ? RecodeByLevels(fields, spec.levels, what, result.notes)
+      Recoded recoded = !declared.levels.empty()
+                            ? RecodeByLevels(fields, declared.levels, what, result.notes)
                         : numbers ? RecodeByValue(fields)
                                   : RecodeByAppearance(fields);
       const int K = static_cast<int>(recoded.labels.size());
@@ -650,8 +654,8 @@ std::string DescribeObservedTable(const ObservedTable& table, const std::string&
 GuessedTypes GuessColumnTypes(const TextTable& table, const std::vector<std::string>& na_values) {
   GuessedTypes guessed;
   for (std::size_t c = 0; c < table.header.size(); ++c) {
-    ColumnSpec spec;
-    spec.column = table.header[c];
+    ColumnDeclaration declared;
+    declared.column = table.header[c];
     std::vector<std::string> distinct;  // in order of first appearance
     std::set<std::string> seen;
     std::vector<double> numbers;
@@ -684,35 +688,35 @@ GuessedTypes GuessColumnTypes(const TextTable& table, const std::vector<std::str
       if (row_numbers) {
         reason = "row numbers: an identifier";
       } else if (whole && distinct.size() <= kMaxGuessedOrdinal) {
-        spec.type = ColumnType::kOrdinal;
+        declared.type = ColumnType::kOrdinal;
         reason = std::to_string(distinct.size()) + " distinct whole numbers, ordered by value";
       } else {
-        spec.type = ColumnType::kContinuous;
+        declared.type = ColumnType::kContinuous;
         reason = std::to_string(distinct.size()) + " distinct numbers";
       }
     } else if (all_differ) {
       reason = "every value differs: an identifier";
     } else {
-      spec.type = ColumnType::kNominal;
+      declared.type = ColumnType::kNominal;
       reason = std::to_string(distinct.size()) + " categories, words";
       // A level with a bar cannot be listed; the categories then go by first appearance.
       const bool listable =
           std::none_of(distinct.begin(), distinct.end(),
                        [](const std::string& s) { return s.find('|') != std::string::npos; });
-      if (listable) spec.levels = distinct;
+      if (listable) declared.levels = distinct;
     }
-    guessed.columns.push_back(std::move(spec));
+    guessed.columns.push_back(std::move(declared));
     guessed.reasons.push_back(std::move(reason));
   }
   return guessed;
 }
 
-std::string ColumnTypesText(const std::vector<ColumnSpec>& columns) {
+std::string ColumnTypesText(const std::vector<ColumnDeclaration>& columns) {
   std::string text = "column,type,levels\n";
-  for (const ColumnSpec& spec : columns) {
-    AppendCsvField(text, spec.column);
-    text += std::string(",") + ColumnTypeName(spec.type) + ",";
-    AppendCsvField(text, JoinLevels(spec.levels));
+  for (const ColumnDeclaration& declared : columns) {
+    AppendCsvField(text, declared.column);
+    text += std::string(",") + ColumnTypeName(declared.type) + ",";
+    AppendCsvField(text, JoinLevels(declared.levels));
     text += '\n';
   }
   return text;
@@ -734,9 +738,9 @@ void RunGuessTypes(const std::string& data, const TableOptions& options) {
 
   int count[4] = {0, 0, 0, 0};
   std::size_t width = 0;
-  for (const ColumnSpec& spec : guessed.columns) {
-    ++count[static_cast<int>(spec.type)];
-    width = std::max(width, spec.column.size());
+  for (const ColumnDeclaration& declared : guessed.columns) {
+    ++count[static_cast<int>(declared.type)];
+    width = std::max(width, declared.column.size());
   }
   std::printf(
       "Proposed column types of %s written to %s: %d continuous, %d ordinal, %d nominal, %d "

@@ -66,7 +66,7 @@ TextTable ReadTextTable(const std::string& fn, char delimiter);
 std::string RowPlace(const TextTable& table, std::size_t r);
 
 /// One row of the column-types table.
-struct ColumnSpec {
+struct ColumnDeclaration {
   std::string column;  ///< a header name of the data
   ColumnType type = ColumnType::kSkip;
   std::vector<std::string> levels;  ///< the categories in order; empty when not given
@@ -77,7 +77,7 @@ struct ColumnSpec {
 /// Stops on a header other than `column,type,levels` (or `column,type`), an empty or repeated
 /// column name, a type word that is not one of the four, levels for a continuous or skipped
 /// column, and an empty or repeated level.
-std::vector<ColumnSpec> ReadColumnTypes(const std::string& fn);
+std::vector<ColumnDeclaration> ReadColumnTypes(const std::string& fn);
 
 /// One variable of the program's layout.
 struct LayoutVariable {
@@ -130,8 +130,8 @@ std::string DescribeObservedTable(const ObservedTable& table, const std::string&
 
 /// A proposal of column types, with the reason for each.
 struct GuessedTypes {
-  std::vector<ColumnSpec> columns;   ///< one per header name, in the file's order
-  std::vector<std::string> reasons;  ///< why each column got its type
+  std::vector<ColumnDeclaration> columns;  ///< one per header name, in the file's order
+  std::vector<std::string> reasons;        ///< why each column got its type
 };
 
 /// Proposes a type for every column of `table` from its non-missing values: numbers with more
@@ -142,7 +142,7 @@ struct GuessedTypes {
 GuessedTypes GuessColumnTypes(const TextTable& table, const std::vector<std::string>& na_values);
 
 /// The text of a column-types table (header `column,type,levels`).
-std::string ColumnTypesText(const std::vector<ColumnSpec>& columns);
+std::string ColumnTypesText(const std::vector<ColumnDeclaration>& columns);
 
 /// velmora-init --guess-types: writes the proposal for `data` to `options.types` or, when that is
 /// empty, to DATA with its extension replaced by ".types.csv"; never over an existing file.
