@@ -3,7 +3,6 @@ test_that("the draws convert to posterior's and coda's formats", {
   draws <- as_draws_array(fit)
   expect_s3_class(draws, "draws_array")
   expect_identical(draws, fit$draws)
-  skip_if_not_installed("coda")
   chains <- coda::as.mcmc.list(fit)
   expect_s3_class(chains, "mcmc.list")
   expect_equal(coda::nchain(chains), posterior::nchains(draws))
