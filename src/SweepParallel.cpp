@@ -4,8 +4,6 @@
 // items are split over threads: every sum still runs from 0.0 in its fixed order within one item.
 #include "SweepParallel.h"
 
-#include <gsl/gsl_cdf.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "Missing.h"
 #include "ParallelFor.h"
 #include "RunError.h"
+#include "ThresholdMove.h"
 #include "Velmora_Funcs.h"
 
 namespace velmora {
@@ -32,10 +31,6 @@ int Label(double value) {
 
 std::uint32_t Index(int i) {
   return static_cast<std::uint32_t>(i);
-}
-
-double Phi(double x) {
-  return gsl_cdf_gaussian_P(x, 1.0);
 }
 
 /// Each observation's group from its row of `Prob`, one categorical draw.
@@ -87,28 +82,13 @@ void MoveThresholds(const Layout& layout, std::span<const double> sig_MH, std::s
         for (int k = 2; k <= K - 1; ++k) {
           u[k] = draws.TruncatedNormal(gam[k], sigma, u[k - 1], gam[k + 1]);
         }
-        double sum_R1 = 0.0;
-        for (int i = 0; i < N; ++i) {
-          if (IsMissing(pars.Y[i][col])) continue;  // a missing entry constrains no threshold
-          const int y = Label(pars.Y[i][col]);
-          const double m = pars.Mu[Label(pars.ind[i])][i][col];
-          const double new_hi = u[y] - m, new_lo = u[y - 1] - m;
-          const double old_hi = gam[y] - m, old_lo = gam[y - 1] - m;
-          const double P_new_hi = Phi(new_hi), P_new_lo = Phi(new_lo);
-          const bool same_hi = old_hi == new_hi, same_lo = old_lo == new_lo;
-          const double P_old_hi = same_hi ? P_new_hi : Phi(old_hi);
-          const double P_old_lo = same_lo ? P_new_lo : Phi(old_lo);
-          const double log_new = std::log(P_new_hi - P_new_lo);
-          const double log_old = same_hi && same_lo ? log_new : std::log(P_old_hi - P_old_lo);
-          sum_R1 += log_new - log_old;
-        }
-        double sum_R2 = 0.0;
-        for (int k = 2; k <= K - 1; ++k) {
-          sum_R2 +=
-              std::log(Phi((gam[k + 1] - gam[k]) / sigma) - Phi((u[k - 1] - gam[k]) / sigma)) -
-              std::log(Phi((u[k + 1] - u[k]) / sigma) - Phi((gam[k - 1] - u[k]) / sigma));
-        }
-        log_ratio = sum_R1 + sum_R2;
+        log_ratio = ThresholdLogRatio(
+            N, K, gam, u.data(), sigma,
+            [&](int i) {
+              const double y = pars.Y[i][col];
+              return IsMissing(y) ? kNoCategory : Label(y);
+            },
+            [&](int i) { return pars.Mu[Label(pars.ind[i])][i][col]; });
       }
       if (std::log(draws.Uniform()) < log_ratio) {
         for (int k = 2; k <= K - 1; ++k) gam[k] = u[k];

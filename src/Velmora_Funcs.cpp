@@ -8,7 +8,6 @@
 // with the whole matrix.
 #include "Velmora_Funcs.h"
 
-#include <gsl/gsl_cdf.h>
 #include <gsl/gsl_integration.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include "Missing.h"
 #include "ParallelFor.h"
 #include "RandVarSim.h"
+#include "ThresholdMove.h"
 
 namespace velmora {
 
@@ -40,16 +40,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 /// Group labels are whole numbers held as double; as indices they are truncated toward zero.
 int Label(double value) {
   return static_cast<int>(value);
-}
-
-/// The same double, bit for bit.
-bool SameBits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-/// Standard normal distribution function.
-double Phi(double x) {
-  return gsl_cdf_gaussian_P(x, 1.0);
 }
 
 /// ZNomSim into a caller's vector, so that the sweep allocates nothing per observation.
@@ -127,7 +117,7 @@ namespace {
 constexpr int kBlockColumns = 32;
 
 /// The code of a missing entry in the gathered codes.
-constexpr int kMissingCode = 0;
+constexpr int kMissingCode = kNoCategory;
 
 /// The variables of the latent-data update in the blocks that are gathered together: variable v
 /// is an ordinal variable for v < ordinal, a nominal one after.
@@ -362,33 +352,8 @@ void AcceptThresholds(const LatentLayout& latent, const LatentLayout::Block& blo
     const int* y_j = a.codes.data() + static_cast<std::size_t>(j - block.first) * N;
     double log_ratio = 0.0;
     if (K != 2) {
-      // Σ_i R1[i]: the log likelihood ratio of each observation's category, the latent value
-      // integrated out around its own group's mean. A bound that the proposal shares with the
-      // current thresholds (the infinite ends, the fixed 0) gives the same argument, so its
-      // distribution function is evaluated once.
-      double sum_R1 = 0.0;
-      for (int i = 0; i < N; ++i) {
-        const int y = y_j[i];
-        if (y == kMissingCode) continue;  // a missing entry constrains no threshold
-        const double m = m_j[i];
-        const double new_hi = uj[y] - m, new_lo = uj[y - 1] - m;
-        const double old_hi = gam[y] - m, old_lo = gam[y - 1] - m;
-        const double P_new_hi = Phi(new_hi), P_new_lo = Phi(new_lo);
-        const bool same_hi = SameBits(old_hi, new_hi), same_lo = SameBits(old_lo, new_lo);
-        const double P_old_hi = same_hi ? P_new_hi : Phi(old_hi);
-        const double P_old_lo = same_lo ? P_new_lo : Phi(old_lo);
-        const double log_new = std::log(P_new_hi - P_new_lo);
-        const double log_old = same_hi && same_lo ? log_new : std::log(P_old_hi - P_old_lo);
-        sum_R1 += log_new - log_old;
-      }
-      // Σ_k R2[k − 2]: the log ratio of the normalising constants of the reverse and the forward
-      // proposals.
-      double sum_R2 = 0.0;
-      for (int k = 2; k <= K - 1; ++k) {
-        sum_R2 += std::log(Phi((gam[k + 1] - gam[k]) / sigma) - Phi((uj[k - 1] - gam[k]) / sigma)) -
-                  std::log(Phi((uj[k + 1] - uj[k]) / sigma) - Phi((gam[k - 1] - uj[k]) / sigma));
-      }
-      log_ratio = sum_R1 + sum_R2;
+      log_ratio = ThresholdLogRatio(
+          N, K, gam, uj, sigma, [y_j](int i) { return y_j[i]; }, [m_j](int i) { return m_j[i]; });
     }
     if (std::log(p.temp[j]) < log_ratio) {
       for (int k = 2; k <= K - 1; ++k) gam[k] = uj[k];
