@@ -1,6 +1,7 @@
 // velmora-summary: the acceptance counts of a log; a hand-made folder whose answer is worked out
 // by hand; a synthetic run folder (data, names, scaling, log, loadings) whose profiles and
-// parameters are known; outputs that do not depend on the sampler's labels; several chains;
+// parameters are known; outputs that do not depend on the sampler's labels; several chains and
+// whether they found the same groups;
 // G = 1; and the refusal of missing, malformed or mismatched files.
 #include <gtest/gtest.h>
 
@@ -548,11 +549,12 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   EXPECT_FALSE(Has(result.out, "WARNING")) << result.out;
   const char* const wrote =
       "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, diagnostics.csv, "
-      "selection.csv, relabelling.csv and summary.txt to csv\n";
+      "chain_agreement.csv, selection.csv, relabelling.csv and summary.txt to csv\n";
   for (const char* part : {"800 recorded sweeps of 2 chains", "Diagnostics over 2 chains of 400",
                            "  chain 1: recorded sweeps 0.9", "; start 1.0000\n", wrote}) {
     EXPECT_TRUE(Has(result.out, part)) << part << " in\n" << result.out;
   }
+  EXPECT_EQ(ReadText(dir / "csv/chain_agreement.csv"), "chain_a,chain_b,ari\r\n1,2,1\r\n");
   const CsvTable groups = ReadCsvFile(dir / "csv/groups.csv");
   EXPECT_LT(std::stod(Cell(groups, 0, "weight_rhat")), 1.01);
   EXPECT_GT(std::stod(Cell(groups, 0, "weight_ess_bulk")), 200);
@@ -575,7 +577,8 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
                   "(R-hat of the weight of group 4: "))
       << bad.out;
 
-  // Chains that each keep their own partition, never moving.
+  // Chains that each keep their own partition, never moving: one observation of 12 elsewhere is
+  // another answer, named before the sizes that differ.
   RecordedChain still = SyntheticChain(400, false, 8), moved = SyntheticChain(400, false, 9);
   for (std::size_t t = 0; t < moved.labels.size(); ++t) moved.labels[t][0] = moved.labels[t][5];
   WriteRunFolder(dir / "c5", still);
@@ -583,7 +586,10 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   const auto stuck =
       RunProgram("tools/velmora-summary",
                  {"--output-dir", "c5/Output", "--output-dir", "c6/Output"}, dir.path());
-  EXPECT_TRUE(Has(stuck.out, "(each chain keeps its own value of the size of group 1)"))
+  EXPECT_EQ(stuck.out.rfind("WARNING: chains have not mixed: chains 1 and 2 found different "
+                            "groups (adjusted Rand index of their point partitions 0.704)",
+                            0),
+            0u)
       << stuck.out;
 
   // A chain whose folder holds a checkpoint has not finished: the report says so.
@@ -921,6 +927,122 @@ TEST(tools_SummaryRun, RefusesNamesScalingAndDataThatDoNotFit) {
   o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
   EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(o); }),
                   "differ: the chains are not runs on the same data"));
+}
+
+/// A chain of G 2 that keeps the partition `labels` in all its 20 recorded sweeps; with
+/// `rename`, under fresh label names in every sweep (its weights renamed alike).
+RecordedChain KeptPartition(const IntVec& labels, bool rename, std::uint64_t seed) {
+  RecordedChain chain;
+  chain.N = static_cast<int>(labels.size());
+  chain.J = chain.D = 2;
+  chain.G = 2;
+  chain.CnsIndx = chain.OrdIndx = 2;
+  chain.retained = {1, 2};
+  ToolRng rng(seed);
+  for (int t = 0; t < 20; ++t) {
+    const bool swap = rename && rng.Uniform() < 0.5;
+    IntVec named = labels;
+    if (swap) {
+      for (int& l : named) l = 1 - l;
+    }
+    const double w = 0.5 + 0.01 * rng.Uniform(-1.0, 1.0);
+    chain.labels.push_back(named);
+    chain.weights.push_back(swap ? DoubleVec{1.0 - w, w} : DoubleVec{w, 1.0 - w});
+  }
+  return chain;
+}
+
+TEST(tools_SummaryRun, ChainsThatFoundDifferentGroupsAreNamed) {
+  // Groups of equal sizes: A {1–6}{7–12}; A' the same under other labels; C two observations
+  // exchanged; B three of each group exchanged. Their adjusted Rand indices, by hand from the
+  // contingency tables: A–C 7/18, A–B −1/10, C–B 1/45.
+  const IntVec A = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+  const IntVec A2 = {1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0};
+  const IntVec Cx = {0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1};
+  const IntVec B = {0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1};
+  // 60 observations, 30 and 30, against one observation moved: they agree (index 0.933), but
+  // each chain keeps its own group sizes.
+  IntVec big(60, 0), moved(60, 0);
+  std::fill(big.begin() + 30, big.end(), 1);
+  std::fill(moved.begin() + 29, moved.end(), 1);
+  struct Case {
+    const char* what;
+    std::vector<IntVec> chains;
+    bool rename;  ///< label switching within and between the chains
+    std::vector<ChainAgreement> agreement;
+    const char* problem;  ///< the mixing problem, or nullptr when the chains agree
+  };
+  const Case cases[] = {
+      {"the same partition", {A, A}, false, {{1, 2, 1.0}}, nullptr},
+      {"the same partition under switching labels",
+       {A, A2, A},
+       true,
+       {{1, 2, 1.0}, {1, 3, 1.0}, {2, 3, 1.0}},
+       nullptr},
+      {"different groups of equal sizes, the worst pair named",
+       {A, Cx, B},
+       true,
+       {{1, 2, 7.0 / 18}, {1, 3, -0.1}, {2, 3, 1.0 / 45}},
+       "chains 1 and 3 found different groups (adjusted Rand index of their point partitions "
+       "-0.100)"},
+      {"one observation apart of 60",
+       {big, moved},
+       false,
+       {{1, 2, 0.9333154537269401}},
+       "each chain keeps its own value of the size of group 1"},
+      {"one chain", {B}, false, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    SummaryOptions o;
+    for (std::size_t k = 0; k < c.chains.size(); ++k) {
+      const fs::path out = dir / ("c" + std::to_string(k + 1));
+      WriteRecordedChain(KeptPartition(c.chains[k], c.rename, 10 + k), out);
+      o.output_dirs.push_back(out.string());
+    }
+    const RunSummary s = SummariseRuns(o);
+    for (std::size_t k = 0; k < c.chains.size(); ++k) {
+      EXPECT_EQ(AdjustedRandIndex(s.chains[k].point, c.chains[k]), 1.0) << "chain " << k + 1;
+    }
+    ASSERT_EQ(s.agreement.size(), c.agreement.size());
+    const auto files = CsvFiles(s, dir / "csv");
+    std::string expected = "chain_a,chain_b,ari\r\n";
+    for (std::size_t k = 0; k < c.agreement.size(); ++k) {
+      EXPECT_EQ(s.agreement[k].chain_a, c.agreement[k].chain_a);
+      EXPECT_EQ(s.agreement[k].chain_b, c.agreement[k].chain_b);
+      EXPECT_NEAR(s.agreement[k].ari, c.agreement[k].ari, 1e-12);
+      expected += std::to_string(c.agreement[k].chain_a) + "," +
+                  std::to_string(c.agreement[k].chain_b) + "," + CsvNumber(s.agreement[k].ari) +
+                  "\r\n";
+    }
+    if (c.chains.size() > 1) {
+      EXPECT_EQ(files.at("chain_agreement.csv"), expected);
+    } else {
+      EXPECT_EQ(files.count("chain_agreement.csv"), 0u);
+    }
+    const std::string report = FormatSummary(s);
+    const bool differ = c.problem != nullptr && Has(c.problem, "found different groups");
+    EXPECT_EQ(s.groups_differ, differ);
+    EXPECT_EQ(Has(report, "found different groups"), differ) << report;
+    if (c.problem != nullptr) {
+      EXPECT_FALSE(s.mixed);
+      EXPECT_EQ(s.mixing_problem, c.problem);
+    } else {
+      EXPECT_FALSE(Has(s.mixing_problem, "groups")) << s.mixing_problem;
+    }
+    if (differ) {
+      // Said first, and once.
+      EXPECT_EQ(report.rfind(std::string("WARNING: chains have not mixed: ") + c.problem +
+                                 ": the groups below pool partitions that differ; run longer or "
+                                 "compare more chains (every pair of chains in "
+                                 "chain_agreement.csv)\nGroups: ",
+                             0),
+                0u)
+          << report;
+      EXPECT_EQ(report.find("WARNING: chains have not mixed", 1), std::string::npos) << report;
+    }
+  }
 }
 
 TEST(tools_SummaryRun, OneGroup) {

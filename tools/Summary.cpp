@@ -909,6 +909,44 @@ struct Relabelling {
   }
 };
 
+/// Each chain's own point partition, and the adjusted Rand index of every pair of them. The
+/// index does not depend on the groups' names, so chains whose labels differ only by a
+/// permutation agree whatever the relabelling made of them. A pair below kChainsAgree is the
+/// worst sign that the chains have not mixed: it is a statement about the answer itself.
+void CompareChainPartitions(RunSummary& s, const Relabelling& relabel) {
+  IntMat counts(s.N, s.G);
+  for (ChainSummary& chain : s.chains) {
+    std::fill(counts.data(), counts.data() + static_cast<std::size_t>(s.N) * s.G, 0);
+    for (int t = chain.first; t < chain.first + chain.sweeps; ++t) {
+      for (int i = 0; i < s.N; ++i) ++counts[i][relabel.at(t, i)];
+    }
+    chain.point.assign(static_cast<std::size_t>(s.N), 0);
+    for (int i = 0; i < s.N; ++i) {
+      const auto row = counts.row(i);
+      chain.point[i] = static_cast<int>(std::max_element(row.begin(), row.end()) - row.begin());
+    }
+  }
+  const int C = static_cast<int>(s.chains.size());
+  const ChainAgreement* worst = nullptr;
+  for (int a = 0; a < C; ++a) {
+    for (int b = a + 1; b < C; ++b) {
+      s.agreement.push_back(
+          {a + 1, b + 1, AdjustedRandIndex(s.chains[a].point, s.chains[b].point)});
+    }
+  }
+  for (const ChainAgreement& pair : s.agreement) {
+    if (pair.ari < kChainsAgree && (worst == nullptr || pair.ari < worst->ari)) worst = &pair;
+  }
+  if (worst != nullptr) {
+    s.mixed = false;
+    s.groups_differ = true;
+    s.mixing_problem = Format(
+        "chains %d and %d found different groups (adjusted Rand index of their point "
+        "partitions %.3f)",
+        worst->chain_a, worst->chain_b, worst->ari);
+  }
+}
+
 /// Weights, sizes and the number of occupied groups over the relabelled sweeps; diagnostics
 /// per chain and over all chains.
 void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& relabel,
@@ -1660,6 +1698,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   s.relabelling = relabel.map;
   DoubleMat weights, sizes;
   SummariseGroups(s, records, relabel, weights, sizes);
+  CompareChainPartitions(s, relabel);
   step("groups and diagnostics");
   SummariseParameters(s, folders, relabel, common);
   if (!s.same_selection) NoteSelections(s);
@@ -1678,6 +1717,12 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
 std::string FormatSummary(const RunSummary& s) {
   std::string text;
   const int C = static_cast<int>(s.chains.size());
+  // Chains that found different groups make the pooled groups below no answer: said first.
+  if (s.groups_differ) {
+    text += "WARNING: chains have not mixed: " + s.mixing_problem +
+            ": the groups below pool partitions that differ; run longer or compare more chains "
+            "(every pair of chains in chain_agreement.csv)\n";
+  }
   text += Format(
       "Groups: %d in the point estimate (the run allows G %d); N %d observations, %d "
       "recorded sweeps%s\n",
@@ -1705,7 +1750,7 @@ std::string FormatSummary(const RunSummary& s) {
       "best recorded partition (chain %d, recorded sweep %d): %.4f bits, %.4f\n",
       s.point.loss.vi, s.point.loss.binder, s.best_chain, s.best_sweep, s.point.best.loss.vi,
       s.point.best.loss.binder);
-  if (!s.mixed) {
+  if (!s.mixed && !s.groups_differ) {
     text += "WARNING: chains have not mixed: run longer or compare more chains (" +
             s.mixing_problem + ")\n";
   }
@@ -1971,6 +2016,15 @@ std::vector<std::string> WriteSummaryFiles(const RunSummary& s, const std::strin
                      CsvNumber(row.geweke_z)});
   }
   files.emplace_back("diagnostics.csv", std::move(text));
+
+  if (s.chains.size() > 1) {
+    text.clear();
+    AppendCsvRecord(text, {"chain_a", "chain_b", "ari"});
+    for (const ChainAgreement& pair : s.agreement) {
+      AppendCsvRecord(text, {Whole(pair.chain_a), Whole(pair.chain_b), CsvNumber(pair.ari)});
+    }
+    files.emplace_back("chain_agreement.csv", std::move(text));
+  }
 
   // Retained in every chain, and in how many chains.
   text.clear();

@@ -15,7 +15,10 @@
 // Variation of Information over all recorded sweeps of all chains (Partition.h); every sweep is
 // relabelled to it (Relabel.h), and the same relabelling is applied to its weights, sizes,
 // intercepts and loadings; summaries and diagnostics (Diagnostics.h) are computed over the
-// relabelled sweeps. Variables are named by the run folder's columns.csv when it is there, and
+// relabelled sweeps. Each chain's own point partition is compared with every other chain's by
+// the adjusted Rand index, which does not depend on the groups' labels: chains that found
+// different groups (a pooled answer would hide them) have not mixed, however alike their
+// weights and sizes. Variables are named by the run folder's columns.csv when it is there, and
 // values of continuous variables are given in the data's own units by undoing the scaling of
 // its scaling.csv.
 #pragma once
@@ -84,6 +87,18 @@ struct ChainSummary {
   double mean_ari = 0.0;   ///< with a truth: mean over its sweeps
   double start_ari = 0.0;  ///< with a truth and Input/ind.txt: of the start
   bool has_start = false;
+  /// Its own point partition: each observation's most frequent relabelled group 0 … G − 1 over
+  /// its recorded sweeps (the lower group on a tie).
+  IntVec point;
+};
+
+/// Chains whose point partitions have a smaller adjusted Rand index found different groups.
+inline constexpr double kChainsAgree = 0.9;
+
+/// The agreement of two chains' own point partitions (one line of chain_agreement.csv).
+struct ChainAgreement {
+  int chain_a = 0, chain_b = 0;  ///< 1-based, chain_a < chain_b
+  double ari = 0.0;              ///< adjusted Rand index of their point partitions
 };
 
 struct GroupSummary {
@@ -150,6 +165,10 @@ struct RunSummary {
   int diagnostic_sweeps = 0;  ///< sweeps per chain in the diagnostics over all chains
   bool mixed = true;
   std::string mixing_problem;  ///< what shows that the chains have not mixed
+  /// Every pair of chains, in the order (1, 2), (1, 3), … (2, 3), …; none with one chain.
+  std::vector<ChainAgreement> agreement;
+  /// Some pair's adjusted Rand index is below kChainsAgree: the mixing problem names the worst.
+  bool groups_differ = false;
   /// Chains whose output folder holds the checkpoint of a run that has not finished.
   std::vector<int> unfinished;
   double largest_rhat = 0.0;  ///< over the diagnostics of all chains together
@@ -185,9 +204,9 @@ RunSummary SummariseRuns(const SummaryOptions& options);
 std::string FormatSummary(const RunSummary& summary);
 
 /// Writes membership.csv, groups.csv, profiles.csv (with the data), parameters.csv (with the
-/// loadings), imputed.csv (with missing entries), diagnostics.csv, selection.csv, relabelling.csv
-/// and the report of FormatSummary as summary.txt into `dir`, creating it when missing. Returns the
-/// names of the files written.
+/// loadings), imputed.csv (with missing entries), diagnostics.csv, chain_agreement.csv (with two
+/// or more chains), selection.csv, relabelling.csv and the report of FormatSummary as summary.txt
+/// into `dir`, creating it when missing. Returns the names of the files written.
 std::vector<std::string> WriteSummaryFiles(const RunSummary& summary, const std::string& dir);
 
 }  // namespace velmora::tools
