@@ -68,6 +68,11 @@
 #'   \item{`groups`, `profiles`, `parameters`, `diagnostics`, `selection`,
 #'     `relabelling`}{the CSV files of `velmora-summary` as data frames
 #'     (`profiles` and `parameters` `NULL` when it did not write them);}
+#'   \item{`agreement`}{`chain_agreement.csv`: the adjusted Rand index
+#'     (`ari`) of the own point partitions of every pair of chains (`chain_a`,
+#'     `chain_b`); below 0.9 the two chains found different groups, and the
+#'     report of `velmora-summary` warns first that the chains have not mixed.
+#'     `NULL` with one chain (and for a summary folder without the file);}
 #'   \item{`acceptance`}{the acceptance rates of the threshold moves of the
 #'     ordinal variables per chain (`chain` `"all"` for the pooled rate);}
 #'   \item{`layout`}{the dimensions after the selection (`N`, `J`, `D`, `Q`,
@@ -151,6 +156,7 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   profiles <- summary_file("profiles.csv", required = FALSE)
   parameter_table <- summary_file("parameters.csv", required = FALSE)
   imputed <- summary_file("imputed.csv", required = FALSE)
+  agreement <- summary_file("chain_agreement.csv", required = FALSE)
 
   n_chains <- length(folders)
   layouts <- lapply(output_dirs, read_chain_layout)
@@ -253,6 +259,7 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
       parameters = parameter_table,
       imputed = imputed,
       diagnostics = diagnostics,
+      agreement = agreement,
       selection = selection,
       relabelling = relabelling,
       acceptance = acceptance,

@@ -44,6 +44,11 @@ another), with \code{allocation_chain} the chain of each row;}
 \item{\code{groups}, \code{profiles}, \code{parameters}, \code{diagnostics}, \code{selection},
 \code{relabelling}}{the CSV files of \code{velmora-summary} as data frames
 (\code{profiles} and \code{parameters} \code{NULL} when it did not write them);}
+\item{\code{agreement}}{\code{chain_agreement.csv}: the adjusted Rand index
+(\code{ari}) of the own point partitions of every pair of chains (\code{chain_a},
+\code{chain_b}); below 0.9 the two chains found different groups, and the
+report of \code{velmora-summary} warns first that the chains have not mixed.
+\code{NULL} with one chain (and for a summary folder without the file);}
 \item{\code{acceptance}}{the acceptance rates of the threshold moves of the
 ordinal variables per chain (\code{chain} \code{"all"} for the pooled rate);}
 \item{\code{layout}}{the dimensions after the selection (\code{N}, \code{J}, \code{D}, \code{Q},

@@ -257,6 +257,34 @@ test_that("the missing entries' drawn values are read for the retained variables
   expect_null(imputed(read_sim()))
 })
 
+test_that("the agreement of the chains' own point partitions is that of their allocations", {
+  # The adjusted Rand index from the contingency table, and each chain's most frequent group.
+  ari <- function(a, b) {
+    pairs <- function(n) sum(n * (n - 1) / 2)
+    index <- pairs(table(a, b))
+    row <- pairs(table(a))
+    col <- pairs(table(b))
+    expected <- row * col / pairs(length(a))
+    (index - expected) / ((row + col) / 2 - expected)
+  }
+  for (fit in list(read_sim(), read_table())) {
+    chains <- nrow(fit$chains)
+    point <- lapply(seq_len(chains), function(c) {
+      allocation <- fit$allocation[fit$allocation_chain == c, , drop = FALSE]
+      apply(allocation, 2, function(g) which.max(tabulate(g, fit$layout$G)))
+    })
+    pairs <- t(utils::combn(chains, 2))
+    expect_equal(names(fit$agreement), c("chain_a", "chain_b", "ari"))
+    expect_equal(unname(as.matrix(fit$agreement[c("chain_a", "chain_b")])), unname(pairs))
+    expect_equal(
+      fit$agreement$ari,
+      apply(pairs, 1, function(p) ari(point[[p[1]]], point[[p[2]]])),
+      tolerance = 1e-12
+    )
+  }
+  expect_null(read_velmora(miss_chain(), parameters = FALSE)$agreement)
+})
+
 test_that("an unfinished run is read with a warning that says so", {
   copy <- file.path(tempfile(), "chain1")
   on.exit(unlink(dirname(copy), recursive = TRUE))
