@@ -50,6 +50,8 @@ struct Options {
   bool fixed_proposals = false;
   std::vector<std::string> steps = {"conditional", "marginal", "collapsed"};
   std::vector<int> split_merge = {0};  // pair moves per sweep, each value run with each step
+  int restarts = 10;  // EM starts or k-means runs of each chain's start, as velmora-init --restarts
+  int data_sets = 1;  // simulated data sets, seeds seed, seed + 1, ...
 };
 
 Allocation StepNamed(const std::string& name) {
@@ -182,6 +184,157 @@ std::vector<bool> Correct(const IntVec& labels, const IntVec& truth, int G) {
   return best;
 }
 
+/// One simulated data set with each chain's starting state.
+struct DataSet {
+  std::uint64_t seed = 0;
+  tools::SimulatedSet set;
+  std::vector<fs::path> inputs;  // chain c's starting state, Input folder
+  std::vector<IntVec> starts;    // chain c's starting groups
+};
+
+DataSet MakeDataSet(const Options& o, std::uint64_t data_seed, const fs::path& work) {
+  DataSet data;
+  data.seed = data_seed;
+  tools::SimulateOptions sim;
+  sim.N = o.N;
+  sim.J = o.J;
+  sim.CnsIndx = o.CnsIndx;
+  sim.OrdIndx = o.OrdIndx;
+  sim.G = o.G;
+  sim.Q = o.Q;
+  sim.Kord = o.Kord;
+  sim.separation = o.separation;
+  sim.seed = data_seed;
+  data.set = tools::SimulateData(sim);
+  const tools::SimulatedSet& set = data.set;
+  const tools::DataLayout layout =
+      tools::CheckObservedData(set.Y, set.CnsIndx, set.OrdIndx, "simulated data");
+  const tools::Scaling scaling = tools::ContinuousScaling(set.Y, layout.CnsIndx, true);
+  const DoubleMat Y_scaled = tools::ApplyScaling(set.Y, scaling);
+  for (int c = 1; c <= o.chains; ++c) {
+    const fs::path run_dir =
+        work / ("data" + std::to_string(data_seed) + "-start" + std::to_string(c));
+    fs::remove_all(run_dir);
+    // As velmora-init --seed c builds it: the groups from the data, the state from the
+    // standardised data.
+    const auto seed = static_cast<std::uint64_t>(c);
+    tools::ToolRng rng(seed);
+    IntVec labels;
+    if (o.start == "kmeans") {
+      labels = tools::KMeans(tools::KMeansFeatures(set.Y, layout), o.G, o.restarts, rng).labels;
+    } else if (o.start == "random") {
+      labels.resize(static_cast<std::size_t>(o.N));
+      const std::vector<int> order = rng.Permutation(o.N);
+      for (int i = 0; i < o.N; ++i) labels[order[i]] = i % o.G;
+    } else {
+      tools::EmSettings settings;
+      settings.seed = seed;
+      settings.threads = o.threads;
+      settings.restarts = o.restarts;
+      labels = tools::EmStart(tools::EmFeatures(set.Y, layout), o.G, o.Q, settings).best.labels;
+    }
+    const tools::StartingState start =
+        tools::StateFromGroups(Y_scaled, layout, labels, o.G, o.Q, rng);
+    tools::WriteStartingState(start, layout, run_dir.string());
+    data.inputs.push_back(run_dir / "Input");
+    data.starts.push_back(labels);
+  }
+  return data;
+}
+
+/// Pairs of point partitions (of starts or of chains) whose ARI is at least 0.9.
+struct Agreement {
+  int pairs = 0, agree = 0;
+  double sum = 0.0, min = 1.0;
+  void Add(const std::vector<IntVec>& partitions) {
+    for (std::size_t a = 0; a < partitions.size(); ++a) {
+      for (std::size_t b = a + 1; b < partitions.size(); ++b) {
+        const double ari = AdjustedRandIndex(partitions[a], partitions[b]);
+        sum += ari;
+        min = std::min(min, ari);
+        agree += ari >= 0.9;
+        ++pairs;
+      }
+    }
+  }
+};
+
+/// Observations of every chain binned by their stated probability of the modal group, against
+/// the share whose modal group is right. A bin's share right has the binomial standard error
+/// sqrt(p (1 − p) / n); a bin needs about 50 observations before a gap of 0.1 stands out from
+/// that noise, so the largest gap is taken over those bins (the others are printed).
+struct Calibration {
+  static constexpr int kBins = 5;
+  static constexpr int kSmallestBin = 50;
+  static constexpr double kEdges[kBins + 1] = {0.0, 0.5, 0.7, 0.9, 0.99, 1.0 + 1e-12};
+  std::vector<double> stated = std::vector<double>(kBins, 0.0);
+  std::vector<double> right = std::vector<double>(kBins, 0.0);
+  std::vector<double> count = std::vector<double>(kBins, 0.0);
+  void Add(const Chain& chain, const IntVec& truth, int G) {
+    const std::vector<bool> hit = Correct(chain.point, truth, G);
+    for (std::size_t i = 0; i < hit.size(); ++i) {
+      int b = 0;
+      while (b + 1 < kBins && chain.certainty[i] >= kEdges[b + 1]) ++b;
+      stated[b] += chain.certainty[i];
+      right[b] += hit[i] ? 1.0 : 0.0;
+      count[b] += 1.0;
+    }
+  }
+  void Print() const {
+    std::printf("  stated probability of the modal group against the share right:\n");
+    double largest_gap = -1.0;
+    for (int b = 0; b < kBins; ++b) {
+      if (count[b] == 0) continue;
+      const double p = right[b] / count[b], q = stated[b] / count[b];
+      const double gap = std::fabs(p - q);
+      if (count[b] >= kSmallestBin) largest_gap = std::max(largest_gap, gap);
+      std::printf(
+          "    [%.2f, %.2f)  %6.0f observations  stated %.3f  right %.3f (standard error %.3f)%s\n",
+          kEdges[b], std::min(kEdges[b + 1], 1.0), count[b], q, p,
+          std::sqrt(p * (1.0 - p) / count[b]), count[b] >= kSmallestBin ? "" : "  (too few)");
+    }
+    if (largest_gap < 0.0) {
+      std::printf("  no bin holds %d observations\n", kSmallestBin);
+    } else {
+      std::printf(
+          "  largest gap between stated and right over bins of at least %d observations: %.3f "
+          "(calibrated: at most 0.1)\n",
+          kSmallestBin, largest_gap);
+    }
+  }
+};
+
+void PrintChains(const Options& o, const DataSet& data, const std::vector<Chain>& chains) {
+  std::printf(
+      "  chain  changes/sweep  moved  ARI(sweeps)  ARI(point)  s/1000 sweeps  pair moves "
+      "accepted  log p(own groups) - log p(true groups) at the end\n");
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    const Chain& ch = chains[c];
+    std::printf("  %5zu  %13.2f  %5.3f  %11.3f  %10.3f  %13.2f  %lld of %lld  %.1f\n", c + 1,
+                ch.changes_per_sweep, ch.moved, ch.ari_sweeps, ch.ari_point,
+                ch.seconds * 1000.0 / (o.burnin + o.sweeps), ch.moves.accepted, ch.moves.attempted,
+                ch.log_target_over_truth);
+  }
+  // Where each chain's point partition puts the true groups: for each of its groups, how many
+  // observations of each true group it holds.
+  std::printf("  point partition against the truth (per chain group: counts of true groups):\n");
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    std::printf("  %5zu ", c + 1);
+    for (int g = 0; g < o.G; ++g) {
+      std::printf(" [");
+      for (int t = 0; t < o.G; ++t) {
+        int count = 0;
+        for (std::size_t i = 0; i < chains[c].point.size(); ++i) {
+          count += chains[c].point[i] == g && data.set.groups[i] == t;
+        }
+        std::printf(t == 0 ? "%d" : " %d", count);
+      }
+      std::printf("]");
+    }
+    std::printf("\n");
+  }
+}
+
 int Run(const Options& o) {
   fs::path work = o.work_dir;
   bool remove_work = false;
@@ -192,152 +345,75 @@ int Run(const Options& o) {
     remove_work = true;
   }
 
-  tools::SimulateOptions sim;
-  sim.N = o.N;
-  sim.J = o.J;
-  sim.CnsIndx = o.CnsIndx;
-  sim.OrdIndx = o.OrdIndx;
-  sim.G = o.G;
-  sim.Q = o.Q;
-  sim.Kord = o.Kord;
-  sim.separation = o.separation;
-  sim.seed = o.seed;
-  const tools::SimulatedSet set = tools::SimulateData(sim);
-  const tools::DataLayout layout =
-      tools::CheckObservedData(set.Y, set.CnsIndx, set.OrdIndx, "simulated data");
-  std::vector<fs::path> inputs;
-  std::vector<IntVec> starts;
-  const tools::Scaling scaling = tools::ContinuousScaling(set.Y, layout.CnsIndx, true);
-  const DoubleMat Y_scaled = tools::ApplyScaling(set.Y, scaling);
-  for (int c = 1; c <= o.chains; ++c) {
-    const fs::path run_dir = work / ("start" + std::to_string(c));
-    fs::remove_all(run_dir);
-    // As velmora-init --seed c builds it: the groups from the data, the state from the
-    // standardised data.
-    const auto seed = static_cast<std::uint64_t>(c);
-    tools::ToolRng rng(seed);
-    IntVec labels;
-    if (o.start == "kmeans") {
-      labels = tools::KMeans(tools::KMeansFeatures(set.Y, layout), o.G, 10, rng).labels;
-    } else if (o.start == "random") {
-      labels.resize(static_cast<std::size_t>(o.N));
-      const std::vector<int> order = rng.Permutation(o.N);
-      for (int i = 0; i < o.N; ++i) labels[order[i]] = i % o.G;
-    } else {
-      tools::EmSettings settings;
-      settings.seed = seed;
-      settings.threads = o.threads;
-      labels = tools::EmStart(tools::EmFeatures(set.Y, layout), o.G, o.Q, settings).best.labels;
-    }
-    const tools::StartingState start =
-        tools::StateFromGroups(Y_scaled, layout, labels, o.G, o.Q, rng);
-    tools::WriteStartingState(start, layout, run_dir.string());
-    inputs.push_back(run_dir / "Input");
-    starts.push_back(labels);
+  std::vector<DataSet> data_sets;
+  for (int k = 0; k < o.data_sets; ++k) {
+    data_sets.push_back(MakeDataSet(o, o.seed + static_cast<std::uint64_t>(k), work));
   }
-
+  const int D = data_sets.front().set.D;
   std::printf(
       "velmora-membership: N %d, J %d (%d continuous, %d ordinal, %d nominal), D %d, G %d, Q %d, "
-      "separation %g, seed %llu\n",
-      o.N, o.J, o.CnsIndx, o.OrdIndx - o.CnsIndx, o.J - o.OrdIndx, set.D, o.G, o.Q, o.separation,
-      static_cast<unsigned long long>(o.seed));
+      "separation %g, %d data set%s from seed %llu\n",
+      o.N, o.J, o.CnsIndx, o.OrdIndx - o.CnsIndx, o.J - o.OrdIndx, D, o.G, o.Q, o.separation,
+      o.data_sets, o.data_sets == 1 ? "" : "s", static_cast<unsigned long long>(o.seed));
   std::printf(
-      "%d chains per step, %d burn-in and %d kept sweeps each, no selection phase; start %s, "
-      "--alpha %g, %s\n",
-      o.chains, o.burnin, o.sweeps, o.start.c_str(), o.alpha,
+      "%d chains per step and data set, %d burn-in and %d kept sweeps each, no selection phase; "
+      "start %s (%d %s), --alpha %g, %s\n",
+      o.chains, o.burnin, o.sweeps, o.start.c_str(), o.restarts,
+      o.start == "kmeans" ? "k-means runs" : "EM starts", o.alpha,
       o.fixed_proposals ? "fixed threshold proposals" : "threshold proposals tuned in the burn-in");
-  std::printf("starts: ARI against the truth");
-  for (const IntVec& start : starts) std::printf(" %.3f", AdjustedRandIndex(set.groups, start));
-  int start_pairs = 0, start_agree = 0;
-  for (std::size_t a = 0; a < starts.size(); ++a) {
-    for (std::size_t b = a + 1; b < starts.size(); ++b) {
-      start_agree += AdjustedRandIndex(starts[a], starts[b]) >= 0.9;
-      ++start_pairs;
+  Agreement start_agreement;
+  for (const DataSet& data : data_sets) {
+    std::printf("data set %llu, starts: ARI against the truth",
+                static_cast<unsigned long long>(data.seed));
+    for (const IntVec& start : data.starts) {
+      std::printf(" %.3f", AdjustedRandIndex(data.set.groups, start));
     }
+    Agreement agreement;
+    agreement.Add(data.starts);
+    start_agreement.Add(data.starts);
+    std::printf("; %d of %d pairs of starts agree (ARI >= 0.9)\n", agreement.agree,
+                agreement.pairs);
   }
-  std::printf("; %d of %d pairs of starts agree (ARI >= 0.9)\n\n", start_agree, start_pairs);
+  std::printf("\n");
 
   for (const std::string& step : o.steps) {
     for (const int split_merge : o.split_merge) {
       const Allocation allocation = StepNamed(step);
-      const char* name = step.c_str();
-      std::vector<Chain> chains;
-      for (int c = 1; c <= o.chains; ++c) {
-        chains.push_back(RunChain(o, set.D, inputs[static_cast<std::size_t>(c - 1)], allocation,
-                                  split_merge, static_cast<unsigned>(c), set.groups));
-      }
-      std::printf("--allocation %s --split-merge %d\n", name, split_merge);
-      std::printf(
-          "  chain  changes/sweep  moved  ARI(sweeps)  ARI(point)  s/1000 sweeps  pair moves "
-          "accepted  log p(own groups) - log p(true groups) at the end\n");
-      for (std::size_t c = 0; c < chains.size(); ++c) {
-        const Chain& ch = chains[c];
-        std::printf("  %5zu  %13.2f  %5.3f  %11.3f  %10.3f  %13.2f  %lld of %lld  %.1f\n", c + 1,
-                    ch.changes_per_sweep, ch.moved, ch.ari_sweeps, ch.ari_point,
-                    ch.seconds * 1000.0 / (o.burnin + o.sweeps), ch.moves.accepted,
-                    ch.moves.attempted, ch.log_target_over_truth);
-      }
-      // Where each chain's point partition puts the true groups: for each of its groups, how many
-      // observations of each true group it holds.
-      std::printf(
-          "  point partition against the truth (per chain group: counts of true groups):\n");
-      for (std::size_t c = 0; c < chains.size(); ++c) {
-        std::printf("  %5zu ", c + 1);
-        for (int g = 0; g < o.G; ++g) {
-          std::printf(" [");
-          for (int t = 0; t < o.G; ++t) {
-            int count = 0;
-            for (std::size_t i = 0; i < chains[c].point.size(); ++i) {
-              count += chains[c].point[i] == g && set.groups[i] == t;
-            }
-            std::printf(t == 0 ? "%d" : " %d", count);
-          }
-          std::printf("]");
+      std::printf("--allocation %s --split-merge %d\n", step.c_str(), split_merge);
+      Agreement chain_agreement;
+      Calibration calibration;
+      int sets_agreeing = 0;
+      for (const DataSet& data : data_sets) {
+        std::vector<Chain> chains;
+        std::vector<IntVec> points;
+        for (int c = 1; c <= o.chains; ++c) {
+          chains.push_back(RunChain(o, D, data.inputs[static_cast<std::size_t>(c - 1)], allocation,
+                                    split_merge, static_cast<unsigned>(c), data.set.groups));
+          points.push_back(chains.back().point);
+          calibration.Add(chains.back(), data.set.groups, o.G);
         }
-        std::printf("\n");
-      }
-      double pair_sum = 0.0, pair_min = 1.0;
-      int pairs = 0, agree = 0;
-      for (std::size_t a = 0; a < chains.size(); ++a) {
-        for (std::size_t b = a + 1; b < chains.size(); ++b) {
-          const double ari = AdjustedRandIndex(chains[a].point, chains[b].point);
-          pair_sum += ari;
-          pair_min = std::min(pair_min, ari);
-          agree += ari >= 0.9;
-          ++pairs;
+        if (o.data_sets > 1) {
+          std::printf(" data set %llu\n", static_cast<unsigned long long>(data.seed));
         }
-      }
-      if (pairs > 0) {
+        PrintChains(o, data, chains);
+        Agreement agreement;
+        agreement.Add(points);
+        chain_agreement.Add(points);
+        sets_agreeing += agreement.agree == agreement.pairs;
         std::printf(
             "  point partitions of two chains: ARI mean %.3f, min %.3f; %d of %d pairs >= 0.9\n",
-            pair_sum / pairs, pair_min, agree, pairs);
+            agreement.sum / agreement.pairs, agreement.min, agreement.agree, agreement.pairs);
+        std::fflush(stdout);
       }
-      // Calibration: observations of every chain binned by their stated probability.
-      const double edges[] = {0.0, 0.5, 0.7, 0.9, 0.99, 1.0 + 1e-12};
-      const int bins = 5;
-      std::vector<double> stated(bins, 0.0), right(bins, 0.0), count(bins, 0.0);
-      for (const Chain& ch : chains) {
-        const std::vector<bool> hit = Correct(ch.point, set.groups, o.G);
-        for (std::size_t i = 0; i < hit.size(); ++i) {
-          int b = 0;
-          while (b + 1 < bins && ch.certainty[i] >= edges[b + 1]) ++b;
-          stated[b] += ch.certainty[i];
-          right[b] += hit[i] ? 1.0 : 0.0;
-          count[b] += 1.0;
-        }
+      if (o.data_sets > 1) {
+        std::printf(
+            " all data sets: %d of %d pairs of chains agree (mean ARI %.3f, min %.3f); every "
+            "pair agrees in %d of %d data sets\n",
+            chain_agreement.agree, chain_agreement.pairs,
+            chain_agreement.sum / chain_agreement.pairs, chain_agreement.min, sets_agreeing,
+            o.data_sets);
       }
-      std::printf("  stated probability of the modal group against the share right:\n");
-      double largest_gap = 0.0;
-      for (int b = 0; b < bins; ++b) {
-        if (count[b] == 0) continue;
-        const double gap = std::fabs(right[b] / count[b] - stated[b] / count[b]);
-        largest_gap = std::max(largest_gap, gap);
-        std::printf("    [%.2f, %.2f)  %6.0f observations  stated %.3f  right %.3f\n", edges[b],
-                    std::min(edges[b + 1], 1.0), count[b], stated[b] / count[b],
-                    right[b] / count[b]);
-      }
-      std::printf("  largest gap between stated and right: %.3f (calibrated: at most 0.1)\n",
-                  largest_gap);
+      calibration.Print();
       std::printf("\n");
       std::fflush(stdout);
     }
@@ -383,6 +459,15 @@ int Main(int argc, char** argv) {
                  "pair moves per sweep (velmora --split-merge), a list run with every step in "
                  "order (default 0)")
       ->delimiter(',');
+  app.add_option(
+         "--restarts", o.restarts,
+         "EM starts (--start em) or k-means runs (--start kmeans) of each chain's start, as "
+         "velmora-init --restarts takes them")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--data-sets", o.data_sets,
+                 "simulated data sets, from seeds --seed, --seed + 1, ...; agreement and "
+                 "calibration are pooled over them")
+      ->check(CLI::PositiveNumber);
   app.add_option("--work-dir", o.work_dir,
                  "folder for the starting states (default: a fresh temporary folder, removed "
                  "after)");

@@ -21,7 +21,8 @@ threads=$(nproc)
 
 "$bin/tools/velmora-simulate" --seed 1 --output-dir data
 # The default start: continuous columns standardised (scaling.csv), groups from the EM start.
-"$bin/tools/velmora-init" --data data/Y.txt --seed 1 --threads "$threads" --run-dir .
+"$bin/tools/velmora-init" --data data/Y.txt --restarts 100 --seed 1 --threads "$threads" \
+  --run-dir .
 burnin=300 maxiter=600
 echo "velmora: $burnin burn-in and $maxiter sampling sweeps on $threads threads (standard output in velmora.log)"
 # The recommended settings for real data (README): the groups drawn with the factor scores

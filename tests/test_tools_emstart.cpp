@@ -204,6 +204,15 @@ TEST(tools_EmStart, StartsDependOnTheSeedAloneNotOnTheThreads) {
   for (const char* part : {"of 6", "median", "worst", "of the best", "with the same groups"}) {
     EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
   }
+
+  // Groups that no other start found are called out; found twice, they are not.
+  EmStartResult lonely = one;
+  std::fill(lonely.same_groups.begin(), lonely.same_groups.end(), 0);
+  lonely.same_groups[lonely.best_start] = 1;
+  EXPECT_NE(EmStartReport(lonely).find("\nNote: only the chosen start found these groups"),
+            std::string::npos);
+  lonely.same_groups[lonely.best_start == 0 ? 1 : 0] = 1;
+  EXPECT_EQ(EmStartReport(lonely).find("Note:"), std::string::npos);
 }
 
 TEST(tools_EmStart, FeaturesAreScoresAndIndicatorsWithHeldVariances) {

@@ -550,7 +550,15 @@ std::string EmStartReport(const EmStartResult& result) {
                 result.best_start % 2 == 0 ? "a k-means run" : "a random partition", kept.size(),
                 Median(kept), *std::min_element(kept.begin(), kept.end()), near, kEmNearBest, same,
                 kEmSameGroups, result.discarded, result.not_converged);
-  return text;
+  std::string report = text;
+  // Found by one start of several, the best groups are one optimum among many, and a start from
+  // another seed is likely to be another one; chains stay near the groups they start from.
+  if (same == 1 && kept.size() > 1) {
+    report +=
+        "\nNote: only the chosen start found these groups; chains from other seeds may start "
+        "elsewhere and stay there. More --restarts (100, say) make the start surer.";
+  }
+  return report;
 }
 
 }  // namespace velmora::tools

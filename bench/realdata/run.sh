@@ -9,7 +9,7 @@
 #
 # Usage: bash bench/realdata/run.sh [RESULT_DIR]   (default runs/realdata-<date>-<time>)
 # Settings from the environment, with their defaults: SETS="penguins iris breast" QS="1 2"
-# STARTS="kmeans em"
+# STARTS="kmeans em" RESTARTS=10 (velmora-init --restarts)
 # ALLOCATIONS="conditional marginal collapsed" CHAINS=5 ALPHA=1 BURNIN=500 MAXITER=1000 THIN=5
 # STREAM=design (velmora's --stream: design or parallel) JOBS=4 (chains run side by side, one
 # thread each).
@@ -26,6 +26,7 @@ out=$(cd "$out" && pwd)
 SETS=${SETS:-"penguins iris breast"}
 QS=${QS:-"1 2"}
 STARTS=${STARTS:-"kmeans em"}
+RESTARTS=${RESTARTS:-10}
 ALLOCATIONS=${ALLOCATIONS:-"conditional marginal collapsed"}
 CHAINS=${CHAINS:-5}
 ALPHA=${ALPHA:-1}
@@ -47,7 +48,8 @@ run_chain() {
   local t0 command
   t0=$(date +%s.%N)
   command=$("$bin/tools/velmora-init" --data "$out/$data.csv" --types "$out/$data-types.csv" \
-    --G "$G" --Q "$Q" --start "$start" --seed "$chain" --run-dir "$dir" | tail -n 1)
+    --G "$G" --Q "$Q" --start "$start" --restarts "$RESTARTS" --seed "$chain" --run-dir "$dir" |
+    tail -n 1)
   # The last line is the velmora command that runs from the state; its options follow "velmora".
   read -r -a options <<<"${command#velmora }"
   "$bin/src/velmora" "${options[@]}" --Burnin "$BURNIN" --MaxIter "$MAXITER" --Thin "$THIN" \
