@@ -31,6 +31,21 @@ test_that("the command writes the report, or says what is wrong", {
   )
   expect_equal(status, 0L)
   expect_true(file.exists(file))
+  # Its three chains found different groups: the answer says so first, and the diagnostics list
+  # every pair of chains.
+  html <- paste(readLines(file, warn = FALSE), collapse = " ")
+  answer <- regmatches(html, regexpr('<div id="answer".*?</p>', html, perl = TRUE))
+  expect_match(
+    answer,
+    "Caution: the chains found different groups</strong> \\(chains \\d and \\d: adjusted Rand index 0\\.[0-8]",
+    perl = TRUE
+  )
+  pair <- "<td[^>]*>(\\d) and (\\d)</td>\\s*<td[^>]*>([0-9.]+)</td>\\s*<td[^>]*>([a-z ]*)</td>"
+  rows <- regmatches(html, gregexpr(pair, html, perl = TRUE))[[1]]
+  expect_length(rows, 3)
+  ari <- as.numeric(sub(pair, "\\3", rows, perl = TRUE))
+  expect_equal(sub(pair, "\\4", rows, perl = TRUE), ifelse(ari < 0.9, "different groups", ""))
+  expect_true(any(ari < 0.9))
   expect_output(expect_equal(velmora:::report_command("--help"), 0L), "Usage: velmora-report RUN_DIR")
   expect_message(expect_equal(velmora:::report_command(character()), 1L), "no RUN_DIR given")
   expect_message(expect_equal(velmora:::report_command(c(sim_chains(), "-o")), 1L), "-o needs a value")
