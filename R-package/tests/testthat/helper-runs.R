@@ -4,7 +4,10 @@
 test_run <- function(...) {
   root <- Sys.getenv("VELMORA_TEST_RUNS")
   if (!nzchar(root)) {
-    skip("VELMORA_TEST_RUNS is not set: tests/r/make-runs.sh makes the runs that these tests read")
+    stop(
+      "VELMORA_TEST_RUNS is not set: tests/r/make-runs.sh makes the runs that these tests read ",
+      "(tests/r/check-package.sh makes them and sets it)"
+    )
   }
   path <- file.path(root, ...)
   if (!all(file.exists(path))) stop("the test runs ", paste(path, collapse = ", "), " are missing")
