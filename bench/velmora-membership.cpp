@@ -50,7 +50,7 @@ struct Options {
   bool fixed_proposals = false;
   std::vector<std::string> steps = {"conditional", "marginal", "collapsed"};
   std::vector<int> split_merge = {0};  // pair moves per sweep, each value run with each step
-  int restarts = 10;  // EM starts or k-means runs of each chain's start, as velmora-init --restarts
+  int restarts = 0;   // EM starts or k-means runs of each chain's start; 0: as velmora-init
   int data_sets = 1;  // simulated data sets, seeds seed, seed + 1, ...
 };
 
@@ -462,7 +462,8 @@ int Main(int argc, char** argv) {
   app.add_option(
          "--restarts", o.restarts,
          "EM starts (--start em) or k-means runs (--start kmeans) of each chain's start, as "
-         "velmora-init --restarts takes them")
+         "velmora-init --restarts takes them (default: velmora-init's, 50 EM starts or 10 "
+         "k-means runs)")
       ->check(CLI::PositiveNumber);
   app.add_option("--data-sets", o.data_sets,
                  "simulated data sets, from seeds --seed, --seed + 1, ...; agreement and "
@@ -477,6 +478,7 @@ int Main(int argc, char** argv) {
     return app.exit(e);
   }
   try {
+    if (o.restarts == 0) o.restarts = o.start == "em" ? velmora::tools::kEmDefaultRestarts : 10;
     return velmora::bench::Run(o);
   } catch (const velmora::RunError& error) {
     return velmora::ReportRunError(error);

@@ -638,10 +638,11 @@ TEST(tools_InitProgram, HelpListsEveryOptionWithItsDefault) {
   TempDir dir;
   const auto result = RunProgram("tools/velmora-init", {"--help"}, dir.path());
   EXPECT_EQ(result.status, 0);
-  for (const char* shown : {"--data TEXT REQUIRED", "--N INT=500", "--J INT=738",
-                            "--CnsIndx INT=26", "--OrdIndx INT=397", "--G INT=4", "--Q INT=2",
-                            "--seed UINT=1", "--start TEXT:{em,kmeans}=em", "--restarts INT=10",
-                            "--no-standardise", "--threads INT=1", "--run-dir TEXT REQUIRED"}) {
+  for (const char* shown :
+       {"--data TEXT REQUIRED", "--N INT=500", "--J INT=738", "--CnsIndx INT=26",
+        "--OrdIndx INT=397", "--G INT=4", "--Q INT=2", "--seed UINT=1",
+        "--start TEXT:{em,kmeans}=em", "--restarts INT=50 (em), 10 (kmeans)", "--no-standardise",
+        "--threads INT=1", "--run-dir TEXT REQUIRED"}) {
     EXPECT_NE(result.out.find(shown), std::string::npos) << shown;
   }
 }

@@ -122,6 +122,12 @@ inline constexpr double kEmNearBest = 1e-5;
 /// the same groups.
 inline constexpr double kEmSameGroups = 0.99;
 
+/// velmora-init's number of EM starts when --restarts is not given. Measured on simulated data
+/// whose groups overlap, 10 starts often end in a local optimum that a chain then keeps (at
+/// separation 0.5, 3 of 30 pairs of four seeds' starts agreed), 50 rarely (30 of 30; 27 of 30 at
+/// 0.4); 50 starts take about 8 s on two threads on the default data set.
+inline constexpr int kEmDefaultRestarts = 50;
+
 /// The report line: the chosen start's log-likelihood and the spread over the starts.
 std::string EmStartReport(const EmStartResult& result);
 

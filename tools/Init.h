@@ -45,7 +45,7 @@ struct InitOptions {
   int G = 4;
   int Q = 2;
   std::uint64_t seed = 1;
-  int restarts = 10;
+  int restarts = 10;  ///< k-means runs or EM starts (velmora-init gives EM kEmDefaultRestarts)
   std::string run_dir;
   TableOptions table;        ///< with `table.types`, `data` is a delimited table with a header row
   bool standardise = true;   ///< false: continuous variables in their raw units

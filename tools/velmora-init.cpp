@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "EmStart.h"
 #include "Init.h"
 #include "Mem.h"
 #include "ToolsCommon.h"
@@ -59,9 +60,12 @@ int Main(int argc, char** argv) {
                  "on the standardised continuous columns, ordinal normal scores and nominal "
                  "indicators) or kmeans (k-means on the standardised columns)")
       ->check(CLI::IsMember({"em", "kmeans"}));
-  app.add_option("--restarts", o.restarts,
-                 "Number of starts: EM runs (from k-means runs and random partitions, in turn) "
-                 "or k-means runs; the best is kept");
+  auto* restarts = app.add_option(
+      "--restarts", o.restarts,
+      "Number of starts: EM runs (from k-means runs and random partitions, in turn) or "
+      "k-means runs; the best is kept");
+  restarts->default_str(std::to_string(tools::kEmDefaultRestarts) + " (em), " +
+                        std::to_string(o.restarts) + " (kmeans)");
   bool raw_units = false;
   app.add_flag("--no-standardise", raw_units,
                "Keep the continuous variables in their own units (scaling.csv then holds centre 0 "
@@ -106,6 +110,7 @@ int Main(int argc, char** argv) {
   }
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
   o.standardise = !raw_units;
+  if (restarts->count() == 0 && o.start == "em") o.restarts = tools::kEmDefaultRestarts;
   try {
     if (!guess.empty()) {
       tools::RunGuessTypes(guess, o.table);
