@@ -909,24 +909,21 @@ struct Relabelling {
   }
 };
 
-/// Each chain's own point partition, and the adjusted Rand index of every pair of them. The
-/// index does not depend on the groups' names, so chains whose labels differ only by a
-/// permutation agree whatever the relabelling made of them. A pair below kChainsAgree is the
+/// Each chain's own point partition (from its counts of each observation in each relabelled
+/// group), and the adjusted Rand index of every pair of them. The index does not depend on the
+/// groups' names, so chains whose labels differ only by a permutation agree whatever the
+/// relabelling made of them. A pair below kChainsAgree is the
 /// worst sign that the chains have not mixed: it is a statement about the answer itself.
-void CompareChainPartitions(RunSummary& s, const Relabelling& relabel) {
-  IntMat counts(s.N, s.G);
-  for (ChainSummary& chain : s.chains) {
-    std::fill(counts.data(), counts.data() + static_cast<std::size_t>(s.N) * s.G, 0);
-    for (int t = chain.first; t < chain.first + chain.sweeps; ++t) {
-      for (int i = 0; i < s.N; ++i) ++counts[i][relabel.at(t, i)];
-    }
-    chain.point.assign(static_cast<std::size_t>(s.N), 0);
+void CompareChainPartitions(RunSummary& s, const std::vector<IntMat>& chain_counts) {
+  const int C = static_cast<int>(s.chains.size());
+  for (int c = 0; c < C; ++c) {
+    IntVec& point = s.chains[c].point;
+    point.assign(static_cast<std::size_t>(s.N), 0);
     for (int i = 0; i < s.N; ++i) {
-      const auto row = counts.row(i);
-      chain.point[i] = static_cast<int>(std::max_element(row.begin(), row.end()) - row.begin());
+      const auto row = chain_counts[c].row(i);
+      point[i] = static_cast<int>(std::max_element(row.begin(), row.end()) - row.begin());
     }
   }
-  const int C = static_cast<int>(s.chains.size());
   const ChainAgreement* worst = nullptr;
   for (int a = 0; a < C; ++a) {
     for (int b = a + 1; b < C; ++b) {
@@ -1668,14 +1665,24 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   relabel.G = s.G;
   relabel.raw = &records.labels;
   relabel.map.resize(static_cast<std::size_t>(s.draws) * s.G);
+  // How often each observation is in each relabelled group, per chain (the chains' sweeps follow
+  // one another) and over all chains.
   IntMat counts(s.N, s.G);
-  for (int t = 0; t < s.draws; ++t) {
-    const IntVec map = RelabelSweep(
-        std::span<const Label>(records.labels).subspan(static_cast<std::size_t>(t) * s.N, s.N),
-        std::span<const double>(records.weights).subspan(static_cast<std::size_t>(t) * s.G, s.G),
-        s.point.labels, s.point.groups);
-    std::copy(map.begin(), map.end(), relabel.map.begin() + static_cast<std::ptrdiff_t>(t) * s.G);
-    for (int i = 0; i < s.N; ++i) ++counts[i][relabel.at(t, i)];
+  std::vector<IntMat> chain_counts;
+  chain_counts.reserve(s.chains.size());
+  for (const ChainSummary& chain : s.chains) {
+    IntMat& own = chain_counts.emplace_back(s.N, s.G);
+    for (int t = chain.first; t < chain.first + chain.sweeps; ++t) {
+      const IntVec map = RelabelSweep(
+          std::span<const Label>(records.labels).subspan(static_cast<std::size_t>(t) * s.N, s.N),
+          std::span<const double>(records.weights).subspan(static_cast<std::size_t>(t) * s.G, s.G),
+          s.point.labels, s.point.groups);
+      std::copy(map.begin(), map.end(), relabel.map.begin() + static_cast<std::ptrdiff_t>(t) * s.G);
+      for (int i = 0; i < s.N; ++i) ++own[i][relabel.at(t, i)];
+    }
+    for (int i = 0; i < s.N; ++i) {
+      for (int g = 0; g < s.G; ++g) counts[i][g] += own[i][g];
+    }
   }
   for (const ChainSummary& chain : s.chains) {
     for (int t = chain.first + 1; t < chain.first + chain.sweeps; ++t) {
@@ -1698,7 +1705,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   s.relabelling = relabel.map;
   DoubleMat weights, sizes;
   SummariseGroups(s, records, relabel, weights, sizes);
-  CompareChainPartitions(s, relabel);
+  CompareChainPartitions(s, chain_counts);
   step("groups and diagnostics");
   SummariseParameters(s, folders, relabel, common);
   if (!s.same_selection) NoteSelections(s);
