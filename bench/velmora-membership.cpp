@@ -478,7 +478,7 @@ int Main(int argc, char** argv) {
     return app.exit(e);
   }
   try {
-    if (o.restarts == 0) o.restarts = o.start == "em" ? velmora::tools::kEmDefaultRestarts : 10;
+    if (o.restarts == 0) o.restarts = velmora::tools::DefaultRestarts(o.start);
     return velmora::bench::Run(o);
   } catch (const velmora::RunError& error) {
     return velmora::ReportRunError(error);

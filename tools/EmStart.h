@@ -128,6 +128,11 @@ inline constexpr double kEmSameGroups = 0.99;
 /// 0.4); 50 starts take about 8 s on two threads on the default data set.
 inline constexpr int kEmDefaultRestarts = 50;
 
+/// velmora-init's number of starts for --start em or kmeans when --restarts is not given.
+inline int DefaultRestarts(const std::string& start) {
+  return start == "em" ? kEmDefaultRestarts : kKMeansDefaultRestarts;
+}
+
 /// The report line: the chosen start's log-likelihood and the spread over the starts.
 std::string EmStartReport(const EmStartResult& result);
 

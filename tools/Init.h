@@ -36,6 +36,9 @@
 
 namespace velmora::tools {
 
+/// velmora-init's number of k-means runs when --restarts is not given.
+inline constexpr int kKMeansDefaultRestarts = 10;
+
 struct InitOptions {
   std::string data;
   int N = 500;
@@ -45,7 +48,7 @@ struct InitOptions {
   int G = 4;
   int Q = 2;
   std::uint64_t seed = 1;
-  int restarts = 10;  ///< k-means runs or EM starts (velmora-init gives EM kEmDefaultRestarts)
+  int restarts = kKMeansDefaultRestarts;  ///< k-means runs or EM starts (DefaultRestarts)
   std::string run_dir;
   TableOptions table;        ///< with `table.types`, `data` is a delimited table with a header row
   bool standardise = true;   ///< false: continuous variables in their raw units

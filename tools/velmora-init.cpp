@@ -64,8 +64,8 @@ int Main(int argc, char** argv) {
       "--restarts", o.restarts,
       "Number of starts: EM runs (from k-means runs and random partitions, in turn) or "
       "k-means runs; the best is kept");
-  restarts->default_str(std::to_string(tools::kEmDefaultRestarts) + " (em), " +
-                        std::to_string(o.restarts) + " (kmeans)");
+  restarts->default_str(std::to_string(tools::DefaultRestarts("em")) + " (em), " +
+                        std::to_string(tools::DefaultRestarts("kmeans")) + " (kmeans)");
   bool raw_units = false;
   app.add_flag("--no-standardise", raw_units,
                "Keep the continuous variables in their own units (scaling.csv then holds centre 0 "
@@ -110,7 +110,7 @@ int Main(int argc, char** argv) {
   }
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
   o.standardise = !raw_units;
-  if (restarts->count() == 0 && o.start == "em") o.restarts = tools::kEmDefaultRestarts;
+  if (restarts->count() == 0) o.restarts = tools::DefaultRestarts(o.start);
   try {
     if (!guess.empty()) {
       tools::RunGuessTypes(guess, o.table);
