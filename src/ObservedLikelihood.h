@@ -1,0 +1,81 @@
+// The observed-data log-likelihood of the model: the density of an observation's data given one
+// sweep's parameters, with its group, its factor scores and every latent value integrated out,
+//
+//   log p(y_i | Θ) = log Σ_g π_g p(y_i | g, Θ),
+//   p(y_i | g, Θ) = ∫ N(θ; 0, I_Q) Π_c N(y_ic; m_gc + Λ_gc θ, ψ_c) Π_j P_j(y_ij | m_gj + Λ_gj θ) dθ,
+//
+// c over the continuous columns, j over the ordinal and nominal variables: an ordinal variable's
+// probability of its category's interval between its thresholds (unit-variance latent value), a
+// nominal variable's probability of its category's region (K − 1 unit-variance latent values).
+// Given the group and the scores the variables are independent, so a missing entry is left out
+// of the product.
+//
+// The continuous part integrates over the scores in closed form: y_c ~ N(m_c, Λ_c Λ_cᵀ + Ψ_c),
+// and θ | y_c ~ N(M⁻¹ b, M⁻¹) with M = I + Λ_cᵀ Ψ_c⁻¹ Λ_c, b = Λ_cᵀ Ψ_c⁻¹ (y_c − m_c) (Woodbury
+// identity and determinant lemma: no C × C matrix). The categorical part, the expectation of
+// Π_j P_j under that conditional, is taken by adaptive Gauss–Hermite quadrature (Liu and Pierce
+// 1994, "A note on Gauss–Hermite quadrature", Biometrika 81, 624–629): the integrand's mode θ*
+// is found by Newton steps on its logarithm (concave: every P_j is the probability of a convex
+// region under a normal whose mean is affine in θ), and the product rule of `nodes` points per
+// dimension is centred at θ* and scaled by the Cholesky factor of the inverse curvature there.
+#pragma once
+
+#include <span>
+
+#include "Mem.h"
+#include "Velmora_structs.h"
+
+namespace velmora {
+
+/// Gauss–Hermite nodes per dimension of the score integral that the likelihood uses by default
+/// for Q scores: kept below 1e-6 per observation of brute-force integration in the tests.
+int DefaultLikelihoodNodes(int Q);
+
+/// The observed-data log-likelihood given one sweep's parameters. Built once per sweep (the
+/// per-group set-up costs O(C Q² + Q³), C continuous columns); each evaluation is independent
+/// of the others and takes no draw, so rows may be evaluated on any number of threads.
+class ObservedLogLikelihood {
+ public:
+  /// `layout`: the model's layout (the columns of `lambda`, `inv_psi` and `GamMat`).
+  /// `lambda`: G × D × (Q + 1), intercepts (column 0) and loadings of every latent column.
+  /// `inv_psi`: D values; the precisions of the continuous columns 0 … CnsIndx − 1 are read
+  /// (ordinal and nominal latent values have unit variance). `pi_vec`: G weights.
+  /// `GamMat`: OrdIndx × (maxKord + 1) thresholds, row d of ordinal column d from −∞ to +∞.
+  /// `nodes`: Gauss–Hermite points per score dimension (0: DefaultLikelihoodNodes(Q)).
+  /// Throws (RunError) when a shape disagrees with the layout, a precision is not positive and
+  /// finite, or a weight is negative.
+  ObservedLogLikelihood(const Layout& layout, const DoubleArray3d& lambda,
+                        std::span<const double> inv_psi, std::span<const double> pi_vec,
+                        const DoubleMat& GamMat, int nodes = 0);
+  /// The same from a sampler state.
+  ObservedLogLikelihood(const Layout& layout, const params& pars, const DoubleMat& GamMat,
+                        int nodes = 0);
+
+  /// log p(y | g, Θ) for the observed row `y` (J values in the layout's columns; a missing
+  /// entry is a NaN; categories are whole numbers 1 … K).
+  double GroupLogDensity(const double* y, int g) const;
+  /// log π_g + log p(y | g, Θ) for every group, into `out` (G values).
+  void JointLogDensities(const double* y, std::span<double> out) const;
+  /// log p(y | Θ) = log Σ_g π_g p(y | g, Θ).
+  double operator()(const double* y) const;
+
+  int G() const { return G_; }
+
+ private:
+  struct GroupTerms;
+  double CategoricalLogExpectation(const double* y, int g, std::span<const double> centre,
+                                   const DoubleMat& chol_cov) const;
+
+  Layout layout_;
+  int G_ = 0, Q_ = 0, nodes_ = 0;
+  const DoubleArray3d* lambda_;
+  DoubleVec inv_psi_;
+  DoubleVec log_pi_;
+  const DoubleMat* GamMat_;
+};
+
+/// log p(y_i | Θ) of every row i of `Y`, on `threads` threads with the same values for every
+/// thread count.
+DoubleVec ObservedLogLik(const ObservedLogLikelihood& loglik, const DoubleMat& Y, int threads = 1);
+
+}  // namespace velmora
