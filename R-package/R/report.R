@@ -119,3 +119,81 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
   )
   status
 }
+
+# The caution that leads the answer when the chains found different groups, as Markdown; "" when
+# they agree. With modes.csv it says which chains found which mode, how many log-likelihood units
+# each is behind the best, and which chains the answer is from; without it (a summary of an older
+# version) the pair of chains that agree least.
+answer_caution <- function(fit) {
+  modes <- fit$modes
+  agreement <- fit$agreement
+  if (!is.null(modes) && nrow(modes) > 1) {
+    modes <- modes[order(modes$mode), ]
+    found <- sprintf(
+      "%s found mode %d, %s", chain_words(modes$chains), modes$mode,
+      ifelse(modes$mode == 1,
+        sprintf("the best by the mean log-likelihood (%.1f)", modes$mean_loglik),
+        sprintf("%.1f log-likelihood units below it", modes$behind_best)
+      )
+    )
+    return(sprintf(
+      "**Caution: the chains found different groups** ([Diagnostics](#diagnostics)): %s. %s\n\n",
+      paste(found, collapse = "; "), answer_pooling(fit)
+    ))
+  }
+  if (!is.null(agreement) && any(agreement$ari < 0.9)) {
+    worst <- agreement[which.min(agreement$ari), ]
+    return(sprintf(paste(
+      "**Caution: the chains found different groups** (chains %d and %d: adjusted Rand index %.3f",
+      "of their point partitions; [Diagnostics](#diagnostics)), so the answer below pools",
+      "partitions that differ.\n\n"
+    ), worst$chain_a, worst$chain_b, worst$ari))
+  }
+  ""
+}
+
+# Which chains the answer is from, when they found different modes: the best mode's (velmora-summary
+# --pool best) or every chain (--pool all).
+answer_pooling <- function(fit) {
+  modes <- fit$modes
+  if (all(modes$pooled)) {
+    return(paste(
+      "The answer below pools every chain (`--pool all`), so it pools partitions that differ;",
+      "without `--pool all` it is from the best mode's chains only."
+    ))
+  }
+  pooled <- modes[modes$pooled, ]
+  whose <- if (identical(as.integer(pooled$mode), 1L)) {
+    "the best mode's chains"
+  } else {
+    paste("the chains of modes", paste(pooled$mode, collapse = ", "))
+  }
+  sprintf(
+    "The answer below is from %s only (%s); `--pool all` (`read_velmora(pool = \"all\")`) pools every chain.",
+    whose, chain_words(list(sort(unlist(pooled$chains))))
+  )
+}
+
+# Each chain's mean log-likelihood over its recorded sweeps, with its mode and whether the answer
+# uses it; NULL without loglik.csv.
+chain_loglik <- function(fit) {
+  loglik <- fit$loglik
+  if (is.null(loglik)) {
+    return(NULL)
+  }
+  C <- nrow(fit$chains)
+  table <- data.frame(
+    chain = seq_len(C),
+    `recorded sweeps` = tabulate(loglik$chain, C),
+    `mean log-likelihood` = as.vector(tapply(loglik$loglik, factor(loglik$chain, seq_len(C)), mean)),
+    check.names = FALSE
+  )
+  modes <- fit$modes
+  if (!is.null(modes)) {
+    of <- rep(modes$mode, lengths(modes$chains))[order(unlist(modes$chains))]
+    table$mode <- of
+    table$`behind the best mode` <- modes$behind_best[match(of, modes$mode)]
+    table$`in the answer` <- ifelse(modes$pooled[match(of, modes$mode)], "yes", "no")
+  }
+  table
+}

@@ -49,7 +49,8 @@ test_that("print() says the answer first", {
   expect_match(out[1], "^Velmora run: 2 chains \\(40, 40 recorded sweeps\\), N 120 observations")
   expect_match(out[2], "^Point estimate: 3 groups of sizes")
   expect_true(any(grepl("^WARNING: chains have not mixed", out)))
-  expect_match(out[length(out)], "draws_array of 40 iterations x 2 chains x 120 variables")
+  variables <- 120 + !is.null(read_sim()$loglik)
+  expect_match(out[length(out)], sprintf("draws_array of 40 iterations x 2 chains x %d variables", variables))
 })
 
 test_that("print() says which variables the chains kept when they kept different ones", {
