@@ -5,8 +5,12 @@
 #' One self-contained HTML page (its images and styles embedded, so that it
 #' can be sent as one file): the answer first (the groups with their sizes
 #' and weights, the point partition and how sure each membership is, the
-#' posterior similarity matrix), then the group profiles, the diagnostics
-#' with plain warnings, the traces and rank plots of the weights, the
+#' posterior similarity matrix; led by a caution when the chains found
+#' different modes, which says which chains found which, how many
+#' log-likelihood units each is behind the best and which chains give the
+#' answer), then the group profiles, the diagnostics with plain warnings
+#' (with each chain's mean log-likelihood and its trace), the traces and
+#' rank plots of the weights, the
 #' selection of variables and the run's options. Written with rmarkdown
 #' (which needs pandoc).
 #'
@@ -14,7 +18,7 @@
 #'   a `"velmora"` object.
 #' @param file The HTML file to write.
 #' @param ... Passed on to [read_velmora()] when `x` names run folders (for
-#'   instance `summary_dir` or `truth_dir`).
+#'   instance `summary_dir`, `truth_dir` or `pool`).
 #' @param quiet Whether to keep rmarkdown's progress quiet.
 #' @return The path of the file written, invisibly.
 #' @examples
@@ -54,7 +58,7 @@ velmora_report <- function(x, file = "velmora-report.html", ..., quiet = TRUE) {
 # exit status.
 report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
   usage <- paste(
-    "Usage: velmora-report RUN_DIR... [-o FILE] [--summary-dir DIR] [--truth-dir DIR]",
+    "Usage: velmora-report RUN_DIR... [-o FILE] [--summary-dir DIR] [--truth-dir DIR] [--pool best|all]",
     "",
     "Writes the report of a finished run as one self-contained HTML page: the groups, their",
     "sizes and weights and how sure each membership is, the group profiles, the diagnostics,",
@@ -66,12 +70,16 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
     "  --summary-dir DIR   read the CSV files of velmora-summary --write-dir from DIR",
     "                      instead of running velmora-summary",
     "  --truth-dir DIR     a simulation's truth (groups.txt, separating.txt) to compare with",
+    "  --pool best|all     when the chains found different modes, the answer from the chains of",
+    "                      the best mode (by the mean log-likelihood; the default) or from every",
+    "                      chain (velmora-summary --pool)",
     "  -h, --help          print this help and stop",
     sep = "\n"
   )
   file <- "velmora-report.html"
   summary_dir <- NULL
   truth_dir <- NULL
+  pool <- "best"
   run_dirs <- character()
   k <- 1
   value <- function(option) {
@@ -94,6 +102,10 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
         } else if (a == "--truth-dir") {
           truth_dir <- value(a)
           k <- k + 1
+        } else if (a == "--pool") {
+          pool <- value(a)
+          if (!pool %in% c("best", "all")) stop("--pool must be best or all, not ", pool, call. = FALSE)
+          k <- k + 1
         } else if (startsWith(a, "-")) {
           stop("unknown option ", a, " (see --help)", call. = FALSE)
         } else {
@@ -103,7 +115,7 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
       }
       if (length(run_dirs) == 0) stop("no RUN_DIR given (see --help)", call. = FALSE)
       path <- withCallingHandlers(
-        velmora_report(run_dirs, file, summary_dir = summary_dir, truth_dir = truth_dir),
+        velmora_report(run_dirs, file, summary_dir = summary_dir, truth_dir = truth_dir, pool = pool),
         warning = function(w) {
           message("velmora-report: ", sub("^read_velmora: ", "", conditionMessage(w)))
           invokeRestart("muffleWarning")

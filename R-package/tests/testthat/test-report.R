@@ -65,6 +65,8 @@ test_that("the command writes the report, or says what is wrong", {
   expect_message(expect_equal(velmora:::report_command(character()), 1L), "no RUN_DIR given")
   expect_message(expect_equal(velmora:::report_command(c(sim_chains(), "-o")), 1L), "-o needs a value")
   expect_message(expect_equal(velmora:::report_command(c("--colour", sim_chains())), 1L), "unknown option --colour")
+  expect_message(expect_equal(velmora:::report_command(c(sim_chains(), "--pool", "some")), 1L),
+                 "--pool must be best or all, not some")
   expect_message(
     expect_equal(velmora:::report_command(c(sim_chains(), "-o", file.path(tempdir(), "no", "r.html"))), 1L),
     "does not exist"
