@@ -85,8 +85,10 @@
 #'     `mode` (1 the best, by the mean log-likelihood of its chains), `chains`
 #'     (a list column: the integer chain numbers of each mode),
 #'     `mean_loglik`, `behind_best` (the best mode's mean minus this one's)
-#'     and `pooled` (whether the mode's chains give the answer). `NULL` for a
-#'     summary folder without the file;}
+#'     and `pooled` (whether the mode's chains give the answer). `draws`
+#'     holds every chain; those of the answer are
+#'     `posterior::subset_draws(fit$draws, chain = unlist(fit$modes$chains[fit$modes$pooled]))`.
+#'     `NULL` for a summary folder without the file;}
 #'   \item{`agreement`}{`chain_agreement.csv`: the adjusted Rand index
 #'     (`ari`) of the own point partitions of every pair of chains (`chain_a`,
 #'     `chain_b`); below 0.9 the two chains found different groups, and the

@@ -63,8 +63,10 @@ point partitions agree (adjusted Rand index at least 0.9) forming one:
 \code{mode} (1 the best, by the mean log-likelihood of its chains), \code{chains}
 (a list column: the integer chain numbers of each mode),
 \code{mean_loglik}, \code{behind_best} (the best mode's mean minus this one's)
-and \code{pooled} (whether the mode's chains give the answer). \code{NULL} for a
-summary folder without the file;}
+and \code{pooled} (whether the mode's chains give the answer). \code{draws}
+holds every chain; those of the answer are
+\code{posterior::subset_draws(fit$draws, chain = unlist(fit$modes$chains[fit$modes$pooled]))}.
+\code{NULL} for a summary folder without the file;}
 \item{\code{agreement}}{\code{chain_agreement.csv}: the adjusted Rand index
 (\code{ari}) of the own point partitions of every pair of chains (\code{chain_a},
 \code{chain_b}); below 0.9 the two chains found different groups, and the

@@ -69,3 +69,14 @@ test_that("print() says which variables the chains kept when they kept different
   )
   expect_false(any(grepl("kept different", capture.output(print(read_sim())))))
 })
+
+test_that("print() names the modes when the chains found several", {
+  fit <- suppressWarnings(read_velmora(table_chains(), summary_dir = table_modes_dir()))
+  out <- capture.output(print(fit))
+  expect_true(any(out == paste(
+    "Modes (by the mean log-likelihood): 1: chains 1 and 3 (-1000.0, in the answer);",
+    "2: chain 2 (12.0 below) "
+  )))
+  fit$modes <- fit$modes[1, ]
+  expect_false(any(startsWith(capture.output(print(fit)), "Modes")))
+})
