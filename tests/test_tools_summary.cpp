@@ -133,8 +133,8 @@ TEST_F(tools_SummaryFolder, ReportsTheRelabelledGroupsRatesSelectionAndAgreement
            "0.6667 (mean over 3)\n",
            "Selection against the truth: non-separating variables removed 1 and kept 2 (of 3); "
            "separating variables removed 1 (of 3)\n",
-           "Wrote membership.csv, groups.csv, diagnostics.csv, selection.csv, relabelling.csv "
-           "and summary.txt to csv\n",
+           "Wrote membership.csv, groups.csv, diagnostics.csv, modes.csv, selection.csv, "
+           "relabelling.csv and summary.txt to csv\n",
        }) {
     EXPECT_TRUE(Has(result.out, line)) << line << "in\n" << result.out;
   }
@@ -411,7 +411,7 @@ TEST(tools_SummaryRun, ProfilesAndParametersInTheDataUnitsNamedByColumns) {
   EXPECT_EQ(s.groups[3].point_size, 0);
 
   const auto files = CsvFiles(s, dir / "csv");
-  ASSERT_EQ(files.size(), 8u);
+  ASSERT_EQ(files.size(), 9u);  // with modes.csv; no loglik.csv without GamNew.txt
   EXPECT_EQ(files.at("summary.txt"), FormatSummary(s));
   // Profiles: exact group means of the continuous variables in their own units (the removed one
   // too), category shares, names and labels; the empty group has none.
@@ -549,7 +549,7 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   EXPECT_FALSE(Has(result.out, "WARNING")) << result.out;
   const char* const wrote =
       "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, diagnostics.csv, "
-      "chain_agreement.csv, selection.csv, relabelling.csv and summary.txt to csv\n";
+      "chain_agreement.csv, modes.csv, selection.csv, relabelling.csv and summary.txt to csv\n";
   for (const char* part : {"800 recorded sweeps of 2 chains", "Diagnostics over 2 chains of 400",
                            "  chain 1: recorded sweeps 0.9", "; start 1.0000\n", wrote}) {
     EXPECT_TRUE(Has(result.out, part)) << part << " in\n" << result.out;
