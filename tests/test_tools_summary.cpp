@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Csv.h"
 #include "FileOps.h"
+#include "ObservedLikelihood.h"
 #include "Summary.h"
 #include "TestSupport.h"
 #include "ToolsCommon.h"
@@ -1071,6 +1075,173 @@ TEST(tools_SummaryRun, OneGroup) {
   EXPECT_EQ(files.count("parameters.csv"), 0u);  // no lambdaNew.txt
   EXPECT_EQ(files.at("groups.csv").substr(files.at("groups.csv").find("\r\n") + 2),
             "1,1,0,1,1,1,5,0,5,5,5,NA,NA,NA\r\n");
+}
+
+// -----------------------------------------------------------------------------------------------
+// The log-likelihood of the recorded sweeps, and the modes of the chains
+
+/// `chain` (of ChainKeeping) with intercepts 0.4 k − 0.3 + 0.05 v and loadings 0.3 for true group
+/// k and variable v, and thresholds 0, 0.8 + t / 100 of the ordinal variable 3 (variable 4 has
+/// two categories: 0 alone) in sweep t, written again into `run`/Output.
+RecordedChain WithThresholds(RecordedChain chain, const fs::path& run) {
+  const double inf = std::numeric_limits<double>::infinity();
+  int maxK = 0;
+  for (int p = chain.CnsIndx; p < chain.OrdIndx; ++p) {
+    maxK = std::max(maxK, chain.retained[p] == 3 ? 3 : 2);
+  }
+  for (std::size_t t = 0; t < chain.lambda.size(); ++t) {
+    DoubleMat& lambda = chain.lambda[t];
+    for (int g = 0; g < chain.G; ++g) {
+      const double k = std::floor(lambda[g][0] / 10);
+      int d = 0;
+      for (int v : chain.retained) {
+        for (int c = 0; c < (v == 5 ? 2 : 1); ++c, ++d) {
+          lambda[g][2 * d] = 0.4 * k - 0.3 + 0.05 * v;
+          lambda[g][2 * d + 1] = 0.3;
+        }
+      }
+    }
+    DoubleMat gam(chain.OrdIndx, maxK + 1);
+    for (int p = chain.CnsIndx; p < chain.OrdIndx; ++p) {
+      const int K = chain.retained[p] == 3 ? 3 : 2;
+      gam[p][0] = -inf;
+      gam[p][1] = 0.0;
+      if (K == 3) gam[p][2] = 0.8 + static_cast<double>(t) / 100;
+      gam[p][K] = inf;
+    }
+    chain.thresholds.push_back(gam);
+  }
+  WriteRecordedChain(chain, run / "Output");
+  return chain;
+}
+
+/// The rows of a text matrix file.
+DoubleMat ReadMatrixText(const fs::path& file, int rows, int cols) {
+  std::istringstream in(ReadText(file));
+  DoubleMat m(rows, cols);
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) in >> m[i][j];
+  }
+  return m;
+}
+
+TEST(tools_SummaryLoglik, EverySweepScoredByTheLibraryOnTheVariablesOfEveryChain) {
+  TempDir dir;
+  // Chain 1 kept all five variables, chain 2 all but variable 1: both are scored on variables
+  // 2 (continuous), 3, 4 (ordinal of 3 and 2 categories) and 5 (nominal of 3).
+  const RecordedChain a =
+      WithThresholds(ChainKeeping({1, 2, 3, 4, 5}, 30, 11, 5, dir / "a"), dir / "a");
+  const RecordedChain b =
+      WithThresholds(ChainKeeping({2, 3, 4, 5}, 25, 12, 5, dir / "b"), dir / "b");
+  velmora::Layout L;
+  L.N = kN;
+  L.J = 4;
+  L.D = 5;
+  L.Q = 1;
+  L.G = kG;
+  L.CnsIndx = 1;
+  L.OrdIndx = 3;
+  L.nOrd = 2;
+  L.nNom = 1;
+  L.maxKord = 3;
+  L.Kord = {3, 2};
+  L.Knom = {3};
+  L.nom_J = {3};
+  L.nom_D = {3};
+  const DoubleMat data = ReadMatrixText(dir / "a/Input/Y.txt", kN, 5);
+  DoubleMat Y(kN, 4);
+  for (int i = 0; i < kN; ++i) {
+    for (int j = 0; j < 4; ++j) Y[i][j] = data[i][j + 1];
+  }
+  // Sweep t of `chain` by hand, from its draws as the record files hold them: its latent
+  // columns `d_of` and threshold rows `row_of` of the common variables.
+  const auto written = [](double x) {
+    std::string text;
+    AppendDouble(text, x);
+    return std::stod(text);
+  };
+  const auto by_hand = [&](const RecordedChain& chain, std::size_t t, const IntVec& d_of,
+                           const IntVec& row_of) {
+    DoubleArray3d lambda(kG, DoubleMat(5, 2));
+    for (int g = 0; g < kG; ++g) {
+      for (int d = 0; d < 5; ++d) {
+        lambda[g][d][0] = written(chain.lambda[t][g][2 * d_of[d]]);
+        lambda[g][d][1] = written(chain.lambda[t][g][2 * d_of[d] + 1]);
+      }
+    }
+    const DoubleVec inv_psi = {written(chain.precisions[t][d_of[0]]), 1, 1, 1, 1};
+    DoubleMat gam(3, 4);
+    for (int j = 0; j < 2; ++j) {
+      for (int k = 0; k < 4; ++k) gam[1 + j][k] = written(chain.thresholds[t][row_of[j]][k]);
+    }
+    DoubleVec pi;
+    for (double w : chain.weights[t]) pi.push_back(written(w));
+    const ObservedLogLikelihood loglik(L, lambda, inv_psi, pi, gam);
+    double total = 0.0;
+    for (int i = 0; i < kN; ++i) total += loglik(Y[i]);
+    return total;
+  };
+  SummaryOptions o;
+  o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
+  const RunSummary s = SummariseRuns(o);
+  ASSERT_TRUE(s.has_loglik);
+  EXPECT_EQ(s.loglik_variables, 4);
+  ASSERT_EQ(s.chains[0].loglik.size(), 30u);
+  ASSERT_EQ(s.chains[1].loglik.size(), 25u);
+  for (std::size_t t : {0u, 7u, 24u}) {
+    EXPECT_EQ(s.chains[0].loglik[t], by_hand(a, t, {1, 2, 3, 4, 5}, {2, 3})) << t;
+    EXPECT_EQ(s.chains[1].loglik[t], by_hand(b, t, {0, 1, 2, 3, 4}, {1, 2})) << t;
+  }
+  EXPECT_TRUE(std::isfinite(s.chains[0].mean_loglik));
+  // The same on any number of threads; the file holds every sweep, numbered as relabelling.csv.
+  o.threads = 3;
+  const RunSummary threaded = SummariseRuns(o);
+  EXPECT_EQ(threaded.chains[0].loglik, s.chains[0].loglik);
+  EXPECT_EQ(threaded.chains[1].loglik, s.chains[1].loglik);
+  CsvFiles(s, dir / "csv");
+  const CsvTable table = ReadCsvFile(dir / "csv/loglik.csv");
+  EXPECT_EQ(table.header, (std::vector<std::string>{"chain", "sweep", "loglik"}));
+  ASSERT_EQ(table.rows.size(), 55u);
+  EXPECT_EQ(table.rows[31], (std::vector<std::string>{"2", "2", CsvNumber(s.chains[1].loglik[1])}));
+  EXPECT_EQ(std::stod(table.rows[7][2]), s.chains[0].loglik[7]);
+  // A row of diagnostics per chain and over all chains; the mean per chain in the report.
+  int rows = 0;
+  for (const DiagnosticRow& row : s.diagnostics) {
+    if (row.quantity != "loglik") continue;
+    ++rows;
+    if (row.chain == 1) EXPECT_DOUBLE_EQ(row.mean, s.chains[0].mean_loglik);
+    if (row.chain == 0) EXPECT_FALSE(std::isnan(row.rhat));
+  }
+  EXPECT_EQ(rows, 3);
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "Log-likelihood of the observed data (4 variables retained in every chain), mean "
+                "over the recorded sweeps: chain 1 %.4f, chain 2 %.4f (loglik.csv)\n",
+                s.chains[0].mean_loglik, s.chains[1].mean_loglik);
+  EXPECT_TRUE(Has(FormatSummary(s), line)) << FormatSummary(s);
+
+  // Records that do not fit the layout are refused, naming the file.
+  const struct {
+    const char* file;
+    const char* text;  ///< appended
+    const char* message;
+  } bad[] = {
+      {"b/Output/GamNew.txt", "0.5\n", "GamNew.txt is malformed: it holds 301 numbers"},
+      {"b/Output/lambdaNew.txt", "0.5\n", "lambdaNew.txt is malformed: it holds 1001 numbers"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.file);
+    const std::string kept = ReadText(dir / c.file);
+    WriteText(dir / c.file, kept + c.text);
+    const std::string stop = velmora::testing::StopText([&] { SummariseRuns(o); });
+    EXPECT_TRUE(Has(stop, c.message)) << stop;
+    WriteText(dir / c.file, kept);
+  }
+  // One sweep more of thresholds than of labels.
+  WriteText(dir / "b/Output/GamNew.txt",
+            ReadText(dir / "b/Output/GamNew.txt") + "0 0 0 0\n-inf 0 0.8 inf\n-inf 0 inf 0\n");
+  EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(o); }),
+                  "The record files of chain 2 disagree"));
 }
 
 TEST(tools_SummaryProgram, HelpListsEveryOption) {
