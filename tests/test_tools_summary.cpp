@@ -1244,13 +1244,132 @@ TEST(tools_SummaryLoglik, EverySweepScoredByTheLibraryOnTheVariablesOfEveryChain
                   "The record files of chain 2 disagree"));
 }
 
+/// A run folder of 12 observations of two continuous variables, the first near 0 for
+/// observations 1–6 and near 3 for 7–12, with a chain of G 2 and Q 1 that keeps `labels` in its
+/// 20 recorded sweeps: its groups' intercepts are the means of their observations, its
+/// loadings 0.2 and its precisions 4.
+void KeptPartitionRun(const IntVec& labels, std::uint64_t seed, const fs::path& run) {
+  RecordedChain chain = KeptPartition(labels, false, seed);
+  double y[12][2];
+  std::string text;
+  for (int i = 0; i < 12; ++i) {
+    y[i][0] = (i < 6 ? 0.0 : 3.0) + 0.1 * (i % 3) - 0.1;
+    y[i][1] = 0.2 * ((i * 7) % 5) - 0.4;
+    for (double x : y[i]) {
+      AppendDouble(text, x);
+      text += '\t';
+    }
+    text += '\n';
+  }
+  fs::create_directories(run / "Input");
+  WriteText(run / "Input/Y.txt", text);
+  DoubleMat lambda(2, 4);
+  for (int g = 0; g < 2; ++g) {
+    for (int v = 0; v < 2; ++v) {
+      double sum = 0.0, n = 0.0;
+      for (int i = 0; i < 12; ++i) {
+        if (labels[i] != g) continue;
+        sum += y[i][v];
+        n += 1.0;
+      }
+      lambda[g][2 * v] = sum / n;
+      lambda[g][2 * v + 1] = 0.2;
+    }
+  }
+  for (std::size_t t = 0; t < chain.labels.size(); ++t) {
+    chain.lambda.push_back(lambda);
+    chain.precisions.push_back({4.0, 4.0});
+  }
+  WriteRecordedChain(chain, run / "Output");
+}
+
+TEST(tools_SummaryModes, TheAnswerComesFromTheModeOfHighestLogLikelihood) {
+  // Chain 1 keeps the partition of the data, {1–6}{7–12}; chain 2 one that mixes them, with
+  // group means that fit worse. They are two modes; chain 1's is the better.
+  const IntVec A = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+  const IntVec B = {0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1};
+  TempDir dir;
+  KeptPartitionRun(B, 21, dir / "c1");
+  KeptPartitionRun(A, 22, dir / "c2");
+  SummaryOptions o;
+  o.output_dirs = {(dir / "c1/Output").string(), (dir / "c2/Output").string()};
+  const RunSummary s = SummariseRuns(o);
+  ASSERT_TRUE(s.has_loglik);
+  ASSERT_EQ(s.modes.size(), 2u);
+  EXPECT_EQ(s.modes[0].chains, IntVec{2});
+  EXPECT_EQ(s.modes[1].chains, IntVec{1});
+  EXPECT_GT(s.chains[1].mean_loglik, s.chains[0].mean_loglik);
+  EXPECT_DOUBLE_EQ(s.modes[0].mean_loglik, s.chains[1].mean_loglik);
+  EXPECT_DOUBLE_EQ(s.modes[1].behind_best, s.chains[1].mean_loglik - s.chains[0].mean_loglik);
+  EXPECT_TRUE(s.modes[0].pooled);
+  EXPECT_FALSE(s.modes[1].pooled);
+  EXPECT_FALSE(s.chains[0].pooled);
+  EXPECT_EQ(s.pooled_draws, 20);
+  EXPECT_EQ(s.point.labels, A);
+  // The answer is chain 2's alone: the same files but those that are about every chain.
+  SummaryOptions alone;
+  alone.output_dirs = {o.output_dirs[1]};
+  const auto files = CsvFiles(s, dir / "csv"),
+             files_alone = CsvFiles(SummariseRuns(alone), dir / "csv-alone");
+  for (const char* name : {"membership.csv", "groups.csv", "profiles.csv", "parameters.csv"}) {
+    EXPECT_EQ(files.at(name), files_alone.at(name)) << name;
+  }
+  char modes[300];
+  std::snprintf(
+      modes, sizeof modes,
+      "mode,chains,mean_loglik,behind_best,pooled\r\n1,2,%s,0,TRUE\r\n2,1,%s,%s,FALSE\r\n",
+      CsvNumber(s.modes[0].mean_loglik).c_str(), CsvNumber(s.modes[1].mean_loglik).c_str(),
+      CsvNumber(s.modes[1].behind_best).c_str());
+  EXPECT_EQ(files.at("modes.csv"), modes);
+  EXPECT_EQ(files_alone.at("modes.csv"), "mode,chains,mean_loglik,behind_best,pooled\r\n1,1," +
+                                             CsvNumber(s.chains[1].mean_loglik) + ",0,TRUE\r\n");
+  // Every chain is still relabelled and compared.
+  EXPECT_TRUE(Has(files.at("relabelling.csv"), "\r\n1,20,1,")) << files.at("relabelling.csv");
+  ASSERT_EQ(s.agreement.size(), 1u);
+  EXPECT_NEAR(s.agreement[0].ari, -0.1, 1e-12);
+  const std::string report = FormatSummary(s);
+  EXPECT_EQ(report.rfind("Modes: the chains found 2 different partitions", 0), 0u) << report;
+  for (const char* part :
+       {"; mode 2 (chain 1) ",
+        " below mode 1 (modes.csv)\nThe answer below is mode 1's alone, from chain 2: ",
+        "(--pool all pools every chain)\nWARNING: chains have not mixed: chains 1 and 2 found "
+        "different groups (adjusted Rand index of their point partitions -0.100): the groups "
+        "below are those of mode 1's chains only; run longer",
+        "N 12 observations, 20 recorded sweeps of 1 of the 2 chains (2)\n"}) {
+    EXPECT_TRUE(Has(report, part)) << part << " in\n" << report;
+  }
+
+  // --pool all pools every chain, as a summary without modes does.
+  const auto all = RunProgram("tools/velmora-summary",
+                              {"--output-dir", "c1/Output", "--output-dir", "c2/Output", "--pool",
+                               "all", "--threads", "2", "--write-dir", "csv-all"},
+                              dir.path());
+  ASSERT_EQ(all.status, 0) << all.out;
+  for (const char* part :
+       {"The answer below pools every chain (--pool all)", "40 recorded sweeps of 2 chains",
+        "the groups below pool partitions that differ"}) {
+    EXPECT_TRUE(Has(all.out, part)) << part << " in\n" << all.out;
+  }
+  const CsvTable pooled = ReadCsvFile(dir / "csv-all/modes.csv");
+  ASSERT_EQ(pooled.rows.size(), 2u);
+  EXPECT_EQ(Cell(pooled, 0, "pooled"), "TRUE");
+  EXPECT_EQ(Cell(pooled, 1, "pooled"), "TRUE");
+  o.pool_all = true;
+  const RunSummary every = SummariseRuns(o);
+  EXPECT_EQ(every.pooled_draws, 40);
+  EXPECT_TRUE(every.chains[0].pooled && every.chains[1].pooled);
+  EXPECT_EQ(every.modes[1].chains, IntVec{1});
+  EXPECT_NE(CsvFiles(every, dir / "csv-every").at("membership.csv"), files.at("membership.csv"));
+}
+
 TEST(tools_SummaryProgram, HelpListsEveryOption) {
   TempDir dir;
   const auto result = RunProgram("tools/velmora-summary", {"--help"}, dir.path());
   EXPECT_EQ(result.status, 0);
-  for (const char* shown : {"--output-dir TEXT ... REQUIRED", "--log TEXT ...",
-                            "--input-dir TEXT ...", "--truth-dir TEXT", "--write-dir TEXT",
-                            "--MaxIter INT", "--search-starts INT=4", "--seed UINT=1"}) {
+  for (const char* shown :
+       {"--output-dir TEXT ... REQUIRED", "--log TEXT ...", "--input-dir TEXT ...",
+        "--truth-dir TEXT", "--write-dir TEXT", "--MaxIter INT", "--search-starts INT=4",
+        "--seed UINT=1", "--threads INT:POSITIVE=1", "--pool TEXT:{best,all}=best"}) {
     EXPECT_TRUE(Has(result.out, shown)) << shown << " in\n" << result.out;
   }
   EXPECT_FALSE(Has(result.out, "25000"));
