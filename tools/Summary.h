@@ -18,9 +18,13 @@
 // relabelled sweeps. Each chain's own point partition is compared with every other chain's by
 // the adjusted Rand index, which does not depend on the groups' labels: chains that found
 // different groups (a pooled answer would hide them) have not mixed, however alike their
-// weights and sizes. Variables are named by the run folder's columns.csv when it is there, and
-// values of continuous variables are given in the data's own units by undoing the scaling of
-// its scaling.csv.
+// weights and sizes. Every recorded sweep is scored by the observed-data log-likelihood
+// (ObservedLikelihood.h) on the variables retained in every chain; chains whose point partitions
+// agree, linked, form a mode, modes are ranked by their chains' mean log-likelihood, and unless
+// every chain is pooled the answer comes from the best mode's chains alone (every chain is still
+// relabelled to it and compared). Variables are named by the run folder's columns.csv when it is
+// there, and values of continuous variables are given in the data's own units by undoing the
+// scaling of its scaling.csv.
 #pragma once
 
 #include <cstdint>
