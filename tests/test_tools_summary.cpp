@@ -1209,8 +1209,12 @@ TEST(tools_SummaryLoglik, EverySweepScoredByTheLibraryOnTheVariablesOfEveryChain
   for (const DiagnosticRow& row : s.diagnostics) {
     if (row.quantity != "loglik") continue;
     ++rows;
-    if (row.chain == 1) EXPECT_DOUBLE_EQ(row.mean, s.chains[0].mean_loglik);
-    if (row.chain == 0) EXPECT_FALSE(std::isnan(row.rhat));
+    if (row.chain == 1) {
+      EXPECT_DOUBLE_EQ(row.mean, s.chains[0].mean_loglik);
+    }
+    if (row.chain == 0) {
+      EXPECT_FALSE(std::isnan(row.rhat));
+    }
   }
   EXPECT_EQ(rows, 3);
   char line[200];
