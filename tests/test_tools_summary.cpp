@@ -1315,9 +1315,25 @@ TEST(tools_SummaryModes, TheAnswerComesFromTheModeOfHighestLogLikelihood) {
   alone.output_dirs = {o.output_dirs[1]};
   const auto files = CsvFiles(s, dir / "csv"),
              files_alone = CsvFiles(SummariseRuns(alone), dir / "csv-alone");
-  for (const char* name : {"membership.csv", "groups.csv", "profiles.csv", "parameters.csv"}) {
+  for (const char* name : {"membership.csv", "profiles.csv", "parameters.csv"}) {
     EXPECT_EQ(files.at(name), files_alone.at(name)) << name;
   }
+  // groups.csv too, but for the R-hat and ESS of the weights, which take every chain.
+  const auto without_diagnostics = [](const std::string& csv) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < csv.size()) {
+      const std::size_t end = csv.find('\n', start);
+      const std::string line = csv.substr(start, end - start);
+      std::size_t cut = line.size();
+      for (int k = 0; k < 3; ++k) cut = line.rfind(',', cut - 1);
+      out += line.substr(0, cut) + "\n";
+      start = end + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(without_diagnostics(files.at("groups.csv")),
+            without_diagnostics(files_alone.at("groups.csv")));
   char modes[300];
   std::snprintf(
       modes, sizeof modes,

@@ -1148,18 +1148,17 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
   s.occupied = Summarise(DoubleVec(occupied.begin(), occupied.begin() + P));
   for (int label : s.point.labels) ++s.groups[label].point_size;
 
-  // Diagnostics: each chain alone, then the pooled chains together over the last n sweeps of
-  // each (n the shortest pooled chain's length).
+  // Diagnostics: each chain alone, then every chain together over the last n sweeps of each
+  // (n the shortest chain's length). They describe the chains, so they take every chain even when
+  // the answer is from the best mode's chains alone.
   const int C = static_cast<int>(s.chains.size());
   std::vector<int> pool;
-  for (int c = 0; c < C; ++c) {
-    if (s.chains[c].pooled) pool.push_back(c);
-  }
+  for (int c = 0; c < C; ++c) pool.push_back(c);
   const int Cp = static_cast<int>(pool.size());
-  int n = P;
+  int n = T;
   for (int c : pool) n = std::min(n, s.chains[c].sweeps);
   s.diagnostic_sweeps = n;
-  if (n * Cp < P) {
+  if (n * Cp < T) {
     s.notes.push_back("The chains differ in length: the diagnostics over all chains use the last " +
                       std::to_string(n) + " recorded sweeps of each.");
   }
@@ -1191,7 +1190,7 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
           std::copy(last.begin(), last.end(), x[k]);
         }
         row.chain = 0;
-        row.mean = Mean(series.first(static_cast<std::size_t>(P)));
+        row.mean = Mean(series);
         row.rhat = SplitRhat(x);
         row.ess_bulk = BulkEss(x);
         row.ess_tail = TailEss(x);
