@@ -328,8 +328,9 @@ TEST(tools_InitProgram, ContinuousColumnsAreStandardisedAndTheScalingIsRecorded)
 }
 
 TEST(tools_InitProgram, KMeansStartInRawUnitsIsTheOneItAlwaysWas) {
-  // The golden chain's starting state was made by the k-means start: the same call with
-  // --start kmeans --no-standardise rebuilds it byte for byte.
+  // The golden chain's starting state was made by the k-means start, chosen by its objective:
+  // the same call with --start kmeans --select objective --no-standardise rebuilds it byte for
+  // byte.
   TempDir dir;
   const auto sim = RunProgram(
       "tools/velmora-simulate",
@@ -339,8 +340,9 @@ TEST(tools_InitProgram, KMeansStartInRawUnitsIsTheOneItAlwaysWas) {
       dir.path());
   ASSERT_EQ(sim.status, 0) << sim.out;
   const std::vector<std::string> init = {
-      "--data", "data/Y.txt", "--N", "40",  "--J", "12",     "--CnsIndx", "3",       "--OrdIndx",
-      "8",      "--G",        "3",   "--Q", "2",   "--seed", "7",         "--start", "kmeans"};
+      "--data", "data/Y.txt", "--N",     "40",     "--J",      "12",       "--CnsIndx",
+      "3",      "--OrdIndx",  "8",       "--G",    "3",        "--Q",      "2",
+      "--seed", "7",          "--start", "kmeans", "--select", "objective"};
   std::vector<std::string> raw = init;
   raw.insert(raw.end(), {"--no-standardise", "--run-dir", "raw"});
   const auto result = RunProgram("tools/velmora-init", raw, dir.path());
