@@ -44,8 +44,8 @@ inline constexpr int kKMeansDefaultRestarts = 10;
 /// on the default data set on two threads the start then takes under twice the time the EM
 /// starts alone take.
 inline constexpr int kDefaultPilots = 2;
-inline constexpr int kDefaultPilotBurnin = 20;
-inline constexpr int kDefaultPilotSampling = 20;
+inline constexpr int kDefaultPilotBurnin = 10;
+inline constexpr int kDefaultPilotSampling = 10;
 /// velmora-init's largest number of candidate partitions, by default.
 inline constexpr int kDefaultCandidates = 4;
 
