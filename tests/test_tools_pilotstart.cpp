@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "Simulate.h"
 #include "Standardise.h"
 #include "StatsBase.h"
+#include "TestSupport.h"
 #include "ToolsCommon.h"
 
 namespace velmora::tools {
@@ -85,20 +87,40 @@ struct Fixture {
   }
 };
 
-std::size_t TemporaryPilotFolders() {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-    count += entry.path().filename().string().starts_with("velmora-pilot-");
+/// Points the system's temporary folder (TMPDIR) at a folder of the test's own for its life.
+class OwnTemporaryFolder {
+ public:
+  OwnTemporaryFolder() {
+    const char* before = std::getenv("TMPDIR");
+    had_ = before != nullptr;
+    if (had_) before_ = before;
+    setenv("TMPDIR", dir_.path().c_str(), 1);
   }
-  return count;
-}
+  ~OwnTemporaryFolder() {
+    if (had_) {
+      setenv("TMPDIR", before_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  bool empty() const { return fs::is_empty(dir_.path()); }
+
+ private:
+  velmora::testing::TempDir dir_;
+  bool had_ = false;
+  std::string before_;
+};
 
 TEST(tools_PilotStart, TheCandidateOfTheHigherObservedLikelihoodIsChosenOnAnyNumberOfThreads) {
   Fixture f;
   const std::vector<std::string> names = {"unrelated", "truth"};
-  const std::size_t folders_before = TemporaryPilotFolders();
-  const PilotChoice choice = ChooseByPilots(f.states, names, f.layout, f.settings);
-  EXPECT_EQ(TemporaryPilotFolders(), folders_before);
+  PilotChoice choice;
+  {
+    // The pilots leave nothing behind.
+    const OwnTemporaryFolder temporary;
+    choice = ChooseByPilots(f.states, names, f.layout, f.settings);
+    EXPECT_TRUE(temporary.empty());
+  }
   ASSERT_EQ(choice.scores.size(), 2u);
   EXPECT_EQ(choice.best, 1);
   for (const CandidateScore& score : choice.scores) {
