@@ -2,7 +2,8 @@
 // sweep's parameters, with its group, its factor scores and every latent value integrated out,
 //
 //   log p(y_i | Θ) = log Σ_g π_g p(y_i | g, Θ),
-//   p(y_i | g, Θ) = ∫ N(θ; 0, I_Q) Π_c N(y_ic; m_gc + Λ_gc θ, ψ_c) Π_j P_j(y_ij | m_gj + Λ_gj θ) dθ,
+//   p(y_i | g, Θ) = ∫ N(θ; 0, I_Q) Π_c N(y_ic; m_gc + Λ_gc θ, ψ_c) Π_j P_j(y_ij | m_gj + Λ_gj θ)
+//   dθ,
 //
 // c over the continuous columns, j over the ordinal and nominal variables: an ordinal variable's
 // probability of its category's interval between its thresholds (unit-variance latent value), a
@@ -21,15 +22,18 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "Mem.h"
 #include "Velmora_structs.h"
 
 namespace velmora {
 
-/// Gauss–Hermite nodes per dimension of the score integral that the likelihood uses by default
-/// for Q scores: kept below 1e-6 per observation of brute-force integration in the tests.
-int DefaultLikelihoodNodes(int Q);
+/// The most Gauss–Hermite nodes per dimension of the score integral for Q scores: 48 for Q 1,
+/// 24 for Q 2, 12 for Q 3, 6 beyond. By default the likelihood takes product rules of 3, 6, 12,
+/// … nodes per dimension in turn, up to this, and stops at the first rule that agrees with the
+/// one before within 1e-7 (in the logarithm).
+int MaxLikelihoodNodes(int Q);
 
 /// The observed-data log-likelihood given one sweep's parameters. Built once per sweep (the
 /// per-group set-up costs O(C Q² + Q³), C continuous columns); each evaluation is independent
@@ -41,9 +45,11 @@ class ObservedLogLikelihood {
   /// `inv_psi`: D values; the precisions of the continuous columns 0 … CnsIndx − 1 are read
   /// (ordinal and nominal latent values have unit variance). `pi_vec`: G weights.
   /// `GamMat`: OrdIndx × (maxKord + 1) thresholds, row d of ordinal column d from −∞ to +∞.
-  /// `nodes`: Gauss–Hermite points per score dimension (0: DefaultLikelihoodNodes(Q)).
-  /// Throws (RunError) when a shape disagrees with the layout, a precision is not positive and
-  /// finite, or a weight is negative.
+  /// `nodes`: Gauss–Hermite points per score dimension of one fixed rule; 0 (the default): the
+  /// sequence of rules of MaxLikelihoodNodes.
+  /// `lambda` and `GamMat` are read, not copied: they must outlive the object.
+  /// Stops the run (RunError) when a shape disagrees with the layout, a precision is not positive
+  /// and finite, or a weight is negative.
   ObservedLogLikelihood(const Layout& layout, const DoubleArray3d& lambda,
                         std::span<const double> inv_psi, std::span<const double> pi_vec,
                         const DoubleMat& GamMat, int nodes = 0);
@@ -54,7 +60,9 @@ class ObservedLogLikelihood {
   /// log p(y | g, Θ) for the observed row `y` (J values in the layout's columns; a missing
   /// entry is a NaN; categories are whole numbers 1 … K).
   double GroupLogDensity(const double* y, int g) const;
-  /// log π_g + log p(y | g, Θ) for every group, into `out` (G values).
+  /// log π_g + log p(y | g, Θ) for every group, into `out` (G values). A group more than 30
+  /// below the best keeps the value of the first rule of the sequence: its share of the mixture
+  /// is below e^−30, so the mixture's value keeps its accuracy.
   void JointLogDensities(const double* y, std::span<double> out) const;
   /// log p(y | Θ) = log Σ_g π_g p(y | g, Θ).
   double operator()(const double* y) const;
@@ -62,16 +70,22 @@ class ObservedLogLikelihood {
   int G() const { return G_; }
 
  private:
-  struct GroupTerms;
-  double CategoricalLogExpectation(const double* y, int g, std::span<const double> centre,
-                                   const DoubleMat& chol_cov) const;
-
   Layout layout_;
-  int G_ = 0, Q_ = 0, nodes_ = 0;
+  /// A product rule: its points (one row each) and each point's log weight plus |x|².
+  struct ProductRule {
+    DoubleMat x;
+    DoubleVec log_w;
+  };
+  static ProductRule MakeProductRule(int n, int Q);
+  /// GroupLogDensity by the first `rules` rules of the sequence.
+  double GroupLogDensityRules(const double* y, int g, std::size_t rules) const;
+
+  int G_ = 0, Q_ = 0;
   const DoubleArray3d* lambda_;
   DoubleVec inv_psi_;
   DoubleVec log_pi_;
   const DoubleMat* GamMat_;
+  std::vector<ProductRule> rules_;  ///< the rules in the order they are tried
 };
 
 /// log p(y_i | Θ) of every row i of `Y`, on `threads` threads with the same values for every

@@ -923,8 +923,10 @@ namespace {
 
 constexpr double kLogSqrt2Pi = 0.91893853320467274178;  // ½ log 2π
 
-/// log Φ(x), accurate in both tails: from erfc down to x = −30, then the asymptotic series
-/// log φ(x) − log(−x) + log(1 − 1/x² + 3/x⁴ − 15/x⁶ + 105/x⁸) (relative error below 10⁻¹²).
+}  // namespace
+
+// From erfc down to x = −30, then the asymptotic series log φ(x) − log(−x) + log(1 − 1/x² +
+// 3/x⁴ − 15/x⁶ + 105/x⁸) (relative error below 10⁻¹²).
 double LogPhi(double x) {
   if (x == kInf) return 0.0;
   if (x == -kInf) return -kInf;
@@ -935,10 +937,11 @@ double LogPhi(double x) {
          std::log(1.0 - r * (1.0 - r * (3.0 - r * (15.0 - r * 105.0))));
 }
 
-/// φ(x) / Φ(x), the inverse Mills ratio of the lower tail.
 double Mills(double x) {
   return std::exp(-0.5 * x * x - kLogSqrt2Pi - LogPhi(x));
 }
+
+namespace {
 
 /// The log-density, up to −½ log 2π, of the observed element t of a nominal observation in
 /// category p + 2 given that it is positive and the largest: ℓ(t) = −(t − μ_p)²/2 +
@@ -1072,6 +1075,86 @@ double NominalLogProbability(std::span<const double> mu, int y) {
   if (mode > 0.0) {
     const double left = Reach(f, mode, top, sigma, -1.0, mode);
     integral += IntegrateTop(f, mode - left, mode, top);
+  }
+  return top - kLogSqrt2Pi + std::log(integral);
+}
+
+namespace {
+
+/// By the nodes of IntegrateTop, the integral of exp(ℓ(t) − top) over [a, b] and the integrals
+/// of its first and second derivatives in mu, added into `sum` (1 + L + L² values: the integral,
+/// the gradient, the Hessian by rows). With f the integrand, m_k = Mills(t − μ_k) and x_k = t −
+/// μ_k: ∂f/∂μ_p = x_p f, ∂f/∂μ_k = −m_k f, ∂²f/∂μ_p² = (x_p² − 1) f, ∂²f/∂μ_p∂μ_k = −x_p m_k f,
+/// ∂²f/∂μ_k² = −m_k x_k f and ∂²f/∂μ_k∂μ_l = m_k m_l f (k, l ≠ p).
+void IntegrateTopDerivatives(const NominalTop& f, double a, double b, double top,
+                             std::span<double> sum, std::span<double> factor) {
+  const GaussLegendre& gl = Nodes();
+  const int L = static_cast<int>(f.mu.size()), p = f.p;
+  const double half = 0.5 * (b - a), mid = 0.5 * (a + b);
+  for (int node = 0; node < GaussLegendre::kNodes; ++node) {
+    const double t = mid + half * gl.x[node];
+    const double w = half * gl.w[node] * std::exp(f.Log(t) - top);
+    // factor[k]: ∂ log f / ∂μ_k
+    for (int k = 0; k < L; ++k) factor[k] = k == p ? t - f.mu[k] : -Mills(t - f.mu[k]);
+    sum[0] += w;
+    for (int k = 0; k < L; ++k) sum[1 + k] += w * factor[k];
+    double* hess = sum.data() + 1 + L;
+    for (int k = 0; k < L; ++k) {
+      for (int l = 0; l < L; ++l) {
+        double second = factor[k] * factor[l];
+        if (k == l) second += k == p ? -1.0 : factor[k] * (t - f.mu[k]) - factor[k] * factor[k];
+        hess[k * L + l] += w * second;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+double NominalLogProbabilityDerivatives(std::span<const double> mu, int y, std::span<double> grad,
+                                        std::span<double> hess) {
+  const int L = static_cast<int>(mu.size());
+  CheckAtLeast("NominalLogProbabilityDerivatives", "the size of mu", L, 1);
+  CheckIndex("NominalLogProbabilityDerivatives", "y - 1", y - 1, L + 1);
+  CheckSize("NominalLogProbabilityDerivatives", "grad", grad.size(), mu.size());
+  CheckSize("NominalLogProbabilityDerivatives", "hess", hess.size(), mu.size() * mu.size());
+  std::fill(grad.begin(), grad.end(), 0.0);
+  std::fill(hess.begin(), hess.end(), 0.0);
+  // d/dx log Φ(x) = m(x) and d²/dx² log Φ(x) = −m(x) (x + m(x)), m the inverse Mills ratio.
+  if (y == 1) {
+    double s = 0.0;
+    for (int k = 0; k < L; ++k) {
+      const double x = -mu[k], m = Mills(x);
+      s += LogPhi(x);
+      grad[k] = -m;
+      hess[k * L + k] = -m * (x + m);
+    }
+    return s;
+  }
+  const int p = y - 2;
+  if (L == 1) {
+    const double x = mu[0], m = Mills(x);
+    grad[0] = m;
+    hess[0] = -m * (x + m);
+    return LogPhi(x);
+  }
+  const NominalTop f{mu, p};
+  const double mode = f.Mode();
+  const double top = f.Log(mode);
+  const double sigma = 1.0 / std::sqrt(-f.Curvature(mode));
+  const double right = Reach(f, mode, top, sigma, 1.0, kInf);
+  DoubleVec sum = OnedDoubleMemAlloc(1 + L + L * L), factor = OnedDoubleMemAlloc(L);
+  IntegrateTopDerivatives(f, mode, mode + right, top, sum, factor);
+  if (mode > 0.0) {
+    const double left = Reach(f, mode, top, sigma, -1.0, mode);
+    IntegrateTopDerivatives(f, mode - left, mode, top, sum, factor);
+  }
+  const double integral = sum[0];
+  for (int k = 0; k < L; ++k) grad[k] = sum[1 + k] / integral;
+  for (int k = 0; k < L; ++k) {
+    for (int l = 0; l < L; ++l) {
+      hess[k * L + l] = sum[1 + L + k * L + l] / integral - grad[k] * grad[l];
+    }
   }
   return top - kLogSqrt2Pi + std::log(integral);
 }

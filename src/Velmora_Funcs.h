@@ -115,6 +115,17 @@ double OrdinalLogProbability(double lo, double hi, double mu);
 /// to 1 within 10⁻¹¹). Closed form Φ(mu_0) when L = 1. L ≥ 1, and y from 1 to L + 1.
 double NominalLogProbability(std::span<const double> mu, int y);
 
+/// NominalLogProbability with its gradient `grad` (L values) and Hessian `hess` (L × L, by rows)
+/// in mu, from the same nodes: each derivative of the integrand is the integrand times a factor
+/// in t, so the derivatives of the logarithm are ratios of integrals on one set of nodes.
+double NominalLogProbabilityDerivatives(std::span<const double> mu, int y, std::span<double> grad,
+                                        std::span<double> hess);
+
+/// log Φ(x), the standard normal distribution function's logarithm, accurate in both tails.
+double LogPhi(double x);
+/// φ(x) / Φ(x), the inverse Mills ratio of the lower tail.
+double Mills(double x);
+
 /// An exact draw of the L latent values of a nominal observation in category y from
 /// N(mu, I) restricted to the region of y, into `w`. y = 1: each value from its normal truncated
 /// to (−∞, 0), k increasing. y ≥ 2, p = y − 2: w_p = t from the density ∝ φ(t − mu_p) Π_{k≠p}
