@@ -40,12 +40,13 @@ namespace velmora::tools {
 /// velmora-init's number of k-means runs when --restarts is not given.
 inline constexpr int kKMeansDefaultRestarts = 10;
 
-/// velmora-init's pilot chains per candidate, and their burn-in and scored sweeps, by default:
-/// on the default data set on two threads the start then takes under twice the time the EM
-/// starts alone take.
+/// velmora-init's pilot chains per candidate, and their burn-in and scored sweeps, by default.
+/// A scored sweep costs about 25 sweeps (the log-likelihood's mode-finding for every observation
+/// and group): on the default data set on two threads the start then takes about 17 s, against
+/// 4.7 s for the EM starts alone.
 inline constexpr int kDefaultPilots = 2;
-inline constexpr int kDefaultPilotBurnin = 10;
-inline constexpr int kDefaultPilotSampling = 10;
+inline constexpr int kDefaultPilotBurnin = 20;
+inline constexpr int kDefaultPilotSampling = 2;
 /// velmora-init's largest number of candidate partitions, by default.
 inline constexpr int kDefaultCandidates = 4;
 
