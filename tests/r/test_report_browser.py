@@ -28,6 +28,7 @@ FIGURES = [
     "fig-similarity",
     "fig-profiles-continuous",
     "fig-profiles-categorical",
+    "fig-loglik",
     "fig-trace",
     "fig-rank",
     "fig-selection",

@@ -15,7 +15,7 @@ test_that("the draws, memberships and tables have the shapes of FinalIndices.txt
     expect_s3_class(fit$draws, "draws_array")
     # The log-likelihood last, where the summary wrote loglik.csv.
     expect_equal(
-      dim(fit$draws), c(min(sweeps), length(case$runs), 2 * G + 2 * G * D + !is.null(fit$loglik))
+      dim(fit$draws), c(min(sweeps), length(case$runs), 2 * G + 2 * G * D + 1)
     )
     expect_equal(
       posterior::variables(fit$draws)[c(1, G + 1, 2 * G + 1, 2 * G + D, 2 * G + D + 1, 2 * G * (D + 1))],
@@ -143,7 +143,8 @@ test_that("chains that kept different variables are read each through its own la
   expect_equal(D, nrow(fit$parameters) / G)
   expect_true(D < min(fit$chains$D))
   expect_equal(fit$layout$latent$latent, seq_len(D))
-  expect_equal(dim(fit$draws), c(40, 2, 2 * G + 2 * G * D))
+  # The weights, the sizes, the intercepts and loadings, and the log-likelihood.
+  expect_equal(dim(fit$draws), c(40, 2, 2 * G + 2 * G * D + 1))
   expect_equal(nrow(summary(fit, "share")), G * D)
 
   # Each chain's own columns: a continuous variable at another place in each chain (in the data's
@@ -192,7 +193,7 @@ test_that("chains that kept different variables are read each through its own la
   expect_error(read_velmora(copies, summary_dir = dir),
                "categories of the nominal variable 13 is not known.*parameters = FALSE")
   weights <- read_velmora(copies, summary_dir = dir, parameters = FALSE)$draws
-  expect_equal(weights, posterior::subset_draws(fit$draws, c("weight", "size")))
+  expect_equal(weights, posterior::subset_draws(fit$draws, c("weight", "size", "loglik")))
 })
 
 test_that("names, labels and the data's units come from the run folder", {

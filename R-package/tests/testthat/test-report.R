@@ -80,7 +80,7 @@ test_that("the report of one chain says why it has no rank plots", {
   velmora_report(fit, file)
   html <- paste(readLines(file, warn = FALSE), collapse = "\n")
   # The log-likelihood's trace where the summary wrote loglik.csv.
-  expect_equal(lengths(regmatches(html, gregexpr("<img ", html, fixed = TRUE))), 6 + !is.null(fit$loglik))
+  expect_equal(lengths(regmatches(html, gregexpr("<img ", html, fixed = TRUE))), 7)
   expect_true(grepl("No rank plots", html, fixed = TRUE))
   expect_false(grepl('<div id="fig-rank">\\s*<p><img', html, perl = TRUE))
 })
