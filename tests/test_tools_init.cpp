@@ -374,10 +374,11 @@ std::vector<std::string> LinesStarting(const std::string& text, const std::strin
 TEST(tools_InitProgram, PilotChainsChooseAmongTheCandidatesTheSameWayOnAnyNumberOfThreads) {
   const char* const files[] = {"Y.txt",  "Z.txt",  "theta.txt",  "lambda.txt", "ind.txt",
                                "ng.txt", "pi.txt", "InvPsi.txt", "Gamma.txt"};
+  // The EM start's candidates include the best k-means partition.
   const struct {
     const char* start;
     const char* origin;
-  } cases[] = {{"em", "  EM start "}, {"kmeans", "  k-means run "}};
+  } cases[] = {{"em", "  "}, {"kmeans", "  k-means run "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
     TempDir dir;

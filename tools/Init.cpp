@@ -189,8 +189,9 @@ struct RankedStart {
   std::string name;       ///< "EM start r" or "k-means run r" (1-based)
   std::string objective;  ///< the objective's value, as text
   IntVec labels;
-  int index = 0;       ///< the start's number, 0-based
-  double value = 0.0;  ///< the objective's value
+  int index = 0;        ///< the start's number, 0-based
+  double value = 0.0;   ///< the objective's value
+  bool kmeans = false;  ///< a k-means run (else an EM start)
 };
 
 /// Category counts n_1 … n_K of column j.
@@ -596,7 +597,7 @@ void RunInit(const InitOptions& o) {
     for (int r : order) {
       std::snprintf(text, sizeof text, "within-group sum of squares %.6g", runs[r].wss);
       ranked.push_back({"k-means run " + std::to_string(r + 1), text, std::move(runs[r].labels), r,
-                        runs[r].wss});
+                        runs[r].wss, true});
     }
   } else {
     EmSettings settings;
@@ -634,9 +635,33 @@ void RunInit(const InitOptions& o) {
   if (o.select == "objective") {
     state = state_of(ranked[0].labels);
   } else {
+    // Candidates: the objective's best; with the EM start, the best k-means partition (k-means
+    // found the groups where EM's own optimum did not); then the other optima whose objective
+    // comes near the best (EM: within one unit of log-likelihood per observation; k-means:
+    // within 1 % of the sum of squares): further below, the objective's ranking holds.
+    std::vector<int> pool = {0};
+    if (o.start != "kmeans") {
+      ToolRng kmeans_rng(o.seed);
+      std::vector<KMeansResult> runs =
+          KMeansRuns(KMeansFeatures(Y, layout), o.G, kKMeansDefaultRestarts, kmeans_rng);
+      const auto best = std::min_element(
+          runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.wss < b.wss; });
+      const int r = static_cast<int>(best - runs.begin());
+      std::snprintf(text, sizeof text, "within-group sum of squares %.6g", best->wss);
+      ranked.push_back({"k-means run " + std::to_string(r + 1), text, std::move(best->labels), r,
+                        best->wss, true});
+      pool.push_back(static_cast<int>(ranked.size()) - 1);
+    }
+    for (int k = 1; k < static_cast<int>(ranked.size()); ++k) {
+      if (ranked[k].kmeans != (o.start == "kmeans")) continue;
+      const bool near = o.start == "kmeans" ? ranked[k].value <= 1.01 * ranked[0].value
+                                            : ranked[k].value >= ranked[0].value - layout.N;
+      if (near) pool.push_back(k);
+    }
     std::vector<IntVec> partitions;
-    for (const RankedStart& start : ranked) partitions.push_back(start.labels);
-    const std::vector<int> distinct = DistinctPartitions(partitions, o.candidates);
+    for (int k : pool) partitions.push_back(ranked[k].labels);
+    std::vector<int> distinct = DistinctPartitions(partitions, o.candidates);
+    for (int& k : distinct) k = pool[static_cast<std::size_t>(k)];
     if (distinct.size() == 1) {
       choice_report = "One distinct candidate partition among the starts: no pilot chains run.\n";
       state = state_of(ranked[0].labels);
@@ -677,6 +702,12 @@ void RunInit(const InitOptions& o) {
                     "the pilot chains)",
                     start.index + 1, o.restarts, start.value);
     }
+    how = text;
+  } else if (start.kmeans) {
+    std::snprintf(text, sizeof text,
+                  "k-means groups (best of %d runs, within-group sum of squares %.6g, chosen by "
+                  "the pilot chains over the EM start's)",
+                  kKMeansDefaultRestarts, start.value);
     how = text;
   } else {
     how = chosen == 0 ? "EM groups"

@@ -41,12 +41,11 @@ namespace velmora::tools {
 inline constexpr int kKMeansDefaultRestarts = 10;
 
 /// velmora-init's pilot chains per candidate, and their burn-in and scored sweeps, by default.
-/// A scored sweep costs about 25 sweeps (the log-likelihood's mode-finding for every observation
-/// and group): on the default data set on two threads the start then takes about 17 s, against
-/// 4.7 s for the EM starts alone.
+/// A scored sweep costs several sweeps (the log-likelihood finds its mode over the scores for
+/// every observation and group); pilots run only when the starts leave more than one candidate.
 inline constexpr int kDefaultPilots = 2;
-inline constexpr int kDefaultPilotBurnin = 20;
-inline constexpr int kDefaultPilotSampling = 2;
+inline constexpr int kDefaultPilotBurnin = 40;
+inline constexpr int kDefaultPilotSampling = 10;
 /// velmora-init's largest number of candidate partitions, by default.
 inline constexpr int kDefaultCandidates = 4;
 

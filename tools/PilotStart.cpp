@@ -207,6 +207,15 @@ PilotChoice ChooseByPilots(std::span<const StartingState> states,
     score.spread = *high - *low;
     if (choice.best < 0 || score.mean > choice.scores[choice.best].mean) choice.best = c;
   }
+  // The first candidate is the objective's own choice: another replaces it only when its pilots
+  // beat it by more than the range of either's pilots.
+  if (choice.best > 0 && !choice.scores[0].failed()) {
+    const CandidateScore &top = choice.scores[choice.best], &first = choice.scores[0];
+    if (top.mean - first.mean <= std::max(top.spread, first.spread)) {
+      choice.best = 0;
+      choice.objective_kept = true;
+    }
+  }
   if (choice.best < 0) {
     std::string text = "The pilot chains failed from every candidate start, so none is chosen:\n";
     for (int c = 0; c < candidates; ++c) {
@@ -247,6 +256,11 @@ std::string PilotReport(std::span<const std::string> names, std::span<const std:
                     c == choice.best ? ": chosen" : "");
     }
     text += line;
+  }
+  if (choice.objective_kept) {
+    text +=
+        "The objective's choice is kept: no candidate's pilots beat it by more than their "
+        "range.\n";
   }
   for (int c = 0; c < candidates; ++c) {
     const CandidateScore& score = choice.scores[c];

@@ -64,11 +64,14 @@ struct CandidateScore {
 
 struct PilotChoice {
   std::vector<CandidateScore> scores;  ///< one per candidate
-  int best = -1;                       ///< the candidate of the highest mean
+  int best = -1;                       ///< the chosen candidate
+  bool objective_kept = false;         ///< the first candidate kept though another's mean is higher
 };
 
 /// Runs settings.pilots pilots from every state and keeps the candidate of the highest mean
-/// (the first on a tie). A candidate whose pilot stops is scored as failed and passed over.
+/// (the first on a tie), unless the first candidate (the objective's choice) comes within the
+/// range of either's pilots of it: then the first is kept, since the pilots do not tell them
+/// apart. A candidate whose pilot stops is scored as failed and passed over.
 /// Stops the run, naming each candidate by `names` and its failure, when every candidate fails;
 /// stops when a value of `settings` is out of range.
 PilotChoice ChooseByPilots(std::span<const StartingState> states,
