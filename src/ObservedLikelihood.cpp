@@ -191,16 +191,16 @@ double NominalTermDerivatives(const double* mu, int L, int y, std::span<double> 
 }  // namespace
 
 int MaxLikelihoodNodes(int Q) {
-  if (Q <= 1) return 48;
-  if (Q == 2) return 24;
-  if (Q == 3) return 12;
-  return 6;
+  if (Q <= 1) return 64;
+  if (Q == 2) return 32;
+  if (Q == 3) return 16;
+  return 8;
 }
 
 namespace {
 
 /// The first rule of the sequence: 3 points per dimension, then 6, 12, 24, …
-constexpr int kFirstNodes = 3;
+constexpr int kFirstNodes = 2;
 /// Two successive rules that agree within this (in the logarithm) end the sequence.
 constexpr double kRuleAgreement = 1e-7;
 /// In the mixture, groups further than this below the best (log weight plus log density, by the
