@@ -33,9 +33,11 @@ echo "velmora: $burnin burn-in and $maxiter sampling sweeps on $threads threads 
 grep -E '^(Burn|VarSel|J is|Sample)' velmora.log | tr '\n' ' '
 echo
 
+# The summary scores every recorded sweep by the model's likelihood, on the run's threads; its
+# files (results/) are what the report reads.
 "$bin/tools/velmora-summary" --output-dir Output --truth-dir data/truth --log velmora.log \
-  --MaxIter "$maxiter"
+  --MaxIter "$maxiter" --threads "$threads" --write-dir results
 
 # The report of the run: one HTML page.
-"$bin/tools/velmora-report" . --truth-dir data/truth -o report.html >/dev/null
+"$bin/tools/velmora-report" . --summary-dir results --truth-dir data/truth -o report.html >/dev/null
 echo "Report: $run/report.html"

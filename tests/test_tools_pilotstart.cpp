@@ -156,6 +156,37 @@ TEST(tools_PilotStart, TheCandidateOfTheHigherObservedLikelihoodIsChosenOnAnyNum
       << report;
 }
 
+// The first candidate is the objective's choice: another replaces it only when its pilots beat
+// it by more than the range of either's pilots.
+TEST(tools_PilotStart, TheObjectivesChoiceIsKeptUnlessThePilotsBeatItClearly) {
+  Fixture f;
+  IntVec near = f.set.groups;
+  near[0] = 1 - near[0];
+  near[1] = 1 - near[1];
+  ToolRng rng(3);
+  const std::vector<StartingState> states = {StateFromGroups(f.Y, f.layout, near, 2, 1, rng),
+                                             f.states[1], f.states[0]};
+  const std::vector<std::string> names = {"near", "truth", "unrelated"};
+  const PilotChoice choice = ChooseByPilots(states, names, f.layout, f.settings);
+  const auto& s = choice.scores;
+  const int top = s[1].mean >= s[2].mean ? 1 : 2;
+  if (s[top].mean - s[0].mean <= std::max(s[top].spread, s[0].spread)) {
+    EXPECT_EQ(choice.best, 0);
+    EXPECT_EQ(choice.objective_kept, s[top].mean > s[0].mean);
+  } else {
+    EXPECT_EQ(choice.best, top);
+    EXPECT_FALSE(choice.objective_kept);
+  }
+  // The unrelated partition never wins, and the kept choice is said.
+  EXPECT_NE(choice.best, 2);
+  const std::vector<std::string> objectives = {"objective 1", "objective 2", "objective 3"};
+  const std::vector<IntVec> partitions = {near, f.set.groups, f.partitions[0]};
+  const std::string report = PilotReport(names, objectives, partitions, choice, f.settings);
+  EXPECT_EQ(report.find("The objective's choice is kept") != std::string::npos,
+            choice.objective_kept)
+      << report;
+}
+
 TEST(tools_PilotStart, AFailingCandidateIsPassedOverAndEveryOneFailingStops) {
   Fixture f;
   // A state the sampler refuses: a loading that is not a number.
