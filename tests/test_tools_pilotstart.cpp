@@ -179,9 +179,9 @@ TEST(tools_PilotStart, TheObjectivesChoiceIsKeptUnlessThePilotsBeatItClearly) {
   }
   // The unrelated partition never wins, and the kept choice is said.
   EXPECT_NE(choice.best, 2);
-  const std::vector<std::string> objectives = {"objective 1", "objective 2", "objective 3"};
+  const std::vector<std::string> three_objectives = {"objective 1", "objective 2", "objective 3"};
   const std::vector<IntVec> partitions = {near, f.set.groups, f.partitions[0]};
-  const std::string report = PilotReport(names, objectives, partitions, choice, f.settings);
+  const std::string report = PilotReport(names, three_objectives, partitions, choice, f.settings);
   EXPECT_EQ(report.find("The objective's choice is kept") != std::string::npos,
             choice.objective_kept)
       << report;

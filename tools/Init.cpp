@@ -221,13 +221,11 @@ void CheckInitOptions(const InitOptions& o) {
   if (o.candidates < 1) {
     StopRunF("--candidates %d: at least one candidate is needed.\n", o.candidates);
   }
-  if (o.pilots < 1) StopRunF("--pilots %d: at least one pilot chain is needed.\n", o.pilots);
-  if (o.pilot_burnin < 0 || o.pilot_sampling < 1) {
-    StopRunF(
-        "--pilot-sweeps %d,%d: a pilot's burn-in takes 0 or more sweeps and its scored part at "
-        "least 1.\n",
-        o.pilot_burnin, o.pilot_sampling);
-  }
+  PilotSettings pilots;
+  pilots.pilots = o.pilots;
+  pilots.burnin = o.pilot_burnin;
+  pilots.sampling = o.pilot_sampling;
+  CheckPilotSettings(pilots);
 }
 
 DoubleMat ReadObservedData(const std::string& fn, int N, int J, bool keep_missing) {

@@ -117,6 +117,13 @@ double RunPilot(const RunConfig& config) {
   return total / config.MaxIter;
 }
 
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 void CheckPilotSettings(const PilotSettings& s) {
   if (s.pilots < 1) StopRunF("--pilots %d: at least one pilot chain is needed.\n", s.pilots);
   if (s.burnin < 0 || s.sampling < 1) {
@@ -126,13 +133,6 @@ void CheckPilotSettings(const PilotSettings& s) {
         s.burnin, s.sampling);
   }
 }
-
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-}  // namespace
 
 std::vector<int> DistinctPartitions(const std::vector<IntVec>& partitions, int cap) {
   std::vector<int> kept;

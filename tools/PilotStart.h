@@ -73,6 +73,9 @@ struct PilotChoice {
 /// range of either's pilots of it: then the first is kept, since the pilots do not tell them
 /// apart. A candidate whose pilot stops is scored as failed and passed over.
 /// Stops the run, naming each candidate by `names` and its failure, when every candidate fails;
+/// Stops the run, naming the option, when the number of pilots or their sweeps are out of range.
+void CheckPilotSettings(const PilotSettings& settings);
+
 /// stops when a value of `settings` is out of range.
 PilotChoice ChooseByPilots(std::span<const StartingState> states,
                            std::span<const std::string> names, const DataLayout& layout,
