@@ -2,7 +2,9 @@
 // state of a run folder (RUN/Input), on 1, 2, 4 and 8 threads, with the default number of
 // quadrature nodes or --nodes.
 //
-//   velmora-loglik-bench RUN [--nodes N] [--reps R]
+//   velmora-loglik-bench RUN [--nodes N] [--reps R] [--N N --J J --D D --Q Q --G G --CnsIndx C
+//                        --OrdIndx O]   (the layout, as velmora-init prints it; default the
+//                        default data's)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,12 +24,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   int nodes = 0, reps = 3;
+  RunConfig config;
   for (int a = 2; a + 1 < argc; a += 2) {
     const std::string flag = argv[a];
-    if (flag == "--nodes") nodes = std::atoi(argv[a + 1]);
-    if (flag == "--reps") reps = std::atoi(argv[a + 1]);
+    const int value = std::atoi(argv[a + 1]);
+    if (flag == "--nodes") nodes = value;
+    if (flag == "--reps") reps = value;
+    if (flag == "--N") config.N = value;
+    if (flag == "--J") config.J = value;
+    if (flag == "--D") config.D = value;
+    if (flag == "--Q") config.Q = value;
+    if (flag == "--G") config.G = value;
+    if (flag == "--CnsIndx") config.CnsIndx = value;
+    if (flag == "--OrdIndx") config.OrdIndx = value;
   }
-  RunConfig config;
   config.input_dir = std::filesystem::path(argv[1]) / "Input";
   config.output_dir = std::filesystem::path(argv[1]) / "Output";
   const RunState state = LoadStartingState(config);

@@ -202,7 +202,7 @@ namespace {
 /// The first rule of the sequence: 3 points per dimension, then 6, 12, 24, …
 constexpr int kFirstNodes = 2;
 /// Two successive rules that agree within this (in the logarithm) end the sequence.
-constexpr double kRuleAgreement = 1e-7;
+constexpr double kRuleAgreement = 1e-5;
 /// In the mixture, groups further than this below the best (log weight plus log density, by the
 /// first rule) keep the first rule's value.
 constexpr double kCoarseMargin = 30.0;
