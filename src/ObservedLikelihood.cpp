@@ -86,37 +86,39 @@ void OrdinalDerivatives(double lo, double hi, double mu, double log_p, double& d
   d2 = (std::isinf(lo) ? 0.0 : (lo - mu) * ra) - (std::isinf(hi) ? 0.0 : (hi - mu) * rb) - d1 * d1;
 }
 
-/// Gauss–Legendre nodes and weights on [−1, 1] for the bivariate normal integral.
-struct BivariateNodes {
-  static constexpr int kNodes = 12;
-  double x[kNodes], w[kNodes];
-  BivariateNodes() {
+/// P(X > h, Y > k) for a standard bivariate normal of correlation 1/√2, by the formula of
+/// Drezner and Wesolowsky (1990, "On the computation of the bivariate normal integral", J.
+/// Statist. Comput. Simul. 35, 101–107) in the form of Genz (2004, "Numerical computation of
+/// rectangular bivariate and trivariate normal and t probabilities", Statistics and Computing
+/// 14, 251–260): Φ(−h) Φ(−k) + (1/2π) ∫_0^{asin r} exp(−(h² + k² − 2hk sin u) / (2 cos² u)) du,
+/// the integral by 12 Gauss–Legendre nodes (absolute error near 1e-15 for r below 0.75). Every
+/// term is positive for r > 0, so nothing cancels. The correlation is fixed, so the nodes' sines
+/// are computed once.
+class BivariateNormalUpper {
+ public:
+  BivariateNormalUpper() {
+    const double asr = std::asin(1.0 / std::numbers::sqrt2);
     gsl_integration_glfixed_table* table = gsl_integration_glfixed_table_alloc(kNodes);
-    for (int k = 0; k < kNodes; ++k) {
-      gsl_integration_glfixed_point(-1.0, 1.0, static_cast<std::size_t>(k), &x[k], &w[k], table);
+    for (int i = 0; i < kNodes; ++i) {
+      double x = 0.0, w = 0.0;
+      gsl_integration_glfixed_point(-1.0, 1.0, static_cast<std::size_t>(i), &x, &w, table);
+      sn_[i] = std::sin(0.5 * asr * (1.0 + x));
+      inv_[i] = 1.0 / (1.0 - sn_[i] * sn_[i]);
+      weight_[i] = w * asr / (4.0 * std::numbers::pi);
     }
     gsl_integration_glfixed_table_free(table);
   }
-};
-
-/// P(X > h, Y > k) for a standard bivariate normal of correlation r, 0 < r < 0.75, by the
-/// formula of Drezner and Wesolowsky (1990, "On the computation of the bivariate normal
-/// integral", J. Statist. Comput. Simul. 35, 101–107) in the form of Genz (2004, "Numerical
-/// computation of rectangular bivariate and trivariate normal and t probabilities", Statistics
-/// and Computing 14, 251–260): Φ(−h) Φ(−k) + (1/2π) ∫_0^{asin r} exp(−(h² + k² − 2hk sin u) /
-/// (2 cos² u)) du, the integral by 12 Gauss–Legendre nodes (absolute error near 1e-15). Every
-/// term is positive for r > 0, so nothing cancels.
-double BivariateNormalUpper(double h, double k, double r) {
-  static const BivariateNodes nodes;
-  const double hk = h * k, hs = 0.5 * (h * h + k * k), asr = std::asin(r);
-  double s = 0.0;
-  for (int i = 0; i < BivariateNodes::kNodes; ++i) {
-    const double sn = std::sin(0.5 * asr * (1.0 + nodes.x[i]));
-    s += nodes.w[i] * std::exp((sn * hk - hs) / (1.0 - sn * sn));
+  double operator()(double h, double k) const {
+    const double hk = h * k, hs = 0.5 * (h * h + k * k);
+    double s = 0.0;
+    for (int i = 0; i < kNodes; ++i) s += weight_[i] * std::exp((sn_[i] * hk - hs) * inv_[i]);
+    return s + 0.25 * std::erfc(h / std::numbers::sqrt2) * std::erfc(k / std::numbers::sqrt2);
   }
-  return s * asr / (4.0 * std::numbers::pi) +
-         0.25 * std::erfc(h / std::numbers::sqrt2) * std::erfc(k / std::numbers::sqrt2);
-}
+
+ private:
+  static constexpr int kNodes = 12;
+  double sn_[kNodes], inv_[kNodes], weight_[kNodes];
+};
 
 double NormalDensity(double x) {
   return std::exp(-0.5 * x * x) / std::sqrt(2.0 * std::numbers::pi);
@@ -137,7 +139,8 @@ constexpr double kBivariateFloor = 1e-5;
 /// written, when P is below kBivariateFloor.
 bool NominalThreeCategories(double mu_p, double mu_o, double& log_p, double* grad, double* hess) {
   const double a = mu_p, b = (mu_p - mu_o) / std::numbers::sqrt2;
-  const double P = BivariateNormalUpper(-a, -b, 1.0 / std::numbers::sqrt2);
+  static const BivariateNormalUpper bivariate;
+  const double P = bivariate(-a, -b);
   if (!(P >= kBivariateFloor)) return false;
   log_p = std::log(P);
   if (grad == nullptr) return true;
@@ -275,234 +278,290 @@ ObservedLogLikelihood::ObservedLogLikelihood(const Layout& layout, const params&
 namespace {
 
 /// One observed categorical variable of a row: an ordinal latent column d with its category's
-/// bounds, or a nominal variable with its first latent column, its L latent columns and its
-/// category.
+/// bounds (L = 1), or a nominal variable with its first latent column d, its L latent columns and
+/// its category y.
 struct CategoricalTerm {
   int d = 0, L = 0, y = 0;
   double lo = 0.0, hi = 0.0;
+  bool ordinal = false;
 };
 
 }  // namespace
 
-double ObservedLogLikelihood::GroupLogDensity(const double* y, int g) const {
-  return GroupLogDensityRules(y, g, rules_.size());
-}
+/// The score integral of one row in one group. The constructor integrates the continuous part
+/// and finds the mode and curvature of the categorical part's integrand; Apply then adds rules
+/// of the sequence one at a time.
+class ObservedLogLikelihood::GroupIntegral {
+ public:
+  GroupIntegral(const ObservedLogLikelihood& owner, const double* y, int g);
+  /// Integrates by rules[r]; true when that rule agrees with the one before within
+  /// kRuleAgreement (or there is nothing to integrate).
+  bool Apply(const ProductRule& rule);
+  /// log p(y | g, Θ) by the last rule applied.
+  double LogDensity() const { return log_cont_ + log_scale_ + log_sum_; }
+  bool done() const { return terms_.empty(); }
 
-double ObservedLogLikelihood::GroupLogDensityRules(const double* y, int g,
-                                                   std::size_t rules) const {
-  const Layout& layout = layout_;
+ private:
+  void Means(std::span<const double> theta);
+  double PriorPart(std::span<const double> theta) const;
+  double Value(std::span<const double> theta);
+  double Derivatives(std::span<const double> theta);
+  void FactorCurvature();
+
+  int Q_;
+  const DoubleMat& lambda_g_;
+  std::vector<CategoricalTerm> terms_;
+  std::vector<double> M_, centre_, mu_, grad_, neg_hess_, U_, theta_, g_mu_, h_mu_, v_, trial_;
+  std::vector<double> log_terms_;
+  double log_cont_ = 0.0, log_scale_ = 0.0, log_sum_ = 0.0;
+  int rules_applied_ = 0;
+};
+
+ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood& owner,
+                                                    const double* y, int g)
+    : Q_(owner.Q_), lambda_g_((*owner.lambda_)[g]) {
+  const Layout& layout = owner.layout_;
   const int Q = Q_, CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
-  const DoubleMat& lambda_g = (*lambda_)[g];
+  const std::size_t QQ = static_cast<std::size_t>(Q * Q), Qs = static_cast<std::size_t>(Q);
 
   // The continuous part: the marginal density of the observed continuous entries and the
   // conditional of the scores given them, N(M⁻¹ b, M⁻¹).
-  std::vector<double> M(static_cast<std::size_t>(Q * Q), 0.0), b(static_cast<std::size_t>(Q), 0.0);
-  for (int q = 0; q < Q; ++q) M[static_cast<std::size_t>(q * Q + q)] = 1.0;
-  double quad = 0.0, log_cont = 0.0;
+  M_.assign(QQ, 0.0);
+  std::vector<double> b(Qs, 0.0);
+  for (int q = 0; q < Q; ++q) M_[static_cast<std::size_t>(q * Q + q)] = 1.0;
+  double quad = 0.0;
   for (int c = 0; c < CnsIndx; ++c) {
     if (IsMissing(y[c])) continue;
-    const double* row = lambda_g[c];
-    const double ip = inv_psi_[c], r = y[c] - row[0];
+    const double* row = lambda_g_[c];
+    const double ip = owner.inv_psi_[static_cast<std::size_t>(c)], r = y[c] - row[0];
     quad += ip * r * r;
-    log_cont += 0.5 * std::log(ip) - 0.5 * kLog2Pi;
+    log_cont_ += 0.5 * std::log(ip) - 0.5 * kLog2Pi;
     for (int q = 0; q < Q; ++q) {
       b[static_cast<std::size_t>(q)] += ip * row[q + 1] * r;
-      for (int s = 0; s < Q; ++s)
-        M[static_cast<std::size_t>(q * Q + s)] += ip * row[q + 1] * row[s + 1];
+      for (int s = 0; s < Q; ++s) {
+        M_[static_cast<std::size_t>(q * Q + s)] += ip * row[q + 1] * row[s + 1];
+      }
     }
   }
-  std::vector<double> UM(static_cast<std::size_t>(Q * Q));
-  if (!SmallCholesky(M, Q, UM)) {
+  std::vector<double> UM(QQ);
+  if (!SmallCholesky(M_, Q, UM)) {
     StopRun("ObservedLogLikelihood: the scores' conditional precision is not positive definite");
   }
   const double log_det_M = LogDetUpper(UM, Q);
-  std::vector<double> centre = b;
-  SolveUpperTransposed(UM, Q, centre);
+  centre_ = b;
+  SolveUpperTransposed(UM, Q, centre_);
   double correction = 0.0;
-  for (double v : centre) correction += v * v;
-  SolveUpper(UM, Q, centre);
-  log_cont += -0.5 * log_det_M - 0.5 * (quad - correction);
+  for (double v : centre_) correction += v * v;
+  SolveUpper(UM, Q, centre_);
+  log_cont_ += -0.5 * log_det_M - 0.5 * (quad - correction);
 
   // The categorical part: log E[Π_j P_j(m_j + Λ_j θ)] under θ ~ N(centre, M⁻¹).
-  std::vector<CategoricalTerm> terms;
+  const DoubleMat& GamMat = *owner.GamMat_;
   for (int d = CnsIndx; d < OrdIndx; ++d) {
     if (IsMissing(y[d])) continue;
     const int cat = Label(y[d]);
-    terms.push_back({d, 1, cat, (*GamMat_)[d][cat - 1], (*GamMat_)[d][cat]});
+    terms_.push_back({d, 1, cat, GamMat[d][cat - 1], GamMat[d][cat], true});
   }
   const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
   for (int n = 0; n < n_nominal; ++n) {
-    const double value = y[layout.nom_J[n]];
+    const double value = y[layout.nom_J[static_cast<std::size_t>(n)]];
     if (IsMissing(value)) continue;
-    terms.push_back({layout.nom_D[n], Label(layout.Knom[n]) - 1, Label(value), 0.0, 0.0});
+    terms_.push_back({layout.nom_D[static_cast<std::size_t>(n)],
+                      Label(layout.Knom[static_cast<std::size_t>(n)]) - 1, Label(value), 0.0, 0.0,
+                      false});
   }
-  if (terms.empty()) return log_cont;
+  if (terms_.empty()) return;
+  mu_.assign(static_cast<std::size_t>(layout.D), 0.0);
+  grad_.assign(Qs, 0.0);
+  U_.assign(QQ, 0.0);
+  v_.assign(Qs, 0.0);
+  trial_.assign(Qs, 0.0);
 
-  std::vector<double> mu(static_cast<std::size_t>(layout.D));
-  auto means = [&](std::span<const double> theta) {
-    for (const CategoricalTerm& t : terms) {
-      for (int k = 0; k < t.L; ++k) {
-        const double* row = lambda_g[t.d + k];
-        double m = row[0];
-        for (int q = 0; q < Q; ++q) m += row[q + 1] * theta[q];
-        mu[static_cast<std::size_t>(t.d + k)] = m;
-      }
-    }
-  };
-  auto is_ordinal = [&](const CategoricalTerm& t) { return t.d < OrdIndx; };
-  // h(θ) = −½ (θ − centre)ᵀ M (θ − centre) + Σ_j log P_j(θ): the integrand's logarithm up to
-  // the normal's constant.
-  auto prior_part = [&](std::span<const double> theta) {
-    double s = 0.0;
-    for (int q = 0; q < Q; ++q) {
-      for (int r = 0; r < Q; ++r) {
-        s += (theta[q] - centre[static_cast<std::size_t>(q)]) *
-             M[static_cast<std::size_t>(q * Q + r)] *
-             (theta[r] - centre[static_cast<std::size_t>(r)]);
-      }
-    }
-    return -0.5 * s;
-  };
-  auto value = [&](std::span<const double> theta) {
-    means(theta);
-    double s = prior_part(theta);
-    for (const CategoricalTerm& t : terms) {
-      if (is_ordinal(t)) {
-        s += OrdinalLogProbability(t.lo, t.hi, mu[static_cast<std::size_t>(t.d)]);
-      } else {
-        s += NominalTerm(mu.data() + t.d, t.L, t.y);
-      }
-    }
-    return s;
-  };
-  std::vector<double> grad(static_cast<std::size_t>(Q)), neg_hess(static_cast<std::size_t>(Q * Q));
-  std::vector<double> g_mu, h_mu;
-  // The gradient and the negative Hessian of h at θ, and h itself.
-  auto derivatives = [&](std::span<const double> theta) {
-    means(theta);
-    double s = prior_part(theta);
-    for (int q = 0; q < Q; ++q) {
-      double gq = 0.0;
-      for (int r = 0; r < Q; ++r) {
-        gq -= M[static_cast<std::size_t>(q * Q + r)] *
-              (theta[r] - centre[static_cast<std::size_t>(r)]);
-      }
-      grad[static_cast<std::size_t>(q)] = gq;
-    }
-    neg_hess = M;
-    for (const CategoricalTerm& t : terms) {
-      if (is_ordinal(t)) {
-        const double m = mu[static_cast<std::size_t>(t.d)];
-        const double log_p = OrdinalLogProbability(t.lo, t.hi, m);
-        double d1 = 0.0, d2 = 0.0;
-        OrdinalDerivatives(t.lo, t.hi, m, log_p, d1, d2);
-        s += log_p;
-        const double* row = lambda_g[t.d];
-        for (int q = 0; q < Q; ++q) {
-          grad[static_cast<std::size_t>(q)] += d1 * row[q + 1];
-          for (int r = 0; r < Q; ++r) {
-            neg_hess[static_cast<std::size_t>(q * Q + r)] -= d2 * row[q + 1] * row[r + 1];
-          }
-        }
-        continue;
-      }
-      const std::size_t L = static_cast<std::size_t>(t.L);
-      g_mu.assign(L, 0.0);
-      h_mu.assign(L * L, 0.0);
-      s += NominalTermDerivatives(mu.data() + t.d, t.L, t.y, g_mu, h_mu);
-      for (std::size_t k = 0; k < L; ++k) {
-        const double* row_k = lambda_g[t.d + static_cast<int>(k)];
-        for (int q = 0; q < Q; ++q) grad[static_cast<std::size_t>(q)] += g_mu[k] * row_k[q + 1];
-        for (std::size_t l = 0; l < L; ++l) {
-          const double* row_l = lambda_g[t.d + static_cast<int>(l)];
-          const double hkl = h_mu[k * L + l];
-          for (int q = 0; q < Q; ++q) {
-            for (int r = 0; r < Q; ++r) {
-              neg_hess[static_cast<std::size_t>(q * Q + r)] -= hkl * row_k[q + 1] * row_l[r + 1];
-            }
-          }
-        }
-      }
-    }
-    return s;
-  };
-
-  // Newton steps to the mode of the concave h, each halved until h does not fall.
-  std::vector<double> theta = centre, step(static_cast<std::size_t>(Q)),
-                      trial(static_cast<std::size_t>(Q));
-  std::vector<double> U(static_cast<std::size_t>(Q * Q));
-  double h = derivatives(theta);
+  // Newton steps to the mode of the concave h, each halved until h does not fall; the step is
+  // taken at once when its end is no lower, so a step costs one evaluation with derivatives.
+  theta_ = centre_;
+  double h = Derivatives(theta_);
+  std::vector<double> step(Qs);
   for (int iter = 0; iter < 100; ++iter) {
-    if (!SmallCholesky(neg_hess, Q, U)) {
-      neg_hess = M;
-      SmallCholesky(neg_hess, Q, U);
-    }
-    step = grad;
-    SolveUpperTransposed(U, Q, step);
-    double decrement = 0.0;  // gradᵀ H⁻¹ grad
-    for (double v : step) decrement += v * v;
-    SolveUpper(U, Q, step);
-    if (decrement < 1e-20) break;
-    double t = 1.0, h_trial = h;
-    for (int halving = 0; halving < 60; ++halving, t *= 0.5) {
+    FactorCurvature();
+    step = grad_;
+    SolveUpperTransposed(U_, Q, step);
+    double decrement = 0.0;  // gradᵀ H⁻¹ grad: twice the expected rise
+    for (double x : step) decrement += x * x;
+    SolveUpper(U_, Q, step);
+    if (decrement < 1e-16) break;
+    for (int q = 0; q < Q; ++q)
+      trial_[static_cast<std::size_t>(q)] =
+          theta_[static_cast<std::size_t>(q)] + step[static_cast<std::size_t>(q)];
+    double h_trial = Derivatives(trial_);
+    double t = 1.0;
+    for (int halving = 0; halving < 60 && h_trial < h - 1e-12 * std::fabs(h); ++halving) {
+      t *= 0.5;
       for (int q = 0; q < Q; ++q) {
-        trial[static_cast<std::size_t>(q)] =
-            theta[static_cast<std::size_t>(q)] + t * step[static_cast<std::size_t>(q)];
+        trial_[static_cast<std::size_t>(q)] =
+            theta_[static_cast<std::size_t>(q)] + t * step[static_cast<std::size_t>(q)];
       }
-      h_trial = value(trial);
-      if (h_trial >= h - 1e-12 * std::fabs(h)) break;
+      h_trial = Derivatives(trial_);
     }
-    theta = trial;
-    h = derivatives(theta);
-    if (decrement < 1e-14) break;
+    theta_ = trial_;
+    h = h_trial;
+    if (decrement < 1e-12) break;
   }
-  if (!SmallCholesky(neg_hess, Q, U)) {
-    neg_hess = M;
-    SmallCholesky(neg_hess, Q, U);
-  }
+  FactorCurvature();
+  log_scale_ =
+      0.5 * Q * std::numbers::ln2 - 0.5 * LogDetUpper(U_, Q) + 0.5 * log_det_M - 0.5 * Q * kLog2Pi;
+}
 
-  // The product rule at θ* + √2 U⁻¹ x: log ∫ e^h = (Q/2) log 2 − ½ log |H| + log Σ_k w_k
-  // e^{|x_k|²} e^{h(θ_k)}.
-  std::vector<double> log_terms, v(static_cast<std::size_t>(Q));
-  double log_sum = 0.0;
-  for (std::size_t r = 0; r < std::min(rules, rules_.size()); ++r) {
-    const ProductRule& rule = rules_[r];
-    const int points = rule.x.rows();
-    log_terms.resize(static_cast<std::size_t>(points));
-    for (int k = 0; k < points; ++k) {
-      for (int q = 0; q < Q; ++q)
-        v[static_cast<std::size_t>(q)] = std::numbers::sqrt2 * rule.x[k][q];
-      SolveUpper(U, Q, v);
-      for (int q = 0; q < Q; ++q) {
-        trial[static_cast<std::size_t>(q)] =
-            theta[static_cast<std::size_t>(q)] + v[static_cast<std::size_t>(q)];
-      }
-      log_terms[static_cast<std::size_t>(k)] = rule.log_w[k] + value(trial);
+// U: the Cholesky factor of the negative Hessian; that of M where rounding has left the
+// Hessian indefinite (M is a lower bound of it).
+void ObservedLogLikelihood::GroupIntegral::FactorCurvature() {
+  if (!SmallCholesky(neg_hess_, Q_, U_)) SmallCholesky(M_, Q_, U_);
+}
+
+void ObservedLogLikelihood::GroupIntegral::Means(std::span<const double> theta) {
+  for (const CategoricalTerm& t : terms_) {
+    for (int k = 0; k < t.L; ++k) {
+      const double* row = lambda_g_[t.d + k];
+      double m = row[0];
+      for (int q = 0; q < Q_; ++q) m += row[q + 1] * theta[static_cast<std::size_t>(q)];
+      mu_[static_cast<std::size_t>(t.d + k)] = m;
     }
-    const double previous = log_sum;
-    log_sum = logsum(log_terms);
-    if (r > 0 && std::fabs(log_sum - previous) <= kRuleAgreement) break;
   }
-  const double log_integral =
-      0.5 * Q * std::numbers::ln2 - 0.5 * LogDetUpper(U, Q) + logsum(log_terms);
-  return log_cont + log_integral + 0.5 * log_det_M - 0.5 * Q * kLog2Pi;
+}
+
+// −½ (θ − centre)ᵀ M (θ − centre).
+double ObservedLogLikelihood::GroupIntegral::PriorPart(std::span<const double> theta) const {
+  const int Q = Q_;
+  double s = 0.0;
+  for (int q = 0; q < Q; ++q) {
+    for (int r = 0; r < Q; ++r) {
+      s += (theta[static_cast<std::size_t>(q)] - centre_[static_cast<std::size_t>(q)]) *
+           M_[static_cast<std::size_t>(q * Q + r)] *
+           (theta[static_cast<std::size_t>(r)] - centre_[static_cast<std::size_t>(r)]);
+    }
+  }
+  return -0.5 * s;
+}
+
+// h(θ) = −½ (θ − centre)ᵀ M (θ − centre) + Σ_j log P_j(θ): the integrand's logarithm up to the
+// normal's constant.
+double ObservedLogLikelihood::GroupIntegral::Value(std::span<const double> theta) {
+  Means(theta);
+  double s = PriorPart(theta);
+  for (const CategoricalTerm& t : terms_) {
+    const double* m = mu_.data() + t.d;
+    s += t.ordinal ? OrdinalLogProbability(t.lo, t.hi, *m) : NominalTerm(m, t.L, t.y);
+  }
+  return s;
+}
+
+// h(θ), with its gradient into grad_ and its negative Hessian into neg_hess_.
+double ObservedLogLikelihood::GroupIntegral::Derivatives(std::span<const double> theta) {
+  const int Q = Q_;
+  Means(theta);
+  double s = PriorPart(theta);
+  for (int q = 0; q < Q; ++q) {
+    double gq = 0.0;
+    for (int r = 0; r < Q; ++r) {
+      gq -= M_[static_cast<std::size_t>(q * Q + r)] *
+            (theta[static_cast<std::size_t>(r)] - centre_[static_cast<std::size_t>(r)]);
+    }
+    grad_[static_cast<std::size_t>(q)] = gq;
+  }
+  neg_hess_ = M_;
+  for (const CategoricalTerm& t : terms_) {
+    if (t.ordinal) {
+      const double m = mu_[static_cast<std::size_t>(t.d)];
+      const double log_p = OrdinalLogProbability(t.lo, t.hi, m);
+      double d1 = 0.0, d2 = 0.0;
+      OrdinalDerivatives(t.lo, t.hi, m, log_p, d1, d2);
+      s += log_p;
+      const double* row = lambda_g_[t.d];
+      for (int q = 0; q < Q; ++q) {
+        grad_[static_cast<std::size_t>(q)] += d1 * row[q + 1];
+        for (int r = 0; r < Q; ++r) {
+          neg_hess_[static_cast<std::size_t>(q * Q + r)] -= d2 * row[q + 1] * row[r + 1];
+        }
+      }
+      continue;
+    }
+    const std::size_t L = static_cast<std::size_t>(t.L);
+    g_mu_.assign(L, 0.0);
+    h_mu_.assign(L * L, 0.0);
+    s += NominalTermDerivatives(mu_.data() + t.d, t.L, t.y, g_mu_, h_mu_);
+    for (std::size_t k = 0; k < L; ++k) {
+      const double* row_k = lambda_g_[t.d + static_cast<int>(k)];
+      for (int q = 0; q < Q; ++q) grad_[static_cast<std::size_t>(q)] += g_mu_[k] * row_k[q + 1];
+      for (std::size_t l = 0; l < L; ++l) {
+        const double* row_l = lambda_g_[t.d + static_cast<int>(l)];
+        const double hkl = h_mu_[k * L + l];
+        for (int q = 0; q < Q; ++q) {
+          for (int r = 0; r < Q; ++r) {
+            neg_hess_[static_cast<std::size_t>(q * Q + r)] -= hkl * row_k[q + 1] * row_l[r + 1];
+          }
+        }
+      }
+    }
+  }
+  return s;
+}
+
+// The rule at θ* + √2 U⁻¹ x: log ∫ e^h = (Q/2) log 2 − ½ log |H| + log Σ_k w_k e^{|x_k|²}
+// e^{h(θ_k)}; the first two terms are in log_scale_.
+bool ObservedLogLikelihood::GroupIntegral::Apply(const ProductRule& rule) {
+  if (terms_.empty()) return true;
+  const int Q = Q_, points = rule.x.rows();
+  log_terms_.resize(static_cast<std::size_t>(points));
+  for (int k = 0; k < points; ++k) {
+    for (int q = 0; q < Q; ++q)
+      v_[static_cast<std::size_t>(q)] = std::numbers::sqrt2 * rule.x[k][q];
+    SolveUpper(U_, Q, v_);
+    for (int q = 0; q < Q; ++q) {
+      trial_[static_cast<std::size_t>(q)] =
+          theta_[static_cast<std::size_t>(q)] + v_[static_cast<std::size_t>(q)];
+    }
+    log_terms_[static_cast<std::size_t>(k)] = rule.log_w[k] + Value(trial_);
+  }
+  const double previous = log_sum_;
+  log_sum_ = logsum(log_terms_);
+  return ++rules_applied_ > 1 && std::fabs(log_sum_ - previous) <= kRuleAgreement;
+}
+
+double ObservedLogLikelihood::GroupLogDensity(const double* y, int g) const {
+  GroupIntegral integral(*this, y, g);
+  for (const ProductRule& rule : rules_) {
+    if (integral.Apply(rule)) break;
+  }
+  return integral.LogDensity();
 }
 
 // Every group first by the first rule alone; then the groups within kCoarseMargin of the best
-// again by the whole sequence. A group further below weighs less than e^−30 in the mixture.
+// by the rest of the sequence. A group further below weighs less than e^−30 in the mixture.
 void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double> out) const {
   CheckSize("ObservedLogLikelihood", "out", out.size(), static_cast<std::size_t>(G_));
   constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+  std::vector<GroupIntegral> integrals;
+  integrals.reserve(static_cast<std::size_t>(G_));
   double best = kNegInf;
   for (int g = 0; g < G_; ++g) {
     double& v = out[static_cast<std::size_t>(g)];
-    v = log_pi_[g] == kNegInf ? kNegInf : log_pi_[g] + GroupLogDensityRules(y, g, 1);
+    integrals.emplace_back(*this, y, g);
+    if (log_pi_[static_cast<std::size_t>(g)] == kNegInf) {
+      v = kNegInf;
+      continue;
+    }
+    integrals.back().Apply(rules_[0]);
+    v = log_pi_[static_cast<std::size_t>(g)] + integrals.back().LogDensity();
     best = std::max(best, v);
   }
-  if (rules_.size() == 1) return;
   for (int g = 0; g < G_; ++g) {
     double& v = out[static_cast<std::size_t>(g)];
-    if (v != kNegInf && v >= best - kCoarseMargin) v = log_pi_[g] + GroupLogDensity(y, g);
+    if (v == kNegInf || v < best - kCoarseMargin) continue;
+    GroupIntegral& integral = integrals[static_cast<std::size_t>(g)];
+    for (std::size_t r = 1; r < rules_.size(); ++r) {
+      if (integral.Apply(rules_[r])) break;
+    }
+    v = log_pi_[static_cast<std::size_t>(g)] + integral.LogDensity();
   }
 }
 

@@ -77,8 +77,7 @@ class ObservedLogLikelihood {
     DoubleVec log_w;
   };
   static ProductRule MakeProductRule(int n, int Q);
-  /// GroupLogDensity by the first `rules` rules of the sequence.
-  double GroupLogDensityRules(const double* y, int g, std::size_t rules) const;
+  class GroupIntegral;
 
   int G_ = 0, Q_ = 0;
   const DoubleArray3d* lambda_;

@@ -328,8 +328,9 @@ TEST(tools_InitProgram, ContinuousColumnsAreStandardisedAndTheScalingIsRecorded)
 }
 
 TEST(tools_InitProgram, KMeansStartInRawUnitsIsTheOneItAlwaysWas) {
-  // The golden chain's starting state was made by the k-means start: the same call with
-  // --start kmeans --no-standardise rebuilds it byte for byte.
+  // The golden chain's starting state was made by the k-means start, chosen by its objective:
+  // the same call with --start kmeans --select objective --no-standardise rebuilds it byte for
+  // byte.
   TempDir dir;
   const auto sim = RunProgram(
       "tools/velmora-simulate",
@@ -339,8 +340,9 @@ TEST(tools_InitProgram, KMeansStartInRawUnitsIsTheOneItAlwaysWas) {
       dir.path());
   ASSERT_EQ(sim.status, 0) << sim.out;
   const std::vector<std::string> init = {
-      "--data", "data/Y.txt", "--N", "40",  "--J", "12",     "--CnsIndx", "3",       "--OrdIndx",
-      "8",      "--G",        "3",   "--Q", "2",   "--seed", "7",         "--start", "kmeans"};
+      "--data", "data/Y.txt", "--N",     "40",     "--J",      "12",       "--CnsIndx",
+      "3",      "--OrdIndx",  "8",       "--G",    "3",        "--Q",      "2",
+      "--seed", "7",          "--start", "kmeans", "--select", "objective"};
   std::vector<std::string> raw = init;
   raw.insert(raw.end(), {"--no-standardise", "--run-dir", "raw"});
   const auto result = RunProgram("tools/velmora-init", raw, dir.path());
@@ -357,6 +359,93 @@ TEST(tools_InitProgram, KMeansStartInRawUnitsIsTheOneItAlwaysWas) {
   ASSERT_EQ(RunProgram("tools/velmora-init", standardised, dir.path()).status, 0);
   EXPECT_EQ(ReadText(dir / "std/Input/ind.txt"), ReadText(golden / "ind.txt"));
   EXPECT_EQ(ReadText(dir / "std/Input/theta.txt"), ReadText(golden / "theta.txt"));
+}
+
+/// The lines of `text` that start with `prefix`.
+std::vector<std::string> LinesStarting(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(tools_InitProgram, PilotChainsChooseAmongTheCandidatesTheSameWayOnAnyNumberOfThreads) {
+  const char* const files[] = {"Y.txt",  "Z.txt",  "theta.txt",  "lambda.txt", "ind.txt",
+                               "ng.txt", "pi.txt", "InvPsi.txt", "Gamma.txt"};
+  const struct {
+    const char* start;
+    const char* origin;
+  } cases[] = {{"em", "  EM start "}, {"kmeans", "  k-means run "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    TempDir dir;
+    const std::vector<std::string> options = {"--start", c.start, "--pilot-sweeps", "2,3"};
+    const auto result = SimulateAndInit(dir, SmallMixed(), "pilot", options);
+    ASSERT_EQ(result.status, 0) << result.out;
+    const auto heading = LinesStarting(result.out, "Pilot chains from ");
+    ASSERT_EQ(heading.size(), 1u) << result.out;
+    EXPECT_NE(heading[0].find("(2 each, 2 burn-in and 3 scored sweeps"), std::string::npos);
+    const auto lines = LinesStarting(result.out, c.origin);
+    ASSERT_GE(lines.size(), 2u) << result.out;
+    EXPECT_EQ(heading[0], "Pilot chains from " + std::to_string(lines.size()) +
+                              heading[0].substr(heading[0].find(" candidate partitions")));
+    int chosen = 0;
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("): pilots "), std::string::npos) << line;
+      chosen += line.ends_with(": chosen");
+    }
+    EXPECT_EQ(chosen, 1) << result.out;
+    ExpectConsistentState(dir / "pilot", 40, 9, 2, 3, 2, 5);
+
+    // The same seed chooses the same start on other numbers of threads.
+    std::vector<std::string> threads = options;
+    threads.insert(threads.end(), {"--threads", "3"});
+    const auto again = SimulateAndInit(dir, SmallMixed(), "threads", threads);
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(LinesStarting(again.out, c.origin), lines);
+    for (const char* file : files) {
+      EXPECT_EQ(ReadText(dir / "pilot/Input" / file), ReadText(dir / "threads/Input" / file))
+          << file;
+    }
+
+    // One candidate runs no pilot and writes the state that the objective chooses.
+    std::vector<std::string> one = options;
+    one.insert(one.end(), {"--candidates", "1"});
+    const auto single = SimulateAndInit(dir, SmallMixed(), "one", one);
+    ASSERT_EQ(single.status, 0) << single.out;
+    EXPECT_NE(("\n" + single.out)
+                  .find("\nOne distinct candidate partition among the starts: no pilot "
+                        "chains run.\n"),
+              std::string::npos)
+        << single.out;
+    std::vector<std::string> objective = options;
+    objective.insert(objective.end(), {"--select", "objective"});
+    const auto by_objective = SimulateAndInit(dir, SmallMixed(), "objective", objective);
+    ASSERT_EQ(by_objective.status, 0) << by_objective.out;
+    EXPECT_TRUE(LinesStarting(by_objective.out, "Pilot chains").empty()) << by_objective.out;
+    for (const char* file : files) {
+      EXPECT_EQ(ReadText(dir / "one/Input" / file), ReadText(dir / "objective/Input" / file))
+          << file;
+    }
+  }
+
+  // Options out of range are refused before anything is written.
+  const std::vector<std::vector<std::string>> refused = {{"--select", "best"},
+                                                         {"--candidates", "0"},
+                                                         {"--pilots", "0"},
+                                                         {"--pilot-sweeps", "5"},
+                                                         {"--pilot-sweeps", "5,0"}};
+  for (const auto& option : refused) {
+    SCOPED_TRACE(option[0] + " " + option[1]);
+    TempDir dir;
+    const auto result = SimulateAndInit(dir, SmallMixed(), "run", option);
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE((result.out + result.err).find(option[0]), std::string::npos)
+        << result.out << result.err;
+    EXPECT_FALSE(fs::exists(dir / "run"));
+  }
 }
 
 TEST(tools_InitProgram, VelmoraCheckAcceptsTheState) {

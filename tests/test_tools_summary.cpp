@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Csv.h"
 #include "FileOps.h"
+#include "ObservedLikelihood.h"
 #include "Summary.h"
 #include "TestSupport.h"
 #include "ToolsCommon.h"
@@ -133,8 +137,8 @@ TEST_F(tools_SummaryFolder, ReportsTheRelabelledGroupsRatesSelectionAndAgreement
            "0.6667 (mean over 3)\n",
            "Selection against the truth: non-separating variables removed 1 and kept 2 (of 3); "
            "separating variables removed 1 (of 3)\n",
-           "Wrote membership.csv, groups.csv, diagnostics.csv, selection.csv, relabelling.csv "
-           "and summary.txt to csv\n",
+           "Wrote membership.csv, groups.csv, diagnostics.csv, modes.csv, selection.csv, "
+           "relabelling.csv and summary.txt to csv\n",
        }) {
     EXPECT_TRUE(Has(result.out, line)) << line << "in\n" << result.out;
   }
@@ -411,7 +415,7 @@ TEST(tools_SummaryRun, ProfilesAndParametersInTheDataUnitsNamedByColumns) {
   EXPECT_EQ(s.groups[3].point_size, 0);
 
   const auto files = CsvFiles(s, dir / "csv");
-  ASSERT_EQ(files.size(), 8u);
+  ASSERT_EQ(files.size(), 9u);  // with modes.csv; no loglik.csv without GamNew.txt
   EXPECT_EQ(files.at("summary.txt"), FormatSummary(s));
   // Profiles: exact group means of the continuous variables in their own units (the removed one
   // too), category shares, names and labels; the empty group has none.
@@ -549,7 +553,7 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   EXPECT_FALSE(Has(result.out, "WARNING")) << result.out;
   const char* const wrote =
       "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, diagnostics.csv, "
-      "chain_agreement.csv, selection.csv, relabelling.csv and summary.txt to csv\n";
+      "chain_agreement.csv, modes.csv, selection.csv, relabelling.csv and summary.txt to csv\n";
   for (const char* part : {"800 recorded sweeps of 2 chains", "Diagnostics over 2 chains of 400",
                            "  chain 1: recorded sweeps 0.9", "; start 1.0000\n", wrote}) {
     EXPECT_TRUE(Has(result.out, part)) << part << " in\n" << result.out;
@@ -1073,13 +1077,319 @@ TEST(tools_SummaryRun, OneGroup) {
             "1,1,0,1,1,1,5,0,5,5,5,NA,NA,NA\r\n");
 }
 
+// -----------------------------------------------------------------------------------------------
+// The log-likelihood of the recorded sweeps, and the modes of the chains
+
+/// `chain` (of ChainKeeping) with intercepts 0.4 k − 0.3 + 0.05 v and loadings 0.3 for true group
+/// k and variable v, and thresholds 0, 0.8 + t / 100 of the ordinal variable 3 (variable 4 has
+/// two categories: 0 alone) in sweep t, written again into `run`/Output.
+RecordedChain WithThresholds(RecordedChain chain, const fs::path& run) {
+  const double inf = std::numeric_limits<double>::infinity();
+  int maxK = 0;
+  for (int p = chain.CnsIndx; p < chain.OrdIndx; ++p) {
+    maxK = std::max(maxK, chain.retained[p] == 3 ? 3 : 2);
+  }
+  for (std::size_t t = 0; t < chain.lambda.size(); ++t) {
+    DoubleMat& lambda = chain.lambda[t];
+    for (int g = 0; g < chain.G; ++g) {
+      const double k = std::floor(lambda[g][0] / 10);
+      int d = 0;
+      for (int v : chain.retained) {
+        for (int c = 0; c < (v == 5 ? 2 : 1); ++c, ++d) {
+          lambda[g][2 * d] = 0.4 * k - 0.3 + 0.05 * v;
+          lambda[g][2 * d + 1] = 0.3;
+        }
+      }
+    }
+    DoubleMat gam(chain.OrdIndx, maxK + 1);
+    for (int p = chain.CnsIndx; p < chain.OrdIndx; ++p) {
+      const int K = chain.retained[p] == 3 ? 3 : 2;
+      gam[p][0] = -inf;
+      gam[p][1] = 0.0;
+      if (K == 3) gam[p][2] = 0.8 + static_cast<double>(t) / 100;
+      gam[p][K] = inf;
+    }
+    chain.thresholds.push_back(gam);
+  }
+  WriteRecordedChain(chain, run / "Output");
+  return chain;
+}
+
+/// The rows of a text matrix file.
+DoubleMat ReadMatrixText(const fs::path& file, int rows, int cols) {
+  std::istringstream in(ReadText(file));
+  DoubleMat m(rows, cols);
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) in >> m[i][j];
+  }
+  return m;
+}
+
+TEST(tools_SummaryLoglik, EverySweepScoredByTheLibraryOnTheVariablesOfEveryChain) {
+  TempDir dir;
+  // Chain 1 kept all five variables, chain 2 all but variable 1: both are scored on variables
+  // 2 (continuous), 3, 4 (ordinal of 3 and 2 categories) and 5 (nominal of 3).
+  const RecordedChain a =
+      WithThresholds(ChainKeeping({1, 2, 3, 4, 5}, 30, 11, 5, dir / "a"), dir / "a");
+  const RecordedChain b =
+      WithThresholds(ChainKeeping({2, 3, 4, 5}, 25, 12, 5, dir / "b"), dir / "b");
+  velmora::Layout L;
+  L.N = kN;
+  L.J = 4;
+  L.D = 5;
+  L.Q = 1;
+  L.G = kG;
+  L.CnsIndx = 1;
+  L.OrdIndx = 3;
+  L.nOrd = 2;
+  L.nNom = 1;
+  L.maxKord = 3;
+  L.Kord = {3, 2};
+  L.Knom = {3};
+  L.nom_J = {3};
+  L.nom_D = {3};
+  const DoubleMat data = ReadMatrixText(dir / "a/Input/Y.txt", kN, 5);
+  DoubleMat Y(kN, 4);
+  for (int i = 0; i < kN; ++i) {
+    for (int j = 0; j < 4; ++j) Y[i][j] = data[i][j + 1];
+  }
+  // Sweep t of `chain` by hand, from its draws as the record files hold them: its latent
+  // columns `d_of` and threshold rows `row_of` of the common variables.
+  const auto written = [](double x) {
+    std::string text;
+    AppendDouble(text, x);
+    return std::stod(text);
+  };
+  const auto by_hand = [&](const RecordedChain& chain, std::size_t t, const IntVec& d_of,
+                           const IntVec& row_of) {
+    DoubleArray3d lambda(kG, DoubleMat(5, 2));
+    for (int g = 0; g < kG; ++g) {
+      for (int d = 0; d < 5; ++d) {
+        lambda[g][d][0] = written(chain.lambda[t][g][2 * d_of[d]]);
+        lambda[g][d][1] = written(chain.lambda[t][g][2 * d_of[d] + 1]);
+      }
+    }
+    const DoubleVec inv_psi = {written(chain.precisions[t][d_of[0]]), 1, 1, 1, 1};
+    DoubleMat gam(3, 4);
+    for (int j = 0; j < 2; ++j) {
+      for (int k = 0; k < 4; ++k) gam[1 + j][k] = written(chain.thresholds[t][row_of[j]][k]);
+    }
+    DoubleVec pi;
+    for (double w : chain.weights[t]) pi.push_back(written(w));
+    const ObservedLogLikelihood loglik(L, lambda, inv_psi, pi, gam);
+    double total = 0.0;
+    for (int i = 0; i < kN; ++i) total += loglik(Y[i]);
+    return total;
+  };
+  SummaryOptions o;
+  o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
+  const RunSummary s = SummariseRuns(o);
+  ASSERT_TRUE(s.has_loglik);
+  EXPECT_EQ(s.loglik_variables, 4);
+  ASSERT_EQ(s.chains[0].loglik.size(), 30u);
+  ASSERT_EQ(s.chains[1].loglik.size(), 25u);
+  for (std::size_t t : {0u, 7u, 24u}) {
+    EXPECT_EQ(s.chains[0].loglik[t], by_hand(a, t, {1, 2, 3, 4, 5}, {2, 3})) << t;
+    EXPECT_EQ(s.chains[1].loglik[t], by_hand(b, t, {0, 1, 2, 3, 4}, {1, 2})) << t;
+  }
+  EXPECT_TRUE(std::isfinite(s.chains[0].mean_loglik));
+  // The same on any number of threads; the file holds every sweep, numbered as relabelling.csv.
+  o.threads = 3;
+  const RunSummary threaded = SummariseRuns(o);
+  EXPECT_EQ(threaded.chains[0].loglik, s.chains[0].loglik);
+  EXPECT_EQ(threaded.chains[1].loglik, s.chains[1].loglik);
+  CsvFiles(s, dir / "csv");
+  const CsvTable table = ReadCsvFile(dir / "csv/loglik.csv");
+  EXPECT_EQ(table.header, (std::vector<std::string>{"chain", "sweep", "loglik"}));
+  ASSERT_EQ(table.rows.size(), 55u);
+  EXPECT_EQ(table.rows[31], (std::vector<std::string>{"2", "2", CsvNumber(s.chains[1].loglik[1])}));
+  EXPECT_EQ(std::stod(table.rows[7][2]), s.chains[0].loglik[7]);
+  // A row of diagnostics per chain and over all chains; the mean per chain in the report.
+  int rows = 0;
+  for (const DiagnosticRow& row : s.diagnostics) {
+    if (row.quantity != "loglik") continue;
+    ++rows;
+    if (row.chain == 1) {
+      EXPECT_DOUBLE_EQ(row.mean, s.chains[0].mean_loglik);
+    }
+    if (row.chain == 0) {
+      EXPECT_FALSE(std::isnan(row.rhat));
+    }
+  }
+  EXPECT_EQ(rows, 3);
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "Log-likelihood of the observed data (4 variables retained in every chain), mean "
+                "over the recorded sweeps: chain 1 %.4f, chain 2 %.4f (loglik.csv)\n",
+                s.chains[0].mean_loglik, s.chains[1].mean_loglik);
+  EXPECT_TRUE(Has(FormatSummary(s), line)) << FormatSummary(s);
+
+  // Records that do not fit the layout are refused, naming the file.
+  const struct {
+    const char* file;
+    const char* text;  ///< appended
+    const char* message;
+  } bad[] = {
+      {"b/Output/GamNew.txt", "0.5\n", "GamNew.txt is malformed: it holds 301 numbers"},
+      {"b/Output/lambdaNew.txt", "0.5\n", "lambdaNew.txt is malformed: it holds 1001 numbers"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.file);
+    const std::string kept = ReadText(dir / c.file);
+    WriteText(dir / c.file, kept + c.text);
+    const std::string stop = velmora::testing::StopText([&] { SummariseRuns(o); });
+    EXPECT_TRUE(Has(stop, c.message)) << stop;
+    WriteText(dir / c.file, kept);
+  }
+  // One sweep more of thresholds than of labels.
+  WriteText(dir / "b/Output/GamNew.txt",
+            ReadText(dir / "b/Output/GamNew.txt") + "0 0 0 0\n-inf 0 0.8 inf\n-inf 0 inf 0\n");
+  EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(o); }),
+                  "The record files of chain 2 disagree"));
+}
+
+/// A run folder of 12 observations of two continuous variables, the first near 0 for
+/// observations 1–6 and near 3 for 7–12, with a chain of G 2 and Q 1 that keeps `labels` in its
+/// 20 recorded sweeps: its groups' intercepts are the means of their observations, its
+/// loadings 0.2 and its precisions 4.
+void KeptPartitionRun(const IntVec& labels, std::uint64_t seed, const fs::path& run) {
+  RecordedChain chain = KeptPartition(labels, false, seed);
+  double y[12][2];
+  std::string text;
+  for (int i = 0; i < 12; ++i) {
+    y[i][0] = (i < 6 ? 0.0 : 3.0) + 0.1 * (i % 3) - 0.1;
+    y[i][1] = 0.2 * ((i * 7) % 5) - 0.4;
+    for (double x : y[i]) {
+      AppendDouble(text, x);
+      text += '\t';
+    }
+    text += '\n';
+  }
+  fs::create_directories(run / "Input");
+  WriteText(run / "Input/Y.txt", text);
+  DoubleMat lambda(2, 4);
+  for (int g = 0; g < 2; ++g) {
+    for (int v = 0; v < 2; ++v) {
+      double sum = 0.0, n = 0.0;
+      for (int i = 0; i < 12; ++i) {
+        if (labels[i] != g) continue;
+        sum += y[i][v];
+        n += 1.0;
+      }
+      lambda[g][2 * v] = sum / n;
+      lambda[g][2 * v + 1] = 0.2;
+    }
+  }
+  for (std::size_t t = 0; t < chain.labels.size(); ++t) {
+    chain.lambda.push_back(lambda);
+    chain.precisions.push_back({4.0, 4.0});
+  }
+  WriteRecordedChain(chain, run / "Output");
+}
+
+TEST(tools_SummaryModes, TheAnswerComesFromTheModeOfHighestLogLikelihood) {
+  // Chain 1 keeps the partition of the data, {1–6}{7–12}; chain 2 one that mixes them, with
+  // group means that fit worse. They are two modes; chain 1's is the better.
+  const IntVec A = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+  const IntVec B = {0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1};
+  TempDir dir;
+  KeptPartitionRun(B, 21, dir / "c1");
+  KeptPartitionRun(A, 22, dir / "c2");
+  SummaryOptions o;
+  o.output_dirs = {(dir / "c1/Output").string(), (dir / "c2/Output").string()};
+  const RunSummary s = SummariseRuns(o);
+  ASSERT_TRUE(s.has_loglik);
+  ASSERT_EQ(s.modes.size(), 2u);
+  EXPECT_EQ(s.modes[0].chains, IntVec{2});
+  EXPECT_EQ(s.modes[1].chains, IntVec{1});
+  EXPECT_GT(s.chains[1].mean_loglik, s.chains[0].mean_loglik);
+  EXPECT_DOUBLE_EQ(s.modes[0].mean_loglik, s.chains[1].mean_loglik);
+  EXPECT_DOUBLE_EQ(s.modes[1].behind_best, s.chains[1].mean_loglik - s.chains[0].mean_loglik);
+  EXPECT_TRUE(s.modes[0].pooled);
+  EXPECT_FALSE(s.modes[1].pooled);
+  EXPECT_FALSE(s.chains[0].pooled);
+  EXPECT_EQ(s.pooled_draws, 20);
+  EXPECT_EQ(s.point.labels, A);
+  // The answer is chain 2's alone: the same files but those that are about every chain.
+  SummaryOptions alone;
+  alone.output_dirs = {o.output_dirs[1]};
+  const auto files = CsvFiles(s, dir / "csv"),
+             files_alone = CsvFiles(SummariseRuns(alone), dir / "csv-alone");
+  for (const char* name : {"membership.csv", "profiles.csv", "parameters.csv"}) {
+    EXPECT_EQ(files.at(name), files_alone.at(name)) << name;
+  }
+  // groups.csv too, but for the R-hat and ESS of the weights, which take every chain.
+  const auto without_diagnostics = [](const std::string& csv) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < csv.size()) {
+      const std::size_t end = csv.find('\n', start);
+      const std::string line = csv.substr(start, end - start);
+      std::size_t cut = line.size();
+      for (int k = 0; k < 3; ++k) cut = line.rfind(',', cut - 1);
+      out += line.substr(0, cut) + "\n";
+      start = end + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(without_diagnostics(files.at("groups.csv")),
+            without_diagnostics(files_alone.at("groups.csv")));
+  char modes[300];
+  std::snprintf(
+      modes, sizeof modes,
+      "mode,chains,mean_loglik,behind_best,pooled\r\n1,2,%s,0,TRUE\r\n2,1,%s,%s,FALSE\r\n",
+      CsvNumber(s.modes[0].mean_loglik).c_str(), CsvNumber(s.modes[1].mean_loglik).c_str(),
+      CsvNumber(s.modes[1].behind_best).c_str());
+  EXPECT_EQ(files.at("modes.csv"), modes);
+  EXPECT_EQ(files_alone.at("modes.csv"), "mode,chains,mean_loglik,behind_best,pooled\r\n1,1," +
+                                             CsvNumber(s.chains[1].mean_loglik) + ",0,TRUE\r\n");
+  // Every chain is still relabelled and compared.
+  EXPECT_TRUE(Has(files.at("relabelling.csv"), "\r\n1,20,1,")) << files.at("relabelling.csv");
+  ASSERT_EQ(s.agreement.size(), 1u);
+  EXPECT_NEAR(s.agreement[0].ari, -0.1, 1e-12);
+  const std::string report = FormatSummary(s);
+  EXPECT_EQ(report.rfind("Modes: the chains found 2 different partitions", 0), 0u) << report;
+  for (const char* part :
+       {"; mode 2 (chain 1) ",
+        " below mode 1 (modes.csv)\nThe answer below is mode 1's alone, from chain 2: ",
+        "(--pool all pools every chain)\nWARNING: chains have not mixed: chains 1 and 2 found "
+        "different groups (adjusted Rand index of their point partitions -0.100): the groups "
+        "below are those of mode 1's chains only; run longer",
+        "N 12 observations, 20 recorded sweeps of 1 of the 2 chains (2)\n"}) {
+    EXPECT_TRUE(Has(report, part)) << part << " in\n" << report;
+  }
+
+  // --pool all pools every chain, as a summary without modes does.
+  const auto all = RunProgram("tools/velmora-summary",
+                              {"--output-dir", "c1/Output", "--output-dir", "c2/Output", "--pool",
+                               "all", "--threads", "2", "--write-dir", "csv-all"},
+                              dir.path());
+  ASSERT_EQ(all.status, 0) << all.out;
+  for (const char* part :
+       {"The answer below pools every chain (--pool all)", "40 recorded sweeps of 2 chains",
+        "the groups below pool partitions that differ"}) {
+    EXPECT_TRUE(Has(all.out, part)) << part << " in\n" << all.out;
+  }
+  const CsvTable pooled = ReadCsvFile(dir / "csv-all/modes.csv");
+  ASSERT_EQ(pooled.rows.size(), 2u);
+  EXPECT_EQ(Cell(pooled, 0, "pooled"), "TRUE");
+  EXPECT_EQ(Cell(pooled, 1, "pooled"), "TRUE");
+  o.pool_all = true;
+  const RunSummary every = SummariseRuns(o);
+  EXPECT_EQ(every.pooled_draws, 40);
+  EXPECT_TRUE(every.chains[0].pooled && every.chains[1].pooled);
+  EXPECT_EQ(every.modes[1].chains, IntVec{1});
+  EXPECT_NE(CsvFiles(every, dir / "csv-every").at("membership.csv"), files.at("membership.csv"));
+}
+
 TEST(tools_SummaryProgram, HelpListsEveryOption) {
   TempDir dir;
   const auto result = RunProgram("tools/velmora-summary", {"--help"}, dir.path());
   EXPECT_EQ(result.status, 0);
-  for (const char* shown : {"--output-dir TEXT ... REQUIRED", "--log TEXT ...",
-                            "--input-dir TEXT ...", "--truth-dir TEXT", "--write-dir TEXT",
-                            "--MaxIter INT", "--search-starts INT=4", "--seed UINT=1"}) {
+  for (const char* shown :
+       {"--output-dir TEXT ... REQUIRED", "--log TEXT ...", "--input-dir TEXT ...",
+        "--truth-dir TEXT", "--write-dir TEXT", "--MaxIter INT", "--search-starts INT=4",
+        "--seed UINT=1", "--threads INT:POSITIVE=1", "--pool TEXT:{best,all}=best"}) {
     EXPECT_TRUE(Has(result.out, shown)) << shown << " in\n" << result.out;
   }
   EXPECT_FALSE(Has(result.out, "25000"));

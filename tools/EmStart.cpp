@@ -453,6 +453,7 @@ EmStartResult EmStart(const EmFeatureSet& features, int G, int Q, const EmSettin
   if (error) std::rethrow_exception(error);
 
   result.logliks.assign(static_cast<std::size_t>(starts), kNaN);
+  result.labels.resize(static_cast<std::size_t>(starts));
   result.iterations.assign(static_cast<std::size_t>(starts), 0);
   for (int r = 0; r < starts; ++r) {
     const EmFit& fit = fits[r];
@@ -462,6 +463,7 @@ EmStartResult EmStart(const EmFeatureSet& features, int G, int Q, const EmSettin
       continue;
     }
     result.logliks[r] = fit.loglik;
+    result.labels[r] = fit.labels;
     if (!fit.converged) ++result.not_converged;
     if (result.best_start < 0 || fit.loglik > fits[result.best_start].loglik) result.best_start = r;
   }

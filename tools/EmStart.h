@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Init.h"
 #include "Mem.h"
@@ -86,14 +87,15 @@ EmFit FitFactorMixture(const EmFeatureSet& features, std::span<const int> labels
 
 /// The starts and the one kept.
 struct EmStartResult {
-  EmFit best;             ///< the fit with the highest log-likelihood
-  int best_start = -1;    ///< its start, 0 … restarts − 1
-  DoubleVec logliks;      ///< the final log-likelihood of each start; NaN when discarded
-  IntVec same_groups;     ///< 1 for a kept start whose groups agree with the best's (ARI)
-  IntVec iterations;      ///< E-steps of each start
-  int discarded = 0;      ///< starts in which a group emptied
-  int not_converged = 0;  ///< kept starts that reached the iteration cap
-  int P = 0, Q = 0;       ///< features and the rank used
+  EmFit best;                  ///< the fit with the highest log-likelihood
+  int best_start = -1;         ///< its start, 0 … restarts − 1
+  DoubleVec logliks;           ///< the final log-likelihood of each start; NaN when discarded
+  std::vector<IntVec> labels;  ///< the groups of each start; empty when discarded
+  IntVec same_groups;          ///< 1 for a kept start whose groups agree with the best's (ARI)
+  IntVec iterations;           ///< E-steps of each start
+  int discarded = 0;           ///< starts in which a group emptied
+  int not_converged = 0;       ///< kept starts that reached the iteration cap
+  int P = 0, Q = 0;            ///< features and the rank used
 };
 
 /// Runs settings.restarts starts (one when G = 1) and keeps the best. The rank is min(Q, P − 1).

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <numeric>
 
 #include "EmStart.h"
 #include "FileOps.h"
 #include "LineLayout.h"
+#include "PilotStart.h"
 #include "Standardise.h"
 #include "StatsBase.h"
 
@@ -182,6 +184,15 @@ void StartMissingFromGroupMeans(const DoubleMat& Y, const DataLayout& layout, St
   }
 }
 
+/// A start ranked by its objective, as a candidate.
+struct RankedStart {
+  std::string name;       ///< "EM start r" or "k-means run r" (1-based)
+  std::string objective;  ///< the objective's value, as text
+  IntVec labels;
+  int index = 0;       ///< the start's number, 0-based
+  double value = 0.0;  ///< the objective's value
+};
+
 /// Category counts n_1 … n_K of column j.
 IntVec CategoryCounts(const DoubleMat& Y, int j, int K) {
   IntVec counts(static_cast<std::size_t>(K));
@@ -203,6 +214,19 @@ void CheckInitOptions(const InitOptions& o) {
     StopRunF("--start %s: the start is em or kmeans.\n", o.start.c_str());
   }
   if (o.threads < 1) StopRunF("--threads %d: at least one thread is needed.\n", o.threads);
+  if (o.select != "pilot" && o.select != "objective") {
+    StopRunF("--select %s: the choice is pilot or objective.\n", o.select.c_str());
+  }
+  if (o.candidates < 1) {
+    StopRunF("--candidates %d: at least one candidate is needed.\n", o.candidates);
+  }
+  if (o.pilots < 1) StopRunF("--pilots %d: at least one pilot chain is needed.\n", o.pilots);
+  if (o.pilot_burnin < 0 || o.pilot_sampling < 1) {
+    StopRunF(
+        "--pilot-sweeps %d,%d: a pilot's burn-in takes 0 or more sweeps and its scored part at "
+        "least 1.\n",
+        o.pilot_burnin, o.pilot_sampling);
+  }
 }
 
 DoubleMat ReadObservedData(const std::string& fn, int N, int J, bool keep_missing) {
@@ -365,12 +389,18 @@ DoubleMat KMeansFeatures(const DoubleMat& Y, const DataLayout& layout) {
 }
 
 KMeansResult KMeans(const DoubleMat& X, int G, int restarts, ToolRng& rng) {
-  KMeansResult best;
-  for (int r = 0; r < restarts; ++r) {
-    KMeansResult run = KMeansOnce(X, G, rng);
-    if (r == 0 || run.wss < best.wss) best = std::move(run);
+  std::vector<KMeansResult> runs = KMeansRuns(X, G, restarts, rng);
+  std::size_t best = 0;
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    if (runs[r].wss < runs[best].wss) best = r;
   }
-  return best;
+  return std::move(runs[best]);
+}
+
+std::vector<KMeansResult> KMeansRuns(const DoubleMat& X, int G, int restarts, ToolRng& rng) {
+  std::vector<KMeansResult> runs;
+  for (int r = 0; r < restarts; ++r) runs.push_back(KMeansOnce(X, G, rng));
+  return runs;
 }
 
 DoubleVec OrdinalThresholds(std::span<const int> counts) {
@@ -552,29 +582,108 @@ void RunInit(const InitOptions& o) {
   const DoubleMat Y = missing > 0 ? FillForStart(Y_read, layout) : Y_read;
 
   // The groups come from the data in their own units: both starts standardise their features.
+  // The starts are ranked by their own objective, the best first: the objective's choice.
   ToolRng rng(o.seed);
-  IntVec labels;
-  std::string how, report;
+  std::vector<RankedStart> ranked;
+  std::string report;
   char text[256];
   if (o.start == "kmeans") {
-    const KMeansResult groups = KMeans(KMeansFeatures(Y, layout), o.G, o.restarts, rng);
-    labels = groups.labels;
-    std::snprintf(text, sizeof text,
-                  "k-means groups (best of %d runs, within-group sum of squares %.6g)", o.restarts,
-                  groups.wss);
-    how = text;
+    std::vector<KMeansResult> runs = KMeansRuns(KMeansFeatures(Y, layout), o.G, o.restarts, rng);
+    std::vector<int> order(runs.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return runs[a].wss < runs[b].wss; });
+    for (int r : order) {
+      std::snprintf(text, sizeof text, "within-group sum of squares %.6g", runs[r].wss);
+      ranked.push_back({"k-means run " + std::to_string(r + 1), text, std::move(runs[r].labels), r,
+                        runs[r].wss});
+    }
   } else {
     EmSettings settings;
     settings.restarts = o.restarts;
     settings.seed = o.seed;
     settings.threads = o.threads;
-    const EmStartResult em = EmStart(EmFeatures(Y, layout), o.G, o.Q, settings);
-    labels = em.best.labels;
-    how = "EM groups";
+    EmStartResult em = EmStart(EmFeatures(Y, layout), o.G, o.Q, settings);
     report = EmStartReport(em) + "\n";
+    std::vector<int> order;
+    for (int r = 0; r < static_cast<int>(em.logliks.size()); ++r) {
+      if (!std::isnan(em.logliks[r])) order.push_back(r);
+    }
+    // The best start (the first of the highest log-likelihood) comes first.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return em.logliks[a] > em.logliks[b]; });
+    for (int r : order) {
+      std::snprintf(text, sizeof text, "EM log-likelihood %.4f", em.logliks[r]);
+      ranked.push_back(
+          {"EM start " + std::to_string(r + 1), text, std::move(em.labels[r]), r, em.logliks[r]});
+    }
   }
-  StartingState state = StateFromGroups(ApplyScaling(Y, scaling), layout, labels, o.G, o.Q, rng);
-  if (missing > 0) StartMissingFromGroupMeans(Y_read, layout, state);
+
+  // Every candidate's state is the one that would be written had its partition been chosen:
+  // the loadings from the stream as the starts left it.
+  const DoubleMat Y_model = ApplyScaling(Y, scaling);
+  auto state_of = [&](const IntVec& labels) {
+    ToolRng loadings = rng;
+    StartingState s = StateFromGroups(Y_model, layout, labels, o.G, o.Q, loadings);
+    if (missing > 0) StartMissingFromGroupMeans(Y_read, layout, s);
+    return s;
+  };
+  std::size_t chosen = 0;
+  std::string choice_report;
+  StartingState state;
+  if (o.select == "objective") {
+    state = state_of(ranked[0].labels);
+  } else {
+    std::vector<IntVec> partitions;
+    for (const RankedStart& start : ranked) partitions.push_back(start.labels);
+    const std::vector<int> distinct = DistinctPartitions(partitions, o.candidates);
+    if (distinct.size() == 1) {
+      choice_report = "One distinct candidate partition among the starts: no pilot chains run.\n";
+      state = state_of(ranked[0].labels);
+    } else {
+      std::vector<StartingState> states;
+      std::vector<std::string> names, objectives;
+      std::vector<IntVec> candidate_partitions;
+      for (int k : distinct) {
+        states.push_back(state_of(ranked[k].labels));
+        names.push_back(ranked[k].name);
+        objectives.push_back(ranked[k].objective);
+        candidate_partitions.push_back(ranked[k].labels);
+      }
+      PilotSettings settings;
+      settings.pilots = o.pilots;
+      settings.burnin = o.pilot_burnin;
+      settings.sampling = o.pilot_sampling;
+      settings.seed = o.seed;
+      settings.threads = o.threads;
+      settings.G = o.G;
+      settings.Q = o.Q;
+      const PilotChoice choice = ChooseByPilots(states, names, layout, settings);
+      chosen = static_cast<std::size_t>(distinct[choice.best]);
+      state = std::move(states[choice.best]);
+      choice_report = PilotReport(names, objectives, candidate_partitions, choice, settings);
+    }
+  }
+  const RankedStart& start = ranked[chosen];
+  std::string how;
+  if (o.start == "kmeans") {
+    if (chosen == 0) {
+      std::snprintf(text, sizeof text,
+                    "k-means groups (best of %d runs, within-group sum of squares %.6g)",
+                    o.restarts, start.value);
+    } else {
+      std::snprintf(text, sizeof text,
+                    "k-means groups (run %d of %d, within-group sum of squares %.6g, chosen by "
+                    "the pilot chains)",
+                    start.index + 1, o.restarts, start.value);
+    }
+    how = text;
+  } else {
+    how = chosen == 0 ? "EM groups"
+                      : "EM groups (start " + std::to_string(start.index + 1) +
+                            ", chosen by the pilot chains)";
+  }
+  report += choice_report;
   WriteStartingState(state, layout, o.run_dir);
   WriteScalingCsv(scaling, scaling_file.string());
   if (table_input) {

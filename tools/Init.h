@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Mem.h"
 #include "TableInput.h"
@@ -38,6 +39,16 @@ namespace velmora::tools {
 
 /// velmora-init's number of k-means runs when --restarts is not given.
 inline constexpr int kKMeansDefaultRestarts = 10;
+
+/// velmora-init's pilot chains per candidate, and their burn-in and scored sweeps, by default.
+/// A scored sweep costs about 25 sweeps (the log-likelihood's mode-finding for every observation
+/// and group): on the default data set on two threads the start then takes about 17 s, against
+/// 4.7 s for the EM starts alone.
+inline constexpr int kDefaultPilots = 2;
+inline constexpr int kDefaultPilotBurnin = 20;
+inline constexpr int kDefaultPilotSampling = 2;
+/// velmora-init's largest number of candidate partitions, by default.
+inline constexpr int kDefaultCandidates = 4;
 
 struct InitOptions {
   std::string data;
@@ -53,7 +64,15 @@ struct InitOptions {
   TableOptions table;        ///< with `table.types`, `data` is a delimited table with a header row
   bool standardise = true;   ///< false: continuous variables in their raw units
   std::string start = "em";  ///< "em" or "kmeans"
-  int threads = 1;           ///< threads for the EM starts; the result is the same for every value
+  int threads =
+      1;  ///< threads for the starts and the pilots; the result is the same for every value
+  /// How the start is chosen: "pilot" (pilot chains from the distinct candidate partitions,
+  /// PilotStart.h) or "objective" (the start's own objective alone).
+  std::string select = "pilot";
+  int candidates = kDefaultCandidates;         ///< most candidate partitions
+  int pilots = kDefaultPilots;                 ///< pilot chains per candidate
+  int pilot_burnin = kDefaultPilotBurnin;      ///< burn-in sweeps of a pilot
+  int pilot_sampling = kDefaultPilotSampling;  ///< scored sweeps of a pilot
 };
 
 /// The mixed-type layout that the data give.
@@ -87,6 +106,8 @@ struct KMeansResult {
 
 /// The best of `restarts` seeded k-means runs on the rows of X (X.rows() ≥ G).
 KMeansResult KMeans(const DoubleMat& X, int G, int restarts, ToolRng& rng);
+/// Every one of those runs, in their order (the same draws as KMeans).
+std::vector<KMeansResult> KMeansRuns(const DoubleMat& X, int G, int restarts, ToolRng& rng);
 
 /// gamma_0 … gamma_K of an ordinal variable from its category counts counts[0 … K − 1]:
 /// −inf, 0, increasing thresholds, +inf.

@@ -19,6 +19,7 @@
 #include "Csv.h"
 #include "Diagnostics.h"
 #include "FileOps.h"
+#include "ObservedLikelihood.h"
 #include "RecordReader.h"
 #include "Relabel.h"
 #include "StatsBase.h"
@@ -773,7 +774,7 @@ void ReadImputed(RunSummary& s, const std::vector<ChainFolder>& folders) {
   std::map<std::pair<int, int>, std::pair<ImputedRow, double>> pooled;  // and the weights' sum
   for (std::size_t c = 0; c < folders.size(); ++c) {
     const fs::path fn = folders[c].out / "imputed.txt";
-    if (!IsFile(fn)) continue;
+    if (!IsFile(fn) || !s.chains[c].pooled) continue;
     const double weight = s.chains[c].sweeps;
     std::istringstream lines(ReadTextFile(fn, "the imputed entries"));
     int line_number = 0;
@@ -898,6 +899,183 @@ void ReadLogs(RunSummary& s, const std::vector<ChainFolder>& folders, const Summ
   }
 }
 
+// -----------------------------------------------------------------------------------------------
+// The observed-data log-likelihood of every recorded sweep
+
+/// A chain's model restricted to the variables retained in every chain: the layout of those
+/// columns (in the chain's order), where each of its observed and latent columns comes from, and
+/// the data of those columns.
+struct RestrictedModel {
+  velmora::Layout layout;
+  IntVec variable;        ///< per observed column: its input variable, 1-based
+  IntVec chain_d;         ///< per latent column: the chain's latent column
+  IntVec chain_row;       ///< per ordinal column: the chain's threshold row
+  int chain_maxKord = 0;  ///< the most categories of the chain's own ordinal variables
+  DoubleMat Y;            ///< N × layout.J
+};
+
+/// The categories of each input variable as the sampler counts them: the largest code in the
+/// data (0 for a continuous variable).
+IntVec DataCategories(const RunSummary& s, const DoubleMat& Y) {
+  IntVec K(static_cast<std::size_t>(s.J_input), 0);
+  for (int v = 0; v < s.J_input; ++v) {
+    if (s.variables[v].type == VariableType::kContinuous) continue;
+    for (int i = 0; i < s.N; ++i) {
+      if (!std::isnan(Y[i][v])) K[v] = std::max(K[v], static_cast<int>(Y[i][v]));
+    }
+  }
+  return K;
+}
+
+RestrictedModel RestrictChain(const RunSummary& s, const ChainFolder& folder, const IntVec& K,
+                              const DoubleMat& Y) {
+  const Layout& own = folder.layout;
+  RestrictedModel m;
+  velmora::Layout& L = m.layout;
+  L.N = own.N;
+  L.Q = own.Q;
+  L.G = own.G;
+  int d = 0;  // the chain's latent column of position p
+  for (int p = 0; p < own.J; ++p) {
+    const int v = folder.retained[p];
+    const int width = p < own.OrdIndx ? 1 : K[v - 1] - 1;
+    if (p >= own.CnsIndx && p < own.OrdIndx) m.chain_maxKord = std::max(m.chain_maxKord, K[v - 1]);
+    if (s.variables[v - 1].retained) {
+      m.variable.push_back(v);
+      if (p < own.CnsIndx) ++L.CnsIndx;
+      if (p < own.OrdIndx) ++L.OrdIndx;
+      if (p >= own.CnsIndx && p < own.OrdIndx) {
+        L.Kord.push_back(K[v - 1]);
+        L.maxKord = std::max(L.maxKord, K[v - 1]);
+        m.chain_row.push_back(p);
+      }
+      if (p >= own.OrdIndx) {
+        L.Knom.push_back(K[v - 1]);
+        L.nom_J.push_back(static_cast<int>(m.variable.size()) - 1);
+        L.nom_D.push_back(static_cast<int>(m.chain_d.size()));
+      }
+      for (int k = 0; k < width; ++k) m.chain_d.push_back(d + k);
+    }
+    d += width;
+  }
+  if (d != own.D) {
+    StopRunF(
+        "%s gives D %d, but the chain's retained variables own %d latent columns (a nominal "
+        "variable of K categories owns K - 1; the categories are the largest codes of the "
+        "data): its recorded draws do not fit the data.\n",
+        (folder.out / "FinalIndices.txt").c_str(), own.D, d);
+  }
+  L.J = static_cast<int>(m.variable.size());
+  L.D = static_cast<int>(m.chain_d.size());
+  L.nOrd = L.OrdIndx - L.CnsIndx;
+  L.nNom = L.J - L.OrdIndx;
+  m.Y = DoubleMat(L.N, L.J);
+  for (int i = 0; i < L.N; ++i) {
+    for (int j = 0; j < L.J; ++j) m.Y[i][j] = Y[i][m.variable[j] - 1];
+  }
+  return m;
+}
+
+/// Why the log-likelihood cannot be computed (a missing record file), or empty.
+std::string LoglikMissing(const RunSummary& s, const std::vector<ChainFolder>& folders) {
+  if (!s.has_data) return "there is no data (Y.txt of the input folder)";
+  for (std::size_t c = 0; c < folders.size(); ++c) {
+    const ChainFolder& chain = folders[c];
+    std::vector<const char*> needed = {"lambdaNew.txt"};
+    if (chain.layout.CnsIndx > 0) needed.push_back("invPsiNew.txt");
+    if (chain.layout.OrdIndx > chain.layout.CnsIndx) needed.push_back("GamNew.txt");
+    for (const char* name : needed) {
+      if (!IsFile(chain.out / name)) return Format("chain %zu has no %s", c + 1, name);
+    }
+  }
+  return "";
+}
+
+/// log p(y_i | Θ) summed over the observations, for every recorded sweep of every chain, from
+/// the chain's recorded intercepts and loadings, precisions, thresholds and weights of that
+/// sweep, on the variables retained in every chain (each chain's parameters of those columns).
+void ScoreSweeps(RunSummary& s, const std::vector<ChainFolder>& folders, const Records& records,
+                 const DoubleMat& Y, int threads) {
+  if (const std::string missing = LoglikMissing(s, folders); !missing.empty()) {
+    s.notes.push_back("loglik.csv: not written, and chains not ranked by it, because " + missing +
+                      ".");
+    return;
+  }
+  const IntVec K = DataCategories(s, Y);
+  const int G = s.G, Q = s.Q;
+  for (std::size_t c = 0; c < folders.size(); ++c) {
+    const ChainFolder& folder = folders[c];
+    ChainSummary& chain = s.chains[c];
+    const RestrictedModel m = RestrictChain(s, folder, K, Y);
+    const velmora::Layout& L = m.layout;
+    const int Dc = folder.layout.D, Cc = folder.layout.CnsIndx, Oc = folder.layout.OrdIndx;
+    const bool ordinal = Oc > Cc;
+    const int gam_cols = m.chain_maxKord + 1;
+    DoubleVec lambda_block(static_cast<std::size_t>(G) * (Q + 1) * Dc);
+    DoubleVec psi_block(static_cast<std::size_t>(Cc));
+    DoubleVec gam_block(ordinal ? static_cast<std::size_t>(Oc) * gam_cols : 0);
+    NumberReader lambda_file(folder.out / "lambdaNew.txt", "the recorded intercepts and loadings");
+    std::optional<NumberReader> psi_file, gam_file;
+    if (Cc > 0) psi_file.emplace(folder.out / "invPsiNew.txt", "the recorded precisions");
+    if (ordinal) gam_file.emplace(folder.out / "GamNew.txt", "the recorded thresholds");
+    DoubleArray3d lambda(static_cast<std::size_t>(G), DoubleMat(L.D, Q + 1));
+    DoubleVec inv_psi(static_cast<std::size_t>(L.D), 1.0);
+    DoubleMat GamMat(std::max(L.OrdIndx, 1), L.maxKord + 1);
+    chain.loglik.clear();
+    for (int t = 0;; ++t) {
+      const bool more =
+          lambda_file.ReadBlock(lambda_block, "G (Q+1) D intercepts and loadings per sweep");
+      const bool more_psi =
+          psi_file ? psi_file->ReadBlock(psi_block, "CnsIndx precisions per recorded sweep") : more;
+      const bool more_gam =
+          gam_file
+              ? gam_file->ReadBlock(gam_block, "OrdIndx (maxK + 1) thresholds per recorded sweep")
+              : more;
+      if (!more && !more_psi && !more_gam && t == chain.sweeps) break;
+      if (!more || !more_psi || !more_gam || t == chain.sweeps) {
+        StopRunF(
+            "The record files of chain %zu disagree: %s holds %d recorded sweeps, but %s, %s or %s "
+            "holds %s.\n",
+            c + 1, (folder.out / "indNew.txt").c_str(), chain.sweeps,
+            (folder.out / "lambdaNew.txt").c_str(), (folder.out / "invPsiNew.txt").c_str(),
+            (folder.out / "GamNew.txt").c_str(), t < chain.sweeps ? "fewer" : "more");
+      }
+      for (int g = 0; g < G; ++g) {
+        const double* row = lambda_block.data() + static_cast<std::size_t>(g) * (Q + 1) * Dc;
+        for (int d = 0; d < L.D; ++d) {
+          const double* lam = row + static_cast<std::size_t>(m.chain_d[d]) * (Q + 1);
+          std::copy(lam, lam + Q + 1, lambda[g][d]);
+        }
+      }
+      for (int d = 0; d < L.CnsIndx; ++d) {
+        const double precision = psi_block[m.chain_d[d]];
+        if (!std::isfinite(precision) || precision <= 0.0) {
+          StopRunF(
+              "%s is malformed: recorded sweep %d gives continuous column %d the precision %g; a "
+              "positive finite number is expected.\n",
+              (folder.out / "invPsiNew.txt").c_str(), t + 1, m.chain_d[d] + 1, precision);
+        }
+        inv_psi[d] = precision;
+      }
+      for (int j = 0; j < L.nOrd; ++j) {
+        const double* gam = gam_block.data() + static_cast<std::size_t>(m.chain_row[j]) * gam_cols;
+        std::copy(gam, gam + L.maxKord + 1, GamMat[L.CnsIndx + j]);
+      }
+      const std::span<const double> pi =
+          std::span<const double>(records.weights)
+              .subspan(static_cast<std::size_t>(chain.first + t) * G, static_cast<std::size_t>(G));
+      const ObservedLogLikelihood loglik(L, lambda, inv_psi, pi, GamMat);
+      const DoubleVec rows = ObservedLogLik(loglik, m.Y, threads);
+      double total = 0.0;
+      for (double x : rows) total += x;
+      chain.loglik.push_back(total);
+    }
+    chain.mean_loglik = Mean(chain.loglik);
+  }
+  s.has_loglik = true;
+  s.loglik_variables = s.J;
+}
+
 /// Relabelled labels of every sweep come from the raw ones through each sweep's relabelling.
 struct Relabelling {
   int N = 0, G = 0;
@@ -948,7 +1126,7 @@ void CompareChainPartitions(RunSummary& s, const std::vector<IntMat>& chain_coun
 /// per chain and over all chains.
 void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& relabel,
                      DoubleMat& weights, DoubleMat& sizes) {
-  const int G = s.G, T = s.draws;
+  const int G = s.G, T = s.draws, P = s.pooled_draws;
   weights = DoubleMat(G, T);
   sizes = DoubleMat(G, T);
   DoubleVec occupied(static_cast<std::size_t>(T), 0.0);
@@ -962,20 +1140,25 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
     }
   }
   s.groups.assign(static_cast<std::size_t>(G), GroupSummary{});
+  // The pooled chains' sweeps come first.
   for (int g = 0; g < G; ++g) {
-    s.groups[g].weight = Summarise(DoubleVec(weights.row(g).begin(), weights.row(g).end()));
-    s.groups[g].size = Summarise(DoubleVec(sizes.row(g).begin(), sizes.row(g).end()));
+    s.groups[g].weight = Summarise(DoubleVec(weights.row(g).begin(), weights.row(g).begin() + P));
+    s.groups[g].size = Summarise(DoubleVec(sizes.row(g).begin(), sizes.row(g).begin() + P));
   }
-  s.occupied = Summarise(occupied);
+  s.occupied = Summarise(DoubleVec(occupied.begin(), occupied.begin() + P));
   for (int label : s.point.labels) ++s.groups[label].point_size;
 
-  // Diagnostics: each chain alone, then all chains over the last n sweeps of each (n the
-  // shortest chain's length).
+  // Diagnostics: each chain alone, then every chain together over the last n sweeps of each
+  // (n the shortest chain's length). They describe the chains, so they take every chain even when
+  // the answer is from the best mode's chains alone.
   const int C = static_cast<int>(s.chains.size());
+  std::vector<int> pool;
+  for (int c = 0; c < C; ++c) pool.push_back(c);
+  const int Cp = static_cast<int>(pool.size());
   int n = T;
-  for (const auto& chain : s.chains) n = std::min(n, chain.sweeps);
+  for (int c : pool) n = std::min(n, s.chains[c].sweeps);
   s.diagnostic_sweeps = n;
-  if (n * C < T) {
+  if (n * Cp < T) {
     s.notes.push_back("The chains differ in length: the diagnostics over all chains use the last " +
                       std::to_string(n) + " recorded sweeps of each.");
   }
@@ -999,9 +1182,9 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
         row.ess_tail = TailEss(x);
         row.geweke_z = GewekeZ(draws);
       } else {
-        ChainDraws x(C, n);
-        for (int k = 0; k < C; ++k) {
-          const ChainSummary& chain = s.chains[k];
+        ChainDraws x(Cp, n);
+        for (int k = 0; k < Cp; ++k) {
+          const ChainSummary& chain = s.chains[pool[k]];
           const auto last = series.subspan(static_cast<std::size_t>(chain.first + chain.sweeps - n),
                                            static_cast<std::size_t>(n));
           std::copy(last.begin(), last.end(), x[k]);
@@ -1019,15 +1202,16 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
         }
         // Mixing: R-hat above 1.01, an ESS below 100 per chain, or chains that each stay at one
         // value, not the same (their R-hat is infinite or left undefined).
-        bool stuck_apart = C > 1;
-        for (int k = 0; k < C && stuck_apart; ++k) {
+        bool stuck_apart = Cp > 1;
+        for (int k = 0; k < Cp && stuck_apart; ++k) {
           stuck_apart = std::all_of(x[k], x[k] + n, [&](double v) { return v == x[k][0]; });
         }
-        stuck_apart = stuck_apart && std::any_of(x[0], x[0] + static_cast<std::size_t>(C) * n,
+        stuck_apart = stuck_apart && std::any_of(x[0], x[0] + static_cast<std::size_t>(Cp) * n,
                                                  [&](double v) { return v != x[0][0]; });
-        const std::string what = quantity == "occupied"
-                                     ? std::string("the number of occupied groups")
-                                     : "the " + quantity + " of group " + std::to_string(group);
+        const std::string what =
+            quantity == "occupied" ? std::string("the number of occupied groups")
+            : quantity == "loglik" ? std::string("the log-likelihood")
+                                   : "the " + quantity + " of group " + std::to_string(group);
         // The worst sign is named: chains too short or stuck apart, then the largest R-hat,
         // then the smallest effective sample size.
         int rank = 0;
@@ -1044,7 +1228,7 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
           rank = 2;
           badness = row.rhat;
           problem = Format("R-hat of %s: %.3f", what.c_str(), row.rhat);
-        } else if (std::min(row.ess_bulk, row.ess_tail) < 100.0 * C) {
+        } else if (std::min(row.ess_bulk, row.ess_tail) < 100.0 * Cp) {
           rank = 1;
           const bool bulk = row.ess_bulk <= row.ess_tail;
           badness = -std::min(row.ess_bulk, row.ess_tail);
@@ -1066,6 +1250,13 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
   for (int g = 0; g < G; ++g) add("weight", g + 1, weights.row(g));
   for (int g = 0; g < G; ++g) add("size", g + 1, sizes.row(g));
   add("occupied", 0, occupied);
+  if (s.has_loglik) {
+    DoubleVec loglik(static_cast<std::size_t>(T));
+    for (const ChainSummary& chain : s.chains) {
+      std::copy(chain.loglik.begin(), chain.loglik.end(), loglik.begin() + chain.first);
+    }
+    add("loglik", 0, loglik);
+  }
 
   // Acceptance rates of the threshold moves, per chain and pooled.
   std::map<int, std::pair<long long, long long>> pooled;  // variable: accepted, sweeps
@@ -1248,8 +1439,12 @@ void SummariseParameters(RunSummary& s, const std::vector<ChainFolder>& folders,
                (folders[c].out / "invPsiNew.txt").c_str(), psi_sweeps);
     }
   }
-  const std::vector<CellStats> intercept = SeriesStats(intercepts, cells, T);
-  const std::vector<CellStats> share = SeriesStats(shares, cells, T);
+  // Over the pooled chains' sweeps, which come first.
+  const std::size_t P = static_cast<std::size_t>(s.pooled_draws);
+  const std::vector<CellStats> intercept =
+      SeriesStats(std::span<const double>(intercepts).first(cells * P), cells, P);
+  const std::vector<CellStats> share =
+      SeriesStats(std::span<const double>(shares).first(cells * P), cells, P);
   for (int g = 0; g < G; ++g) {
     for (int d = 0; d < D; ++d) {
       ParameterRow row;
@@ -1281,7 +1476,8 @@ void SummariseParameters(RunSummary& s, const std::vector<ChainFolder>& folders,
 /// for the quantiles stay bounded.
 void SummariseProfiles(RunSummary& s, const DoubleMat& Y, const DoubleMat& sizes,
                        const Relabelling& relabel) {
-  const int N = s.N, G = s.G, T = s.draws, J = s.J_input;
+  // Over the pooled chains' sweeps, which come first.
+  const int N = s.N, G = s.G, T = s.pooled_draws, J = s.J_input;
   std::vector<ProfileRow> rows;
   IntVec skipped;
   int v0 = 0;
@@ -1429,14 +1625,14 @@ void CompareWithTruth(RunSummary& s, const Records& records, const Truth& truth)
       for (int i = 0; i < N; ++i) labels[i] = records.labels[static_cast<std::size_t>(t) * N + i];
       sum += AdjustedRandIndex(truth.groups, labels);
     }
-    all += sum;
+    if (chain.pooled) all += sum;
     chain.mean_ari = sum / chain.sweeps;
     if (!truth.starts[c].empty()) {
       chain.start_ari = AdjustedRandIndex(truth.groups, truth.starts[c]);
       chain.has_start = true;
     }
   }
-  s.mean_ari = all / s.draws;
+  s.mean_ari = all / s.pooled_draws;
   for (int v = 1; v <= s.J_input; ++v) s.separating += truth.separates.count(v) != 0 ? 1 : 0;
   s.nonseparating = s.J_input - s.separating;
   for (int v : s.removed) {
@@ -1488,7 +1684,14 @@ void NoteSelections(RunSummary& s) {
 
 }  // namespace
 
-RunSummary SummariseRuns(const SummaryOptions& o) {
+namespace {
+
+/// The summary with the answer (point estimate, memberships, groups, profiles, parameters, the
+/// diagnostics over all chains) from the chains that `pooled` marks; every chain is read,
+/// checked, relabelled and compared. `scores`: each chain's log-likelihood per recorded sweep,
+/// when already computed.
+RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& pooled,
+                           const std::vector<DoubleVec>* scores) {
   const std::size_t C = o.output_dirs.size();
   if (C == 0) StopRun("--output-dir: the run's output folder is needed.\n");
   if (!o.logs.empty() && o.logs.size() != C) {
@@ -1509,6 +1712,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   if (o.search_starts < 0) {
     StopRunF("--search-starts %d: the number of starts must be at least 0.\n", o.search_starts);
   }
+  if (o.threads < 1) StopRunF("--threads %d: at least 1 thread is needed.\n", o.threads);
 
   RunSummary s;
   auto clock = std::chrono::steady_clock::now();
@@ -1575,21 +1779,32 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
     s.J = static_cast<int>(s.retained.size());
   }
 
-  // Recorded sweeps.
+  // Recorded sweeps: those of the pooled chains first, so that the answer's sweeps are the
+  // first pooled_draws.
   Records records;
-  for (std::size_t c = 0; c < C; ++c) {
-    ChainSummary chain;
+  s.chains.resize(C);
+  std::vector<std::size_t> order;
+  for (int in_pool = 1; in_pool >= 0; --in_pool) {
+    for (std::size_t c = 0; c < C; ++c) {
+      if ((pooled[c] != 0) == (in_pool != 0)) order.push_back(c);
+    }
+  }
+  for (std::size_t c : order) {
+    ChainSummary& chain = s.chains[c];
     chain.output_dir = folders[c].out.string();
     chain.J = folders[c].layout.J;
     chain.D = folders[c].layout.D;
     chain.CnsIndx = folders[c].layout.CnsIndx;
     chain.OrdIndx = folders[c].layout.OrdIndx;
     chain.retained = folders[c].retained;
+    chain.pooled = pooled[c] != 0;
     chain.first = s.draws;
     chain.sweeps = ReadChainRecords(folders[c], c, records);
-    if (fs::exists(folders[c].out / "checkpoint.bin")) s.unfinished.push_back(static_cast<int>(c));
     s.draws += chain.sweeps;
-    s.chains.push_back(chain);
+    if (chain.pooled) s.pooled_draws += chain.sweeps;
+  }
+  for (std::size_t c = 0; c < C; ++c) {
+    if (fs::exists(folders[c].out / "checkpoint.bin")) s.unfinished.push_back(static_cast<int>(c));
   }
   step("layouts, labels, weights and sizes");
 
@@ -1649,8 +1864,23 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   if (!o.truth_dir.empty()) truth = ReadTruth(s, folders, o.truth_dir);
   step("names, scaling, data, logs and truth");
 
-  // The point estimate, and every sweep relabelled to it.
-  const PartitionDraws partitions(records.labels, s.N);
+  if (scores != nullptr) {
+    for (std::size_t c = 0; c < C; ++c) {
+      s.chains[c].loglik = (*scores)[c];
+      s.chains[c].mean_loglik = Mean(s.chains[c].loglik);
+    }
+    s.has_loglik = true;
+    s.loglik_variables = s.J;
+  } else {
+    ScoreSweeps(s, folders, records, Y, o.threads);
+  }
+  step("log-likelihood");
+
+  // The point estimate from the pooled chains' sweeps, and every sweep relabelled to it.
+  const PartitionDraws partitions(
+      std::span<const Label>(records.labels)
+          .first(static_cast<std::size_t>(s.pooled_draws) * static_cast<std::size_t>(s.N)),
+      s.N);
   s.point = SearchPointEstimate(partitions, {s.G, o.search_starts, o.seed});
   for (std::size_t c = 0; c < C; ++c) {
     const ChainSummary& chain = s.chains[c];
@@ -1680,11 +1910,13 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
       std::copy(map.begin(), map.end(), relabel.map.begin() + static_cast<std::ptrdiff_t>(t) * s.G);
       for (int i = 0; i < s.N; ++i) ++own[i][relabel.at(t, i)];
     }
+    if (!chain.pooled) continue;
     for (int i = 0; i < s.N; ++i) {
       for (int g = 0; g < s.G; ++g) counts[i][g] += own[i][g];
     }
   }
   for (const ChainSummary& chain : s.chains) {
+    if (!chain.pooled) continue;
     for (int t = chain.first + 1; t < chain.first + chain.sweeps; ++t) {
       for (int i = 0; i < s.N; ++i) s.moves += relabel.at(t, i) != relabel.at(t - 1, i) ? 1 : 0;
     }
@@ -1694,7 +1926,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   for (int i = 0; i < s.N; ++i) {
     double largest = 0.0;
     for (int g = 0; g < s.G; ++g) {
-      s.membership[i][g] = static_cast<double>(counts[i][g]) / s.draws;
+      s.membership[i][g] = static_cast<double>(counts[i][g]) / s.pooled_draws;
       largest = std::max(largest, s.membership[i][g]);
     }
     uncertain += 1.0 - largest > kUncertain ? 1 : 0;
@@ -1718,22 +1950,150 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   return s;
 }
 
+/// The modes of the chains: the connected components of the agreement of their point partitions
+/// (adjusted Rand index at least kChainsAgree), ranked by the mean log-likelihood of their
+/// chains' recorded sweeps, best first (ties, and every mode when the log-likelihood is unknown,
+/// by their first chain).
+std::vector<ModeSummary> FindModes(const RunSummary& s) {
+  const int C = static_cast<int>(s.chains.size());
+  IntVec root(static_cast<std::size_t>(C));
+  for (int c = 0; c < C; ++c) root[c] = c;
+  const auto find = [&](int c) {
+    while (root[c] != c) c = root[c] = root[root[c]];
+    return c;
+  };
+  for (const ChainAgreement& pair : s.agreement) {
+    if (pair.ari >= kChainsAgree) {
+      const int a = find(pair.chain_a - 1), b = find(pair.chain_b - 1);
+      root[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  std::vector<ModeSummary> modes;
+  std::map<int, std::size_t> mode_of_root;
+  for (int c = 0; c < C; ++c) {
+    const auto [it, added] = mode_of_root.emplace(find(c), modes.size());
+    if (added) modes.emplace_back();
+    modes[it->second].chains.push_back(c + 1);
+  }
+  if (s.has_loglik) {
+    for (ModeSummary& mode : modes) {
+      double total = 0.0;
+      long long sweeps = 0;
+      for (int c : mode.chains) {
+        for (double x : s.chains[c - 1].loglik) total += x;
+        sweeps += s.chains[c - 1].sweeps;
+      }
+      mode.mean_loglik = total / static_cast<double>(sweeps);
+    }
+    std::stable_sort(modes.begin(), modes.end(), [](const ModeSummary& a, const ModeSummary& b) {
+      return a.mean_loglik > b.mean_loglik;
+    });
+    for (ModeSummary& mode : modes) mode.behind_best = modes[0].mean_loglik - mode.mean_loglik;
+  }
+  return modes;
+}
+
+}  // namespace
+
+RunSummary SummariseRuns(const SummaryOptions& o) {
+  const std::size_t C = o.output_dirs.size();
+  RunSummary s = SummariseChains(o, std::vector<char>(C, 1), nullptr);
+  s.pool_all = o.pool_all;
+  s.modes = FindModes(s);
+  const bool best_only = !o.pool_all && s.has_loglik && s.modes.size() > 1;
+  if (!best_only) {
+    for (std::size_t m = 0; m < s.modes.size(); ++m) {
+      for (int c : s.modes[m].chains) s.chains[c - 1].mode = static_cast<int>(m) + 1;
+    }
+    return s;
+  }
+  // The answer again, from the best mode's chains; the chains' comparison, their scores and the
+  // modes stay those of every chain pooled, from which the modes were found.
+  std::vector<char> pooled(C, 0);
+  for (int c : s.modes[0].chains) pooled[static_cast<std::size_t>(c) - 1] = 1;
+  std::vector<DoubleVec> scores;
+  for (const ChainSummary& chain : s.chains) scores.push_back(chain.loglik);
+  RunSummary best = SummariseChains(o, pooled, &scores);
+  best.pool_all = false;
+  best.modes = std::move(s.modes);
+  for (ModeSummary& mode : best.modes) mode.pooled = false;
+  best.modes[0].pooled = true;
+  for (std::size_t m = 0; m < best.modes.size(); ++m) {
+    for (int c : best.modes[m].chains) best.chains[c - 1].mode = static_cast<int>(m) + 1;
+  }
+  for (std::size_t c = 0; c < C; ++c) best.chains[c].point = s.chains[c].point;
+  best.agreement = std::move(s.agreement);
+  best.groups_differ = true;
+  best.mixed = false;
+  best.mixing_problem = s.mixing_problem;
+  for (const auto& [name, seconds] : s.seconds) best.seconds.emplace_back(name, seconds);
+  return best;
+}
+
 // -----------------------------------------------------------------------------------------------
 // The report
 
 std::string FormatSummary(const RunSummary& s) {
   std::string text;
   const int C = static_cast<int>(s.chains.size());
+  int pooled_chains = 0;
+  for (const ChainSummary& chain : s.chains) pooled_chains += chain.pooled ? 1 : 0;
+  const bool best_only = pooled_chains < C;
+  const auto chain_list = [](const IntVec& chains) {
+    std::string list;
+    for (int c : chains) list += (list.empty() ? "" : " ") + std::to_string(c);
+    return list;
+  };
+  // Chains that found different modes: which found which, and how far apart they are, first.
+  if (s.has_loglik && s.modes.size() > 1) {
+    text += Format(
+        "Modes: the chains found %zu different partitions (chains whose point partitions have an "
+        "adjusted Rand index of at least %.1f, linked, are one mode), ranked by the mean "
+        "log-likelihood of their recorded sweeps:",
+        s.modes.size(), kChainsAgree);
+    for (std::size_t m = 0; m < s.modes.size(); ++m) {
+      const ModeSummary& mode = s.modes[m];
+      text += Format("%s mode %zu (chain%s %s) %.4f", m == 0 ? "" : ";", m + 1,
+                     mode.chains.size() > 1 ? "s" : "", chain_list(mode.chains).c_str(),
+                     mode.mean_loglik);
+      if (m > 0) text += Format(", %.4f below mode 1", mode.behind_best);
+    }
+    text += " (modes.csv)\n";
+    text += best_only
+                ? "The answer below is mode 1's alone, from chain" +
+                      std::string(s.modes[0].chains.size() > 1 ? "s " : " ") +
+                      chain_list(s.modes[0].chains) +
+                      ": the other chains are left out of the point estimate, memberships, "
+                      "groups, profiles and parameters (--pool all pools every chain)\n"
+                : std::string(
+                      "The answer below pools every chain (--pool all), the modes' partitions "
+                      "together\n");
+  }
   // Chains that found different groups make the pooled groups below no answer: said first.
-  if (s.groups_differ) {
+  if (s.groups_differ && best_only) {
+    text += "WARNING: chains have not mixed: " + s.mixing_problem +
+            ": the groups below are those of mode 1's chains only; run longer or compare more "
+            "chains (every pair of chains in chain_agreement.csv)\n";
+  } else if (s.groups_differ) {
     text += "WARNING: chains have not mixed: " + s.mixing_problem +
             ": the groups below pool partitions that differ; run longer or compare more chains "
             "(every pair of chains in chain_agreement.csv)\n";
   }
+  std::string of_chains;
+  if (best_only) {
+    IntVec pooled;
+    for (int c = 0; c < C; ++c) {
+      if (s.chains[c].pooled) pooled.push_back(c + 1);
+    }
+    of_chains =
+        Format(" of %d of the %d chains (%s)", pooled_chains, C, chain_list(pooled).c_str());
+  } else if (C > 1) {
+    of_chains = Format(" of %d chains", C);
+  }
   text += Format(
       "Groups: %d in the point estimate (the run allows G %d); N %d observations, %d "
       "recorded sweeps%s\n",
-      s.point.groups, s.G, s.N, s.draws, C > 1 ? Format(" of %d chains", C).c_str() : "");
+      s.point.groups, s.G, s.N, s.pooled_draws, of_chains.c_str());
   text += "  group  estimate  weight (90% interval)     size over sweeps (90% interval)\n";
   for (int g = 0; g < s.G; ++g) {
     const GroupSummary& gs = s.groups[g];
@@ -1817,7 +2177,18 @@ std::string FormatSummary(const RunSummary& s) {
   text += Format(
       "Diagnostics over %d chain%s of %d sweeps: largest R-hat %.3f, smallest bulk "
       "ESS %.0f, smallest tail ESS %.0f (diagnostics.csv)\n",
-      C, C > 1 ? "s" : "", s.diagnostic_sweeps, s.largest_rhat, s.smallest_bulk, s.smallest_tail);
+      pooled_chains, pooled_chains > 1 ? "s" : "", s.diagnostic_sweeps, s.largest_rhat,
+      s.smallest_bulk, s.smallest_tail);
+  if (s.has_loglik) {
+    text += Format(
+        "Log-likelihood of the observed data (%d variables retained in every chain), mean over "
+        "the recorded sweeps:",
+        s.loglik_variables);
+    for (int c = 0; c < C; ++c) {
+      text += Format("%s chain %d %.4f", c == 0 ? "" : ",", c + 1, s.chains[c].mean_loglik);
+    }
+    text += " (loglik.csv)\n";
+  }
   // Threshold moves.
   DoubleVec rates;
   bool any_log = false;
@@ -1856,7 +2227,7 @@ std::string FormatSummary(const RunSummary& s) {
     text += Format(
         "Adjusted Rand index with the true groups: point estimate %.4f; recorded "
         "sweeps %.4f (mean over %d)",
-        s.point_ari, s.mean_ari, s.draws);
+        s.point_ari, s.mean_ari, s.pooled_draws);
     if (C == 1 && s.chains[0].has_start) text += Format("; start %.4f", s.chains[0].start_ari);
     text += "\n";
     if (C > 1) {
@@ -2032,6 +2403,30 @@ std::vector<std::string> WriteSummaryFiles(const RunSummary& s, const std::strin
     }
     files.emplace_back("chain_agreement.csv", std::move(text));
   }
+
+  if (s.has_loglik) {
+    text.clear();
+    AppendCsvRecord(text, {"chain", "sweep", "loglik"});
+    for (std::size_t c = 0; c < s.chains.size(); ++c) {
+      const DoubleVec& loglik = s.chains[c].loglik;
+      for (std::size_t t = 0; t < loglik.size(); ++t) {
+        AppendCsvRecord(text, {Whole(static_cast<int>(c) + 1), Whole(static_cast<int>(t) + 1),
+                               CsvNumber(loglik[t])});
+      }
+    }
+    files.emplace_back("loglik.csv", std::move(text));
+  }
+
+  text.clear();
+  AppendCsvRecord(text, {"mode", "chains", "mean_loglik", "behind_best", "pooled"});
+  for (std::size_t m = 0; m < s.modes.size(); ++m) {
+    const ModeSummary& mode = s.modes[m];
+    std::string chains;
+    for (int c : mode.chains) chains += (chains.empty() ? "" : " ") + Whole(c);
+    AppendCsvRecord(text, {Whole(static_cast<int>(m) + 1), chains, CsvNumber(mode.mean_loglik),
+                           CsvNumber(mode.behind_best), mode.pooled ? "TRUE" : "FALSE"});
+  }
+  files.emplace_back("modes.csv", std::move(text));
 
   // Retained in every chain, and in how many chains.
   text.clear();

@@ -18,9 +18,13 @@
 // relabelled sweeps. Each chain's own point partition is compared with every other chain's by
 // the adjusted Rand index, which does not depend on the groups' labels: chains that found
 // different groups (a pooled answer would hide them) have not mixed, however alike their
-// weights and sizes. Variables are named by the run folder's columns.csv when it is there, and
-// values of continuous variables are given in the data's own units by undoing the scaling of
-// its scaling.csv.
+// weights and sizes. Every recorded sweep is scored by the observed-data log-likelihood
+// (ObservedLikelihood.h) on the variables retained in every chain; chains whose point partitions
+// agree, linked, form a mode, modes are ranked by their chains' mean log-likelihood, and unless
+// every chain is pooled the answer comes from the best mode's chains alone (every chain is still
+// relabelled to it and compared). Variables are named by the run folder's columns.csv when it is
+// there, and values of continuous variables are given in the data's own units by undoing the
+// scaling of its scaling.csv.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +54,10 @@ struct SummaryOptions {
   std::optional<int> MaxIter;            ///< sampling sweeps, for folders without RunOptions.txt
   int search_starts = 4;                 ///< random starts of the point-estimate search
   std::uint64_t seed = 1;                ///< of the search's random orders
+  int threads = 1;                       ///< for the log-likelihood; results do not depend on it
+  /// When the chains found different modes: the answer from the best mode's chains only (false)
+  /// or from every chain (true, `--pool all`).
+  bool pool_all = false;
 };
 
 enum class VariableType { kContinuous, kOrdinal, kNominal, kUnknown };
@@ -90,6 +98,21 @@ struct ChainSummary {
   /// Its own point partition: each observation's most frequent relabelled group 0 … G − 1 over
   /// its recorded sweeps (the lower group on a tie).
   IntVec point;
+  /// The observed-data log-likelihood of each recorded sweep, on the variables retained in every
+  /// chain (empty when it could not be computed), and its mean.
+  DoubleVec loglik;
+  double mean_loglik = std::numeric_limits<double>::quiet_NaN();
+  int mode = 1;        ///< 1-based mode (modes are ranked best first)
+  bool pooled = true;  ///< in the answer: memberships, groups, profiles, parameters
+};
+
+/// Chains whose point partitions agree, linked: the connected components of "adjusted Rand
+/// index at least kChainsAgree" (one line of modes.csv).
+struct ModeSummary {
+  IntVec chains;                                                  ///< 1-based, increasing
+  double mean_loglik = std::numeric_limits<double>::quiet_NaN();  ///< over its chains' sweeps
+  double behind_best = std::numeric_limits<double>::quiet_NaN();  ///< the best's mean minus this
+  bool pooled = true;
 };
 
 /// Chains whose point partitions have a smaller adjusted Rand index found different groups.
@@ -110,7 +133,7 @@ struct GroupSummary {
 /// One line of diagnostics.csv.
 struct DiagnosticRow {
   int chain = 0;         ///< 1-based; 0 for all chains together
-  std::string quantity;  ///< "weight", "size", "occupied" or "acceptance"
+  std::string quantity;  ///< "weight", "size", "occupied", "loglik" or "acceptance"
   int group = 0;         ///< 1-based for a weight or a size
   int variable = 0;      ///< the input variable of an acceptance rate (0 when unknown)
   double mean = 0.0, rhat = 0.0, ess_bulk = 0.0, ess_tail = 0.0, geweke_z = 0.0;
@@ -144,6 +167,9 @@ struct RunSummary {
   int N = 0, J = 0, D = 0, Q = 0, G = 0, CnsIndx = 0, OrdIndx = 0;
   int J_input = 0;  ///< variables in the input data
   int draws = 0;    ///< recorded sweeps of all chains
+  /// Recorded sweeps of the chains in the answer (all of them unless the chains found different
+  /// modes and only the best mode's chains are pooled).
+  int pooled_draws = 0;
   std::vector<ChainSummary> chains;
   std::vector<VariableInfo> variables;  ///< variable v is variables[v − 1]
   /// 1-based numbers in the input data: retained in every chain (in the columns' order), and
@@ -167,6 +193,12 @@ struct RunSummary {
   std::string mixing_problem;  ///< what shows that the chains have not mixed
   /// Every pair of chains, in the order (1, 2), (1, 3), … (2, 3), …; none with one chain.
   std::vector<ChainAgreement> agreement;
+  /// The modes, best first (by their chains' mean log-likelihood; by their first chain when it
+  /// is unknown); one with one chain.
+  std::vector<ModeSummary> modes;
+  bool pool_all = false;     ///< --pool all
+  bool has_loglik = false;   ///< every chain's log-likelihood was computed
+  int loglik_variables = 0;  ///< the variables it is computed on (retained in every chain)
   /// Some pair's adjusted Rand index is below kChainsAgree: the mixing problem names the worst.
   bool groups_differ = false;
   /// Chains whose output folder holds the checkpoint of a run that has not finished.
@@ -205,7 +237,8 @@ std::string FormatSummary(const RunSummary& summary);
 
 /// Writes membership.csv, groups.csv, profiles.csv (with the data), parameters.csv (with the
 /// loadings), imputed.csv (with missing entries), diagnostics.csv, chain_agreement.csv (with two
-/// or more chains), selection.csv, relabelling.csv and the report of FormatSummary as summary.txt
+/// or more chains), loglik.csv (with the log-likelihood), modes.csv, selection.csv,
+/// relabelling.csv and the report of FormatSummary as summary.txt
 /// into `dir`, creating it when missing. Returns the names of the files written.
 std::vector<std::string> WriteSummaryFiles(const RunSummary& summary, const std::string& dir);
 

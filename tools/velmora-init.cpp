@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "EmStart.h"
 #include "Init.h"
@@ -66,12 +67,30 @@ int Main(int argc, char** argv) {
       "k-means runs; the best is kept");
   restarts->default_str(std::to_string(tools::DefaultRestarts("em")) + " (em), " +
                         std::to_string(tools::DefaultRestarts("kmeans")) + " (kmeans)");
+  app.add_option("--select", o.select,
+                 "How the start is chosen among the starts: pilot (short pilot chains of the "
+                 "sampler from each distinct candidate partition, the one of the highest mean "
+                 "observed-data log-likelihood kept) or objective (the start's own objective: "
+                 "EM log-likelihood or within-group sum of squares)")
+      ->check(CLI::IsMember({"pilot", "objective"}));
+  app.add_option("--candidates", o.candidates,
+                 "Most candidate partitions for --select pilot: the best starts by their "
+                 "objective whose groups differ (adjusted Rand index below 0.95)");
+  app.add_option("--pilots", o.pilots, "Pilot chains per candidate, each on its own stream");
+  std::vector<int> pilot_sweeps = {o.pilot_burnin, o.pilot_sampling};
+  auto* sweeps = app.add_option("--pilot-sweeps", pilot_sweeps,
+                                "Burn-in and scored sweeps of each pilot chain")
+                     ->delimiter(',')
+                     ->expected(2)
+                     ->option_text("BURN,SAMPLE");
+  sweeps->default_str(std::to_string(o.pilot_burnin) + "," + std::to_string(o.pilot_sampling));
   bool raw_units = false;
   app.add_flag("--no-standardise", raw_units,
                "Keep the continuous variables in their own units (scaling.csv then holds centre 0 "
                "and scale 1)");
   app.add_option("--threads", o.threads,
-                 "Threads for the EM starts; the result is the same for every value");
+                 "Threads for the EM starts and the pilot chains; the result is the same for "
+                 "every value");
   auto* run_dir = app.add_option("--run-dir", o.run_dir,
                                  "Folder of the run; its Input/ and Output/ must be missing or "
                                  "empty, and it must hold no scaling.csv");
@@ -110,6 +129,8 @@ int Main(int argc, char** argv) {
   }
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
   o.standardise = !raw_units;
+  o.pilot_burnin = pilot_sweeps[0];
+  o.pilot_sampling = pilot_sweeps[1];
   if (restarts->count() == 0) o.restarts = tools::DefaultRestarts(o.start);
   try {
     if (!guess.empty()) {

@@ -21,12 +21,16 @@ int Main(int argc, char** argv) {
       "observations, the selection of variables, convergence diagnostics (rank-normalised "
       "split R-hat, bulk and tail ESS, Geweke z) with a warning when the chains have not mixed, "
       "the adjusted Rand index of every pair of the chains' own point partitions (a warning, "
-      "first, when two chains found different groups), "
+      "first, when two chains found different groups), the observed-data log-likelihood of "
+      "every recorded sweep, and the chains' modes ranked by it (when they differ, the answer "
+      "from the best mode's chains unless --pool all), "
       "and the acceptance of the threshold moves from the run's standard output. A run folder "
       "as velmora-init makes it (RUN/Input/, RUN/Output/, RUN/columns.csv, RUN/scaling.csv, "
       "RUN/velmora.log) is found from its output folder. With --write-dir also membership.csv, "
       "groups.csv, profiles.csv, parameters.csv, diagnostics.csv, chain_agreement.csv (with "
-      "several chains), selection.csv and relabelling.csv, and this report as summary.txt (see the "
+      "several chains), loglik.csv (the observed-data log-likelihood of every recorded sweep), "
+      "modes.csv (the chains' modes, ranked by it), "
+      "selection.csv and relabelling.csv, and this report as summary.txt (see the "
       "README, \"Reading the "
       "results\"). With --truth-dir (groups.txt "
       "and separating.txt, as velmora-simulate writes them) also the agreement with the true "
@@ -57,7 +61,17 @@ int Main(int argc, char** argv) {
   app.add_option("--search-starts", o.search_starts,
                  "Random starts of the point-estimate search, besides the best recorded partition");
   app.add_option("--seed", o.seed, "Seed of the search's random orders");
+  app.add_option("--threads", o.threads,
+                 "Threads for the log-likelihood of the recorded sweeps (the results do not "
+                 "depend on it)")
+      ->check(CLI::PositiveNumber);
+  std::string pool = "best";
+  app.add_option("--pool", pool,
+                 "When the chains found different modes: best (the answer from the chains of the "
+                 "mode of highest log-likelihood) or all (every chain pooled)")
+      ->check(CLI::IsMember({"best", "all"}));
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
+  o.pool_all = pool == "all";
   try {
     const tools::RunSummary summary = tools::SummariseRuns(o);
     std::string report = tools::FormatSummary(summary);

@@ -184,6 +184,14 @@ print.velmora <- function(x, ...) {
     ))
     cat("Retained in some chains only:", chains_keeping(x, some), "\n")
   }
+  modes <- x$modes
+  if (!is.null(modes) && nrow(modes) > 1) {
+    cat("Modes (by the mean log-likelihood):", paste(sprintf(
+      "%d: %s (%s%s)", modes$mode, chain_words(modes$chains),
+      ifelse(modes$mode == 1, sprintf("%.1f", modes$mean_loglik), sprintf("%.1f below", modes$behind_best)),
+      ifelse(modes$pooled, ", in the answer", "")
+    ), collapse = "; "), "\n")
+  }
   warnings <- summary_warnings(x)
   if (length(warnings) > 0) cat(warnings, sep = "\n")
   d <- dim(x$draws)

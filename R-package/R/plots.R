@@ -31,6 +31,57 @@ plot_rank <- function(x, variables = "^weight\\[", ...) {
     ggplot2::labs(colour = "chain")
 }
 
+#' The trace of each chain's log-likelihood
+#'
+#' The observed-data log-likelihood of every recorded sweep (`fit$loglik`:
+#' factor scores and latent values integrated out, summed over the
+#' observations), one line per chain in the chains' colours of
+#' [plot_trace()]. Chains that found different modes run at different
+#' heights; the subtitle names the modes when there are several.
+#'
+#' @param x A `"velmora"` object from [read_velmora()].
+#' @return A ggplot object, or `NULL` when the summary wrote no
+#'   `loglik.csv`.
+#' @examples
+#' \dontrun{
+#' plot_loglik(read_velmora(c("run1", "run2")))
+#' }
+#' @export
+plot_loglik <- function(x) {
+  loglik <- x$loglik
+  if (is.null(loglik)) {
+    return(NULL)
+  }
+  loglik$chain <- factor(loglik$chain, levels = seq_len(nrow(x$chains)))
+  subtitle <- NULL
+  if (!is.null(x$modes) && nrow(x$modes) > 1) {
+    subtitle <- paste(
+      sprintf("mode %d: %s", x$modes$mode, chain_words(x$modes$chains)),
+      collapse = "; "
+    )
+  }
+  plot <- ggplot2::ggplot(
+    loglik, ggplot2::aes(.data$sweep, .data$loglik, colour = .data$chain, group = .data$chain)
+  ) +
+    ggplot2::geom_line() +
+    ggplot2::labs(
+      title = "Observed-data log-likelihood of each chain", subtitle = subtitle,
+      x = "recorded sweep", y = "log-likelihood", colour = "chain"
+    ) +
+    ggplot2::theme_bw()
+  with_chain_colours(plot, x)
+}
+
+# "chain 2", "chains 1 and 3", "chains 1, 2 and 4" for each integer vector of a list.
+chain_words <- function(chains) {
+  vapply(chains, function(c) {
+    if (length(c) == 1) {
+      return(paste("chain", c))
+    }
+    paste("chains", paste(utils::head(c, -1), collapse = ", "), "and", utils::tail(c, 1))
+  }, "")
+}
+
 # bayesplot's colour scheme shades one hue, in which a second chain can hardly be seen: one
 # distinct colour per chain instead (Okabe and Ito's palette), without changing the scheme
 # that bayesplot keeps for the session.

@@ -54,6 +54,13 @@
 #'   `c("--search-starts", "8")`.
 #' @param parameters Whether to read the intercepts and variance shares
 #'   (the largest record files); `FALSE` keeps only the weights and sizes.
+#' @param pool Which chains give the answer when they found different modes
+#'   (`modes`): `"best"` those of the mode of the highest mean
+#'   log-likelihood, `"all"` every chain. Passed to `velmora-summary` as
+#'   `--pool all`; `"best"` is that program's own default, so nothing is
+#'   passed for it (and a summary program without modes pools every chain).
+#'   Not used with `summary_dir`: the folder holds the answer it was written
+#'   with (`modes$pooled` says which).
 #' @return An object of class `"velmora"`: a list with
 #'   \describe{
 #'   \item{`draws`}{the relabelled parameter draws, a
@@ -68,6 +75,20 @@
 #'   \item{`groups`, `profiles`, `parameters`, `diagnostics`, `selection`,
 #'     `relabelling`}{the CSV files of `velmora-summary` as data frames
 #'     (`profiles` and `parameters` `NULL` when it did not write them);}
+#'   \item{`loglik`}{`loglik.csv`: the observed-data log-likelihood
+#'     (`loglik`; factor scores and latent values integrated out, summed
+#'     over the observations) of each recorded sweep (`sweep`) of each chain
+#'     (`chain`); it is also the variable `loglik` of `draws`. `NULL` for a
+#'     summary folder without the file (written by older versions);}
+#'   \item{`modes`}{`modes.csv`: the modes the chains found, chains whose own
+#'     point partitions agree (adjusted Rand index at least 0.9) forming one:
+#'     `mode` (1 the best, by the mean log-likelihood of its chains), `chains`
+#'     (a list column: the integer chain numbers of each mode),
+#'     `mean_loglik`, `behind_best` (the best mode's mean minus this one's)
+#'     and `pooled` (whether the mode's chains give the answer). `draws`
+#'     holds every chain; those of the answer are
+#'     `posterior::subset_draws(fit$draws, chain = unlist(fit$modes$chains[fit$modes$pooled]))`.
+#'     `NULL` for a summary folder without the file;}
 #'   \item{`agreement`}{`chain_agreement.csv`: the adjusted Rand index
 #'     (`ari`) of the own point partitions of every pair of chains (`chain_a`,
 #'     `chain_b`); below 0.9 the two chains found different groups, and the
@@ -98,7 +119,7 @@
 #'   }
 #' @seealso [as_draws_array.velmora()], [summary.velmora()],
 #'   [membership()], [profiles()], [velmora_report()] and the plots
-#'   [plot_trace()], [plot_similarity()], [plot_profiles()],
+#'   [plot_trace()], [plot_loglik()], [plot_similarity()], [plot_profiles()],
 #'   [plot_selection()], [plot_uncertainty()].
 #' @examples
 #' \dontrun{
@@ -109,7 +130,9 @@
 #' }
 #' @export
 read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
-                         summary_args = character(), parameters = TRUE) {
+                         summary_args = character(), parameters = TRUE,
+                         pool = c("best", "all")) {
+  pool <- match.arg(pool)
   if (!is.character(run_dirs) || length(run_dirs) == 0) {
     stop("read_velmora: run_dirs must name at least one run folder", call. = FALSE)
   }
@@ -126,6 +149,7 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   if (is.null(summary_dir)) {
     summary_dir <- tempfile("velmora-summary-")
     on.exit(unlink(summary_dir, recursive = TRUE), add = TRUE)
+    if (pool == "all") summary_args <- c("--pool", "all", summary_args)
     summary_text <- run_velmora_summary(output_dirs, summary_dir, truth_dir, summary_args)
   } else {
     if (!dir.exists(summary_dir)) {
@@ -157,6 +181,8 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   parameter_table <- summary_file("parameters.csv", required = FALSE)
   imputed <- summary_file("imputed.csv", required = FALSE)
   agreement <- summary_file("chain_agreement.csv", required = FALSE)
+  loglik <- summary_file("loglik.csv", required = FALSE)
+  modes <- summary_file("modes.csv", required = FALSE)
 
   n_chains <- length(folders)
   layouts <- lapply(output_dirs, read_chain_layout)
@@ -201,6 +227,8 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
     )
   }
   sweeps <- vapply(seq_len(n_chains), function(c) max(relabelling$sweep[relabelling$chain == c]), 0)
+  check_loglik(loglik, sweeps, file.path(summary_dir, "loglik.csv"))
+  modes <- read_modes(modes, n_chains, file.path(summary_dir, "modes.csv"))
   scaling <- read_run_csv(folders[[1]], "scaling.csv")
 
   # Where each chain's latent columns go among those of the draws (the columns of parameters.csv).
@@ -233,11 +261,18 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
     )
     warning("read_velmora: ", notes, call. = FALSE)
   }
-  draws <- array(NA_real_, c(kept, n_chains, ncol(chain_draws[[1]]$draws)),
-    dimnames = list(NULL, NULL, colnames(chain_draws[[1]]$draws))
+  variables <- c(colnames(chain_draws[[1]]$draws), if (!is.null(loglik)) "loglik")
+  draws <- array(NA_real_, c(kept, n_chains, length(variables)),
+    dimnames = list(NULL, NULL, variables)
   )
   for (c in seq_len(n_chains)) {
-    draws[, c, ] <- chain_draws[[c]]$draws[seq.int(sweeps[c] - kept + 1, sweeps[c]), , drop = FALSE]
+    last <- seq.int(sweeps[c] - kept + 1, sweeps[c])
+    chain <- chain_draws[[c]]$draws[last, , drop = FALSE]
+    if (!is.null(loglik)) {
+      own <- loglik[loglik$chain == c, ]
+      chain <- cbind(chain, loglik = own$loglik[match(last, own$sweep)])
+    }
+    draws[, c, ] <- chain
   }
   allocation <- do.call(rbind, lapply(chain_draws, `[[`, "allocation"))
 
@@ -259,6 +294,8 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
       parameters = parameter_table,
       imputed = imputed,
       diagnostics = diagnostics,
+      loglik = loglik,
+      modes = modes,
       agreement = agreement,
       selection = selection,
       relabelling = relabelling,
@@ -366,7 +403,9 @@ read_summary_csv <- function(path) {
   header <- names(utils::read.csv(path, nrows = 1, check.names = FALSE))
   text <- switch(basename(path),
     diagnostics.csv = c("chain", "quantity", "name"),
-    relabelling.csv = character(),
+    relabelling.csv = ,
+    loglik.csv = character(),
+    modes.csv = "chains",
     c("name", "label", "type")
   )
   classes <- ifelse(header %in% text, "character", NA)
@@ -376,6 +415,62 @@ read_summary_csv <- function(path) {
   )
   if ("retained" %in% names(table)) table$retained <- as.logical(table$retained)
   table
+}
+
+# loglik.csv must give one log-likelihood of every recorded sweep 1 ... sweeps[c] of every chain c.
+check_loglik <- function(loglik, sweeps, path) {
+  if (is.null(loglik)) {
+    return(invisible())
+  }
+  if (!identical(names(loglik), c("chain", "sweep", "loglik"))) {
+    stop("read_velmora: ", path, " has the columns ", paste(names(loglik), collapse = ", "),
+      ", not chain, sweep, loglik",
+      call. = FALSE
+    )
+  }
+  for (c in seq_along(sweeps)) {
+    own <- sort(loglik$sweep[loglik$chain == c])
+    if (!identical(as.numeric(own), as.numeric(seq_len(sweeps[c])))) {
+      stop("read_velmora: ", path, " gives ", length(own), " sweeps of chain ", c, ", not its ",
+        sweeps[c], " recorded sweeps 1 ... ", sweeps[c], ": it is not the summary of these chains",
+        call. = FALSE
+      )
+    }
+  }
+  if (any(!loglik$chain %in% seq_along(sweeps))) {
+    stop("read_velmora: ", path, " holds chains ", paste(sort(unique(loglik$chain)), collapse = ", "),
+      ", but ", length(sweeps), " run folders are given: it is not the summary of these chains",
+      call. = FALSE
+    )
+  }
+  invisible()
+}
+
+# modes.csv with its column `chains` ("1 3") as a list of integer vectors; every chain 1 ... C must
+# be in exactly one mode.
+read_modes <- function(modes, n_chains, path) {
+  if (is.null(modes)) {
+    return(NULL)
+  }
+  expected <- c("mode", "chains", "mean_loglik", "behind_best", "pooled")
+  if (!identical(names(modes), expected)) {
+    stop("read_velmora: ", path, " has the columns ", paste(names(modes), collapse = ", "),
+      ", not ", paste(expected, collapse = ", "),
+      call. = FALSE
+    )
+  }
+  chains <- lapply(strsplit(trimws(modes$chains), " ", fixed = TRUE), as.integer)
+  every <- unlist(chains)
+  if (anyNA(every) || !identical(sort(every), seq_len(n_chains))) {
+    stop("read_velmora: the modes of ", path, " hold the chains ",
+      paste(modes$chains, collapse = "; "), ", not each of the ", n_chains,
+      " chains once: it is not the summary of these chains",
+      call. = FALSE
+    )
+  }
+  modes$chains <- chains
+  modes$pooled <- as.logical(modes$pooled)
+  modes
 }
 
 # A CSV file of the run folder (scaling.csv, columns.csv), or NULL when it is not there.

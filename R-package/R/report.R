@@ -5,8 +5,12 @@
 #' One self-contained HTML page (its images and styles embedded, so that it
 #' can be sent as one file): the answer first (the groups with their sizes
 #' and weights, the point partition and how sure each membership is, the
-#' posterior similarity matrix), then the group profiles, the diagnostics
-#' with plain warnings, the traces and rank plots of the weights, the
+#' posterior similarity matrix; led by a caution when the chains found
+#' different modes, which says which chains found which, how many
+#' log-likelihood units each is behind the best and which chains give the
+#' answer), then the group profiles, the diagnostics with plain warnings
+#' (with each chain's mean log-likelihood and its trace), the traces and
+#' rank plots of the weights, the
 #' selection of variables and the run's options. Written with rmarkdown
 #' (which needs pandoc).
 #'
@@ -14,7 +18,7 @@
 #'   a `"velmora"` object.
 #' @param file The HTML file to write.
 #' @param ... Passed on to [read_velmora()] when `x` names run folders (for
-#'   instance `summary_dir` or `truth_dir`).
+#'   instance `summary_dir`, `truth_dir` or `pool`).
 #' @param quiet Whether to keep rmarkdown's progress quiet.
 #' @return The path of the file written, invisibly.
 #' @examples
@@ -54,7 +58,7 @@ velmora_report <- function(x, file = "velmora-report.html", ..., quiet = TRUE) {
 # exit status.
 report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
   usage <- paste(
-    "Usage: velmora-report RUN_DIR... [-o FILE] [--summary-dir DIR] [--truth-dir DIR]",
+    "Usage: velmora-report RUN_DIR... [-o FILE] [--summary-dir DIR] [--truth-dir DIR] [--pool best|all]",
     "",
     "Writes the report of a finished run as one self-contained HTML page: the groups, their",
     "sizes and weights and how sure each membership is, the group profiles, the diagnostics,",
@@ -66,12 +70,16 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
     "  --summary-dir DIR   read the CSV files of velmora-summary --write-dir from DIR",
     "                      instead of running velmora-summary",
     "  --truth-dir DIR     a simulation's truth (groups.txt, separating.txt) to compare with",
+    "  --pool best|all     when the chains found different modes, the answer from the chains of",
+    "                      the best mode (by the mean log-likelihood; the default) or from every",
+    "                      chain (velmora-summary --pool)",
     "  -h, --help          print this help and stop",
     sep = "\n"
   )
   file <- "velmora-report.html"
   summary_dir <- NULL
   truth_dir <- NULL
+  pool <- "best"
   run_dirs <- character()
   k <- 1
   value <- function(option) {
@@ -94,6 +102,10 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
         } else if (a == "--truth-dir") {
           truth_dir <- value(a)
           k <- k + 1
+        } else if (a == "--pool") {
+          pool <- value(a)
+          if (!pool %in% c("best", "all")) stop("--pool must be best or all, not ", pool, call. = FALSE)
+          k <- k + 1
         } else if (startsWith(a, "-")) {
           stop("unknown option ", a, " (see --help)", call. = FALSE)
         } else {
@@ -103,7 +115,7 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
       }
       if (length(run_dirs) == 0) stop("no RUN_DIR given (see --help)", call. = FALSE)
       path <- withCallingHandlers(
-        velmora_report(run_dirs, file, summary_dir = summary_dir, truth_dir = truth_dir),
+        velmora_report(run_dirs, file, summary_dir = summary_dir, truth_dir = truth_dir, pool = pool),
         warning = function(w) {
           message("velmora-report: ", sub("^read_velmora: ", "", conditionMessage(w)))
           invokeRestart("muffleWarning")
@@ -118,4 +130,82 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
     }
   )
   status
+}
+
+# The caution that leads the answer when the chains found different groups, as Markdown; "" when
+# they agree. With modes.csv it says which chains found which mode, how many log-likelihood units
+# each is behind the best, and which chains the answer is from; without it (a summary of an older
+# version) the pair of chains that agree least.
+answer_caution <- function(fit) {
+  modes <- fit$modes
+  agreement <- fit$agreement
+  if (!is.null(modes) && nrow(modes) > 1) {
+    modes <- modes[order(modes$mode), ]
+    found <- sprintf(
+      "%s found mode %d, %s", chain_words(modes$chains), modes$mode,
+      ifelse(modes$mode == 1,
+        sprintf("the best by the mean log-likelihood (%.1f)", modes$mean_loglik),
+        sprintf("%.1f log-likelihood units below it", modes$behind_best)
+      )
+    )
+    return(sprintf(
+      "**Caution: the chains found different groups** ([Diagnostics](#diagnostics)): %s. %s\n\n",
+      paste(found, collapse = "; "), answer_pooling(fit)
+    ))
+  }
+  if (!is.null(agreement) && any(agreement$ari < 0.9)) {
+    worst <- agreement[which.min(agreement$ari), ]
+    return(sprintf(paste(
+      "**Caution: the chains found different groups** (chains %d and %d: adjusted Rand index %.3f",
+      "of their point partitions; [Diagnostics](#diagnostics)), so the answer below pools",
+      "partitions that differ.\n\n"
+    ), worst$chain_a, worst$chain_b, worst$ari))
+  }
+  ""
+}
+
+# Which chains the answer is from, when they found different modes: the best mode's (velmora-summary
+# --pool best) or every chain (--pool all).
+answer_pooling <- function(fit) {
+  modes <- fit$modes
+  if (all(modes$pooled)) {
+    return(paste(
+      "The answer below pools every chain (`--pool all`), so it pools partitions that differ;",
+      "without `--pool all` it is from the best mode's chains only."
+    ))
+  }
+  pooled <- modes[modes$pooled, ]
+  whose <- if (identical(as.integer(pooled$mode), 1L)) {
+    "the best mode's chains"
+  } else {
+    paste("the chains of modes", paste(pooled$mode, collapse = ", "))
+  }
+  sprintf(
+    "The answer below is from %s only (%s); `--pool all` (`read_velmora(pool = \"all\")`) pools every chain.",
+    whose, chain_words(list(sort(unlist(pooled$chains))))
+  )
+}
+
+# Each chain's mean log-likelihood over its recorded sweeps, with its mode and whether the answer
+# uses it; NULL without loglik.csv.
+chain_loglik <- function(fit) {
+  loglik <- fit$loglik
+  if (is.null(loglik)) {
+    return(NULL)
+  }
+  C <- nrow(fit$chains)
+  table <- data.frame(
+    chain = seq_len(C),
+    `recorded sweeps` = tabulate(loglik$chain, C),
+    `mean log-likelihood` = as.vector(tapply(loglik$loglik, factor(loglik$chain, seq_len(C)), mean)),
+    check.names = FALSE
+  )
+  modes <- fit$modes
+  if (!is.null(modes)) {
+    of <- rep(modes$mode, lengths(modes$chains))[order(unlist(modes$chains))]
+    table$mode <- of
+    table$`behind the best mode` <- modes$behind_best[match(of, modes$mode)]
+    table$`in the answer` <- ifelse(modes$pooled[match(of, modes$mode)], "yes", "no")
+  }
+  table
 }

@@ -9,7 +9,8 @@ read_velmora(
   summary_dir = NULL,
   truth_dir = NULL,
   summary_args = character(),
-  parameters = TRUE
+  parameters = TRUE,
+  pool = c("best", "all")
 )
 }
 \arguments{
@@ -28,6 +29,14 @@ compares with it; \code{NULL} for none.}
 
 \item{parameters}{Whether to read the intercepts and variance shares
 (the largest record files); \code{FALSE} keeps only the weights and sizes.}
+
+\item{pool}{Which chains give the answer when they found different modes
+(\code{modes}): \code{"best"} those of the mode of the highest mean
+log-likelihood, \code{"all"} every chain. Passed to \code{velmora-summary} as
+\verb{--pool all}; \code{"best"} is that program's own default, so nothing is
+passed for it (and a summary program without modes pools every chain).
+Not used with \code{summary_dir}: the folder holds the answer it was written
+with (\code{modes$pooled} says which).}
 }
 \value{
 An object of class \code{"velmora"}: a list with
@@ -44,6 +53,20 @@ another), with \code{allocation_chain} the chain of each row;}
 \item{\code{groups}, \code{profiles}, \code{parameters}, \code{diagnostics}, \code{selection},
 \code{relabelling}}{the CSV files of \code{velmora-summary} as data frames
 (\code{profiles} and \code{parameters} \code{NULL} when it did not write them);}
+\item{\code{loglik}}{\code{loglik.csv}: the observed-data log-likelihood
+(\code{loglik}; factor scores and latent values integrated out, summed
+over the observations) of each recorded sweep (\code{sweep}) of each chain
+(\code{chain}); it is also the variable \code{loglik} of \code{draws}. \code{NULL} for a
+summary folder without the file (written by older versions);}
+\item{\code{modes}}{\code{modes.csv}: the modes the chains found, chains whose own
+point partitions agree (adjusted Rand index at least 0.9) forming one:
+\code{mode} (1 the best, by the mean log-likelihood of its chains), \code{chains}
+(a list column: the integer chain numbers of each mode),
+\code{mean_loglik}, \code{behind_best} (the best mode's mean minus this one's)
+and \code{pooled} (whether the mode's chains give the answer). \code{draws}
+holds every chain; those of the answer are
+\code{posterior::subset_draws(fit$draws, chain = unlist(fit$modes$chains[fit$modes$pooled]))}.
+\code{NULL} for a summary folder without the file;}
 \item{\code{agreement}}{\code{chain_agreement.csv}: the adjusted Rand index
 (\code{ari}) of the own point partitions of every pair of chains (\code{chain_a},
 \code{chain_b}); below 0.9 the two chains found different groups, and the
@@ -127,6 +150,6 @@ plot_trace(fit)
 \seealso{
 \code{\link[=as_draws_array.velmora]{as_draws_array.velmora()}}, \code{\link[=summary.velmora]{summary.velmora()}},
 \code{\link[=membership]{membership()}}, \code{\link[=profiles]{profiles()}}, \code{\link[=velmora_report]{velmora_report()}} and the plots
-\code{\link[=plot_trace]{plot_trace()}}, \code{\link[=plot_similarity]{plot_similarity()}}, \code{\link[=plot_profiles]{plot_profiles()}},
+\code{\link[=plot_trace]{plot_trace()}}, \code{\link[=plot_loglik]{plot_loglik()}}, \code{\link[=plot_similarity]{plot_similarity()}}, \code{\link[=plot_profiles]{plot_profiles()}},
 \code{\link[=plot_selection]{plot_selection()}}, \code{\link[=plot_uncertainty]{plot_uncertainty()}}.
 }

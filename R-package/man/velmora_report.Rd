@@ -13,7 +13,7 @@ a \code{"velmora"} object.}
 \item{file}{The HTML file to write.}
 
 \item{...}{Passed on to \code{\link[=read_velmora]{read_velmora()}} when \code{x} names run folders (for
-instance \code{summary_dir} or \code{truth_dir}).}
+instance \code{summary_dir}, \code{truth_dir} or \code{pool}).}
 
 \item{quiet}{Whether to keep rmarkdown's progress quiet.}
 }
@@ -24,8 +24,12 @@ The path of the file written, invisibly.
 One self-contained HTML page (its images and styles embedded, so that it
 can be sent as one file): the answer first (the groups with their sizes
 and weights, the point partition and how sure each membership is, the
-posterior similarity matrix), then the group profiles, the diagnostics
-with plain warnings, the traces and rank plots of the weights, the
+posterior similarity matrix; led by a caution when the chains found
+different modes, which says which chains found which, how many
+log-likelihood units each is behind the best and which chains give the
+answer), then the group profiles, the diagnostics with plain warnings
+(with each chain's mean log-likelihood and its trace), the traces and
+rank plots of the weights, the
 selection of variables and the run's options. Written with rmarkdown
 (which needs pandoc).
 }

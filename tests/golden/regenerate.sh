@@ -29,14 +29,14 @@ if [ "$reference" = "missing" ]; then
   "$build/tools/velmora-simulate" --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --Q 2 --G 3 --Kord 4 \
     --Knom 3,2,4,3 --separating 0.5 --missing-rate 0.1 --seed 7 --output-dir data >/dev/null
   "$build/tools/velmora-init" --data data/Y.txt --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --G 3 \
-    --Q 2 --seed 7 --missing keep --run-dir run >/dev/null
+    --Q 2 --seed 7 --missing keep --select objective --run-dir run >/dev/null
 else
   "$build/tools/velmora-simulate" --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --Q 2 --G 3 --Kord 4 \
     --Knom 3,2,4,3 --separating 0.5 --seed 7 --output-dir data >/dev/null
   # The reference starts from the k-means start in raw units, as velmora-init built it before
   # the EM start and the standardisation became its defaults.
   "$build/tools/velmora-init" --data data/Y.txt --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --G 3 \
-    --Q 2 --seed 7 --start kmeans --no-standardise --run-dir run >/dev/null
+    --Q 2 --seed 7 --start kmeans --select objective --no-standardise --run-dir run >/dev/null
 fi
 cd run
 env -u GSL_RNG_TYPE -u GSL_RNG_SEED "$build/src/velmora" $(cat "$target/options.txt") >stdout.txt

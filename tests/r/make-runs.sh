@@ -25,13 +25,13 @@ mkdir -p "$out"
 cd "$out"
 
 # velmora-init's last line is the velmora command of the state it built. INIT_SEED (default 1)
-# seeds velmora-init, whose starts stay at the 10 they were made with; SAMPLER holds further
-# options of velmora.
+# seeds velmora-init, whose starts stay at the 10 they were made with, chosen by their objective
+# as they were (--select objective); SAMPLER holds further options of velmora.
 chain() { # DIR SEED MAXITER INIT-ARGS...
   local dir=$1 seed=$2 maxiter=$3
   shift 3
-  "$build/tools/velmora-init" "$@" --restarts 10 --seed "${INIT_SEED:-1}" --run-dir "$dir" \
-    >"$dir.init.txt"
+  "$build/tools/velmora-init" "$@" --restarts 10 --select objective --seed "${INIT_SEED:-1}" \
+    --run-dir "$dir" >"$dir.init.txt"
   local command
   command=$(tail -n 1 "$dir.init.txt")
   [[ $command == velmora\ * ]] || { echo "make-runs: velmora-init printed no command" >&2; exit 1; }

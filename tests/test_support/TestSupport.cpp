@@ -265,7 +265,7 @@ void WriteRecordedChain(const RecordedChain& chain, const fs::path& out) {
   };
   WriteText(out / "VarsRetained.txt", numbers(chain.retained));
   WriteText(out / "VarsRm.txt", numbers(chain.removed));
-  std::string pi, ng, ind, lambda, psi;
+  std::string pi, ng, ind, lambda, psi, gam;
   for (std::size_t t = 0; t < chain.labels.size(); ++t) {
     DoubleVec sizes(static_cast<std::size_t>(chain.G), 0.0), labels;
     for (int g : chain.labels[t]) {
@@ -279,6 +279,7 @@ void WriteRecordedChain(const RecordedChain& chain, const fs::path& out) {
       AppendDoubleMatBlock(lambda, chain.lambda[t]);
       AppendDoubleVecBlock(psi, chain.precisions[t]);
     }
+    if (!chain.thresholds.empty()) AppendDoubleMatBlock(gam, chain.thresholds[t]);
   }
   WriteText(out / "piNew.txt", pi);
   WriteText(out / "ngNew.txt", ng);
@@ -287,6 +288,7 @@ void WriteRecordedChain(const RecordedChain& chain, const fs::path& out) {
     WriteText(out / "lambdaNew.txt", lambda);
     WriteText(out / "invPsiNew.txt", psi);
   }
+  if (!chain.thresholds.empty()) WriteText(out / "GamNew.txt", gam);
   if (!chain.run_options.empty()) WriteText(out / "RunOptions.txt", chain.run_options);
 }
 

@@ -86,12 +86,13 @@ struct RecordedChain {
   std::vector<DoubleVec> weights;     ///< per sweep: G
   std::vector<DoubleMat> lambda;      ///< per sweep: G × (Q + 1) · D; none: no lambdaNew.txt
   std::vector<DoubleVec> precisions;  ///< per sweep: CnsIndx (with lambda)
+  std::vector<DoubleMat> thresholds;  ///< per sweep: OrdIndx × (maxK + 1); none: no GamNew.txt
   std::string run_options;            ///< the text of RunOptions.txt; empty: none
 };
 
 /// Writes FinalIndices.txt, VarsRetained.txt, VarsRm.txt, piNew.txt, ngNew.txt (the sizes
-/// counted from the labels), indNew.txt and, where given, lambdaNew.txt, invPsiNew.txt and
-/// RunOptions.txt into `out`, which is created.
+/// counted from the labels), indNew.txt and, where given, lambdaNew.txt, invPsiNew.txt,
+/// GamNew.txt and RunOptions.txt into `out`, which is created.
 void WriteRecordedChain(const RecordedChain& chain, const std::filesystem::path& out);
 
 /// p-value of the Kolmogorov–Smirnov test of `draws` against the continuous `cdf`.

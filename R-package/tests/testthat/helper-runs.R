@@ -66,3 +66,34 @@ recorded_sweeps <- function(run, G) {
 variable_draws <- function(fit, name) {
   unclass(fit$draws)[, , name, drop = TRUE]
 }
+
+# A summary folder of the chains `runs`, written by velmora-summary, with its loglik.csv and
+# modes.csv replaced by these: chain c's log-likelihood is levels[c] plus noise of a fixed seed
+# in every recorded sweep, and `modes` (lines of modes.csv after its header, as velmora-summary
+# writes them) names the modes.
+summary_with_modes <- function(runs, modes, levels, truth_dir = NULL) {
+  dir <- tempfile("summary-")
+  velmora:::run_velmora_summary(file.path(runs, "Output"), dir, truth_dir)
+  relabelling <- read.csv(file.path(dir, "relabelling.csv"))
+  sweeps <- tapply(relabelling$sweep, relabelling$chain, max)
+  set.seed(1)
+  chain <- rep(seq_along(sweeps), sweeps)
+  loglik <- data.frame(
+    chain = chain, sweep = sequence(sweeps),
+    loglik = round(levels[chain] + rnorm(length(chain)), 3)
+  )
+  write.csv(loglik, file.path(dir, "loglik.csv"), row.names = FALSE, quote = FALSE)
+  writeLines(c("mode,chains,mean_loglik,behind_best,pooled", modes), file.path(dir, "modes.csv"))
+  dir
+}
+
+# The table chains with two modes, as their own point partitions agree: chains 1 and 3 the best,
+# chain 2 12 units below it and left out of the answer.
+two_modes <- c("1,1 3,-1000,0,TRUE", "2,2,-1012,12,FALSE")
+table_modes_dir <- local({
+  dir <- NULL
+  function() {
+    if (is.null(dir)) dir <<- summary_with_modes(table_chains(), two_modes, c(-1000, -1012, -1000))
+    dir
+  }
+})

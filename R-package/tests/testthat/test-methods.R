@@ -49,7 +49,8 @@ test_that("print() says the answer first", {
   expect_match(out[1], "^Velmora run: 2 chains \\(40, 40 recorded sweeps\\), N 120 observations")
   expect_match(out[2], "^Point estimate: 3 groups of sizes")
   expect_true(any(grepl("^WARNING: chains have not mixed", out)))
-  expect_match(out[length(out)], "draws_array of 40 iterations x 2 chains x 120 variables")
+  variables <- 120 + !is.null(read_sim()$loglik)
+  expect_match(out[length(out)], sprintf("draws_array of 40 iterations x 2 chains x %d variables", variables))
 })
 
 test_that("print() says which variables the chains kept when they kept different ones", {
@@ -67,4 +68,15 @@ test_that("print() says which variables the chains kept when they kept different
     out[length(out)], "intercept and share of the 18 latent columns retained in every chain$"
   )
   expect_false(any(grepl("kept different", capture.output(print(read_sim())))))
+})
+
+test_that("print() names the modes when the chains found several", {
+  fit <- suppressWarnings(read_velmora(table_chains(), summary_dir = table_modes_dir()))
+  out <- capture.output(print(fit))
+  expect_true(any(out == paste(
+    "Modes (by the mean log-likelihood): 1: chains 1 and 3 (-1000.0, in the answer);",
+    "2: chain 2 (12.0 below) "
+  )))
+  fit$modes <- fit$modes[1, ]
+  expect_false(any(startsWith(capture.output(print(fit)), "Modes")))
 })

@@ -69,3 +69,22 @@ test_that("the selection plot of chains that kept different variables counts the
       "variable 10 (ordinal, removed)")
   )
 })
+
+test_that("the log-likelihood's trace has one line per chain over its recorded sweeps", {
+  fit <- suppressWarnings(read_velmora(table_chains(), summary_dir = table_modes_dir()))
+  p <- plot_loglik(fit)
+  expect_s3_class(p, "ggplot")
+  lines <- ggplot2::ggplot_build(p)$data[[1]]
+  expect_equal(sort(unique(lines$group)), 1:3)
+  expect_equal(as.vector(table(lines$group)), c(40, 40, 30))
+  expect_length(unique(lines$colour), 3)
+  expect_equal(lines$y[lines$group == 2], fit$loglik$loglik[fit$loglik$chain == 2])
+  # The chains' colours of the traces.
+  trace <- ggplot2::ggplot_build(plot_trace(fit))$data[[1]]
+  expect_setequal(unique(lines$colour), unique(trace$colour))
+  expect_equal(p$labels$subtitle, "mode 1: chains 1 and 3; mode 2: chain 2")
+  fit$modes <- fit$modes[1, ]
+  expect_null(plot_loglik(fit)$labels$subtitle)
+  fit$loglik <- NULL
+  expect_null(plot_loglik(fit))
+})

@@ -13,7 +13,10 @@ test_that("the draws, memberships and tables have the shapes of FinalIndices.txt
     expect_s3_class(fit, "velmora")
     expect_equal(unlist(fit$layout[names(layout)]), layout)
     expect_s3_class(fit$draws, "draws_array")
-    expect_equal(dim(fit$draws), c(min(sweeps), length(case$runs), 2 * G + 2 * G * D))
+    # The log-likelihood last, where the summary wrote loglik.csv.
+    expect_equal(
+      dim(fit$draws), c(min(sweeps), length(case$runs), 2 * G + 2 * G * D + !is.null(fit$loglik))
+    )
     expect_equal(
       posterior::variables(fit$draws)[c(1, G + 1, 2 * G + 1, 2 * G + D, 2 * G + D + 1, 2 * G * (D + 1))],
       c("weight[1]", "size[1]", "intercept[1,1]", sprintf("intercept[1,%d]", D), "intercept[2,1]",
@@ -299,4 +302,65 @@ test_that("an output folder is taken for its run folder", {
   fit <- read_velmora(file.path(sim_chains(), "Output"))
   expect_equal(fit$chains$run_dir, normalizePath(sim_chains()))
   expect_equal(fit$draws, read_sim()$draws)
+})
+
+test_that("loglik.csv and modes.csv are read, and the log-likelihood is a variable of the draws", {
+  dir <- table_modes_dir()
+  fit <- suppressWarnings(read_velmora(table_chains(), summary_dir = dir))
+  written <- read.csv(file.path(dir, "loglik.csv"))
+  expect_equal(fit$loglik, written)
+  expect_equal(fit$modes$mode, 1:2)
+  expect_equal(fit$modes$chains, list(c(1L, 3L), 2L))
+  expect_equal(fit$modes$behind_best, c(0, 12))
+  expect_identical(fit$modes$pooled, c(TRUE, FALSE))
+  # The draws keep each chain's last 30 sweeps, its log-likelihood with them: chain 1's 11 ... 40.
+  expect_equal(posterior::variables(fit$draws)[posterior::nvariables(fit$draws)], "loglik")
+  x <- variable_draws(fit, "loglik")
+  expect_equal(dim(x), c(30, 3))
+  expect_equal(unname(x[, 1]), written$loglik[written$chain == 1][11:40])
+  expect_equal(unname(x[, 3]), written$loglik[written$chain == 3])
+  s <- summary(fit, "loglik")
+  expect_equal(as.numeric(c(s$rhat, s$ess_bulk)), c(posterior::rhat(x), posterior::ess_bulk(x)))
+  expect_equal(coda::varnames(coda::as.mcmc.list(fit)), posterior::variables(fit$draws))
+
+  # A summary of an older version: neither file, and no loglik among the draws.
+  old <- tempfile()
+  on.exit(unlink(old, recursive = TRUE))
+  dir.create(old)
+  file.copy(list.files(dir, full.names = TRUE), old)
+  unlink(file.path(old, c("loglik.csv", "modes.csv")))
+  fit <- suppressWarnings(read_velmora(table_chains(), summary_dir = old))
+  expect_null(fit$loglik)
+  expect_null(fit$modes)
+  expect_false("loglik" %in% posterior::variables(fit$draws))
+
+  # Files that are not those of these chains.
+  bad <- list(
+    list(file = "modes.csv", lines = c(
+      "mode,chains,mean_loglik,behind_best,pooled", "1,1 3,-1000,0,TRUE", "2,2 3,-1012,12,FALSE"
+    ), error = "modes of .* hold the chains 1 3; 2 3, not each of the 3 chains once"),
+    list(file = "modes.csv", lines = c("mode,chains,mean", "1,1 2 3,-1000"), error = "not mode, chains"),
+    list(file = "loglik.csv", lines = c("chain,sweep,loglik", "1,1,-1000", "2,1,-1000", "3,1,-1000"),
+         error = "gives 1 sweeps of chain 1, not its 40 recorded sweeps")
+  )
+  for (case in bad) {
+    file.copy(file.path(dir, c("loglik.csv", "modes.csv")), old, overwrite = TRUE)
+    writeLines(case$lines, file.path(old, case$file))
+    expect_error(suppressWarnings(read_velmora(table_chains(), summary_dir = old)), case$error)
+  }
+})
+
+test_that("pool = \"all\" asks velmora-summary for the answer of every chain", {
+  # A stand-in for the program that prints its arguments and fails.
+  program <- tempfile()
+  on.exit(unlink(program))
+  writeLines(c("#!/bin/sh", "echo \"arguments: $*\"", "exit 3"), program)
+  Sys.chmod(program, "755")
+  old <- options(velmora.summary = program)
+  on.exit(options(old), add = TRUE)
+  expect_error(read_velmora(sim_chains(), pool = "all"), "status 3.*arguments: --output-dir .* --pool all")
+  error <- tryCatch(read_velmora(sim_chains()), error = conditionMessage)
+  expect_match(error, "arguments: --output-dir")
+  expect_no_match(error, "--pool")
+  expect_error(read_velmora(sim_chains(), pool = "some"), "should be one of")
 })

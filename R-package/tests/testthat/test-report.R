@@ -1,7 +1,11 @@
 test_that("the report is one HTML page with every section and figure embedded", {
   file <- tempfile(fileext = ".html")
   on.exit(unlink(file))
-  path <- velmora_report(sim_chains(), file, truth_dir = test_run("sim", "data", "truth"))
+  # The chains agree: one mode.
+  dir <- summary_with_modes(sim_chains(), "1,1 2,-1000,0,TRUE", c(-1000, -1000),
+                            truth_dir = test_run("sim", "data", "truth"))
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  path <- velmora_report(sim_chains(), file, summary_dir = dir)
   expect_equal(path, normalizePath(file))
   html <- paste(readLines(file, warn = FALSE), collapse = "\n")
   found <- function(pattern) {
@@ -12,34 +16,45 @@ test_that("the report is one HTML page with every section and figure embedded", 
   embedded <- found('<div id="fig-[a-z-]+">\\s*<p><img src="data:image/png;base64,')
   figures <- sub('^<div id="fig-([a-z-]+)".*', "\\1", embedded)
   expect_equal(figures, c(
-    "uncertainty", "similarity", "profiles-continuous", "profiles-categorical", "trace", "rank",
-    "selection"
+    "uncertainty", "similarity", "profiles-continuous", "profiles-categorical", "loglik", "trace",
+    "rank", "selection"
   ))
   expect_length(found("<img "), length(figures))
   # Self-contained: no script, style or image from elsewhere.
   expect_length(found('(src|href)="(https?:|file:)'), 0)
   expect_length(found("chains have not mixed"), 2)
   expect_length(found("Against the simulation.s truth"), 1)
+  # Each chain's mean log-likelihood, and no caution in the answer.
+  expect_length(found("<td[^>]*>40</td>\\s*<td[^>]*>-(999|1000)\\.[0-9]</td>"), 2)
+  expect_length(found("Caution"), 0)
 })
 
 test_that("the command writes the report, or says what is wrong", {
   file <- tempfile(fileext = ".html")
   on.exit(unlink(file))
   expect_message(
-    expect_output(status <- velmora:::report_command(c(table_chains(), "-o", file)), "Report written to "),
+    expect_output(
+    status <- velmora:::report_command(c(table_chains(), "--summary-dir", table_modes_dir(), "-o", file)),
+    "Report written to "
+  ),
     "velmora-report: The chains hold 40, 40, 30 recorded sweeps"
   )
   expect_equal(status, 0L)
   expect_true(file.exists(file))
-  # Its three chains found different groups: the answer says so first, and the diagnostics list
-  # every pair of chains.
+  # Its three chains found two modes: the answer says which chains found which first, and the
+  # diagnostics list every pair of chains and each chain's mode.
   html <- paste(readLines(file, warn = FALSE), collapse = " ")
   answer <- regmatches(html, regexpr('<div id="answer".*?</p>', html, perl = TRUE))
-  expect_match(
-    answer,
-    "Caution: the chains found different groups</strong> \\(chains \\d and \\d: adjusted Rand index 0\\.[0-8]",
-    perl = TRUE
-  )
+  expect_match(answer, paste(
+    "Caution: the chains found different groups</strong> \\(<a href=\"#diagnostics\">Diagnostics</a>\\):",
+    "chains 1 and 3 found mode 1, the best by the mean log-likelihood \\(-1000.0\\); chain 2 found",
+    "mode 2, 12.0 log-likelihood units below it. The answer below is from the best mode.s chains",
+    "only \\(chains 1 and 3\\)"
+  ))
+  # Chain 2: 40 recorded sweeps, mean log-likelihood, mode 2, 12 behind the best, not in the answer.
+  row <- "<td[^>]*>2</td>\\s*<td[^>]*>40</td>\\s*<td[^>]*>-101[12]\\.[0-9]</td>\\s*<td[^>]*>2</td>\\s*<td[^>]*>12</td>\\s*<td[^>]*>no</td>"
+  expect_true(grepl(row, html, perl = TRUE))
+  expect_true(grepl('<div id="fig-loglik">\\s*<p><img src="data:image/png;base64,', html, perl = TRUE))
   pair <- "<td[^>]*>(\\d) and (\\d)</td>\\s*<td[^>]*>([0-9.]+)</td>\\s*<td[^>]*>([a-z ]*)</td>"
   rows <- regmatches(html, gregexpr(pair, html, perl = TRUE))[[1]]
   expect_length(rows, 3)
@@ -50,6 +65,8 @@ test_that("the command writes the report, or says what is wrong", {
   expect_message(expect_equal(velmora:::report_command(character()), 1L), "no RUN_DIR given")
   expect_message(expect_equal(velmora:::report_command(c(sim_chains(), "-o")), 1L), "-o needs a value")
   expect_message(expect_equal(velmora:::report_command(c("--colour", sim_chains())), 1L), "unknown option --colour")
+  expect_message(expect_equal(velmora:::report_command(c(sim_chains(), "--pool", "some")), 1L),
+                 "--pool must be best or all, not some")
   expect_message(
     expect_equal(velmora:::report_command(c(sim_chains(), "-o", file.path(tempdir(), "no", "r.html"))), 1L),
     "does not exist"
@@ -59,9 +76,11 @@ test_that("the command writes the report, or says what is wrong", {
 test_that("the report of one chain says why it has no rank plots", {
   file <- tempfile(fileext = ".html")
   on.exit(unlink(file))
-  velmora_report(read_velmora(sim_chains()[1]), file)
+  fit <- read_velmora(sim_chains()[1])
+  velmora_report(fit, file)
   html <- paste(readLines(file, warn = FALSE), collapse = "\n")
-  expect_equal(lengths(regmatches(html, gregexpr("<img ", html, fixed = TRUE))), 6)
+  # The log-likelihood's trace where the summary wrote loglik.csv.
+  expect_equal(lengths(regmatches(html, gregexpr("<img ", html, fixed = TRUE))), 6 + !is.null(fit$loglik))
   expect_true(grepl("No rank plots", html, fixed = TRUE))
   expect_false(grepl('<div id="fig-rank">\\s*<p><img', html, perl = TRUE))
 })
@@ -78,4 +97,41 @@ test_that("the report of chains that kept different variables says which chain k
   expect_true(has("Of the variables retained in every chain: N 120, J 12, D 18"))
   expect_true(grepl('<div id="fig-selection">\\s*<p><img src="data:image/png;base64,', html,
                     perl = TRUE))
+})
+
+test_that("the answer's caution says which chains found which mode and which give the answer", {
+  agree <- data.frame(chain_a = 1L, chain_b = 2L, ari = 0.97)
+  apart <- data.frame(chain_a = 1:2, chain_b = c(2L, 3L), ari = c(0.5, 0.95))
+  modes <- function(chains, mean, pooled) {
+    table <- data.frame(mode = seq_along(chains), mean_loglik = mean, behind_best = mean[1] - mean,
+                        pooled = pooled)
+    table$chains <- chains
+    table
+  }
+  cases <- list(
+    list(modes = modes(list(1:2), -50, TRUE), agreement = agree, text = "^$"),
+    list(
+      modes = modes(list(c(1L, 3L), 2L), c(-1234.56, -1300.06), c(TRUE, FALSE)), agreement = apart,
+      text = paste0(
+        "^\\*\\*Caution: the chains found different groups\\*\\* \\(\\[Diagnostics\\]\\(#diagnostics\\)\\): ",
+        "chains 1 and 3 found mode 1, the best by the mean log-likelihood \\(-1234.6\\); chain 2 ",
+        "found mode 2, 65.5 log-likelihood units below it. The answer below is from the best ",
+        "mode's chains only \\(chains 1 and 3\\);"
+      )
+    ),
+    list(
+      modes = modes(list(1L, 2:3), c(-10, -12.5), c(TRUE, TRUE)), agreement = apart,
+      text = "chains 2 and 3 found mode 2, 2.5 log-likelihood units below it. The answer below pools every chain \\(`--pool all`\\)"
+    ),
+    list(
+      modes = modes(list(1L, 2L, 3:4), c(-10, -11, -20), c(TRUE, FALSE, FALSE)), agreement = apart,
+      text = "chain 2 found mode 2, 1.0 .*; chains 3 and 4 found mode 3, 10.0 .* only \\(chain 1\\)"
+    ),
+    # A summary without modes.csv: the pair of chains that agree least.
+    list(modes = NULL, agreement = apart, text = "\\(chains 1 and 2: adjusted Rand index 0.500 .* pools"),
+    list(modes = NULL, agreement = NULL, text = "^$")
+  )
+  for (case in cases) {
+    expect_match(velmora:::answer_caution(case[c("modes", "agreement")]), case$text)
+  }
 })
