@@ -19,7 +19,7 @@
 # thread each) INIT_THREADS=1 (velmora-init --threads); the data: J=60 CNS=20 ORD=40 (CnsIndx
 # and OrdIndx: 20 continuous, 20 ordinal, 20 nominal variables) SEPARATION=6 SEPARATING=0.1
 # LOADING_SD=0.5 (velmora-simulate's --separation, --separating, --loading-sd). A default run
-# takes about a minute on 4 cores.
+# takes about 4 minutes on 4 cores, most of them in the summaries' log-likelihood.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
