@@ -199,7 +199,7 @@ int MaxLikelihoodNodes(int Q) {
 
 namespace {
 
-/// The first rule of the sequence: 3 points per dimension, then 6, 12, 24, …
+/// The first rule of the sequence: 2 points per dimension, then 4, 8, 16, …
 constexpr int kFirstNodes = 2;
 /// Two successive rules that agree within this (in the logarithm) end the sequence.
 constexpr double kRuleAgreement = 1e-5;

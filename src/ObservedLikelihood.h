@@ -29,8 +29,8 @@
 
 namespace velmora {
 
-/// The most Gauss–Hermite nodes per dimension of the score integral for Q scores: 48 for Q 1,
-/// 24 for Q 2, 12 for Q 3, 6 beyond. By default the likelihood takes product rules of 3, 6, 12,
+/// The most Gauss–Hermite nodes per dimension of the score integral for Q scores: 64 for Q 1,
+/// 32 for Q 2, 16 for Q 3, 8 beyond. By default the likelihood takes product rules of 2, 4, 8,
 /// … nodes per dimension in turn, up to this, and stops at the first rule that agrees with the
 /// one before within 1e-5 (in the logarithm).
 int MaxLikelihoodNodes(int Q);
