@@ -269,10 +269,11 @@ std::string PilotReport(std::span<const std::string> names, std::span<const std:
     const double spread = std::max(best.spread, score.spread);
     if (gap > spread) continue;
     std::snprintf(line, sizeof line,
-                  "Note: %s comes within the pilots' range of the chosen %s (%.2f below it, "
+                  "Note: %s comes within the pilots' range of the chosen %s (%.2f %s it, "
                   "range %.2f): the choice between them is uncertain; longer pilots "
                   "(--pilot-sweeps) or more of them (--pilots) tell them apart better.\n",
-                  names[c].c_str(), names[choice.best].c_str(), gap, spread);
+                  names[c].c_str(), names[choice.best].c_str(), std::fabs(gap),
+                  gap >= 0.0 ? "below" : "above", spread);
     text += line;
   }
   return text;
