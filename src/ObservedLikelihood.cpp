@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -299,7 +298,6 @@ class ObservedLogLikelihood::GroupIntegral {
   bool Apply(const ProductRule& rule);
   /// log p(y | g, Θ) by the last rule applied.
   double LogDensity() const { return log_cont_ + log_scale_ + log_sum_; }
-  bool done() const { return terms_.empty(); }
 
  private:
   void Means(std::span<const double> theta);
