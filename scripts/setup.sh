@@ -22,7 +22,7 @@ packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev libcsv-dev 
 # roxygen2 writes its help pages), and the browser test of the report: Chromium, ChromeDriver,
 # Selenium and PIL for Debian's Python 3, and pandas for the README's Python lines.
 packages+=(r-base-core r-cran-posterior r-cran-bayesplot r-cran-ggplot2 r-cran-rmarkdown r-cran-knitr
-  pandoc r-cran-testthat r-cran-coda r-cran-roxygen2 chromium chromium-driver python3-selenium
+  pandoc r-cran-testthat r-cran-coda r-cran-loo r-cran-roxygen2 chromium chromium-driver python3-selenium
   python3-pil python3-pandas)
 if [ "${1:-}" = "--packages" ]; then
   [ -r "${2:-}" ] || { echo "setup: --packages needs a readable file, not '${2:-}'" >&2; exit 1; }

@@ -1248,6 +1248,132 @@ TEST(tools_SummaryLoglik, EverySweepScoredByTheLibraryOnTheVariablesOfEveryChain
                   "The record files of chain 2 disagree"));
 }
 
+TEST(tools_SummaryLoglik, ScoredSweepsAreEvenlySpacedAndEndAtTheLast) {
+  const struct {
+    int sweeps, k;
+    IntVec scored;
+  } cases[] = {
+      {10, 3, {3, 6, 10}},      {10, 1, {10}},        {10, 5, {2, 4, 6, 8, 10}},
+      {30, 4, {7, 15, 22, 30}}, {4, 4, {1, 2, 3, 4}}, {4, 9, {1, 2, 3, 4}},
+      {4, 0, {1, 2, 3, 4}},     {1, 1, {1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScoredSweeps(c.sweeps, c.k), c.scored) << c.sweeps << " sweeps, k " << c.k;
+  }
+}
+
+TEST(tools_SummaryLoglik, PointwiseValuesSweepSubsetsAndVariablesToScoreOn) {
+  TempDir dir;
+  // Chain 1 kept all five variables, chain 2 all but variable 1.
+  WithThresholds(ChainKeeping({1, 2, 3, 4, 5}, 30, 11, 5, dir / "a"), dir / "a");
+  WithThresholds(ChainKeeping({2, 3, 4, 5}, 25, 12, 5, dir / "b"), dir / "b");
+  SummaryOptions o;
+  o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
+  const RunSummary all = SummariseRuns(o);
+  EXPECT_FALSE(all.has_pointwise);
+  EXPECT_EQ(CsvFiles(all, dir / "plain").count("pointwise.csv"), 0u);
+
+  // Each observation's term, in order, sums to the sweep's value; the file round-trips them.
+  o.pointwise = true;
+  const RunSummary s = SummariseRuns(o);
+  ASSERT_TRUE(s.has_pointwise);
+  const std::size_t N = kN;
+  for (std::size_t c = 0; c < 2; ++c) {
+    EXPECT_EQ(s.chains[c].loglik, all.chains[c].loglik);
+    ASSERT_EQ(s.chains[c].pointwise.size(), s.chains[c].loglik.size() * N);
+    for (std::size_t t = 0; t < s.chains[c].loglik.size(); ++t) {
+      double total = 0.0;
+      for (std::size_t i = 0; i < N; ++i) total += s.chains[c].pointwise[t * N + i];
+      EXPECT_EQ(total, s.chains[c].loglik[t]) << "chain " << c + 1 << " sweep " << t + 1;
+    }
+  }
+  CsvFiles(s, dir / "csv");
+  const CsvTable table = ReadCsvFile(dir / "csv/pointwise.csv");
+  ASSERT_EQ(table.header.size(), N + 2);
+  EXPECT_EQ(table.header[0], "chain");
+  EXPECT_EQ(table.header[1], "sweep");
+  EXPECT_EQ(table.header[2], "y1");
+  EXPECT_EQ(table.header[N + 1], "y" + std::to_string(N));
+  ASSERT_EQ(table.rows.size(), 55u);
+  EXPECT_EQ(table.rows[31][0], "2");
+  EXPECT_EQ(table.rows[31][1], "2");
+  for (std::size_t i = 0; i < N; ++i) {
+    EXPECT_EQ(std::stod(table.rows[31][i + 2]), s.chains[1].pointwise[N + i]);
+  }
+
+  // --loglik-sweeps: the same values at the evenly spaced sweeps, in both files and the modes;
+  // no diagnostics of the log-likelihood, which is no longer a chain's series.
+  o.loglik_sweeps = 5;
+  const RunSummary some = SummariseRuns(o);
+  EXPECT_TRUE(some.loglik_subset);
+  double total = 0.0;
+  for (std::size_t c = 0; c < 2; ++c) {
+    const IntVec expected = c == 0 ? IntVec{6, 12, 18, 24, 30} : IntVec{5, 10, 15, 20, 25};
+    EXPECT_EQ(some.chains[c].loglik_sweep, expected);
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      const std::size_t t = static_cast<std::size_t>(expected[k] - 1);
+      EXPECT_EQ(some.chains[c].loglik[k], all.chains[c].loglik[t]);
+      total += some.chains[c].loglik[k];
+      for (std::size_t i = 0; i < N; ++i) {
+        EXPECT_EQ(some.chains[c].pointwise[k * N + i], s.chains[c].pointwise[t * N + i]);
+      }
+    }
+  }
+  ASSERT_EQ(some.modes.size(), 1u);
+  EXPECT_DOUBLE_EQ(some.modes[0].mean_loglik, total / 10.0);
+  for (const DiagnosticRow& row : some.diagnostics) EXPECT_NE(row.quantity, "loglik");
+  const auto files = CsvFiles(some, dir / "some");
+  const CsvTable loglik = ReadCsvFile(dir / "some/loglik.csv");
+  ASSERT_EQ(loglik.rows.size(), 10u);
+  EXPECT_EQ(loglik.rows[6],
+            (std::vector<std::string>{"2", "10", CsvNumber(all.chains[1].loglik[9])}));
+  EXPECT_EQ(ReadCsvFile(dir / "some/pointwise.csv").rows[6][1], "10");
+  EXPECT_TRUE(Has(files.at("summary.txt"), "mean over the scored sweeps (--loglik-sweeps)"));
+
+  // --variables: those retained in every chain give the default; fewer give another value.
+  o.loglik_sweeps = 0;
+  o.pointwise = false;
+  const fs::path list = dir / "variables.txt";
+  WriteText(list, "2\n3\n4\n5\n");
+  o.variables_file = list.string();
+  const RunSummary same = SummariseRuns(o);
+  EXPECT_EQ(same.chains[0].loglik, all.chains[0].loglik);
+  EXPECT_EQ(same.chains[1].loglik, all.chains[1].loglik);
+  WriteText(list, "5\n2\n");
+  const RunSummary two = SummariseRuns(o);
+  EXPECT_EQ(two.loglik_variables, 2);
+  EXPECT_TRUE(std::isfinite(two.chains[1].mean_loglik));
+  EXPECT_GT(two.chains[1].mean_loglik, all.chains[1].mean_loglik);
+  EXPECT_TRUE(Has(FormatSummary(two), "(2 variables listed by --variables)"));
+
+  // Refusals name the option, the file and what is wrong.
+  const struct {
+    const char* text;  ///< of the list; null: no file
+    const char* message;
+  } bad[] = {
+      {"2\n1\n", "lists variable 1, but chain 2 ("},
+      {"2\n6\n", "a whole number from 1 to 5 is expected"},
+      {"2\n2\n", "lists variable 2 twice"},
+      {"", "lists no variable"},
+      {nullptr, "the file does not exist"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.message);
+    fs::remove(list);
+    if (c.text != nullptr) WriteText(list, c.text);
+    const std::string stop = velmora::testing::StopText([&] { SummariseRuns(o); });
+    EXPECT_TRUE(Has(stop, c.message)) << stop;
+    EXPECT_TRUE(Has(stop, list.string())) << stop;
+  }
+  // --pointwise when the log-likelihood cannot be computed.
+  o.variables_file.clear();
+  o.pointwise = true;
+  fs::rename(dir / "a/Input/Y.txt", dir / "Y.txt");
+  const std::string stop = velmora::testing::StopText([&] { SummariseRuns(o); });
+  EXPECT_TRUE(Has(stop, "--pointwise: the log-likelihood of the observations cannot be computed"))
+      << stop;
+}
+
 /// A run folder of 12 observations of two continuous variables, the first near 0 for
 /// observations 1–6 and near 3 for 7–12, with a chain of G 2 and Q 1 that keeps `labels` in its
 /// 20 recorded sweeps: its groups' intercepts are the means of their observations, its
@@ -1389,7 +1515,8 @@ TEST(tools_SummaryProgram, HelpListsEveryOption) {
   for (const char* shown :
        {"--output-dir TEXT ... REQUIRED", "--log TEXT ...", "--input-dir TEXT ...",
         "--truth-dir TEXT", "--write-dir TEXT", "--MaxIter INT", "--search-starts INT=4",
-        "--seed UINT=1", "--threads INT:POSITIVE=1", "--pool TEXT:{best,all}=best"}) {
+        "--seed UINT=1", "--threads INT:POSITIVE=1", "--pool TEXT:{best,all}=best", "--pointwise",
+        "--loglik-sweeps INT:POSITIVE", "--variables TEXT"}) {
     EXPECT_TRUE(Has(result.out, shown)) << shown << " in\n" << result.out;
   }
   EXPECT_FALSE(Has(result.out, "25000"));

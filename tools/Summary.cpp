@@ -585,6 +585,15 @@ const char* TypeName(VariableType type) {
   return "unknown";
 }
 
+IntVec ScoredSweeps(int sweeps, int k) {
+  IntVec scored;
+  if (k <= 0 || k >= sweeps) k = sweeps;
+  for (int i = 1; i <= k; ++i) {
+    scored.push_back(static_cast<int>(static_cast<long long>(i) * sweeps / k));
+  }
+  return scored;
+}
+
 IntVec AcceptanceCounts(const std::string& log_text, const std::string& log_name) {
   std::vector<std::string> lines;
   std::istringstream in(log_text);
@@ -927,8 +936,10 @@ IntVec DataCategories(const RunSummary& s, const DoubleMat& Y) {
   return K;
 }
 
-RestrictedModel RestrictChain(const RunSummary& s, const ChainFolder& folder, const IntVec& K,
-                              const DoubleMat& Y) {
+/// `scored[v − 1]`: input variable v is scored (retained in every chain, or listed by
+/// `--variables`).
+RestrictedModel RestrictChain(const ChainFolder& folder, const std::vector<char>& scored,
+                              const IntVec& K, const DoubleMat& Y) {
   const Layout& own = folder.layout;
   RestrictedModel m;
   velmora::Layout& L = m.layout;
@@ -940,7 +951,7 @@ RestrictedModel RestrictChain(const RunSummary& s, const ChainFolder& folder, co
     const int v = folder.retained[p];
     const int width = p < own.OrdIndx ? 1 : K[v - 1] - 1;
     if (p >= own.CnsIndx && p < own.OrdIndx) m.chain_maxKord = std::max(m.chain_maxKord, K[v - 1]);
-    if (s.variables[v - 1].retained) {
+    if (scored[v - 1] != 0) {
       m.variable.push_back(v);
       if (p < own.CnsIndx) ++L.CnsIndx;
       if (p < own.OrdIndx) ++L.OrdIndx;
@@ -976,6 +987,35 @@ RestrictedModel RestrictChain(const RunSummary& s, const ChainFolder& folder, co
   return m;
 }
 
+/// The input variables of `--variables` `fn` (one 1-based number a line, as selection.csv numbers
+/// them), each listed once and retained in every chain.
+IntVec ReadVariablesToScore(const std::string& fn, int J_input,
+                            const std::vector<ChainFolder>& folders) {
+  if (!IsFile(fn)) StopRunF("--variables %s: the file does not exist.\n", fn.c_str());
+  const std::string what =
+      "the input variables to score on, one 1-based number a line as selection.csv numbers them";
+  const IntVec listed = ReadWholeNumbers(fn, what, 1, J_input);
+  if (listed.empty())
+    StopRunF("--variables %s lists no variable (%s).\n", fn.c_str(), what.c_str());
+  std::vector<char> seen(static_cast<std::size_t>(J_input) + 1, 0);
+  for (int v : listed) {
+    if (seen[v] != 0) StopRunF("--variables %s lists variable %d twice.\n", fn.c_str(), v);
+    seen[v] = 1;
+  }
+  for (std::size_t c = 0; c < folders.size(); ++c) {
+    const IntVec& kept = folders[c].retained;
+    for (int v : listed) {
+      if (std::find(kept.begin(), kept.end(), v) == kept.end()) {
+        StopRunF(
+            "--variables %s lists variable %d, but chain %zu (%s) removed it: every chain must "
+            "have retained each variable scored (see selection.csv).\n",
+            fn.c_str(), v, c + 1, folders[c].out.c_str());
+      }
+    }
+  }
+  return listed;
+}
+
 /// Why the log-likelihood cannot be computed (a missing record file), or empty.
 std::string LoglikMissing(const RunSummary& s, const std::vector<ChainFolder>& folders) {
   if (!s.has_data) return "there is no data (Y.txt of the input folder)";
@@ -991,22 +1031,36 @@ std::string LoglikMissing(const RunSummary& s, const std::vector<ChainFolder>& f
   return "";
 }
 
-/// log p(y_i | Θ) summed over the observations, for every recorded sweep of every chain, from
-/// the chain's recorded intercepts and loadings, precisions, thresholds and weights of that
-/// sweep, on the variables retained in every chain (each chain's parameters of those columns).
+/// log p(y_i | Θ) summed over the observations, for the scored recorded sweeps of every chain
+/// (all, or `--loglik-sweeps` evenly spaced ones), from the chain's recorded intercepts and
+/// loadings, precisions, thresholds and weights of that sweep, on the variables retained in every
+/// chain or listed by `--variables` (each chain's parameters of those columns); with
+/// `--pointwise` each observation's term is kept too.
 void ScoreSweeps(RunSummary& s, const std::vector<ChainFolder>& folders, const Records& records,
-                 const DoubleMat& Y, int threads) {
+                 const DoubleMat& Y, const SummaryOptions& o) {
   if (const std::string missing = LoglikMissing(s, folders); !missing.empty()) {
+    if (o.pointwise) {
+      StopRunF(
+          "--pointwise: the log-likelihood of the observations cannot be computed, because "
+          "%s.\n",
+          missing.c_str());
+    }
     s.notes.push_back("loglik.csv: not written, and chains not ranked by it, because " + missing +
                       ".");
     return;
+  }
+  std::vector<char> scored(static_cast<std::size_t>(s.J_input), 0);
+  for (int v = 1; v <= s.J_input; ++v) scored[v - 1] = s.variables[v - 1].retained ? 1 : 0;
+  if (!s.loglik_variable.empty()) {
+    std::fill(scored.begin(), scored.end(), 0);
+    for (int v : s.loglik_variable) scored[v - 1] = 1;
   }
   const IntVec K = DataCategories(s, Y);
   const int G = s.G, Q = s.Q;
   for (std::size_t c = 0; c < folders.size(); ++c) {
     const ChainFolder& folder = folders[c];
     ChainSummary& chain = s.chains[c];
-    const RestrictedModel m = RestrictChain(s, folder, K, Y);
+    const RestrictedModel m = RestrictChain(folder, scored, K, Y);
     const velmora::Layout& L = m.layout;
     const int Dc = folder.layout.D, Cc = folder.layout.CnsIndx, Oc = folder.layout.OrdIndx;
     const bool ordinal = Oc > Cc;
@@ -1022,6 +1076,9 @@ void ScoreSweeps(RunSummary& s, const std::vector<ChainFolder>& folders, const R
     DoubleVec inv_psi(static_cast<std::size_t>(L.D), 1.0);
     DoubleMat GamMat(std::max(L.OrdIndx, 1), L.maxKord + 1);
     chain.loglik.clear();
+    chain.loglik_sweep = ScoredSweeps(chain.sweeps, o.loglik_sweeps);
+    chain.pointwise.clear();
+    std::size_t next = 0;  // the next scored sweep
     for (int t = 0;; ++t) {
       const bool more =
           lambda_file.ReadBlock(lambda_block, "G (Q+1) D intercepts and loadings per sweep");
@@ -1040,6 +1097,8 @@ void ScoreSweeps(RunSummary& s, const std::vector<ChainFolder>& folders, const R
             (folder.out / "lambdaNew.txt").c_str(), (folder.out / "invPsiNew.txt").c_str(),
             (folder.out / "GamNew.txt").c_str(), t < chain.sweeps ? "fewer" : "more");
       }
+      if (next == chain.loglik_sweep.size() || chain.loglik_sweep[next] != t + 1) continue;
+      ++next;
       for (int g = 0; g < G; ++g) {
         const double* row = lambda_block.data() + static_cast<std::size_t>(g) * (Q + 1) * Dc;
         for (int d = 0; d < L.D; ++d) {
@@ -1065,15 +1124,18 @@ void ScoreSweeps(RunSummary& s, const std::vector<ChainFolder>& folders, const R
           std::span<const double>(records.weights)
               .subspan(static_cast<std::size_t>(chain.first + t) * G, static_cast<std::size_t>(G));
       const ObservedLogLikelihood loglik(L, lambda, inv_psi, pi, GamMat);
-      const DoubleVec rows = ObservedLogLik(loglik, m.Y, threads);
+      const DoubleVec rows = ObservedLogLik(loglik, m.Y, o.threads);
       double total = 0.0;
       for (double x : rows) total += x;
       chain.loglik.push_back(total);
+      if (o.pointwise) chain.pointwise.insert(chain.pointwise.end(), rows.begin(), rows.end());
     }
     chain.mean_loglik = Mean(chain.loglik);
+    if (chain.loglik.size() != static_cast<std::size_t>(chain.sweeps)) s.loglik_subset = true;
   }
   s.has_loglik = true;
-  s.loglik_variables = s.J;
+  s.has_pointwise = o.pointwise;
+  s.loglik_variables = s.loglik_variable.empty() ? s.J : static_cast<int>(s.loglik_variable.size());
 }
 
 /// Relabelled labels of every sweep come from the raw ones through each sweep's relabelling.
@@ -1250,7 +1312,8 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
   for (int g = 0; g < G; ++g) add("weight", g + 1, weights.row(g));
   for (int g = 0; g < G; ++g) add("size", g + 1, sizes.row(g));
   add("occupied", 0, occupied);
-  if (s.has_loglik) {
+  // A subset of the sweeps (--loglik-sweeps) is not a chain's series: no diagnostics of it.
+  if (s.has_loglik && !s.loglik_subset) {
     DoubleVec loglik(static_cast<std::size_t>(T));
     for (const ChainSummary& chain : s.chains) {
       std::copy(chain.loglik.begin(), chain.loglik.end(), loglik.begin() + chain.first);
@@ -1688,10 +1751,10 @@ namespace {
 
 /// The summary with the answer (point estimate, memberships, groups, profiles, parameters, the
 /// diagnostics over all chains) from the chains that `pooled` marks; every chain is read,
-/// checked, relabelled and compared. `scores`: each chain's log-likelihood per recorded sweep,
-/// when already computed.
+/// checked, relabelled and compared. `scored`: the summary whose chains' log-likelihood is
+/// already computed, or null.
 RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& pooled,
-                           const std::vector<DoubleVec>* scores) {
+                           const RunSummary* scored) {
   const std::size_t C = o.output_dirs.size();
   if (C == 0) StopRun("--output-dir: the run's output folder is needed.\n");
   if (!o.logs.empty() && o.logs.size() != C) {
@@ -1713,6 +1776,10 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
     StopRunF("--search-starts %d: the number of starts must be at least 0.\n", o.search_starts);
   }
   if (o.threads < 1) StopRunF("--threads %d: at least 1 thread is needed.\n", o.threads);
+  if (o.loglik_sweeps < 0) {
+    StopRunF("--loglik-sweeps %d: the number of sweeps to score must be at least 1.\n",
+             o.loglik_sweeps);
+  }
 
   RunSummary s;
   auto clock = std::chrono::steady_clock::now();
@@ -1777,6 +1844,9 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
       if (chains_retained[v] != static_cast<int>(C)) s.removed.push_back(v);
     }
     s.J = static_cast<int>(s.retained.size());
+  }
+  if (!o.variables_file.empty()) {
+    s.loglik_variable = ReadVariablesToScore(o.variables_file, s.J_input, folders);
   }
 
   // Recorded sweeps: those of the pooled chains first, so that the answer's sweeps are the
@@ -1864,15 +1934,19 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
   if (!o.truth_dir.empty()) truth = ReadTruth(s, folders, o.truth_dir);
   step("names, scaling, data, logs and truth");
 
-  if (scores != nullptr) {
+  if (scored != nullptr) {
     for (std::size_t c = 0; c < C; ++c) {
-      s.chains[c].loglik = (*scores)[c];
-      s.chains[c].mean_loglik = Mean(s.chains[c].loglik);
+      s.chains[c].loglik = scored->chains[c].loglik;
+      s.chains[c].loglik_sweep = scored->chains[c].loglik_sweep;
+      s.chains[c].pointwise = scored->chains[c].pointwise;
+      s.chains[c].mean_loglik = scored->chains[c].mean_loglik;
     }
     s.has_loglik = true;
-    s.loglik_variables = s.J;
+    s.has_pointwise = scored->has_pointwise;
+    s.loglik_subset = scored->loglik_subset;
+    s.loglik_variables = scored->loglik_variables;
   } else {
-    ScoreSweeps(s, folders, records, Y, o.threads);
+    ScoreSweeps(s, folders, records, Y, o);
   }
   step("log-likelihood");
 
@@ -1981,7 +2055,7 @@ std::vector<ModeSummary> FindModes(const RunSummary& s) {
       long long sweeps = 0;
       for (int c : mode.chains) {
         for (double x : s.chains[c - 1].loglik) total += x;
-        sweeps += s.chains[c - 1].sweeps;
+        sweeps += static_cast<long long>(s.chains[c - 1].loglik.size());
       }
       mode.mean_loglik = total / static_cast<double>(sweeps);
     }
@@ -2011,9 +2085,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   // modes stay those of every chain pooled, from which the modes were found.
   std::vector<char> pooled(C, 0);
   for (int c : s.modes[0].chains) pooled[static_cast<std::size_t>(c) - 1] = 1;
-  std::vector<DoubleVec> scores;
-  for (const ChainSummary& chain : s.chains) scores.push_back(chain.loglik);
-  RunSummary best = SummariseChains(o, pooled, &scores);
+  RunSummary best = SummariseChains(o, pooled, &s);
   best.pool_all = false;
   best.modes = std::move(s.modes);
   for (ModeSummary& mode : best.modes) mode.pooled = false;
@@ -2181,9 +2253,9 @@ std::string FormatSummary(const RunSummary& s) {
       s.smallest_bulk, s.smallest_tail);
   if (s.has_loglik) {
     text += Format(
-        "Log-likelihood of the observed data (%d variables retained in every chain), mean over "
-        "the recorded sweeps:",
-        s.loglik_variables);
+        "Log-likelihood of the observed data (%d variables %s), mean over %s:", s.loglik_variables,
+        s.loglik_variable.empty() ? "retained in every chain" : "listed by --variables",
+        s.loglik_subset ? "the scored sweeps (--loglik-sweeps)" : "the recorded sweeps");
     for (int c = 0; c < C; ++c) {
       text += Format("%s chain %d %.4f", c == 0 ? "" : ",", c + 1, s.chains[c].mean_loglik);
     }
@@ -2410,11 +2482,28 @@ std::vector<std::string> WriteSummaryFiles(const RunSummary& s, const std::strin
     for (std::size_t c = 0; c < s.chains.size(); ++c) {
       const DoubleVec& loglik = s.chains[c].loglik;
       for (std::size_t t = 0; t < loglik.size(); ++t) {
-        AppendCsvRecord(text, {Whole(static_cast<int>(c) + 1), Whole(static_cast<int>(t) + 1),
+        AppendCsvRecord(text, {Whole(static_cast<int>(c) + 1), Whole(s.chains[c].loglik_sweep[t]),
                                CsvNumber(loglik[t])});
       }
     }
     files.emplace_back("loglik.csv", std::move(text));
+  }
+
+  if (s.has_pointwise) {
+    text.clear();
+    std::vector<std::string> fields = {"chain", "sweep"};
+    for (int i = 1; i <= s.N; ++i) fields.push_back("y" + std::to_string(i));
+    AppendCsvRecord(text, fields);
+    const std::size_t N = static_cast<std::size_t>(s.N);
+    for (std::size_t c = 0; c < s.chains.size(); ++c) {
+      const ChainSummary& chain = s.chains[c];
+      for (std::size_t t = 0; t < chain.loglik_sweep.size(); ++t) {
+        fields = {Whole(static_cast<int>(c) + 1), Whole(chain.loglik_sweep[t])};
+        for (std::size_t i = 0; i < N; ++i) fields.push_back(CsvNumber(chain.pointwise[t * N + i]));
+        AppendCsvRecord(text, fields);
+      }
+    }
+    files.emplace_back("pointwise.csv", std::move(text));
   }
 
   text.clear();

@@ -58,7 +58,20 @@ struct SummaryOptions {
   /// When the chains found different modes: the answer from the best mode's chains only (false)
   /// or from every chain (true, `--pool all`).
   bool pool_all = false;
+  /// Recorded sweeps scored by the log-likelihood per chain, evenly spaced (`--loglik-sweeps`;
+  /// 0: every one).
+  int loglik_sweeps = 0;
+  /// Also keep each observation's log-likelihood of every scored sweep (`--pointwise`,
+  /// pointwise.csv).
+  bool pointwise = false;
+  /// A file of the input variables to score on, one 1-based number a line (`--variables`);
+  /// empty: those retained in every chain.
+  std::string variables_file;
 };
+
+/// The recorded sweeps 1 … `sweeps` that `--loglik-sweeps` `k` scores: ⌊i · sweeps / k⌋ for
+/// i = 1 … k, evenly spaced and ending at the last; every sweep when k is 0 or at least `sweeps`.
+IntVec ScoredSweeps(int sweeps, int k);
 
 enum class VariableType { kContinuous, kOrdinal, kNominal, kUnknown };
 /// "continuous", "ordinal", "nominal" or "unknown".
@@ -101,6 +114,9 @@ struct ChainSummary {
   /// The observed-data log-likelihood of each recorded sweep, on the variables retained in every
   /// chain (empty when it could not be computed), and its mean.
   DoubleVec loglik;
+  IntVec loglik_sweep;  ///< the recorded sweep (1-based) of each value of `loglik`
+  /// With `--pointwise`: log p(y_i | Θ) of each scored sweep and observation, scored sweeps × N.
+  DoubleVec pointwise;
   double mean_loglik = std::numeric_limits<double>::quiet_NaN();
   int mode = 1;        ///< 1-based mode (modes are ranked best first)
   bool pooled = true;  ///< in the answer: memberships, groups, profiles, parameters
@@ -109,8 +125,9 @@ struct ChainSummary {
 /// Chains whose point partitions agree, linked: the connected components of "adjusted Rand
 /// index at least kChainsAgree" (one line of modes.csv).
 struct ModeSummary {
-  IntVec chains;                                                  ///< 1-based, increasing
-  double mean_loglik = std::numeric_limits<double>::quiet_NaN();  ///< over its chains' sweeps
+  IntVec chains;  ///< 1-based, increasing
+  double mean_loglik =
+      std::numeric_limits<double>::quiet_NaN();  ///< over its chains' scored sweeps
   double behind_best = std::numeric_limits<double>::quiet_NaN();  ///< the best's mean minus this
   bool pooled = true;
 };
@@ -196,9 +213,12 @@ struct RunSummary {
   /// The modes, best first (by their chains' mean log-likelihood; by their first chain when it
   /// is unknown); one with one chain.
   std::vector<ModeSummary> modes;
-  bool pool_all = false;     ///< --pool all
-  bool has_loglik = false;   ///< every chain's log-likelihood was computed
-  int loglik_variables = 0;  ///< the variables it is computed on (retained in every chain)
+  bool pool_all = false;       ///< --pool all
+  bool has_loglik = false;     ///< every chain's log-likelihood was computed
+  int loglik_variables = 0;    ///< the variables it is computed on (retained in every chain)
+  IntVec loglik_variable;      ///< their input numbers, when `--variables` gives them
+  bool loglik_subset = false;  ///< some chain's scored sweeps are not all its recorded sweeps
+  bool has_pointwise = false;  ///< `--pointwise`: each chain's `pointwise` is filled
   /// Some pair's adjusted Rand index is below kChainsAgree: the mixing problem names the worst.
   bool groups_differ = false;
   /// Chains whose output folder holds the checkpoint of a run that has not finished.
@@ -237,7 +257,8 @@ std::string FormatSummary(const RunSummary& summary);
 
 /// Writes membership.csv, groups.csv, profiles.csv (with the data), parameters.csv (with the
 /// loadings), imputed.csv (with missing entries), diagnostics.csv, chain_agreement.csv (with two
-/// or more chains), loglik.csv (with the log-likelihood), modes.csv, selection.csv,
+/// or more chains), loglik.csv (with the log-likelihood), pointwise.csv (with `--pointwise`),
+/// modes.csv, selection.csv,
 /// relabelling.csv and the report of FormatSummary as summary.txt
 /// into `dir`, creating it when missing. Returns the names of the files written.
 std::vector<std::string> WriteSummaryFiles(const RunSummary& summary, const std::string& dir);

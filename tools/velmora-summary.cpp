@@ -29,6 +29,7 @@ int Main(int argc, char** argv) {
       "RUN/velmora.log) is found from its output folder. With --write-dir also membership.csv, "
       "groups.csv, profiles.csv, parameters.csv, diagnostics.csv, chain_agreement.csv (with "
       "several chains), loglik.csv (the observed-data log-likelihood of every recorded sweep), "
+      "pointwise.csv (with --pointwise: that of every observation), "
       "modes.csv (the chains' modes, ranked by it), "
       "selection.csv and relabelling.csv, and this report as summary.txt (see the "
       "README, \"Reading the "
@@ -70,6 +71,18 @@ int Main(int argc, char** argv) {
                  "When the chains found different modes: best (the answer from the chains of the "
                  "mode of highest log-likelihood) or all (every chain pooled)")
       ->check(CLI::IsMember({"best", "all"}));
+  app.add_flag("--pointwise", o.pointwise,
+               "Also write pointwise.csv (with --write-dir): the observed-data log-likelihood of "
+               "every observation at every scored sweep of every chain");
+  app.add_option("--loglik-sweeps", o.loglik_sweeps,
+                 "Score an evenly spaced subset of this many recorded sweeps per chain, for "
+                 "loglik.csv, pointwise.csv and the modes' mean log-likelihood")
+      ->default_str("all")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--variables", o.variables_file,
+                 "File of the input variables to score the log-likelihood on, one 1-based number "
+                 "a line as selection.csv numbers them; every chain must have retained each "
+                 "(default: those retained in every chain)");
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
   o.pool_all = pool == "all";
   try {

@@ -61,6 +61,16 @@
 #'   passed for it (and a summary program without modes pools every chain).
 #'   Not used with `summary_dir`: the folder holds the answer it was written
 #'   with (`modes$pooled` says which).
+#' @param pointwise Whether `velmora-summary` writes `pointwise.csv`, the
+#'   observed-data log-likelihood of every observation at every scored
+#'   sweep (`--pointwise`), which [loo()] and [waic()] need.
+#' @param loglik_sweeps The number of evenly spaced recorded sweeps per chain
+#'   that `velmora-summary` scores (`--loglik-sweeps`), or `NULL` for all.
+#' @param variables The input variables to score the log-likelihood on
+#'   (`--variables`): their numbers as `selection$variable` gives them, or
+#'   the path of a file of them, one a line; `NULL` for those retained in
+#'   every chain. Every chain must have retained each of them; score
+#'   several models on the same variables to compare them.
 #' @return An object of class `"velmora"`: a list with
 #'   \describe{
 #'   \item{`draws`}{the relabelled parameter draws, a
@@ -75,6 +85,10 @@
 #'   \item{`groups`, `profiles`, `parameters`, `diagnostics`, `selection`,
 #'     `relabelling`}{the CSV files of `velmora-summary` as data frames
 #'     (`profiles` and `parameters` `NULL` when it did not write them);}
+#'   \item{`pointwise`}{with `pointwise.csv`: a list of `loglik`, the
+#'     observed-data log-likelihood of each observation (columns `y1` ...
+#'     `yN`) at each scored sweep (rows), `chain` and `sweep` of each row;
+#'     `NULL` without the file;}
 #'   \item{`loglik`}{`loglik.csv`: the observed-data log-likelihood
 #'     (`loglik`; factor scores and latent values integrated out, summed
 #'     over the observations) of each recorded sweep (`sweep`) of each chain
@@ -131,7 +145,8 @@
 #' @export
 read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
                          summary_args = character(), parameters = TRUE,
-                         pool = c("best", "all")) {
+                         pool = c("best", "all"), pointwise = FALSE,
+                         loglik_sweeps = NULL, variables = NULL) {
   pool <- match.arg(pool)
   if (!is.character(run_dirs) || length(run_dirs) == 0) {
     stop("read_velmora: run_dirs must name at least one run folder", call. = FALSE)
@@ -150,6 +165,18 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
     summary_dir <- tempfile("velmora-summary-")
     on.exit(unlink(summary_dir, recursive = TRUE), add = TRUE)
     if (pool == "all") summary_args <- c("--pool", "all", summary_args)
+    if (isTRUE(pointwise)) summary_args <- c("--pointwise", summary_args)
+    if (!is.null(loglik_sweeps)) {
+      sweeps_arg <- format(loglik_sweeps, scientific = FALSE)
+      summary_args <- c("--loglik-sweeps", sweeps_arg, summary_args)
+    }
+    if (is.numeric(variables)) {
+      list_file <- file.path(tempdir(), basename(tempfile("velmora-variables-")))
+      on.exit(unlink(list_file), add = TRUE)
+      writeLines(format(variables, scientific = FALSE, trim = TRUE), list_file)
+      variables <- list_file
+    }
+    if (!is.null(variables)) summary_args <- c("--variables", variables, summary_args)
     summary_text <- run_velmora_summary(output_dirs, summary_dir, truth_dir, summary_args)
   } else {
     if (!dir.exists(summary_dir)) {
@@ -182,6 +209,7 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   imputed <- summary_file("imputed.csv", required = FALSE)
   agreement <- summary_file("chain_agreement.csv", required = FALSE)
   loglik <- summary_file("loglik.csv", required = FALSE)
+  pointwise_table <- summary_file("pointwise.csv", required = FALSE)
   modes <- summary_file("modes.csv", required = FALSE)
 
   n_chains <- length(folders)
@@ -228,6 +256,11 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   }
   sweeps <- vapply(seq_len(n_chains), function(c) max(relabelling$sweep[relabelling$chain == c]), 0)
   check_loglik(loglik, sweeps, file.path(summary_dir, "loglik.csv"))
+  pointwise_values <- read_pointwise(
+    pointwise_table, loglik, nrow(membership), file.path(summary_dir, "pointwise.csv")
+  )
+  # The draws hold the log-likelihood when every recorded sweep was scored.
+  loglik_draws <- if (!is.null(loglik) && nrow(loglik) == sum(sweeps)) loglik
   modes <- read_modes(modes, n_chains, file.path(summary_dir, "modes.csv"))
   scaling <- read_run_csv(folders[[1]], "scaling.csv")
 
@@ -261,15 +294,15 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
     )
     warning("read_velmora: ", notes, call. = FALSE)
   }
-  variables <- c(colnames(chain_draws[[1]]$draws), if (!is.null(loglik)) "loglik")
+  variables <- c(colnames(chain_draws[[1]]$draws), if (!is.null(loglik_draws)) "loglik")
   draws <- array(NA_real_, c(kept, n_chains, length(variables)),
     dimnames = list(NULL, NULL, variables)
   )
   for (c in seq_len(n_chains)) {
     last <- seq.int(sweeps[c] - kept + 1, sweeps[c])
     chain <- chain_draws[[c]]$draws[last, , drop = FALSE]
-    if (!is.null(loglik)) {
-      own <- loglik[loglik$chain == c, ]
+    if (!is.null(loglik_draws)) {
+      own <- loglik_draws[loglik_draws$chain == c, ]
       chain <- cbind(chain, loglik = own$loglik[match(last, own$sweep)])
     }
     draws[, c, ] <- chain
@@ -295,6 +328,7 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
       imputed = imputed,
       diagnostics = diagnostics,
       loglik = loglik,
+      pointwise = pointwise_values,
       modes = modes,
       agreement = agreement,
       selection = selection,
@@ -417,7 +451,8 @@ read_summary_csv <- function(path) {
   table
 }
 
-# loglik.csv must give one log-likelihood of every recorded sweep 1 ... sweeps[c] of every chain c.
+# loglik.csv must give one log-likelihood of every scored sweep of every chain c: increasing
+# sweeps among 1 ... sweeps[c] (all of them unless velmora-summary --loglik-sweeps).
 check_loglik <- function(loglik, sweeps, path) {
   if (is.null(loglik)) {
     return(invisible())
@@ -429,10 +464,12 @@ check_loglik <- function(loglik, sweeps, path) {
     )
   }
   for (c in seq_along(sweeps)) {
-    own <- sort(loglik$sweep[loglik$chain == c])
-    if (!identical(as.numeric(own), as.numeric(seq_len(sweeps[c])))) {
-      stop("read_velmora: ", path, " gives ", length(own), " sweeps of chain ", c, ", not its ",
-        sweeps[c], " recorded sweeps 1 ... ", sweeps[c], ": it is not the summary of these chains",
+    own <- loglik$sweep[loglik$chain == c]
+    if (length(own) == 0 || is.unsorted(own, strictly = TRUE) || own[1] < 1 ||
+      own[length(own)] > sweeps[c]) {
+      stop("read_velmora: ", path, " gives ", length(own), " sweeps of chain ", c, ", not ",
+        "increasing ones among its ", sweeps[c], " recorded sweeps 1 ... ", sweeps[c],
+        ": it is not the summary of these chains",
         call. = FALSE
       )
     }
@@ -444,6 +481,32 @@ check_loglik <- function(loglik, sweeps, path) {
     )
   }
   invisible()
+}
+
+# pointwise.csv as a matrix (scored sweeps x observations) with the chain and sweep of each row;
+# its rows are those of loglik.csv and its columns the N observations y1 ... yN.
+read_pointwise <- function(table, loglik, N, path) {
+  if (is.null(table)) {
+    return(NULL)
+  }
+  expected <- c("chain", "sweep", paste0("y", seq_len(N)))
+  if (!identical(names(table), expected)) {
+    shown <- paste(utils::head(names(table), 4), collapse = ", ")
+    stop("read_velmora: ", path, " has the columns ", shown, " ..., not chain, sweep, y1 ... y",
+      N, " (the ", N, " observations of membership.csv)",
+      call. = FALSE
+    )
+  }
+  if (is.null(loglik) || !identical(as.numeric(table$chain), as.numeric(loglik$chain)) ||
+    !identical(as.numeric(table$sweep), as.numeric(loglik$sweep))) {
+    stop("read_velmora: ", path, " does not give the chains and sweeps of loglik.csv: they are ",
+      "not the same summary",
+      call. = FALSE
+    )
+  }
+  values <- as.matrix(table[-(1:2)])
+  rownames(values) <- NULL
+  list(loglik = values, chain = as.integer(table$chain), sweep = as.integer(table$sweep))
 }
 
 # modes.csv with its column `chains` ("1 3") as a list of integer vectors; every chain 1 ... C must

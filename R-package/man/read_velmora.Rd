@@ -10,7 +10,10 @@ read_velmora(
   truth_dir = NULL,
   summary_args = character(),
   parameters = TRUE,
-  pool = c("best", "all")
+  pool = c("best", "all"),
+  pointwise = FALSE,
+  loglik_sweeps = NULL,
+  variables = NULL
 )
 }
 \arguments{
@@ -37,6 +40,19 @@ log-likelihood, \code{"all"} every chain. Passed to \code{velmora-summary} as
 passed for it (and a summary program without modes pools every chain).
 Not used with \code{summary_dir}: the folder holds the answer it was written
 with (\code{modes$pooled} says which).}
+
+\item{pointwise}{Whether \code{velmora-summary} writes \code{pointwise.csv}, the
+observed-data log-likelihood of every observation at every scored
+sweep (\code{--pointwise}), which \code{\link[=loo]{loo()}} and \code{\link[=waic]{waic()}} need.}
+
+\item{loglik_sweeps}{The number of evenly spaced recorded sweeps per chain
+that \code{velmora-summary} scores (\code{--loglik-sweeps}), or \code{NULL} for all.}
+
+\item{variables}{The input variables to score the log-likelihood on
+(\code{--variables}): their numbers as \code{selection$variable} gives them, or
+the path of a file of them, one a line; \code{NULL} for those retained in
+every chain. Every chain must have retained each of them; score
+several models on the same variables to compare them.}
 }
 \value{
 An object of class \code{"velmora"}: a list with
@@ -53,6 +69,10 @@ another), with \code{allocation_chain} the chain of each row;}
 \item{\code{groups}, \code{profiles}, \code{parameters}, \code{diagnostics}, \code{selection},
 \code{relabelling}}{the CSV files of \code{velmora-summary} as data frames
 (\code{profiles} and \code{parameters} \code{NULL} when it did not write them);}
+\item{\code{pointwise}}{with \code{pointwise.csv}: a list of \code{loglik}, the
+observed-data log-likelihood of each observation (columns \code{y1} ...
+\code{yN}) at each scored sweep (rows), \code{chain} and \code{sweep} of each row;
+\code{NULL} without the file;}
 \item{\code{loglik}}{\code{loglik.csv}: the observed-data log-likelihood
 (\code{loglik}; factor scores and latent values integrated out, summed
 over the observations) of each recorded sweep (\code{sweep}) of each chain

@@ -341,8 +341,11 @@ test_that("loglik.csv and modes.csv are read, and the log-likelihood is a variab
       "mode,chains,mean_loglik,behind_best,pooled", "1,1 3,-1000,0,TRUE", "2,2 3,-1012,12,FALSE"
     ), error = "modes of .* hold the chains 1 3; 2 3, not each of the 3 chains once"),
     list(file = "modes.csv", lines = c("mode,chains,mean", "1,1 2 3,-1000"), error = "not mode, chains"),
-    list(file = "loglik.csv", lines = c("chain,sweep,loglik", "1,1,-1000", "2,1,-1000", "3,1,-1000"),
-         error = "gives 1 sweeps of chain 1, not its 40 recorded sweeps")
+    list(file = "loglik.csv", lines = c("chain,sweep,loglik", "1,41,-1000", "2,1,-1000", "3,1,-1000"),
+         error = "gives 1 sweeps of chain 1, not increasing ones among its 40 recorded sweeps"),
+    list(file = "loglik.csv", lines = c(
+      "chain,sweep,loglik", "1,2,-1000", "1,1,-1000", "2,1,-1000", "3,1,-1000"
+    ), error = "gives 2 sweeps of chain 1, not increasing ones")
   )
   for (case in bad) {
     file.copy(file.path(dir, c("loglik.csv", "modes.csv")), old, overwrite = TRUE)
