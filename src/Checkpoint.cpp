@@ -13,7 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "RunError.h"
 #include "RunOutputs.h"
@@ -719,6 +723,70 @@ void CheckResumeInputs(const RunConfig& config, const std::vector<InputChecksum>
           "differs); resume with the run's own input files, or start over with --overwrite.\n",
           Str(InputFile(config, was.name)).c_str(), Str(config.output_dir).c_str());
     }
+  }
+}
+
+namespace {
+
+/// The `name = value` lines of an options text, in their order; comments and blank lines aside.
+std::vector<std::pair<std::string, std::string>> OptionLines(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t equals = line.find(" = ");
+    if (line.empty() || line.front() == '#' || equals == std::string::npos) continue;
+    lines.emplace_back(line.substr(0, equals), line.substr(equals + 3));
+  }
+  return lines;
+}
+
+}  // namespace
+
+void CheckResumeOptions(const fs::path& folder, const RunConfig& saved,
+                        const std::vector<OutputLength>& outputs) {
+  const bool recorded = std::any_of(outputs.begin(), outputs.end(), [](const OutputLength& o) {
+    return o.name == "RunOptions.txt";
+  });
+  const fs::path file = folder / "RunOptions.txt";
+  std::vector<std::uint8_t> bytes;
+  // A file that is gone is named by RestoreOutputs.
+  if (!recorded || !ReadBytes(file, bytes)) return;
+  const std::vector<std::pair<std::string, std::string>> lines =
+      OptionLines(std::string(bytes.begin(), bytes.end()));
+
+  // What the file says of every option of the chain: RunOptionsText leaves the sampler options
+  // out at their defaults and the seed out when the stream is not seeded.
+  const std::map<std::string, std::string> checkpoint = ChainOptionValues(saved);
+  const std::map<std::string, std::string> defaults = ChainOptionValues(RunConfig{});
+  std::map<std::string, std::string> folder_values;
+  for (const char* name : {"allocation", "adapt-proposals", "split-merge", "stream", "seed"}) {
+    folder_values[name] = defaults.at(name);
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, value] : lines) {
+    folder_values[name] = value;
+    names.push_back(name);
+  }
+  for (const auto& [name, value] : OptionLines(RunOptionsText(saved))) names.push_back(name);
+
+  const auto shown = [](const std::map<std::string, std::string>& values, const std::string& name) {
+    const auto it = values.find(name);
+    if (it == values.end()) return std::string("absent");
+    return it->second.empty() ? std::string("not given") : it->second;
+  };
+  for (const std::string& name : names) {
+    if (MayChangeOnResume(name)) continue;
+    const auto was = checkpoint.find(name);
+    const auto now = folder_values.find(name);
+    if (was != checkpoint.end() && now != folder_values.end() && was->second == now->second) {
+      continue;
+    }
+    StopRunF(
+        "Error: the checkpoint %s is not that of the run recorded in %s: its %s is %s, the "
+        "folder's is %s. Resume a run only from its own checkpoint, or start over with "
+        "--overwrite; nothing was changed.\n",
+        Str(folder / kCheckpointFile).c_str(), Str(file).c_str(), name.c_str(),
+        shown(checkpoint, name).c_str(), shown(folder_values, name).c_str());
   }
 }
 

@@ -86,6 +86,12 @@ RunConfig ResumeConfig(const RunConfig& saved, const RunConfig& given);
 /// Stops the run when an input file differs from the one the run started from.
 void CheckResumeInputs(const RunConfig& config, const std::vector<InputChecksum>& inputs);
 
+/// Stops the run, naming the first option that differs and both values, when the options of
+/// the checkpoint (`saved`) that shape the chain are not those that the folder's RunOptions.txt
+/// records: a checkpoint copied in from another run's folder. Touches nothing.
+void CheckResumeOptions(const std::filesystem::path& folder, const RunConfig& saved,
+                        const std::vector<OutputLength>& outputs);
+
 /// Brings the output folder back to the moment of the checkpoint: first checks that every
 /// recorded file still holds at least its recorded length (stopping the run, touching nothing,
 /// when one does not), then cuts each back to it and removes the run's files that were written

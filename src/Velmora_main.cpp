@@ -47,7 +47,8 @@ void RunFrom(const RunConfig& config, RunState& state, SweepBoundary& boundary) 
 }
 
 /// --resume: the run of the output folder from its checkpoint. Everything is checked before the
-/// folder is touched: the checkpoint, the options, the input files and the output files.
+/// folder is touched: the checkpoint, the options (those given, and those RunOptions.txt records),
+/// the input files and the output files.
 int Resume(const RunConfig& given) {
   CheckOutputFolder(given.output_dir);
   const FolderLock lock(given.output_dir);
@@ -56,6 +57,7 @@ int Resume(const RunConfig& given) {
   CheckConfig(config);
   CapThreads(config);
   CheckResumeInputs(config, checkpoint.inputs);
+  CheckResumeOptions(config.output_dir, checkpoint.config, checkpoint.outputs);
   InstallStopHandlers();
   RestoreOutputs(config.output_dir, checkpoint.outputs);
   Warning(stderr, "Resuming the run in %s from %s.\n", Str(config.output_dir).c_str(),

@@ -5,7 +5,8 @@
 // WarnAboutFirstAllocation → (RemoveEarlierResults with --overwrite) → WriteStartingLayout →
 // RunBurnin → RunSelection → WriteSelectionResult → RunSampling → WriteFinalFiles →
 // RemoveCheckpoint; with a checkpoint at the start of each phase and between sweeps. A run with
-// --resume: ReadCheckpoint → ResumeConfig → CheckResumeInputs → RestoreOutputs → the phases from
+// --resume: ReadCheckpoint → ResumeConfig → CheckResumeInputs → CheckResumeOptions →
+// RestoreOutputs → the phases from
 // where the checkpoint left them. Everything
 // that can be refused is refused before the first sweep and before any output file is created.
 // The pieces live by concern: the options (RunOptions.h), the starting state (StartingState.h),

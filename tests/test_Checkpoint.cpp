@@ -266,6 +266,30 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
        "Error: the input file Input/Z.txt is not the one the run in Output started from (its "
        "checksum differs); resume with the run's own input files, or start over with "
        "--overwrite.\n"},
+      // A checkpoint copied in from another run's folder on the same inputs: the folder's
+      // RunOptions.txt is that of the other run.
+      {"the checkpoint of a run without a seed",
+       [&] {
+         const std::string text = ReadText(run.Out("RunOptions.txt"));
+         const std::size_t seed = text.find("# seed:");
+         WriteText(run.Out("RunOptions.txt"), text.substr(0, seed) + "seed = 8\n");
+       },
+       {},
+       "Error: the checkpoint Output/checkpoint.bin is not that of the run recorded in "
+       "Output/RunOptions.txt: its seed is not given, the folder's is 8. Resume a run only from "
+       "its own checkpoint, or start over with --overwrite; nothing was changed.\n"},
+      {"the checkpoint of a run with the default allocation",
+       [&] {
+         const std::string text = ReadText(run.Out("RunOptions.txt"));
+         const std::size_t input = text.find("input-dir = ");
+         WriteText(run.Out("RunOptions.txt"),
+                   text.substr(0, input) + "allocation = collapsed\n" + text.substr(input));
+       },
+       {},
+       "Error: the checkpoint Output/checkpoint.bin is not that of the run recorded in "
+       "Output/RunOptions.txt: its allocation is conditional, the folder's is collapsed. Resume a "
+       "run only from its own checkpoint, or start over with --overwrite; nothing was "
+       "changed.\n"},
       {"an output file cut short",
        [&] { WriteText(run.Out("piNew.txt"), ""); },
        {},

@@ -657,6 +657,22 @@ TEST(tools_InitProgram, BadDataIsRefusedWithAMessageAndNothingWritten) {
        "0.5 1 1\nnan 2 2\n-0.3 3 1\n2.0 1 3\n",
        {},
        "row 2, column 1: nan is not a finite number"},
+      // Continuous values that double precision cannot standardise.
+      {"a value whose square overflows",
+       "0.5 1 1\n1e200 2 2\n-0.3 3 1\n2.0 1 3\n",
+       {},
+       "Y.txt, row 2, column 1 (continuous): the column cannot be standardised with the value "
+       "1e+200 (its standard deviation is not a finite positive number); rescale the column.\n"},
+      {"a sum that overflows",
+       "1e308 1 1\n1.7e308 2 2\n1.5e308 3 1\n1.1e308 1 3\n",
+       {},
+       "Y.txt, row 2, column 1 (continuous): the column cannot be standardised with the value "
+       "1.7e+308 (its mean is not a finite number)"},
+      {"a spread that underflows",
+       "1e-320 1 1\n2e-320 2 2\n1e-320 3 1\n2e-320 1 3\n",
+       {},
+       "Y.txt, row 2, column 1 (continuous): the column cannot be standardised with the value "
+       "1.99998e-320 (its standard deviation is not a finite positive number)"},
       {"fewer observations than groups", good, {"--G", "5"}, "fewer observations than groups"},
       {"layout beyond J", good, {"--OrdIndx", "4"}, "--OrdIndx 4"},
       {"missing file", "", {"--data", "none.txt"}, "none.txt is missing"},

@@ -386,7 +386,9 @@ void WriteRunFolder(const fs::path& run, const RecordedChain& chain) {
 /// The CSV files of a summary, by name.
 std::map<std::string, std::string> CsvFiles(const RunSummary& s, const fs::path& dir) {
   std::map<std::string, std::string> files;
-  for (const std::string& name : WriteSummaryFiles(s, dir.string())) {
+  for (const std::string& name : WriteSummaryFiles(s, dir.string()).written) {
+    EXPECT_NE(std::find(kSummaryFiles.begin(), kSummaryFiles.end(), name), kSummaryFiles.end())
+        << name << " is not listed in kSummaryFiles";
     files[name] = ReadText(dir / name);
   }
   return files;
@@ -559,6 +561,20 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
     EXPECT_TRUE(Has(result.out, part)) << part << " in\n" << result.out;
   }
   EXPECT_EQ(ReadText(dir / "csv/chain_agreement.csv"), "chain_a,chain_b,ari\r\n1,2,1\r\n");
+
+  // A summary of one chain into the same folder removes the earlier summary's
+  // chain_agreement.csv, and says so on the line that names the files; the user's files stay.
+  WriteText(dir / "csv/notes.txt", "mine\n");
+  const auto one = RunProgram("tools/velmora-summary",
+                              {"--output-dir", "c1/Output", "--write-dir", "csv"}, dir.path());
+  ASSERT_EQ(one.status, 0) << one.out;
+  EXPECT_TRUE(Has(one.out,
+                  "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, "
+                  "diagnostics.csv, modes.csv, selection.csv, relabelling.csv and summary.txt to "
+                  "csv; removed chain_agreement.csv, left there by an earlier summary\n"))
+      << one.out;
+  EXPECT_FALSE(fs::exists(dir / "csv/chain_agreement.csv"));
+  EXPECT_EQ(ReadText(dir / "csv/notes.txt"), "mine\n");
   const CsvTable groups = ReadCsvFile(dir / "csv/groups.csv");
   EXPECT_LT(std::stod(Cell(groups, 0, "weight_rhat")), 1.01);
   EXPECT_GT(std::stod(Cell(groups, 0, "weight_ess_bulk")), 200);

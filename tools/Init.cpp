@@ -578,6 +578,7 @@ void RunInit(const InitOptions& o) {
   const std::size_t missing = static_cast<std::size_t>(std::count_if(
       read_entries.begin(), read_entries.end(), [](double v) { return std::isnan(v); }));
   const Scaling scaling = ContinuousScaling(Y_read, layout.CnsIndx, o.standardise);
+  CheckScaling(Y_read, scaling, o.data);
   const DoubleMat Y = missing > 0 ? FillForStart(Y_read, layout) : Y_read;
 
   // The groups come from the data in their own units: both starts standardise their features.

@@ -25,6 +25,37 @@ Scaling ContinuousScaling(const DoubleMat& Y, int CnsIndx, bool standardise) {
   return scaling;
 }
 
+void CheckScaling(const DoubleMat& Y, const Scaling& scaling, const std::string& fn) {
+  const int C = static_cast<int>(scaling.center.size());
+  for (int j = 0; j < C; ++j) {
+    const double center = scaling.center[j];
+    const double scale = scaling.scale[j];
+    int row = -1;  // the row named
+    const char* reason = nullptr;
+    if (!std::isfinite(center)) {
+      reason = "its mean is not a finite number";
+    } else if (!(std::isfinite(scale) && scale > 0.0)) {
+      reason = "its standard deviation is not a finite positive number";
+    } else {
+      for (int i = 0; i < Y.rows() && row < 0; ++i) {
+        if (!std::isnan(Y[i][j]) && !std::isfinite((Y[i][j] - center) / scale)) row = i;
+      }
+      if (row < 0) continue;
+      reason = "its standardised value is not a finite number";
+    }
+    if (row < 0) {
+      for (int i = 0; i < Y.rows(); ++i) {
+        if (std::isnan(Y[i][j])) continue;
+        if (row < 0 || std::fabs(Y[i][j]) > std::fabs(Y[row][j])) row = i;
+      }
+    }
+    StopRunF(
+        "%s, row %d, column %d (continuous): the column cannot be standardised with the value %g "
+        "(%s); rescale the column.\n",
+        fn.c_str(), row + 1, j + 1, Y[row][j], reason);
+  }
+}
+
 DoubleMat ApplyScaling(const DoubleMat& Y, const Scaling& scaling) {
   DoubleMat scaled = Y;
   const int C = static_cast<int>(scaling.center.size());

@@ -22,6 +22,13 @@ struct Scaling {
 /// center 0 and scale 1 for each (raw units).
 Scaling ContinuousScaling(const DoubleMat& Y, int CnsIndx, bool standardise);
 
+/// Stops the run, naming the file `fn`, the row, the column and the value, when a continuous
+/// column cannot be standardised in double precision: its centre is not finite, its scale is not
+/// finite and positive, or a value standardised is not finite (a value above about 1e154 makes
+/// the sum of squares overflow). The row is that of the offending standardised value, or else that
+/// of the column's largest value in magnitude. Missing entries (NaN) are left out.
+void CheckScaling(const DoubleMat& Y, const Scaling& scaling, const std::string& fn);
+
 /// Y with each of its first scaling.center.size() columns replaced by
 /// (value − center) / scale; the other columns as they are.
 DoubleMat ApplyScaling(const DoubleMat& Y, const Scaling& scaling);

@@ -2368,7 +2368,7 @@ std::string CategoryLabel(const RunSummary& s, int variable, int category) {
 
 }  // namespace
 
-std::vector<std::string> WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
+SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
   const fs::path folder(dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -2543,12 +2543,26 @@ std::vector<std::string> WriteSummaryFiles(const RunSummary& s, const std::strin
   // The report for people, beside the files for programs.
   files.emplace_back("summary.txt", FormatSummary(s));
 
-  std::vector<std::string> names;
+  SummaryFiles done;
   for (const auto& [name, content] : files) {
     WriteFileWhole(folder / name, content);
-    names.push_back(name);
+    done.written.push_back(name);
   }
-  return names;
+  // An earlier summary in the folder (of two chains, say, where this one has one) would leave
+  // files that no longer belong to the others.
+  for (const char* name : kSummaryFiles) {
+    if (std::find(done.written.begin(), done.written.end(), name) != done.written.end()) continue;
+    const fs::path file = folder / name;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    if (!fs::exists(status) || fs::is_directory(status)) continue;
+    fs::remove(file, ec);
+    if (ec) {
+      StopRunF("--write-dir %s: cannot remove %s of an earlier summary: %s.\n", folder.c_str(),
+               file.c_str(), ec.message().c_str());
+    }
+    done.removed.push_back(name);
+  }
+  return done;
 }
 
 }  // namespace velmora::tools

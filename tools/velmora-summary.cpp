@@ -2,6 +2,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "Mem.h"
 #include "Summary.h"
@@ -56,7 +58,8 @@ int Main(int argc, char** argv) {
       ->default_str("");
   app.add_option("--truth-dir", o.truth_dir, "Folder of the true groups and separating variables");
   app.add_option("--write-dir", o.write_dir,
-                 "Folder for the CSV files and summary.txt (created if missing)");
+                 "Folder for the CSV files and summary.txt (created if missing; the files of an "
+                 "earlier summary there that this one does not write are removed)");
   app.add_option("--MaxIter", o.MaxIter,
                  "Sampling sweeps of the run, for output folders without RunOptions.txt");
   app.add_option("--search-starts", o.search_starts,
@@ -89,12 +92,19 @@ int Main(int argc, char** argv) {
     const tools::RunSummary summary = tools::SummariseRuns(o);
     std::string report = tools::FormatSummary(summary);
     if (!o.write_dir.empty()) {
-      const auto files = tools::WriteSummaryFiles(summary, o.write_dir);
-      report += "Wrote";
-      for (std::size_t k = 0; k < files.size(); ++k) {
-        report += (k == 0 ? " " : k + 1 == files.size() ? " and " : ", ") + files[k];
+      const tools::SummaryFiles files = tools::WriteSummaryFiles(summary, o.write_dir);
+      const auto list = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+          text += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+        }
+        return text;
+      };
+      report += "Wrote " + list(files.written) + " to " + o.write_dir;
+      if (!files.removed.empty()) {
+        report += "; removed " + list(files.removed) + ", left there by an earlier summary";
       }
-      report += " to " + o.write_dir + "\n";
+      report += "\n";
     }
     std::fputs(report.c_str(), stdout);
   } catch (const RunError& error) {
