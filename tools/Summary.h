@@ -258,10 +258,10 @@ std::string FormatSummary(const RunSummary& summary);
 
 /// Every file that WriteSummaryFiles may write, in the order it writes them: the files of an
 /// earlier summary in the same folder are these names, and no other file is touched.
-inline constexpr std::array<const char*, 12> kSummaryFiles = {
-    "membership.csv", "groups.csv",      "profiles.csv",        "imputed.csv",
-    "parameters.csv", "diagnostics.csv", "chain_agreement.csv", "loglik.csv",
-    "modes.csv",      "selection.csv",   "relabelling.csv",     "summary.txt"};
+inline constexpr std::array<const char*, 13> kSummaryFiles = {
+    "membership.csv",  "groups.csv",          "profiles.csv", "imputed.csv",   "parameters.csv",
+    "diagnostics.csv", "chain_agreement.csv", "loglik.csv",   "pointwise.csv", "modes.csv",
+    "selection.csv",   "relabelling.csv",     "summary.txt"};
 
 /// The names of the files a summary wrote, and of those of an earlier summary that it removed.
 struct SummaryFiles {
