@@ -419,11 +419,15 @@ TEST(tools_SummaryRun, ProfilesAndParametersInTheDataUnitsNamedByColumns) {
   const auto files = CsvFiles(s, dir / "csv");
   ASSERT_EQ(files.size(), 9u);  // with modes.csv; no loglik.csv without GamNew.txt
   EXPECT_EQ(files.at("summary.txt"), FormatSummary(s));
-  // Profiles: exact group means of the continuous variables in their own units (the removed one
-  // too), category shares, names and labels; the empty group has none.
+  // Profiles: the members' exact group means of the continuous variables in their own units
+  // (the removed one too), category shares, names and labels; the empty group has none. Without
+  // GamNew.txt the model's columns are NA, and a note says why.
   const CsvTable profiles = ReadCsvFile(dir / "csv/profiles.csv");
-  EXPECT_EQ(profiles.header, (std::vector<std::string>{"group", "variable", "name", "type",
-                                                       "category", "label", "mean", "q05", "q95"}));
+  EXPECT_EQ(profiles.header, (std::vector<std::string>{
+                                 "group", "variable", "name", "type", "category", "label", "mean",
+                                 "q05", "q95", "members_mean", "members_q05", "members_q95"}));
+  EXPECT_EQ(Cell(profiles, 0, "mean"), "NA");
+  EXPECT_TRUE(Has(FormatSummary(s), "profiles.csv: the model's columns (mean, q05, q95) are NA"));
   const struct {
     std::size_t row;
     const char* name;
@@ -445,11 +449,11 @@ TEST(tools_SummaryRun, ProfilesAndParametersInTheDataUnitsNamedByColumns) {
     SCOPED_TRACE(e.row);
     EXPECT_EQ(Cell(profiles, e.row, "name"), e.name);
     EXPECT_EQ(Cell(profiles, e.row, "label"), e.label);
-    EXPECT_NEAR(std::stod(Cell(profiles, e.row, "mean")), e.mean, 1e-9);
-    EXPECT_NEAR(std::stod(Cell(profiles, e.row, "q05")), e.mean, 1e-9);
+    EXPECT_NEAR(std::stod(Cell(profiles, e.row, "members_mean")), e.mean, 1e-9);
+    EXPECT_NEAR(std::stod(Cell(profiles, e.row, "members_q05")), e.mean, 1e-9);
   }
   ASSERT_EQ(profiles.rows.size(), 40u);  // 4 groups × 10 cells
-  EXPECT_EQ(Cell(profiles, 30, "mean"), "NA");
+  EXPECT_EQ(Cell(profiles, 30, "members_mean"), "NA");
   EXPECT_EQ(Cell(profiles, 30, "group"), "4");
 
   // Parameters: the intercept of the continuous column in data units, the nominal columns'
@@ -1388,6 +1392,110 @@ TEST(tools_SummaryLoglik, PointwiseValuesSweepSubsetsAndVariablesToScoreOn) {
   const std::string stop = velmora::testing::StopText([&] { SummariseRuns(o); });
   EXPECT_TRUE(Has(stop, "--pointwise: the log-likelihood of the observations cannot be computed"))
       << stop;
+}
+
+TEST(tools_SummaryLoglik, ProfilesAreTheModelsGroupQuantitiesOverTheSweeps) {
+  TempDir dir;
+  // The chains of the test above: variable 1 is removed in chain 2; groups 1–3 are never empty,
+  // group 4 always.
+  const RecordedChain a =
+      WithThresholds(ChainKeeping({1, 2, 3, 4, 5}, 30, 11, 5, dir / "a"), dir / "a");
+  const RecordedChain b =
+      WithThresholds(ChainKeeping({2, 3, 4, 5}, 25, 12, 5, dir / "b"), dir / "b");
+  SummaryOptions o;
+  o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
+  const RunSummary s = SummariseRuns(o);
+  ASSERT_EQ(s.pooled_draws, 55);
+  const auto row_of = [&](int group, int variable, int category) {
+    for (const ProfileRow& row : s.profiles) {
+      if (row.group == group && row.variable == variable && row.category == category) return row;
+    }
+    ADD_FAILURE() << group << " " << variable << " " << category;
+    return ProfileRow{};
+  };
+  const auto files = CsvFiles(s, dir / "csv");
+  const CsvTable profiles = ReadCsvFile(dir / "csv/profiles.csv");
+  const CsvTable parameters = ReadCsvFile(dir / "csv/parameters.csv");
+  for (int g = 1; g <= 3; ++g) {
+    SCOPED_TRACE(g);
+    // The continuous variable 2: the intercept's summary of parameters.csv (latent column 1).
+    const std::size_t p = static_cast<std::size_t>(g - 1) * 5;
+    ASSERT_EQ(Cell(parameters, p, "variable"), "2");
+    for (std::size_t r = 0; r < profiles.rows.size(); ++r) {
+      if (Cell(profiles, r, "group") != std::to_string(g)) continue;
+      if (Cell(profiles, r, "variable") == "2") {
+        EXPECT_EQ(Cell(profiles, r, "mean"), Cell(parameters, p, "intercept_mean"));
+        EXPECT_EQ(Cell(profiles, r, "q05"), Cell(parameters, p, "intercept_q05"));
+        EXPECT_EQ(Cell(profiles, r, "q95"), Cell(parameters, p, "intercept_q95"));
+      }
+      // Variable 1, removed in chain 2: no model quantity, the members' mean still.
+      if (Cell(profiles, r, "variable") == "1") {
+        EXPECT_EQ(Cell(profiles, r, "mean"), "NA");
+        EXPECT_EQ(Cell(profiles, r, "q95"), "NA");
+        EXPECT_NE(Cell(profiles, r, "members_mean"), "NA");
+      }
+    }
+    // Each categorical variable's probabilities sum to 1 in every sweep, so their means do.
+    for (const auto& [variable, K] : {std::pair{3, 3}, {4, 2}, {5, 3}}) {
+      double total = 0.0;
+      for (int k = 1; k <= K; ++k) {
+        const ProfileRow row = row_of(g, variable, k);
+        EXPECT_GT(row.mean, 0.0);
+        EXPECT_LE(row.q05, row.mean);
+        EXPECT_LE(row.mean, row.q95);
+        total += row.mean;
+      }
+      EXPECT_NEAR(total, 1.0, 1e-9) << variable;
+    }
+  }
+  // The empty group has no model quantity either.
+  EXPECT_TRUE(std::isnan(row_of(4, 2, 0).mean));
+  EXPECT_TRUE(std::isnan(row_of(4, 3, 1).q05));
+  EXPECT_TRUE(Has(FormatSummary(s),
+                  "profiles.csv: the model's columns (mean, q05, q95) of 1 "
+                  "variables removed in some chain are NA"));
+
+  // P(grade = k | group 2) recomputed with the library from a model of grade alone, over the
+  // sweeps of both chains through the summary's relabelling: grade is latent column 3 and
+  // threshold row 3 of chain 1, column 2 and row 2 of chain 2.
+  const auto written = [](double x) {
+    std::string text;
+    AppendDouble(text, x);
+    return std::stod(text);
+  };
+  velmora::Layout L;
+  L.N = kN;
+  L.J = 1;
+  L.D = 1;
+  L.Q = 1;
+  L.G = kG;
+  L.OrdIndx = 1;
+  L.nOrd = 1;
+  L.maxKord = 3;
+  L.Kord = {3};
+  double sums[3] = {0, 0, 0};
+  int sweep = 0;
+  for (const auto& [chain, d] : {std::pair{&a, 2}, {&b, 1}}) {
+    for (std::size_t t = 0; t < chain->lambda.size(); ++t, ++sweep) {
+      DoubleArray3d lambda(kG, DoubleMat(1, 2));
+      DoubleVec pi;
+      for (int g = 0; g < kG; ++g) {
+        lambda[g][0][0] = written(chain->lambda[t][g][2 * d]);
+        lambda[g][0][1] = written(chain->lambda[t][g][2 * d + 1]);
+        pi.push_back(written(chain->weights[t][g]));
+      }
+      DoubleMat gam(1, 4);
+      for (int k = 0; k < 4; ++k) gam[0][k] = written(chain->thresholds[t][d][k]);
+      const ObservedLogLikelihood grade(L, lambda, DoubleVec{1.0}, pi, gam);
+      int raw = 0;
+      while (s.relabelling[static_cast<std::size_t>(sweep) * kG + raw] != 1) ++raw;
+      for (int k = 1; k <= 3; ++k) {
+        const double y = k;
+        sums[k - 1] += std::exp(grade.GroupLogDensity(&y, raw));
+      }
+    }
+  }
+  for (int k = 1; k <= 3; ++k) EXPECT_NEAR(row_of(2, 3, k).mean, sums[k - 1] / 55, 1e-12) << k;
 }
 
 /// A run folder of 12 observations of two continuous variables, the first near 0 for

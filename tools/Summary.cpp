@@ -1031,6 +1031,78 @@ std::string LoglikMissing(const RunSummary& s, const std::vector<ChainFolder>& f
   return "";
 }
 
+/// Calls `use(t, model, lambda)` for every recorded sweep t (0-based within the chain) of chain
+/// `c` for which `want(t)` holds, with the observed-data model of that sweep restricted as `m` (the
+/// chain's recorded intercepts and loadings, precisions, thresholds and weights of the sweep) and
+/// the intercepts and loadings it reads (G × m.layout.D × (Q + 1)). The record files must exist
+/// (LoglikMissing).
+template <class Want, class Use>
+void ForEachSweepModel(const RunSummary& s, const ChainFolder& folder, std::size_t c,
+                       const RestrictedModel& m, const Records& records, Want want, Use use) {
+  const ChainSummary& chain = s.chains[c];
+  const velmora::Layout& L = m.layout;
+  const int G = s.G, Q = s.Q;
+  const int Dc = folder.layout.D, Cc = folder.layout.CnsIndx, Oc = folder.layout.OrdIndx;
+  const bool ordinal = Oc > Cc;
+  const int gam_cols = m.chain_maxKord + 1;
+  DoubleVec lambda_block(static_cast<std::size_t>(G) * (Q + 1) * Dc);
+  DoubleVec psi_block(static_cast<std::size_t>(Cc));
+  DoubleVec gam_block(ordinal ? static_cast<std::size_t>(Oc) * gam_cols : 0);
+  NumberReader lambda_file(folder.out / "lambdaNew.txt", "the recorded intercepts and loadings");
+  std::optional<NumberReader> psi_file, gam_file;
+  if (Cc > 0) psi_file.emplace(folder.out / "invPsiNew.txt", "the recorded precisions");
+  if (ordinal) gam_file.emplace(folder.out / "GamNew.txt", "the recorded thresholds");
+  DoubleArray3d lambda(static_cast<std::size_t>(G), DoubleMat(L.D, Q + 1));
+  DoubleVec inv_psi(static_cast<std::size_t>(L.D), 1.0);
+  DoubleMat GamMat(std::max(L.OrdIndx, 1), L.maxKord + 1);
+  for (int t = 0;; ++t) {
+    const bool more =
+        lambda_file.ReadBlock(lambda_block, "G (Q+1) D intercepts and loadings per sweep");
+    const bool more_psi =
+        psi_file ? psi_file->ReadBlock(psi_block, "CnsIndx precisions per recorded sweep") : more;
+    const bool more_gam =
+        gam_file
+            ? gam_file->ReadBlock(gam_block, "OrdIndx (maxK + 1) thresholds per recorded sweep")
+            : more;
+    if (!more && !more_psi && !more_gam && t == chain.sweeps) break;
+    if (!more || !more_psi || !more_gam || t == chain.sweeps) {
+      StopRunF(
+          "The record files of chain %zu disagree: %s holds %d recorded sweeps, but %s, %s or %s "
+          "holds %s.\n",
+          c + 1, (folder.out / "indNew.txt").c_str(), chain.sweeps,
+          (folder.out / "lambdaNew.txt").c_str(), (folder.out / "invPsiNew.txt").c_str(),
+          (folder.out / "GamNew.txt").c_str(), t < chain.sweeps ? "fewer" : "more");
+    }
+    if (!want(t)) continue;
+    for (int g = 0; g < G; ++g) {
+      const double* row = lambda_block.data() + static_cast<std::size_t>(g) * (Q + 1) * Dc;
+      for (int d = 0; d < L.D; ++d) {
+        const double* lam = row + static_cast<std::size_t>(m.chain_d[d]) * (Q + 1);
+        std::copy(lam, lam + Q + 1, lambda[g][d]);
+      }
+    }
+    for (int d = 0; d < L.CnsIndx; ++d) {
+      const double precision = psi_block[m.chain_d[d]];
+      if (!std::isfinite(precision) || precision <= 0.0) {
+        StopRunF(
+            "%s is malformed: recorded sweep %d gives continuous column %d the precision %g; a "
+            "positive finite number is expected.\n",
+            (folder.out / "invPsiNew.txt").c_str(), t + 1, m.chain_d[d] + 1, precision);
+      }
+      inv_psi[d] = precision;
+    }
+    for (int j = 0; j < L.nOrd; ++j) {
+      const double* gam = gam_block.data() + static_cast<std::size_t>(m.chain_row[j]) * gam_cols;
+      std::copy(gam, gam + L.maxKord + 1, GamMat[L.CnsIndx + j]);
+    }
+    const std::span<const double> pi =
+        std::span<const double>(records.weights)
+            .subspan(static_cast<std::size_t>(chain.first + t) * G, static_cast<std::size_t>(G));
+    const ObservedLogLikelihood model(L, lambda, inv_psi, pi, GamMat);
+    use(t, model, lambda);
+  }
+}
+
 /// log p(y_i | Θ) summed over the observations, for the scored recorded sweeps of every chain
 /// (all, or `--loglik-sweeps` evenly spaced ones), from the chain's recorded intercepts and
 /// loadings, precisions, thresholds and weights of that sweep, on the variables retained in every
@@ -1056,80 +1128,28 @@ void ScoreSweeps(RunSummary& s, const std::vector<ChainFolder>& folders, const R
     for (int v : s.loglik_variable) scored[v - 1] = 1;
   }
   const IntVec K = DataCategories(s, Y);
-  const int G = s.G, Q = s.Q;
   for (std::size_t c = 0; c < folders.size(); ++c) {
-    const ChainFolder& folder = folders[c];
     ChainSummary& chain = s.chains[c];
-    const RestrictedModel m = RestrictChain(folder, scored, K, Y);
-    const velmora::Layout& L = m.layout;
-    const int Dc = folder.layout.D, Cc = folder.layout.CnsIndx, Oc = folder.layout.OrdIndx;
-    const bool ordinal = Oc > Cc;
-    const int gam_cols = m.chain_maxKord + 1;
-    DoubleVec lambda_block(static_cast<std::size_t>(G) * (Q + 1) * Dc);
-    DoubleVec psi_block(static_cast<std::size_t>(Cc));
-    DoubleVec gam_block(ordinal ? static_cast<std::size_t>(Oc) * gam_cols : 0);
-    NumberReader lambda_file(folder.out / "lambdaNew.txt", "the recorded intercepts and loadings");
-    std::optional<NumberReader> psi_file, gam_file;
-    if (Cc > 0) psi_file.emplace(folder.out / "invPsiNew.txt", "the recorded precisions");
-    if (ordinal) gam_file.emplace(folder.out / "GamNew.txt", "the recorded thresholds");
-    DoubleArray3d lambda(static_cast<std::size_t>(G), DoubleMat(L.D, Q + 1));
-    DoubleVec inv_psi(static_cast<std::size_t>(L.D), 1.0);
-    DoubleMat GamMat(std::max(L.OrdIndx, 1), L.maxKord + 1);
+    const RestrictedModel m = RestrictChain(folders[c], scored, K, Y);
     chain.loglik.clear();
     chain.loglik_sweep = ScoredSweeps(chain.sweeps, o.loglik_sweeps);
     chain.pointwise.clear();
     std::size_t next = 0;  // the next scored sweep
-    for (int t = 0;; ++t) {
-      const bool more =
-          lambda_file.ReadBlock(lambda_block, "G (Q+1) D intercepts and loadings per sweep");
-      const bool more_psi =
-          psi_file ? psi_file->ReadBlock(psi_block, "CnsIndx precisions per recorded sweep") : more;
-      const bool more_gam =
-          gam_file
-              ? gam_file->ReadBlock(gam_block, "OrdIndx (maxK + 1) thresholds per recorded sweep")
-              : more;
-      if (!more && !more_psi && !more_gam && t == chain.sweeps) break;
-      if (!more || !more_psi || !more_gam || t == chain.sweeps) {
-        StopRunF(
-            "The record files of chain %zu disagree: %s holds %d recorded sweeps, but %s, %s or %s "
-            "holds %s.\n",
-            c + 1, (folder.out / "indNew.txt").c_str(), chain.sweeps,
-            (folder.out / "lambdaNew.txt").c_str(), (folder.out / "invPsiNew.txt").c_str(),
-            (folder.out / "GamNew.txt").c_str(), t < chain.sweeps ? "fewer" : "more");
-      }
-      if (next == chain.loglik_sweep.size() || chain.loglik_sweep[next] != t + 1) continue;
+    const auto want = [&](int t) {
+      if (next == chain.loglik_sweep.size() || chain.loglik_sweep[next] != t + 1) return false;
       ++next;
-      for (int g = 0; g < G; ++g) {
-        const double* row = lambda_block.data() + static_cast<std::size_t>(g) * (Q + 1) * Dc;
-        for (int d = 0; d < L.D; ++d) {
-          const double* lam = row + static_cast<std::size_t>(m.chain_d[d]) * (Q + 1);
-          std::copy(lam, lam + Q + 1, lambda[g][d]);
-        }
-      }
-      for (int d = 0; d < L.CnsIndx; ++d) {
-        const double precision = psi_block[m.chain_d[d]];
-        if (!std::isfinite(precision) || precision <= 0.0) {
-          StopRunF(
-              "%s is malformed: recorded sweep %d gives continuous column %d the precision %g; a "
-              "positive finite number is expected.\n",
-              (folder.out / "invPsiNew.txt").c_str(), t + 1, m.chain_d[d] + 1, precision);
-        }
-        inv_psi[d] = precision;
-      }
-      for (int j = 0; j < L.nOrd; ++j) {
-        const double* gam = gam_block.data() + static_cast<std::size_t>(m.chain_row[j]) * gam_cols;
-        std::copy(gam, gam + L.maxKord + 1, GamMat[L.CnsIndx + j]);
-      }
-      const std::span<const double> pi =
-          std::span<const double>(records.weights)
-              .subspan(static_cast<std::size_t>(chain.first + t) * G, static_cast<std::size_t>(G));
-      const ObservedLogLikelihood loglik(L, lambda, inv_psi, pi, GamMat);
-      const DoubleVec rows = ObservedLogLik(loglik, m.Y, o.threads);
-      double total = 0.0;
-      for (double x : rows) total += x;
-      chain.loglik.push_back(total);
-      if (o.pointwise) chain.pointwise.insert(chain.pointwise.end(), rows.begin(), rows.end());
-    }
+      return true;
+    };
+    ForEachSweepModel(s, folders[c], c, m, records, want,
+                      [&](int, const ObservedLogLikelihood& model, const DoubleArray3d&) {
+                        const DoubleVec rows = ObservedLogLik(model, m.Y, o.threads);
+                        double total = 0.0;
+                        for (double x : rows) total += x;
+                        chain.loglik.push_back(total);
+                        if (o.pointwise) {
+                          chain.pointwise.insert(chain.pointwise.end(), rows.begin(), rows.end());
+                        }
+                      });
     chain.mean_loglik = Mean(chain.loglik);
     if (chain.loglik.size() != static_cast<std::size_t>(chain.sweeps)) s.loglik_subset = true;
   }
@@ -1534,9 +1554,9 @@ void SummariseParameters(RunSummary& s, const std::vector<ChainFolder>& folders,
 
 /// For each group and input variable, over the relabelled sweeps in which the group is not
 /// empty: the mean of a continuous variable and the share of each category of an ordinal or
-/// nominal one among the observations in the group. Group sums follow the observations that
-/// change group from one sweep to the next; the variables go in pieces so that the values kept
-/// for the quantiles stay bounded.
+/// nominal one among the observations in the group (the members_ columns). Group sums follow the
+/// observations that change group from one sweep to the next; the variables go in pieces so that
+/// the values kept for the quantiles stay bounded.
 void SummariseProfiles(RunSummary& s, const DoubleMat& Y, const DoubleMat& sizes,
                        const Relabelling& relabel) {
   // Over the pooled chains' sweeps, which come first.
@@ -1620,9 +1640,9 @@ void SummariseProfiles(RunSummary& s, const DoubleMat& Y, const DoubleMat& sizes
           row.group = g + 1;
           row.variable = var.number;
           row.category = continuous ? 0 : k - offset[v - v0] + 1;
-          row.mean = continuous ? InDataUnits(var, cs.mean) : cs.mean;
-          row.q05 = continuous ? InDataUnits(var, cs.q05) : cs.q05;
-          row.q95 = continuous ? InDataUnits(var, cs.q95) : cs.q95;
+          row.members_mean = continuous ? InDataUnits(var, cs.mean) : cs.mean;
+          row.members_q05 = continuous ? InDataUnits(var, cs.q05) : cs.q05;
+          row.members_q95 = continuous ? InDataUnits(var, cs.q95) : cs.q95;
           rows.push_back(row);
         }
       }
@@ -1637,6 +1657,99 @@ void SummariseProfiles(RunSummary& s, const DoubleMat& Y, const DoubleMat& sizes
     s.notes.push_back("profiles.csv: " + std::to_string(skipped.size()) +
                       " removed variables of unknown type have no profile (the output folder "
                       "has no RunOptions.txt and the run folder no columns.csv).");
+  }
+}
+
+/// The model's profile of each group and input variable retained in every chain, over the
+/// pooled chains' relabelled sweeps in which the group is not empty: the group's intercept of a
+/// continuous variable (its mean, the scores having mean 0) and P(y = k | group) of category k
+/// of an ordinal or nominal one, log p(y | g) of a row whose only observed entry is that one.
+/// Fills the mean, q05 and q95 of s.profiles; leaves NaN where there is no such quantity.
+void SummariseModelProfiles(RunSummary& s, const std::vector<ChainFolder>& folders,
+                            const Records& records, const DoubleMat& Y, const DoubleMat& sizes,
+                            const Relabelling& relabel) {
+  if (const std::string missing = LoglikMissing(s, folders); !missing.empty()) {
+    s.notes.push_back("profiles.csv: the model's columns (mean, q05, q95) are NA, because " +
+                      missing + ".");
+    return;
+  }
+  const int G = s.G, J = s.J_input;
+  const std::size_t T = static_cast<std::size_t>(s.pooled_draws);
+  // The cells of the variables retained in every chain: one per continuous variable, one per
+  // category.
+  IntVec offset(static_cast<std::size_t>(J), -1);
+  int cells = 0, removed = 0;
+  for (int v = 0; v < J; ++v) {
+    const VariableInfo& var = s.variables[v];
+    if (var.type == VariableType::kUnknown) continue;
+    if (!var.retained) {
+      ++removed;
+      continue;
+    }
+    offset[v] = cells;
+    cells += var.type == VariableType::kContinuous ? 1 : var.categories;
+  }
+  const std::size_t width = static_cast<std::size_t>(G) * cells;  // values of one sweep
+  DoubleVec series(width * T, kNaN);
+  const IntVec K = DataCategories(s, Y);
+  std::vector<char> retained(static_cast<std::size_t>(J), 0);
+  for (int v = 0; v < J; ++v) retained[v] = s.variables[v].retained ? 1 : 0;
+  for (std::size_t c = 0; c < folders.size(); ++c) {
+    if (!s.chains[c].pooled) continue;
+    const int first = s.chains[c].first;
+    const RestrictedModel m = RestrictChain(folders[c], retained, K, Y);
+    const velmora::Layout& L = m.layout;
+    DoubleVec y(static_cast<std::size_t>(L.J), kNaN);
+    ForEachSweepModel(
+        s, folders[c], c, m, records, [](int) { return true; },
+        [&](int t, const ObservedLogLikelihood& model, const DoubleArray3d& lambda) {
+          const std::size_t at = static_cast<std::size_t>(first + t);
+          for (int g = 0; g < G; ++g) {
+            const int r = relabel.map[at * G + g];
+            if (sizes[r][static_cast<int>(at)] == 0.0) continue;
+            double* out = series.data() + at * width + static_cast<std::size_t>(r) * cells;
+            for (int j = 0; j < L.J; ++j) {
+              const int v = m.variable[j] - 1;
+              if (j < L.CnsIndx) {
+                out[offset[v]] = lambda[g][j][0];
+                continue;
+              }
+              for (int k = 1; k <= std::min(K[v], s.variables[v].categories); ++k) {
+                y[j] = k;
+                out[offset[v] + k - 1] = std::exp(model.GroupLogDensity(y.data(), g));
+              }
+              y[j] = kNaN;
+            }
+          }
+        });
+  }
+  const std::vector<CellStats> stats = SeriesStats(series, width, T);
+  for (ProfileRow& row : s.profiles) {
+    const int v = row.variable - 1;
+    if (offset[v] < 0) continue;
+    const VariableInfo& var = s.variables[v];
+    const CellStats& cs = stats[static_cast<std::size_t>(row.group - 1) * cells + offset[v] +
+                                (row.category > 0 ? row.category - 1 : 0)];
+    const bool continuous = var.type == VariableType::kContinuous;
+    row.mean = continuous ? InDataUnits(var, cs.mean) : cs.mean;
+    row.q05 = continuous ? InDataUnits(var, cs.q05) : cs.q05;
+    row.q95 = continuous ? InDataUnits(var, cs.q95) : cs.q95;
+  }
+  if (removed > 0) {
+    s.notes.push_back("profiles.csv: the model's columns (mean, q05, q95) of " +
+                      std::to_string(removed) +
+                      " variables removed in some chain are NA (the model has no group quantity "
+                      "of them); members_mean, members_q05 and members_q95 describe them.");
+  }
+  int empty = 0;
+  for (int g = 0; g < G; ++g) {
+    bool occupied = false;
+    for (std::size_t t = 0; t < T && !occupied; ++t) occupied = sizes[g][static_cast<int>(t)] > 0.0;
+    empty += occupied ? 0 : 1;
+  }
+  if (empty > 0) {
+    s.notes.push_back("profiles.csv: " + std::to_string(empty) +
+                      " groups are empty in every sweep: their profiles are NA.");
   }
 }
 
@@ -2016,7 +2129,10 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
   SummariseParameters(s, folders, relabel, common);
   if (!s.same_selection) NoteSelections(s);
   step("parameters");
-  if (s.has_data) SummariseProfiles(s, Y, sizes, relabel);
+  if (s.has_data) {
+    SummariseProfiles(s, Y, sizes, relabel);
+    SummariseModelProfiles(s, folders, records, Y, sizes, relabel);
+  }
   step("profiles");
   ReadImputed(s, folders);
   if (!o.truth_dir.empty()) CompareWithTruth(s, records, truth);
@@ -2407,13 +2523,14 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
 
   if (s.has_profiles) {
     text.clear();
-    AppendCsvRecord(
-        text, {"group", "variable", "name", "type", "category", "label", "mean", "q05", "q95"});
+    AppendCsvRecord(text, {"group", "variable", "name", "type", "category", "label", "mean", "q05",
+                           "q95", "members_mean", "members_q05", "members_q95"});
     for (const ProfileRow& row : s.profiles) {
       AppendCsvRecord(text, {Whole(row.group), Whole(row.variable), VariableName(s, row.variable),
                              TypeName(s.variables[row.variable - 1].type), WholeOrNA(row.category),
                              CategoryLabel(s, row.variable, row.category), CsvNumber(row.mean),
-                             CsvNumber(row.q05), CsvNumber(row.q95)});
+                             CsvNumber(row.q05), CsvNumber(row.q95), CsvNumber(row.members_mean),
+                             CsvNumber(row.members_q05), CsvNumber(row.members_q95)});
     }
     files.emplace_back("profiles.csv", std::move(text));
   }

@@ -160,7 +160,13 @@ struct DiagnosticRow {
 struct ProfileRow {
   int group = 0, variable = 0;
   int category = 0;  ///< code 1 … K of an ordinal or nominal variable; 0 for a continuous one
-  double mean = 0.0, q05 = 0.0, q95 = 0.0;
+  /// The model's quantity over the sweeps in which the group is not empty: the group's intercept
+  /// of a continuous variable (in its units), P(y = category | group) of an ordinal or nominal
+  /// one; NaN where there is none (a variable removed in some chain, a group always empty).
+  double mean = std::numeric_limits<double>::quiet_NaN(), q05 = mean, q95 = mean;
+  /// The same sweeps' mean of the group's members (continuous) or share of the category among
+  /// them.
+  double members_mean = 0.0, members_q05 = 0.0, members_q95 = 0.0;
 };
 
 /// A missing entry of the data, as the chains drew it (imputed.txt of each chain, the chains that

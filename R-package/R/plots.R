@@ -254,6 +254,14 @@ profile_order <- function(x, kind) {
   }
   types <- if (kind == "continuous") "continuous" else c("ordinal", "nominal")
   present <- sort(unique(x$point))
+  # A variable some chain removed has no model quantity: it is shown by its members' own
+  # averages or shares.
+  if ("members_mean" %in% names(table)) {
+    own <- is.na(table$mean)
+    table$mean[own] <- table$members_mean[own]
+    table$q05[own] <- table$members_q05[own]
+    table$q95[own] <- table$members_q95[own]
+  }
   keep <- table$type %in% types & table$group %in% present & !is.na(table$mean)
   table <- table[keep, , drop = FALSE]
   if (nrow(table) == 0) {

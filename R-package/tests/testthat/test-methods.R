@@ -37,7 +37,8 @@ test_that("membership() and profiles() give the tables of the answer", {
   expect_equal(m$uncertainty, 1 - apply(probabilities, 1, max), tolerance = 1e-12)
   p <- profiles(fit)
   expect_equal(names(p), c(
-    "group", "variable", "name", "type", "category", "label", "mean", "q05", "q95", "retained"
+    "group", "variable", "name", "type", "category", "label", "mean", "q05", "q95",
+    "members_mean", "members_q05", "members_q95", "retained"
   ))
   expect_equal(unique(profiles(fit, "nominal")$name), c("site", "sex"))
   sim <- profiles(read_sim())

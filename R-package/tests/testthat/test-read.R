@@ -201,7 +201,10 @@ test_that("names, labels and the data's units come from the run folder", {
   expect_equal(fit$selection$name, c("length_mm", "width_mm", "mass_g", "grade", "score", "site", "sex"))
   site <- fit$profiles[fit$profiles$name == "site" & fit$profiles$group == 1, ]
   expect_equal(site$label, c("Harbour, east", "north", "south"))
-  expect_equal(sum(site$mean), 1, tolerance = 1e-12)
+  # The model's probabilities of the categories, each by its own quadrature, and the members'
+  # shares.
+  expect_equal(sum(site$mean), 1, tolerance = 1e-4)
+  expect_equal(sum(site$members_mean), 1, tolerance = 1e-12)
   # Group means of the length in millimetres, as in the table.
   length_mm <- fit$profiles$mean[fit$profiles$name == "length_mm"]
   expect_true(all(length_mm > 20 & length_mm < 60))
