@@ -116,6 +116,16 @@ void AdaptProposalDeviations(std::span<double> sig_MH, std::span<const int> acce
   }
 }
 
+void TuneAfterBurninSweep(int iter, RunState& state, IntVec& batch_start, int& batch) {
+  if ((iter + 1) % kAdaptBatch != 0) return;
+  IntVec accepted(state.MHcount.size(), 0);
+  for (std::size_t j = 0; j < accepted.size(); ++j) {
+    accepted[j] = state.MHcount[j] - batch_start[j];
+  }
+  AdaptProposalDeviations(state.sig_MH, accepted, state.layout.Kord, ++batch);
+  batch_start = state.MHcount;
+}
+
 namespace {
 
 /// The tuned deviations on standard output, one line per ordinal variable.
@@ -143,7 +153,6 @@ void RunBurnin(const RunConfig& config, RunState& state, SweepBoundary* boundary
     phases.batch = 0;
     phases.batch_start = adapt ? state.MHcount : IntVec();
   }
-  IntVec accepted(state.MHcount.size(), 0);
   {
     Progress progress("burn-in", config.Burnin);
     while (phases.sweep < config.Burnin) {
@@ -153,13 +162,7 @@ void RunBurnin(const RunConfig& config, RunState& state, SweepBoundary* boundary
         PrintLine("Burn %d \n", iter);
       }
       Sweep(config, state);
-      if (adapt && (iter + 1) % kAdaptBatch == 0) {
-        for (std::size_t j = 0; j < accepted.size(); ++j) {
-          accepted[j] = state.MHcount[j] - phases.batch_start[j];
-        }
-        AdaptProposalDeviations(state.sig_MH, accepted, state.layout.Kord, ++phases.batch);
-        phases.batch_start = state.MHcount;
-      }
+      if (adapt) TuneAfterBurninSweep(iter, state, phases.batch_start, phases.batch);
       ++phases.sweep;
       progress.Update(phases.sweep);
       if (boundary != nullptr && phases.sweep < config.Burnin) boundary->AfterSweep(state);

@@ -35,6 +35,12 @@ inline constexpr double kAdaptMinSD = 1e-4, kAdaptMaxSD = 10.0;
 void AdaptProposalDeviations(std::span<double> sig_MH, std::span<const int> accepted,
                              std::span<const double> Kord, int batch);
 
+/// The tuning after burn-in sweep `iter` (0-based): at the end of a batch of kAdaptBatch sweeps,
+/// the threshold proposals each variable accepted since `batch_start` (the acceptance counts at
+/// the batch's start), one step of AdaptProposalDeviations as batch number ++`batch`, and
+/// `batch_start` moved to the counts now. Between batches it does nothing.
+void TuneAfterBurninSweep(int iter, RunState& state, IntVec& batch_start, int& batch);
+
 /// Burnin sweeps, then "IndBurn.txt" with the final allocations. With --adapt-proposals the
 /// threshold proposal deviations are tuned after every batch of kAdaptBatch burn-in sweeps,
 /// then printed and written to "ProposalSD.csv"; from then on they never change.

@@ -90,17 +90,10 @@ double RunPilot(const RunConfig& config) {
   const DoubleMat Y = state.parameters.Y;
   const bool adapt = state.layout.nOrd > 0;
   IntVec batch_start = state.MHcount;
-  IntVec accepted(state.MHcount.size(), 0);
   int batch = 0;
   for (int sweep = 0; sweep < config.Burnin; ++sweep) {
     Sweep(config, state);
-    if (adapt && (sweep + 1) % kAdaptBatch == 0) {
-      for (std::size_t j = 0; j < accepted.size(); ++j) {
-        accepted[j] = state.MHcount[j] - batch_start[j];
-      }
-      AdaptProposalDeviations(state.sig_MH, accepted, state.layout.Kord, ++batch);
-      batch_start = state.MHcount;
-    }
+    if (adapt) TuneAfterBurninSweep(sweep, state, batch_start, batch);
   }
   double total = 0.0;
   for (int sweep = 0; sweep < config.MaxIter; ++sweep) {
