@@ -603,6 +603,7 @@ void RunInit(const InitOptions& o) {
     settings.restarts = o.restarts;
     settings.seed = o.seed;
     settings.threads = o.threads;
+    settings.rows = o.em_rows;
     EmStartResult em = EmStart(EmFeatures(Y, layout), o.G, o.Q, settings);
     report = EmStartReport(em) + "\n";
     std::vector<int> order;

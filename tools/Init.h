@@ -37,6 +37,10 @@
 
 namespace velmora::tools {
 
+/// velmora-init's subsample of rows for the EM starts: at 8,000 rows of the default layout, the
+/// starts on 2,000 rows took 23 s against 83 s on all rows, and found the same groups.
+inline constexpr int kEmDefaultRows = 2000;
+
 /// velmora-init's number of k-means runs when --restarts is not given.
 inline constexpr int kKMeansDefaultRestarts = 10;
 
@@ -59,6 +63,8 @@ struct InitOptions {
   int Q = 2;
   std::uint64_t seed = 1;
   int restarts = kKMeansDefaultRestarts;  ///< k-means runs or EM starts (DefaultRestarts)
+  /// EM starts on a random subsample of this many rows when the data have more (0: all rows).
+  int em_rows = kEmDefaultRows;
   std::string run_dir;
   TableOptions table;        ///< with `table.types`, `data` is a delimited table with a header row
   bool standardise = true;   ///< false: continuous variables in their raw units

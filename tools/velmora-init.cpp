@@ -71,6 +71,11 @@ int Main(int argc, char** argv) {
       "k-means runs; the best is kept");
   restarts->default_str(std::to_string(tools::DefaultRestarts("em")) + " (em), " +
                         std::to_string(tools::DefaultRestarts("kmeans")) + " (kmeans)");
+  app.add_option("--em-rows", o.em_rows,
+                 "EM starts on a random subsample of this many rows when the data have more; "
+                 "the best 3, scored on all rows, then run on over all rows (0: every start on "
+                 "all rows)")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--select", o.select,
                  "How the start is chosen among the starts: pilot (short pilot chains of the "
                  "sampler from each distinct candidate partition, the one of the highest mean "
