@@ -1215,6 +1215,43 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
   }
 }
 
+TEST(Velmora_main, PrecisionsAreReadFromTheFullMatrixOrFromItsDiagonalAlone) {
+  const Layout l;
+  const int D = l.D();
+  State full(l);
+  for (int d = 0; d < l.CnsIndx(); ++d) full.files["InvPsi.txt"][d][d] = 2.0 + d;
+  std::vector<double> diagonal(static_cast<std::size_t>(D));
+  for (int d = 0; d < D; ++d) diagonal[d] = full.files["InvPsi.txt"][d][d];
+  const RunDir reference(full);
+  ASSERT_EQ(reference.Run(ShortRun(l)).status, 0);
+
+  State one_line = full, one_a_line = full;
+  one_line.files["InvPsi.txt"] = {diagonal};
+  one_a_line.files["InvPsi.txt"].clear();
+  for (double v : diagonal) one_a_line.files["InvPsi.txt"].push_back({v});
+  for (const State* state : {&one_line, &one_a_line}) {
+    const RunDir run(*state);
+    const ProgramResult r = run.Run(ShortRun(l));
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const auto& entry : fs::directory_iterator(reference.dir / "Output")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(ReadText(run.Out(name)), ReadText(entry.path())) << name;
+    }
+  }
+
+  // Any other count is neither form.
+  State short_by_one = one_line;
+  short_by_one.files["InvPsi.txt"][0].pop_back();
+  const RunDir run(short_by_one);
+  const ProgramResult r = run.Run(ShortRun(l));
+  EXPECT_NE(r.status, 0);
+  const std::string said = r.out + r.err;
+  EXPECT_NE(said.find("InvPsi.txt: it holds 6 numbers but the layout needs 49 (D = 7 rows of D) "
+                      "or the 7 diagonal entries alone."),
+            std::string::npos)
+      << said;
+}
+
 TEST(Velmora_main, AStartingStateReadOnSeveralThreadsIsTheOneReadOnOne) {
   // Y.txt and Z.txt large enough to be read in three ranges: the same state, and the same message
   // (file, row, column or line) for a fault in the last range, on 1 and on 3 threads.
