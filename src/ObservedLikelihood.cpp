@@ -127,6 +127,95 @@ double NormalCdf(double x) {
   return 0.5 * std::erfc(-x / std::numbers::sqrt2);
 }
 
+/// P(X > h, Y > k) for a standard bivariate normal of any correlation r, by Genz's algorithm
+/// (2004, "Numerical computation of rectangular bivariate and trivariate normal and t
+/// probabilities", Statistics and Computing 14, 251–260, section 2.2): for |r| < 0.925 the
+/// formula of Drezner and Wesolowsky by 6, 12 or 20 Gauss–Legendre nodes as |r| grows; above,
+/// the integral in √(1 − r²) with its singular part taken in closed form. Absolute error near
+/// 1e-15.
+double BivariateNormalUpperGeneral(double h, double k, double r) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (h == kInf || k == kInf) return 0.0;
+  if (h == -kInf) return k == -kInf ? 1.0 : NormalCdf(-k);
+  if (k == -kInf) return NormalCdf(-h);
+  if (r == 0.0) return NormalCdf(-h) * NormalCdf(-k);
+  // Half of the symmetric Gauss–Legendre rules of 6, 12 and 20 nodes on [−1, 1].
+  static constexpr double w6[] = {0.1713244923791705, 0.3607615730481384, 0.4679139345726904};
+  static constexpr double x6[] = {0.9324695142031522, 0.6612093864662647, 0.2386191860831970};
+  static constexpr double w12[] = {0.04717533638651177, 0.1069393259953183, 0.1600783285433464,
+                                   0.2031674267230659,  0.2334925365383547, 0.2491470458134029};
+  static constexpr double x12[] = {0.9815606342467191, 0.9041172563704750, 0.7699026741943050,
+                                   0.5873179542866171, 0.3678314989981802, 0.1252334085114692};
+  static constexpr double w20[] = {0.01761400713915212, 0.04060142980038694, 0.06267204833410906,
+                                   0.08327674157670475, 0.1019301198172404,  0.1181945319615184,
+                                   0.1316886384491766,  0.1420961093183821,  0.1491729864726037,
+                                   0.1527533871307259};
+  static constexpr double x20[] = {0.9931285991850949, 0.9639719272779138, 0.9122344282513259,
+                                   0.8391169718222188, 0.7463319064601508, 0.6360536807265150,
+                                   0.5108670019508271, 0.3737060887154196, 0.2277858511416451,
+                                   0.07652652113349733};
+  const double* w = w20;
+  const double* x = x20;
+  int n = 10;
+  if (std::fabs(r) < 0.3) {
+    w = w6, x = x6, n = 3;
+  } else if (std::fabs(r) < 0.75) {
+    w = w12, x = x12, n = 6;
+  }
+  const double two_pi = 2.0 * std::numbers::pi;
+  double hk = h * k, bvn = 0.0;
+  if (std::fabs(r) < 0.925) {
+    const double hs = 0.5 * (h * h + k * k), asr = 0.5 * std::asin(r);
+    for (int i = 0; i < n; ++i) {
+      for (const double sign : {-1.0, 1.0}) {
+        const double sn = std::sin(asr * (1.0 + sign * x[i]));
+        bvn += w[i] * std::exp((sn * hk - hs) / (1.0 - sn * sn));
+      }
+    }
+    return std::clamp(bvn * asr / two_pi + NormalCdf(-h) * NormalCdf(-k), 0.0, 1.0);
+  }
+  if (r < 0.0) {
+    k = -k;
+    hk = -hk;
+  }
+  if (std::fabs(r) < 1.0) {
+    const double as = 1.0 - r * r, bs = (h - k) * (h - k);
+    double a = std::sqrt(as);
+    const double c = (4.0 - hk) / 8.0, d = (12.0 - hk) / 80.0;
+    double asr = -0.5 * (bs / as + hk);
+    if (asr > -100.0) {
+      bvn = a * std::exp(asr) * (1.0 - c * (bs - as) * (1.0 - d * bs) / 3.0 + c * d * as * as);
+    }
+    if (hk > -100.0) {
+      const double b = std::sqrt(bs);
+      const double sp = std::sqrt(two_pi) * NormalCdf(-b / a);
+      bvn -= std::exp(-0.5 * hk) * sp * b * (1.0 - c * bs * (1.0 - d * bs) / 3.0);
+    }
+    a *= 0.5;
+    for (int i = 0; i < n; ++i) {
+      for (const double sign : {-1.0, 1.0}) {
+        const double xs = (a + a * sign * x[i]) * (a + a * sign * x[i]);
+        asr = -0.5 * (bs / xs + hk);
+        if (asr <= -100.0) continue;
+        const double rs = std::sqrt(1.0 - xs);
+        const double sp = 1.0 + c * xs * (1.0 + 5.0 * d * xs);
+        const double ep = std::exp(-0.5 * hk * xs / ((1.0 + rs) * (1.0 + rs))) / rs;
+        bvn += a * w[i] * std::exp(asr) * (ep - sp);
+      }
+    }
+    bvn = -bvn / two_pi;
+  }
+  if (r > 0.0) {
+    bvn += NormalCdf(-std::max(h, k));
+  } else if (h >= k) {
+    bvn = -bvn;
+  } else {
+    const double L = h < 0.0 ? NormalCdf(k) - NormalCdf(h) : NormalCdf(-h) - NormalCdf(-k);
+    bvn = L - bvn;
+  }
+  return std::clamp(bvn, 0.0, 1.0);
+}
+
 /// Below this probability a three-category nominal term is taken by the general quadrature,
 /// which keeps its relative accuracy in the tails.
 constexpr double kBivariateFloor = 1e-5;
@@ -523,6 +612,69 @@ bool ObservedLogLikelihood::GroupIntegral::Apply(const ProductRule& rule) {
   const double previous = log_sum_;
   log_sum_ = logsum(log_terms_);
   return ++rules_applied_ > 1 && std::fabs(log_sum_ - previous) <= kRuleAgreement;
+}
+
+// The latent values of variable j in group g are m + Λ θ + ε with θ ~ N(0, I) and ε ~ N(0, I),
+// so normal with mean m and covariance S = I + Λ Λᵀ: an ordinal category is an interval of a
+// normal, a nominal category of two or three an orthant of a normal of one or two dimensions.
+void ObservedLogLikelihood::CategoryProbabilities(int j, int g, std::span<double> out) const {
+  const Layout& l = layout_;
+  if (j < l.CnsIndx || j >= l.J || g < 0 || g >= G_) {
+    StopRunF(
+        "CategoryProbabilities: variable %d of group %d is not a categorical variable 0 ... "
+        "%d of a group 0 ... %d.\n",
+        j, g, l.J - 1, G_ - 1);
+  }
+  const DoubleMat& lambda = (*lambda_)[g];
+  const int Q = Q_;
+  const auto covariance = [&](int a, int b) {
+    double v = a == b ? 1.0 : 0.0;
+    for (int q = 1; q <= Q; ++q) v += lambda[a][q] * lambda[b][q];
+    return v;
+  };
+  if (j < l.OrdIndx) {
+    const int K = Label(l.Kord[static_cast<std::size_t>(j - l.CnsIndx)]);
+    CheckSize("CategoryProbabilities", "out", out.size(), static_cast<std::size_t>(K));
+    const double m = lambda[j][0], sd = std::sqrt(covariance(j, j));
+    const DoubleMat& GamMat = *GamMat_;
+    for (int k = 1; k <= K; ++k) {
+      const double lo = (GamMat[j][k - 1] - m) / sd, hi = (GamMat[j][k] - m) / sd;
+      // The difference taken in the tail where both terms are small.
+      out[static_cast<std::size_t>(k - 1)] =
+          lo > 0.0 ? NormalCdf(-lo) - NormalCdf(-hi) : NormalCdf(hi) - NormalCdf(lo);
+    }
+    return;
+  }
+  const std::size_t n = static_cast<std::size_t>(j - l.OrdIndx);
+  const int K = Label(l.Knom[n]), d = l.nom_D[n];
+  CheckSize("CategoryProbabilities", "out", out.size(), static_cast<std::size_t>(K));
+  if (K == 2) {
+    const double m = lambda[d][0] / std::sqrt(covariance(d, d));
+    out[0] = NormalCdf(-m);
+    out[1] = NormalCdf(m);
+    return;
+  }
+  if (K == 3) {
+    const double m0 = lambda[d][0], m1 = lambda[d + 1][0];
+    const double s00 = covariance(d, d), s11 = covariance(d + 1, d + 1), s01 = covariance(d, d + 1);
+    // Category 1: both latent values below 0.
+    out[0] = BivariateNormalUpperGeneral(m0 / std::sqrt(s00), m1 / std::sqrt(s11),
+                                         s01 / std::sqrt(s00 * s11));
+    // Category p + 2: W_p > 0 and W_p − W_o > 0.
+    for (int p = 0; p < 2; ++p) {
+      const double mp = p == 0 ? m0 : m1, mo = p == 0 ? m1 : m0;
+      const double spp = p == 0 ? s00 : s11, soo = p == 0 ? s11 : s00;
+      const double var_diff = spp + soo - 2.0 * s01, cov = spp - s01;
+      out[static_cast<std::size_t>(p + 1)] = BivariateNormalUpperGeneral(
+          -mp / std::sqrt(spp), -(mp - mo) / std::sqrt(var_diff), cov / std::sqrt(spp * var_diff));
+    }
+    return;
+  }
+  std::vector<double> y(static_cast<std::size_t>(l.J), std::numeric_limits<double>::quiet_NaN());
+  for (int k = 1; k <= K; ++k) {
+    y[static_cast<std::size_t>(j)] = k;
+    out[static_cast<std::size_t>(k - 1)] = std::exp(GroupLogDensity(y.data(), g));
+  }
 }
 
 double ObservedLogLikelihood::GroupLogDensity(const double* y, int g) const {

@@ -66,6 +66,13 @@ class ObservedLogLikelihood {
   void JointLogDensities(const double* y, std::span<double> out) const;
   /// log p(y | Θ) = log Σ_g π_g p(y | g, Θ).
   double operator()(const double* y) const;
+  /// The probability of each category 1 … K of the categorical variable j (a column of the
+  /// layout, CnsIndx ≤ j < J) in group g, the factor scores integrated out, into `out` (K
+  /// values): an ordinal variable and a nominal one of 2 or 3 categories in closed form (the
+  /// interval of a normal; an orthant of a bivariate normal, Genz's algorithm), one of 4 or more
+  /// by GroupLogDensity of a row that holds that variable alone. Stops the run when j is not
+  /// categorical, g is not a group or `out` does not hold K values.
+  void CategoryProbabilities(int j, int g, std::span<double> out) const;
 
   int G() const { return G_; }
 

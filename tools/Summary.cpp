@@ -1699,7 +1699,7 @@ void SummariseModelProfiles(RunSummary& s, const std::vector<ChainFolder>& folde
     const int first = s.chains[c].first;
     const RestrictedModel m = RestrictChain(folders[c], retained, K, Y);
     const velmora::Layout& L = m.layout;
-    DoubleVec y(static_cast<std::size_t>(L.J), kNaN);
+    std::vector<double> probabilities;
     ForEachSweepModel(
         s, folders[c], c, m, records, [](int) { return true; },
         [&](int t, const ObservedLogLikelihood& model, const DoubleArray3d& lambda) {
@@ -1714,11 +1714,14 @@ void SummariseModelProfiles(RunSummary& s, const std::vector<ChainFolder>& folde
                 out[offset[v]] = lambda[g][j][0];
                 continue;
               }
-              for (int k = 1; k <= std::min(K[v], s.variables[v].categories); ++k) {
-                y[j] = k;
-                out[offset[v] + k - 1] = std::exp(model.GroupLogDensity(y.data(), g));
+              const int Kj =
+                  j < L.OrdIndx ? static_cast<int>(L.Kord[static_cast<std::size_t>(j - L.CnsIndx)])
+                                : static_cast<int>(L.Knom[static_cast<std::size_t>(j - L.OrdIndx)]);
+              probabilities.resize(static_cast<std::size_t>(Kj));
+              model.CategoryProbabilities(j, g, probabilities);
+              for (int k = 1; k <= std::min({K[v], s.variables[v].categories, Kj}); ++k) {
+                out[offset[v] + k - 1] = probabilities[static_cast<std::size_t>(k - 1)];
               }
-              y[j] = kNaN;
             }
           }
         });
