@@ -1495,7 +1495,8 @@ TEST(tools_SummaryLoglik, ProfilesAreTheModelsGroupQuantitiesOverTheSweeps) {
       }
     }
   }
-  for (int k = 1; k <= 3; ++k) EXPECT_NEAR(row_of(2, 3, k).mean, sums[k - 1] / 55, 1e-12) << k;
+  // The summary's closed form against the likelihood's quadrature.
+  for (int k = 1; k <= 3; ++k) EXPECT_NEAR(row_of(2, 3, k).mean, sums[k - 1] / 55, 1e-8) << k;
 }
 
 /// A run folder of 12 observations of two continuous variables, the first near 0 for
