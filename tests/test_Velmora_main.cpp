@@ -1800,6 +1800,14 @@ TEST(Velmora_main, StartThatLeavesOneGroupIsNamedWithItsCause) {
       << r.err;
   EXPECT_EQ(ReadText(run.Out("VarsRm.txt")), "");
   EXPECT_EQ(Lines(ReadText(run.Out("VarsRetained.txt"))).size(), static_cast<std::size_t>(l.J()));
+  // The summary says how many groups the model kept.
+  const ProgramResult summary =
+      RunProgram("tools/velmora-summary", {"--output-dir", "Output"}, run.dir.path());
+  EXPECT_EQ(summary.status, 0) << summary.out;
+  EXPECT_NE(summary.out.find("Note: Groups occupied: 1 of G 2 hold observations in the recorded "
+                             "sweeps (the others are empty in every sweep"),
+            std::string::npos)
+      << summary.out;
 }
 
 }  // namespace

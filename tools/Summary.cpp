@@ -492,6 +492,29 @@ int ReadChainRecords(const ChainFolder& chain, std::size_t c, Records& records) 
   return sweeps;
 }
 
+/// A note on the groups that hold observations when some recorded sweep leaves a group empty:
+/// a run whose groups empty is a result, the model preferring fewer groups.
+void NoteOccupiedGroups(RunSummary& s, const Records& records) {
+  const std::size_t T = records.sizes.size() / static_cast<std::size_t>(s.G);
+  if (T == 0) return;
+  int fewest = s.G, most = 0;
+  for (std::size_t t = 0; t < T; ++t) {
+    int occupied = 0;
+    for (int g = 0; g < s.G; ++g) occupied += records.sizes[t * s.G + g] > 0 ? 1 : 0;
+    fewest = std::min(fewest, occupied);
+    most = std::max(most, occupied);
+  }
+  if (fewest == s.G) return;
+  const std::string count = fewest == most ? std::to_string(fewest)
+                                           : std::to_string(fewest) + " to " + std::to_string(most);
+  s.notes.push_back("Groups occupied: " + count + " of G " + std::to_string(s.G) +
+                    " hold observations in the recorded sweeps" +
+                    (most < s.G ? " (the others are empty in every sweep: the model prefers "
+                                  "fewer groups)"
+                                : "") +
+                    ".");
+}
+
 // -----------------------------------------------------------------------------------------------
 // Names, scaling and data
 
@@ -2144,6 +2167,7 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
   for (std::size_t c = 0; c < C; ++c) {
     if (folders[c].unfinished) s.unfinished.push_back(static_cast<int>(c));
   }
+  NoteOccupiedGroups(s, records);
   step("layouts, labels, weights and sizes");
 
   // Variables: numbers, types, names, categories, scaling.
