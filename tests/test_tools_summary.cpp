@@ -304,6 +304,12 @@ TEST_F(tools_SummaryFolder, UnfinishedRunsAreSummarisedOnTheirWholeSweeps) {
     EXPECT_TRUE(Has(FormatSummary(s), "WARNING: chain 1 (")) << FormatSummary(s);
     fs::remove_all(dir_ / "run");
   }
+  // Still in its burn-in or selection: nothing recorded yet, and it says so.
+  SetUp();
+  Write("out/checkpoint.bin", "");
+  fs::remove(dir_ / "out/FinalIndices.txt");
+  EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(options_); }),
+                  "has not ended its selection phase yet"));
 }
 
 // -----------------------------------------------------------------------------------------------

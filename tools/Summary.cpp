@@ -263,6 +263,12 @@ ChainFolder ReadChainFolder(const std::string& dir) {
     StopRunF("The output folder %s does not exist.\n", chain.out.c_str());
   }
   chain.run = ParentFolder(dir);
+  if (IsFile(chain.out / "checkpoint.bin") && !IsFile(chain.out / "FinalIndices.txt")) {
+    StopRunF(
+        "%s holds an unfinished run (checkpoint.bin) that has not ended its selection phase yet "
+        "(no FinalIndices.txt): it has recorded no sweep to summarise.\n",
+        chain.out.c_str());
+  }
   chain.layout = ReadFinalIndices(chain.out / "FinalIndices.txt");
   chain.removed = ReadWholeNumbers(chain.out / "VarsRm.txt", "the removed variables", 1, kLargest);
   chain.retained =
