@@ -1804,8 +1804,8 @@ TEST(Velmora_main, StartThatLeavesOneGroupIsNamedWithItsCause) {
   const ProgramResult summary =
       RunProgram("tools/velmora-summary", {"--output-dir", "Output"}, run.dir.path());
   EXPECT_EQ(summary.status, 0) << summary.out;
-  EXPECT_NE(summary.out.find("Note: Groups occupied: 1 of G 2 hold observations in the recorded "
-                             "sweeps (the others are empty in every sweep"),
+  EXPECT_NE(summary.out.find("Note: Groups occupied: 1 of G 2 hold observations in every "
+                             "recorded sweep: the model prefers fewer groups.\n"),
             std::string::npos)
       << summary.out;
 }

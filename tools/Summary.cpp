@@ -511,14 +511,15 @@ void NoteOccupiedGroups(RunSummary& s, const Records& records) {
     most = std::max(most, occupied);
   }
   if (fewest == s.G) return;
-  const std::string count = fewest == most ? std::to_string(fewest)
-                                           : std::to_string(fewest) + " to " + std::to_string(most);
-  s.notes.push_back("Groups occupied: " + count + " of G " + std::to_string(s.G) +
-                    " hold observations in the recorded sweeps" +
-                    (most < s.G ? " (the others are empty in every sweep: the model prefers "
-                                  "fewer groups)"
-                                : "") +
-                    ".");
+  std::string note = "Groups occupied: " + std::to_string(fewest);
+  if (fewest == most) {
+    note += " of G " + std::to_string(s.G) + " hold observations in every recorded sweep";
+  } else {
+    note += " to " + std::to_string(most) + " of G " + std::to_string(s.G) +
+            " hold observations in the recorded sweeps";
+  }
+  if (most < s.G) note += ": the model prefers fewer groups";
+  s.notes.push_back(note + ".");
 }
 
 // -----------------------------------------------------------------------------------------------
