@@ -1011,6 +1011,36 @@ TEST(tools_SummaryRun, RefusesNamesScalingAndDataThatDoNotFit) {
   o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
   EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(o); }),
                   "differ: the chains are not runs on the same data"));
+
+  // Continuous variables without their scaling: in one chain, in both, or one variable's row.
+  const struct {
+    const char* name;
+    std::vector<const char*> removed;
+    const char* scaling;  ///< both chains' scaling.csv, or null
+    const char* message;
+  } missing[] = {
+      {"the second chain", {"b/scaling.csv"}, nullptr, "but chain 2 ("},
+      {"both chains", {"a/scaling.csv", "b/scaling.csv"}, nullptr, "but chain 1 ("},
+      {"a variable",
+       {},
+       "variable,center,scale\n1,0,1\n",
+       "gives no centre and scale for the continuous variable 2 (mass, g)"},
+  };
+  for (const auto& c : missing) {
+    SCOPED_TRACE(c.name);
+    TempDir two;
+    WriteRunFolder(two / "a", SyntheticChain(5, false, 1));
+    WriteRunFolder(two / "b", SyntheticChain(5, false, 2));
+    for (const char* file : c.removed) fs::remove(two / file);
+    if (c.scaling != nullptr) {
+      WriteText(two / "a/scaling.csv", c.scaling);
+      WriteText(two / "b/scaling.csv", c.scaling);
+    }
+    o.output_dirs = {(two / "a/Output").string(), (two / "b/Output").string()};
+    const std::string stop = velmora::testing::StopText([&] { SummariseRuns(o); });
+    EXPECT_TRUE(Has(stop, c.message)) << stop;
+    EXPECT_TRUE(c.scaling != nullptr || Has(stop, "has no scaling.csv beside it")) << stop;
+  }
 }
 
 /// A chain of G 2 that keeps the partition `labels` in all its 20 recorded sweeps; with
