@@ -300,7 +300,22 @@ ChainFolder ReadChainFolder(const std::string& dir) {
       std::string text = error.what();
       if (text.find("configuration file") != std::string::npos) throw;
       if (text.starts_with("Error: ")) text.erase(0, 7);
-      StopRunF("%s is malformed: %s", (chain.out / "RunOptions.txt").c_str(), text.c_str());
+      // The line of the option the message names ("--alpha must be ...").
+      std::string where;
+      if (text.starts_with("--")) {
+        const std::string name = text.substr(2, text.find_first_of(" ,:") - 2);
+        std::istringstream lines(ReadTextFile(chain.out / "RunOptions.txt", "the options"));
+        int number = 0;
+        for (std::string line; std::getline(lines, line);) {
+          ++number;
+          const auto eq = line.find('=');
+          if (eq != std::string::npos && Trim(line.substr(0, eq)) == name) {
+            where = ", line " + std::to_string(number);
+          }
+        }
+      }
+      StopRunF("%s%s is malformed: %s", (chain.out / "RunOptions.txt").c_str(), where.c_str(),
+               text.c_str());
     }
     for (const auto& [name, value] : {std::pair<const char*, int>{"N", chain.layout.N},
                                       {"G", chain.layout.G},
