@@ -248,17 +248,15 @@ void RunSelection(const RunConfig& config, RunState& state, SweepBoundary* bound
         variableSelect variSel;
         allocate_variableSelect(variSel, state.layout.J, state.layout.D);
         VarSel(state.layout, config.PropTol_cns, config.PropTol_cat, state.parameters, variSel);
+        if (const std::string empty = EmptyGroupsWhenFewerThanTwoOccupied(state); !empty.empty()) {
+          std::fprintf(stderr,
+                       "Warning: the selection test after sweep %d of the selection phase is "
+                       "skipped and every variable kept: group%s %s %s empty, and one group alone "
+                       "has no variable that separates groups.\n",
+                       iter, empty.find(' ') == std::string::npos ? "" : "s", empty.c_str(),
+                       empty.find(' ') == std::string::npos ? "is" : "are");
+        }
         if (sumBin(variSel.keep_J) == 0) {
-          const std::string empty = EmptyGroupsWhenFewerThanTwoOccupied(state);
-          if (!empty.empty()) {
-            StopRunF(
-                "Error: the selection test after sweep %d of the selection phase removes every "
-                "variable; nothing would be left to sample. Group%s %s %s empty, so no variable "
-                "separates the groups: start from a state whose weights and means give at least "
-                "two groups observations.\n",
-                iter, empty.find(' ') == std::string::npos ? "" : "s", empty.c_str(),
-                empty.find(' ') == std::string::npos ? "is" : "are");
-          }
           StopRunF(
               "Error: the selection test after sweep %d of the selection phase removes every "
               "variable; nothing would be left to sample. Raise --PropTol_cns or "

@@ -1821,18 +1821,30 @@ TEST(Velmora_main, StartThatLeavesOneGroupIsNamedWithItsCause) {
     EXPECT_EQ(r.err, c.warning);
   }
 
-  // When the selection test then removes every variable, the message names the empty groups.
+  // A group that stays empty is a result: the selection test, with one occupied group, keeps
+  // every variable with a warning, and the run finishes.
   State state(l);
   state.files["pi.txt"][0] = {0, 1};
   const RunDir run(state);
   const ProgramResult r =
       run.Run(ShortRun(l, {"--Burnin", "0", "--PropTol_cns", "0.95", "--PropTol_cat", "0.99"}));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.ends_with(
-      "Error: the selection test after sweep 0 of the selection phase removes every variable; "
-      "nothing would be left to sample. Group 0 is empty, so no variable separates the groups: "
-      "start from a state whose weights and means give at least two groups observations.\n"))
-      << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.ends_with("done \n")) << r.out;
+  EXPECT_NE(r.err.find("Warning: the selection test after sweep 0 of the selection phase is "
+                       "skipped and every variable kept: group 0 is empty, and one group alone "
+                       "has no variable that separates groups.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadText(run.Out("VarsRm.txt")), "");
+  EXPECT_EQ(Lines(ReadText(run.Out("VarsRetained.txt"))).size(), static_cast<std::size_t>(l.J()));
+  // The summary says how many groups the model kept.
+  const ProgramResult summary =
+      RunProgram("tools/velmora-summary", {"--output-dir", "Output"}, run.dir.path());
+  EXPECT_EQ(summary.status, 0) << summary.out;
+  EXPECT_NE(summary.out.find("Note: Groups occupied: 1 of G 2 hold observations in every "
+                             "recorded sweep: the model prefers fewer groups.\n"),
+            std::string::npos)
+      << summary.out;
 }
 
 }  // namespace

@@ -719,6 +719,70 @@ TEST(tools_InitProgram, BadDataIsRefusedWithAMessageAndNothingWritten) {
   EXPECT_FALSE(fs::exists(dir / "run/Input"));
 }
 
+TEST(tools_InitProgram, AStateThatDoesNotFitOrAFailedWriteLeavesNothing) {
+  // The sizes against the free disk and memory: a D x D InvPsi.txt of D 100,000 is 150 GB.
+  DataLayout wide;
+  wide.N = 3;
+  wide.J = wide.D = wide.CnsIndx = wide.OrdIndx = 100000;
+  const struct {
+    const char* name;
+    double disk, memory;
+    const char* message;  ///< "" when it fits
+  } cases[] = {
+      {"disk", 1e9, 1e12,
+       "The starting state of this layout (N 3, J 100000, D 100000, Q 1, G 2) takes about 150.0 "
+       "GB on disk (InvPsi.txt, D x D, about 150.0 GB of it), but the file system of run has 1.0 "
+       "GB free; nothing was written.\n"},
+      {"memory", 1e12, 1e6, "needs 20.8 MB of memory, but 1.0 MB are available"},
+      {"fits", 1e12, 1e12, ""},
+      {"unknown figures", -1.0, -1.0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stop = velmora::testing::StopText(
+        [&] { CheckStartingStateFits(wide, 2, 1, "run", c.disk, c.memory); });
+    if (c.message[0] == '\0') {
+      EXPECT_EQ(stop, "");
+    } else {
+      EXPECT_NE(stop.find(c.message), std::string::npos) << stop;
+    }
+  }
+
+  // The program refuses 300,000 columns before it writes anything.
+  TempDir dir;
+  const int J = 300000;
+  std::string row;
+  for (int rows = 0; rows < 3; ++rows) {
+    for (int j = 0; j < J; ++j) row += (j + rows) % 3 == 0 ? "1 " : "2 ";
+    row += "\n";
+  }
+  WriteText(dir / "wide.txt", row);
+  const auto refused = RunProgram(
+      "tools/velmora-init",
+      {"--data", "wide.txt", "--run-dir", "run", "--N", "3", "--J", std::to_string(J), "--CnsIndx",
+       std::to_string(J), "--OrdIndx", std::to_string(J), "--G", "2", "--Q", "1"},
+      dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(
+      refused.out.find("takes about 1350.1 GB on disk (InvPsi.txt, D x D, about 1350.0 GB of it)"),
+      std::string::npos)
+      << refused.out;
+  EXPECT_FALSE(fs::exists(dir / "run"));
+
+  // A write that fails (a file-size limit, as a full disk) leaves no partial Input/ and no
+  // temporary folder.
+  WriteText(dir / "Y.txt", "0.5 1 1\n1.5 2 2\n-0.3 3 1\n2.0 1 3\n");
+  velmora::testing::ProgramSetup small;
+  small.file_size_limit = 60;
+  const auto failed =
+      velmora::testing::RunProgram("tools/velmora-init",
+                                   {"--data", "Y.txt", "--run-dir", "run", "--N", "4", "--J", "3",
+                                    "--CnsIndx", "1", "--OrdIndx", "2", "--G", "2"},
+                                   dir.path(), small);
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_TRUE(!fs::exists(dir / "run") || fs::is_empty(dir / "run")) << failed.out;
+}
+
 TEST(tools_InitProgram, IrisShapedFileIsRefusedNamingTheLine) {
   // 150 rows of 4 measurements, given as 200 rows of 3: the count fits, the lines do not.
   TempDir dir;

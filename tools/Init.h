@@ -146,10 +146,24 @@ StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, i
 void WriteStartingState(const StartingState& state, const DataLayout& layout,
                         const std::string& run_dir);
 
+/// Bytes of the files of RUN-DIR/Input/ for this layout, from the width of a written number
+/// (InvPsi.txt, D × D with 0 off the diagonal, is most of them when D is large).
+double StartingStateFileBytes(const DataLayout& layout, int G, int Q);
+/// Bytes free to this process on the file system of `dir` (its nearest existing folder), or -1
+/// when it cannot be told.
+double FreeDiskBytes(const std::string& dir);
+/// Stops, giving the sizes, when the starting state of this layout needs more than `free_disk`
+/// bytes on disk, or its run more than `available_memory` bytes of memory (a negative figure is
+/// unknown and not checked).
+void CheckStartingStateFits(const DataLayout& layout, int G, int Q, const std::string& run_dir,
+                            double free_disk, double available_memory);
+
 /// The velmora command line that runs from this starting state.
 std::string VelmoraCommand(const std::string& run_dir, const DataLayout& layout, int G, int Q);
 
-/// The program: checks everything, builds and writes the state and RUN-DIR/scaling.csv, prints
+/// The program: checks everything, builds and writes the state and RUN-DIR/scaling.csv (into a
+/// temporary folder in RUN-DIR, each renamed into place at the end, Input/ last, so that a run
+/// folder never holds a partial file, and a failed write leaves nothing behind), prints
 /// how the groups were found and the command line. With a column-types file the data are a
 /// delimited table (TableInput.h) whose layout follows from the table, and RUN-DIR also gets
 /// "columns.csv" and "dropped_rows.txt".

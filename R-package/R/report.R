@@ -48,8 +48,17 @@ velmora_report <- function(x, file = "velmora-report.html", ..., quiet = TRUE) {
     output_file = file.path(work, "velmora-report.html"),
     intermediates_dir = work, knit_root_dir = work, envir = env, quiet = quiet
   )
-  if (!file.copy(written, file, overwrite = TRUE)) {
-    stop("velmora_report: cannot write ", file, call. = FALSE)
+  # Into a temporary file beside `file`, renamed onto it once it is whole: a full disk leaves
+  # neither a truncated page nor the temporary file.
+  partial <- tempfile(".velmora-report-", tmpdir = out_dir, fileext = ".html")
+  on.exit(unlink(partial), add = TRUE)
+  copied <- suppressWarnings(file.copy(written, partial))
+  if (!copied || !identical(file.size(partial), file.size(written)) ||
+    !file.rename(partial, file)) {
+    stop("velmora_report: cannot write ", file, " (", file.size(written),
+      " bytes; is the disk full?)",
+      call. = FALSE
+    )
   }
   invisible(normalizePath(file))
 }

@@ -73,6 +73,24 @@ test_that("the command writes the report, or says what is wrong", {
   )
 })
 
+test_that("a report that cannot be written whole leaves no file", {
+  # A full disk: a file system of 64 KB, less than the page; mounting it needs root, as the
+  # test suite runs.
+  full <- tempfile("full-")
+  dir.create(full)
+  on.exit(unlink(full, recursive = TRUE))
+  mounted <- system2("mount", c("-t", "tmpfs", "-o", "size=64k", "tmpfs", full)) == 0
+  expect_true(mounted, label = "a 64 KB tmpfs mounted for the test (needs root)")
+  on.exit(system2("umount", full), add = TRUE, after = FALSE)
+  file <- file.path(full, "report.html")
+  expect_message(
+    status <- velmora:::report_command(c(sim_chains(), "-o", file)),
+    "cannot write .*report.html"
+  )
+  expect_equal(status, 1L)
+  expect_equal(list.files(full, all.files = TRUE, no.. = TRUE), character())
+})
+
 test_that("the report of one chain says why it has no rank plots", {
   file <- tempfile(fileext = ".html")
   on.exit(unlink(file))
