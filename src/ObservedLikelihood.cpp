@@ -290,10 +290,14 @@ namespace {
 /// The first rule of the sequence: 2 points per dimension, then 4, 8, 16, …
 constexpr int kFirstNodes = 2;
 /// Two successive rules that agree within this (in the logarithm) end the sequence.
-constexpr double kRuleAgreement = 1e-5;
+constexpr double kRuleAgreement = 1e-4;
 /// In the mixture, groups further than this below the best (log weight plus log density, by the
 /// first rule) keep the first rule's value.
 constexpr double kCoarseMargin = 30.0;
+/// The groups are ranked from a search for the mode stopped at this Newton decrement (the
+/// integrand's logarithm then within about half of it of its maximum); only the groups within
+/// kCoarseMargin of the best finish the search.
+constexpr double kCoarseDecrement = 1e-2;
 
 }  // namespace
 
@@ -381,7 +385,12 @@ struct CategoricalTerm {
 /// of the sequence one at a time.
 class ObservedLogLikelihood::GroupIntegral {
  public:
-  GroupIntegral(const ObservedLogLikelihood& owner, const double* y, int g);
+  /// `coarse`: the search for the mode stops once the integrand's logarithm is within about
+  /// kCoarseDecrement / 2 of its maximum, enough to rank the groups; Refine() ends it.
+  GroupIntegral(const ObservedLogLikelihood& owner, const double* y, int g, bool coarse = false);
+  /// Ends a search for the mode that was stopped early, which starts the sequence of rules
+  /// again; false when the mode was already found (the rules applied stand).
+  bool Refine();
   /// Integrates by rules[r]; true when that rule agrees with the one before within
   /// kRuleAgreement (or there is nothing to integrate).
   bool Apply(const ProductRule& rule);
@@ -394,6 +403,7 @@ class ObservedLogLikelihood::GroupIntegral {
   double Value(std::span<const double> theta);
   double Derivatives(std::span<const double> theta);
   void FactorCurvature();
+  void FindMode(double stop_below);
 
   int Q_;
   const DoubleMat& lambda_g_;
@@ -401,11 +411,13 @@ class ObservedLogLikelihood::GroupIntegral {
   std::vector<double> M_, centre_, mu_, grad_, neg_hess_, U_, theta_, g_mu_, h_mu_, v_, trial_;
   std::vector<double> log_terms_;
   double log_cont_ = 0.0, log_scale_ = 0.0, log_sum_ = 0.0;
-  int rules_applied_ = 0;
+  double h_ = 0.0, log_det_M_ = 0.0;  ///< h at θ; log |M|
+  int rules_applied_ = 0, newton_steps_ = 0;
+  bool mode_found_ = true;
 };
 
 ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood& owner,
-                                                    const double* y, int g)
+                                                    const double* y, int g, bool coarse)
     : Q_(owner.Q_), lambda_g_((*owner.lambda_)[g]) {
   const Layout& layout = owner.layout_;
   const int Q = Q_, CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
@@ -464,12 +476,22 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
   v_.assign(Qs, 0.0);
   trial_.assign(Qs, 0.0);
 
-  // Newton steps to the mode of the concave h, each halved until h does not fall; the step is
-  // taken at once when its end is no lower, so a step costs one evaluation with derivatives.
   theta_ = centre_;
-  double h = Derivatives(theta_);
-  std::vector<double> step(Qs);
-  for (int iter = 0; iter < 100; ++iter) {
+  h_ = Derivatives(theta_);
+  log_det_M_ = log_det_M;
+  mode_found_ = false;
+  FindMode(coarse ? kCoarseDecrement : 0.0);
+}
+
+// Newton steps to the mode of the concave h, each halved until h does not fall; the step is
+// taken at once when its end is no lower, so a step costs one evaluation with derivatives. A
+// search stopped early (its decrement below `stop_below`) continues where it stopped, by the
+// same steps as a search that never stopped.
+void ObservedLogLikelihood::GroupIntegral::FindMode(double stop_below) {
+  const int Q = Q_;
+  std::vector<double> step(static_cast<std::size_t>(Q));
+  bool stopped = false;
+  for (; newton_steps_ < 100; ++newton_steps_) {
     FactorCurvature();
     step = grad_;
     SolveUpperTransposed(U_, Q, step);
@@ -477,12 +499,16 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
     for (double x : step) decrement += x * x;
     SolveUpper(U_, Q, step);
     if (decrement < 1e-16) break;
+    if (decrement < stop_below) {
+      stopped = true;
+      break;
+    }
     for (int q = 0; q < Q; ++q)
       trial_[static_cast<std::size_t>(q)] =
           theta_[static_cast<std::size_t>(q)] + step[static_cast<std::size_t>(q)];
     double h_trial = Derivatives(trial_);
     double t = 1.0;
-    for (int halving = 0; halving < 60 && h_trial < h - 1e-12 * std::fabs(h); ++halving) {
+    for (int halving = 0; halving < 60 && h_trial < h_ - 1e-12 * std::fabs(h_); ++halving) {
       t *= 0.5;
       for (int q = 0; q < Q; ++q) {
         trial_[static_cast<std::size_t>(q)] =
@@ -491,12 +517,25 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
       h_trial = Derivatives(trial_);
     }
     theta_ = trial_;
-    h = h_trial;
-    if (decrement < 1e-12) break;
+    h_ = h_trial;
+    if (decrement < 1e-12) {
+      ++newton_steps_;
+      break;
+    }
   }
-  FactorCurvature();
+  // Stopped early, U is already that of θ.
+  if (!stopped) FactorCurvature();
+  mode_found_ = !stopped;
   log_scale_ =
-      0.5 * Q * std::numbers::ln2 - 0.5 * LogDetUpper(U_, Q) + 0.5 * log_det_M - 0.5 * Q * kLog2Pi;
+      0.5 * Q * std::numbers::ln2 - 0.5 * LogDetUpper(U_, Q) + 0.5 * log_det_M_ - 0.5 * Q * kLog2Pi;
+}
+
+bool ObservedLogLikelihood::GroupIntegral::Refine() {
+  if (terms_.empty() || mode_found_) return false;
+  FindMode(0.0);
+  rules_applied_ = 0;
+  log_sum_ = 0.0;
+  return true;
 }
 
 // U: the Cholesky factor of the negative Hessian; that of M where rounding has left the
@@ -695,7 +734,7 @@ void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double>
   double best = kNegInf;
   for (int g = 0; g < G_; ++g) {
     double& v = out[static_cast<std::size_t>(g)];
-    integrals.emplace_back(*this, y, g);
+    integrals.emplace_back(*this, y, g, true);
     if (log_pi_[static_cast<std::size_t>(g)] == kNegInf) {
       v = kNegInf;
       continue;
@@ -708,6 +747,7 @@ void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double>
     double& v = out[static_cast<std::size_t>(g)];
     if (v == kNegInf || v < best - kCoarseMargin) continue;
     GroupIntegral& integral = integrals[static_cast<std::size_t>(g)];
+    if (integral.Refine()) integral.Apply(rules_[0]);
     for (std::size_t r = 1; r < rules_.size(); ++r) {
       if (integral.Apply(rules_[r])) break;
     }

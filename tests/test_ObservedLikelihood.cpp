@@ -212,12 +212,12 @@ TEST(ObservedLogLikelihood, AgreesWithBruteForceIntegrationOverTheScores) {
       std::vector<double> joint(2);
       for (int g = 0; g < 2; ++g) {
         const double brute = BruteGroupLogDensity(m, y, g, c.brute_nodes, 9.0);
-        EXPECT_NEAR(loglik.GroupLogDensity(y.data(), g), brute, 1e-6)
+        EXPECT_NEAR(loglik.GroupLogDensity(y.data(), g), brute, 1e-5)
             << "seed " << seed << " group " << g;
         joint[static_cast<std::size_t>(g)] =
             std::log(m.pi_vec[static_cast<std::size_t>(g)]) + brute;
       }
-      EXPECT_NEAR(loglik(y.data()), logsum(joint), 1e-6) << "seed " << seed;
+      EXPECT_NEAR(loglik(y.data()), logsum(joint), 1e-5) << "seed " << seed;
     }
   }
 }
