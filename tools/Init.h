@@ -58,6 +58,7 @@ struct InitOptions {
   int G = 4;
   int Q = 2;
   std::uint64_t seed = 1;
+  std::string velmora = "velmora";        ///< how the printed command names the sampler
   int restarts = kKMeansDefaultRestarts;  ///< k-means runs or EM starts (DefaultRestarts)
   std::string run_dir;
   TableOptions table;        ///< with `table.types`, `data` is a delimited table with a header row
@@ -140,8 +141,13 @@ StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, i
 void WriteStartingState(const StartingState& state, const DataLayout& layout,
                         const std::string& run_dir);
 
-/// The velmora command line that runs from this starting state.
-std::string VelmoraCommand(const std::string& run_dir, const DataLayout& layout, int G, int Q);
+/// The velmora command line that runs from this starting state, as a shell runs it: `program`
+/// (velmora's installed name or its path), the state's folders and layout, the recommended
+/// sampler options (the groups drawn with the factor scores integrated out, tuned threshold
+/// proposals, the weight prior alpha 1) with `seed`, and standard output saved in RUN/velmora.log,
+/// where velmora-summary and the R package read it.
+std::string VelmoraCommand(const std::string& program, const std::string& run_dir,
+                           const DataLayout& layout, int G, int Q, std::uint64_t seed);
 
 /// The program: checks everything, builds and writes the state and RUN-DIR/scaling.csv, prints
 /// how the groups were found and the command line. With a column-types file the data are a
