@@ -248,7 +248,7 @@ TEST_F(tools_SummaryFolder, MissingOrMalformedFilesStopTheReport) {
   const auto result = RunProgram("tools/velmora-summary",
                                  {"--output-dir", "out", "--write-dir", "csv"}, dir_.path());
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(Has(result.out, "indNew.txt is missing")) << result.out;
+  EXPECT_TRUE(Has(result.err, "indNew.txt is missing")) << result.err;
   EXPECT_FALSE(fs::exists(dir_ / "csv"));
 }
 
@@ -638,7 +638,7 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
       RunProgram("tools/velmora-summary",
                  {"--output-dir", "c1/Output", "--output-dir", "c4/Output"}, dir.path());
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(Has(refused.out,
+  EXPECT_TRUE(Has(refused.err,
                   "Chains 1 (c1/Output) and 2 (c4/Output) have different reduced "
                   "layouts: VarsRetained.txt lists other variables"))
       << refused.out;
@@ -896,7 +896,7 @@ TEST(tools_SummaryRun, ChainsOnOtherDataOrModelsAreRefused) {
         RunProgram("tools/velmora-summary",
                    {"--output-dir", "a/Output", "--output-dir", "b/Output"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(Has(result.out, c.message)) << result.out;
+    EXPECT_TRUE(Has(result.err, c.message)) << result.err;
   }
 }
 
@@ -1637,10 +1637,11 @@ TEST(tools_SummaryProgram, HelpListsEveryOption) {
   const auto result = RunProgram("tools/velmora-summary", {"--help"}, dir.path());
   EXPECT_EQ(result.status, 0);
   for (const char* shown :
-       {"--output-dir TEXT ... REQUIRED", "--log TEXT ...", "--input-dir TEXT ...",
-        "--truth-dir TEXT", "--write-dir TEXT", "--MaxIter INT", "--search-starts INT=4",
-        "--seed UINT=1", "--threads INT:POSITIVE=1", "--pool TEXT:{best,all}=best", "--pointwise",
-        "--loglik-sweeps INT:POSITIVE", "--variables TEXT"}) {
+       {"RUN_DIR TEXT ...", "--output-dir TEXT ... Excludes: RUN_DIR", "--log TEXT ...",
+        "--input-dir TEXT ...", "--truth-dir TEXT", "--write-dir TEXT", "--MaxIter INT",
+        "--search-starts INT=4", "--seed UINT=1", "--threads INT:POSITIVE=1",
+        "--pool TEXT:{best,all}=best", "--pointwise", "--loglik-sweeps INT:POSITIVE",
+        "--variables TEXT"}) {
     EXPECT_TRUE(Has(result.out, shown)) << shown << " in\n" << result.out;
   }
   EXPECT_FALSE(Has(result.out, "25000"));

@@ -46,7 +46,8 @@ int Main(int argc, char** argv) {
   std::vector<std::string> run_dirs;
   auto* runs = app.add_option("RUN_DIR", run_dirs,
                               "Run folder of a chain (or its output folder), one per chain, all of "
-                              "the same data and model");
+                              "the same data and model")
+                   ->default_str("");
   app.add_option("--output-dir", o.output_dirs,
                  "Output folder of a chain, once per chain: the same as its run folder RUN_DIR")
       ->take_all()
