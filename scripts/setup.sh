@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build needs from Debian's packages when it is missing, then configures and
-# builds, and installs the R package of R-package/ (into R's site library as root, else into the
-# user's library R_LIBS_USER). Idempotent: a second run installs nothing and rebuilds only what
-# changed.
+# builds, installs the programs (velmora, velmora-init, velmora-simulate, velmora-summary,
+# velmora-report) into PREFIX/bin (PREFIX /usr/local as root, else ~/.local; VELMORA_PREFIX
+# chooses another), and installs the R package of R-package/ (into R's site library as root, else
+# into the user's library R_LIBS_USER), which records PREFIX/bin, so that R finds velmora-summary
+# there without a change of the PATH. Idempotent: a second run installs nothing and rebuilds only
+# what changed.
 #
 # Usage: scripts/setup.sh [--packages LIST] [BUILD_DIR] [extra cmake arguments...]
 #   --packages LIST  also install the Debian packages named in the file LIST (one a line; blank
@@ -63,6 +66,24 @@ targets=()
 for target in ${VELMORA_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
 cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
 
+# The programs, as cmake --install puts them.
+if [ -z "${VELMORA_BUILD_TARGETS:-}" ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    prefix=${VELMORA_PREFIX:-/usr/local}
+  else
+    prefix=${VELMORA_PREFIX:-"$HOME/.local"}
+  fi
+  cmake --install "$build_dir" --prefix "$prefix" >"$build_dir/install.log" || {
+    cat "$build_dir/install.log" >&2
+    exit 1
+  }
+  echo "Programs installed in $prefix/bin"
+  case ":$PATH:" in
+    *":$prefix/bin:"*) ;;
+    *) echo "($prefix/bin is not on the PATH: call the programs by their full path, or add it)" ;;
+  esac
+fi
+
 # The R package, for library(velmora) in any R session (velmora-report uses the copy that the
 # build installs into BUILD_DIR/R-library). Installed again only when its source changed.
 if [ -z "${VELMORA_BUILD_TARGETS:-}" ]; then
@@ -74,12 +95,13 @@ if [ -z "${VELMORA_BUILD_TARGETS:-}" ]; then
     mkdir -p "$library"
   fi
   stamp="$build_dir/R-package-installed"
-  if [ ! -f "$library/velmora/DESCRIPTION" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$source_hash $library" ]; then
+  if [ ! -f "$library/velmora/DESCRIPTION" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$source_hash $library $prefix" ]; then
     echo "Installing the R package velmora into $library"
-    R CMD INSTALL --no-multiarch --library="$library" "$root/R-package" >"$build_dir/R-package-install.log" 2>&1 || {
+    VELMORA_PROGRAMS="$prefix/bin" R CMD INSTALL --no-multiarch --library="$library" "$root/R-package" \
+      >"$build_dir/R-package-install.log" 2>&1 || {
       cat "$build_dir/R-package-install.log" >&2
       exit 1
     }
-    echo "$source_hash $library" >"$stamp"
+    echo "$source_hash $library $prefix" >"$stamp"
   fi
 fi
