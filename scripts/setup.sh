@@ -12,6 +12,8 @@
 #                    lines and lines starting with # are ignored), for instance the R packages of
 #                    bench/realdata/packages.txt
 # VELMORA_BUILD_TARGETS, when set, names the targets to build (all of them otherwise).
+# VELMORA_INSTALL=0 builds only: the programs and the R package are not installed (the test and
+# tidy builds, whose tests use the build's own programs and R library).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -66,8 +68,11 @@ targets=()
 for target in ${VELMORA_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
 cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
 
+install=1
+if [ -n "${VELMORA_BUILD_TARGETS:-}" ] || [ "${VELMORA_INSTALL:-1}" = 0 ]; then install=0; fi
+
 # The programs, as cmake --install puts them.
-if [ -z "${VELMORA_BUILD_TARGETS:-}" ]; then
+if [ "$install" = 1 ]; then
   if [ "$(id -u)" -eq 0 ]; then
     prefix=${VELMORA_PREFIX:-/usr/local}
   else
@@ -86,7 +91,7 @@ fi
 
 # The R package, for library(velmora) in any R session (velmora-report uses the copy that the
 # build installs into BUILD_DIR/R-library). Installed again only when its source changed.
-if [ -z "${VELMORA_BUILD_TARGETS:-}" ]; then
+if [ "$install" = 1 ]; then
   source_hash=$(cd "$root" && find R-package -type f -print0 | sort -z | xargs -0 md5sum | md5sum)
   if [ "$(id -u)" -eq 0 ]; then
     library=$(Rscript -e 'cat(c(.Library.site, .libPaths())[1])')

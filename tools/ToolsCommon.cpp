@@ -156,6 +156,9 @@ void CheckLayoutOptions(int N, int J, int CnsIndx, int OrdIndx, int Q, int G) {
 
 void ConfigureToolApp(CLI::App& app) {
   app.option_defaults()->always_capture_default();
+  // Listed in --help; ParseToolOptions answers it before anything else.
+  app.set_version_flag("--version", app.get_name() + " " + VELMORA_VERSION,
+                       "Print the program's version and exit");
 }
 
 namespace {

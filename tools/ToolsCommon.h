@@ -64,7 +64,7 @@ std::string VelmoraProgram();
 /// Stops the run when `dir` exists and holds anything.
 void RequireEmptyOrMissing(const std::filesystem::path& dir, const std::string& why);
 
-/// Sets the common behaviour of a tool's options: every default shown in --help.
+/// Sets the common behaviour of a tool's options: every default shown in --help, and --version.
 void ConfigureToolApp(CLI::App& app);
 
 /// Stops unless the layout options describe a data set: N ≥ 2 observations, J ≥ 1 variables,
