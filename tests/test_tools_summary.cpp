@@ -541,6 +541,37 @@ TEST(tools_SummaryRun, OutputsDoNotDependOnTheSamplersLabels) {
   }
 }
 
+TEST(tools_SummaryProgram, RunFoldersOutputFoldersAndTheOldOptionGiveOneSummary) {
+  TempDir dir;
+  WriteRunFolder(dir / "c1", SyntheticChain(100, true, 4));
+  WriteRunFolder(dir / "c2", SyntheticChain(100, true, 5));
+  const auto by_option =
+      RunProgram("tools/velmora-summary",
+                 {"--output-dir", "c1/Output", "--output-dir", "c2/Output"}, dir.path());
+  ASSERT_EQ(by_option.status, 0) << by_option.err;
+  const std::vector<std::vector<std::string>> same = {{"c1", "c2"}, {"c1/Output", "c2"}};
+  for (const auto& args : same) {
+    const auto result = RunProgram("tools/velmora-summary", args, dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, by_option.out) << args[0];
+  }
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } refused[] = {
+      {{"c1", "--output-dir", "c2/Output"}, 2, "velmora-summary: RUN_DIR excludes --output-dir"},
+      {{}, 2, "velmora-summary: no RUN_DIR given; see --help\n"},
+      {{"c1", "c3"}, 1, "The run folder c3 does not exist.\n"},
+  };
+  for (const auto& c : refused) {
+    const auto result = RunProgram("tools/velmora-summary", c.args, dir.path());
+    EXPECT_EQ(result.status, c.status) << c.err;
+    EXPECT_EQ(result.out, "") << c.err;
+    EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
+  }
+}
+
 TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   TempDir dir;
   // Chains that agree: no warning; the start's index beside the run's.

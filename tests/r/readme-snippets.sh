@@ -69,6 +69,22 @@ HOME="$work/home" run install.sh >install.out
   exit 1
 }
 home/.local/bin/velmora-summary --version
+# The installed velmora-init names the velmora installed beside it: by its full path, or by its
+# name when the PATH finds that one.
+bin="$work/home/.local/bin"
+"$bin/velmora-simulate" --N 60 --J 3 --CnsIndx 3 --OrdIndx 3 --G 2 --Q 1 --separation 4 --seed 2 \
+  --output-dir tiny >/dev/null
+tiny=(--data tiny/Y.txt --N 60 --J 3 --CnsIndx 3 --OrdIndx 3 --G 2 --Q 1 --select objective)
+"$bin/velmora-init" "${tiny[@]}" --run-dir tiny/a | tail -n 1 >tiny/a.txt
+PATH="$bin:$PATH" "$bin/velmora-init" "${tiny[@]}" --run-dir tiny/b | tail -n 1 >tiny/b.txt
+grep -q "^$bin/velmora --input-dir tiny/a/Input " tiny/a.txt &&
+  grep -q "^velmora --input-dir tiny/b/Input " tiny/b.txt || {
+  echo "the installed velmora-init does not name the installed velmora:" >&2
+  cat tiny/a.txt tiny/b.txt >&2
+  exit 1
+}
+PATH="$bin:$PATH" bash -euo pipefail -c "$(cat tiny/b.txt) --Burnin 20 --MaxIter 10 --Thin 5"
+[ -s tiny/b/Output/FinalIndices.txt ] || { echo "the installed velmora ran no chain" >&2; exit 1; }
 
 export PATH="$build/tools:$PATH" R_LIBS="$build/R-library"
 echo "== R"
