@@ -26,16 +26,10 @@ namespace fs = std::filesystem;
 using velmora::testing::ReadText;
 using velmora::testing::RunProgram;
 using velmora::testing::TempDir;
+using velmora::testing::VelmoraArgs;
 using velmora::testing::WriteText;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 std::string LastLine(const std::string& text) {
   const auto end = text.find_last_not_of('\n');
@@ -191,9 +185,12 @@ TEST(tools_InitProgram, DefaultConfigurationGivesAConsistentState) {
   const auto result = SimulateAndInit(dir, SimulateOptions{}, "run", {"--restarts", "1"});
   ASSERT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(result.out.rfind("EM start: log-likelihood ", 0), 0u) << result.out;
-  EXPECT_EQ(LastLine(result.out),
-            "velmora --input-dir run/Input --output-dir run/Output --N 500 --J 738 --D 1079 --Q 2 "
-            "--G 4 --CnsIndx 26 --OrdIndx 397");
+  // The command runs as printed: the build's velmora, the recommended options, the saved log.
+  EXPECT_EQ(LastLine(result.out), std::string(VELMORA_BINARY_DIR) +
+                                      "/src/velmora --input-dir run/Input --output-dir run/Output "
+                                      "--N 500 --J 738 --D 1079 --Q 2 --G 4 --CnsIndx 26 --OrdIndx "
+                                      "397 --allocation marginal --adapt-proposals --alpha 1 "
+                                      "--seed 5 > run/velmora.log");
   ExpectConsistentState(dir / "run", 500, 738, 2, 4, 26, 397);
 }
 
@@ -460,9 +457,9 @@ TEST(tools_InitProgram, VelmoraCheckAcceptsTheState) {
   sim.Knom = {2, 3, 5, 4};
   const auto result = SimulateAndInit(dir, sim);
   ASSERT_EQ(result.status, 0) << result.out;
-  std::vector<std::string> args = Words(LastLine(result.out));
-  ASSERT_EQ(args.front(), "velmora");
-  args.front() = "--check";
+  std::vector<std::string> args = VelmoraArgs(LastLine(result.out));
+  ASSERT_FALSE(args.empty()) << result.out;
+  args.insert(args.begin(), "--check");
   const auto check = RunProgram("src/velmora", args, dir.path());
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_TRUE(fs::is_empty(dir / "run/Output"));
@@ -476,10 +473,10 @@ TEST(tools_InitProgram, MissingKeepWritesNAAndStartsTheirLatentValuesAtTheGroupM
   // Without --missing keep, NA is a word that is not a number.
   const auto refused = SimulateAndInit(dir, sim, "refused");
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.out.find("\"NA\" is not a number (with --missing keep, NA marks a missing "
+  EXPECT_NE(refused.err.find("\"NA\" is not a number (with --missing keep, NA marks a missing "
                              "value)"),
             std::string::npos)
-      << refused.out;
+      << refused.err;
   EXPECT_FALSE(fs::exists(dir / "refused/Input/Y.txt"));
 
   const auto result = SimulateAndInit(dir, sim, "run", {"--missing", "keep"});
@@ -528,9 +525,9 @@ TEST(tools_InitProgram, MissingKeepWritesNAAndStartsTheirLatentValuesAtTheGroupM
   }
   EXPECT_EQ(checked, missing);
 
-  std::vector<std::string> args = Words(LastLine(result.out));
-  ASSERT_EQ(args.front(), "velmora");
-  args.front() = "--check";
+  std::vector<std::string> args = VelmoraArgs(LastLine(result.out));
+  ASSERT_FALSE(args.empty()) << result.out;
+  args.insert(args.begin(), "--check");
   const auto check = RunProgram("src/velmora", args, dir.path());
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("Missing entries (NA) in run/Input/Y.txt: "), std::string::npos)
@@ -695,8 +692,9 @@ TEST(tools_InitProgram, BadDataIsRefusedWithAMessageAndNothingWritten) {
     }
     const auto result = RunProgram("tools/velmora-init", args, dir.path());
     EXPECT_NE(result.status, 0);
-    EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out << result.err;
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "");
     EXPECT_FALSE(fs::exists(dir / "run"));
   }
 
@@ -710,12 +708,12 @@ TEST(tools_InitProgram, BadDataIsRefusedWithAMessageAndNothingWritten) {
   ASSERT_EQ(first.status, 0) << first.out;
   const auto again = RunProgram("tools/velmora-init", args, dir.path());
   EXPECT_NE(again.status, 0);
-  EXPECT_NE(again.out.find("run/Input is not empty"), std::string::npos) << again.out;
+  EXPECT_NE(again.err.find("run/Input is not empty"), std::string::npos) << again.err;
   fs::remove_all(dir / "run/Input");
   fs::remove_all(dir / "run/Output");
   const auto scaling = RunProgram("tools/velmora-init", args, dir.path());
   EXPECT_NE(scaling.status, 0);
-  EXPECT_NE(scaling.out.find("run/scaling.csv exists"), std::string::npos) << scaling.out;
+  EXPECT_NE(scaling.err.find("run/scaling.csv exists"), std::string::npos) << scaling.err;
   EXPECT_FALSE(fs::exists(dir / "run/Input"));
 }
 
@@ -797,7 +795,7 @@ TEST(tools_InitProgram, IrisShapedFileIsRefusedNamingTheLine) {
                                   "--OrdIndx", "3", "--G", "3", "--run-dir", "run"},
                                  dir.path());
   EXPECT_NE(result.status, 0);
-  EXPECT_EQ(result.out,
+  EXPECT_EQ(result.err,
             "iris.txt, line 1 holds 4 numbers, but each row of the data is one line of --J 3 "
             "numbers: the file holds the numbers of --N 200 rows of --J 3 in lines of another "
             "width.\n");

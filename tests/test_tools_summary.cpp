@@ -267,7 +267,7 @@ TEST_F(tools_SummaryFolder, MissingOrMalformedFilesStopTheReport) {
   const auto result = RunProgram("tools/velmora-summary",
                                  {"--output-dir", "out", "--write-dir", "csv"}, dir_.path());
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(Has(result.out, "indNew.txt is missing")) << result.out;
+  EXPECT_TRUE(Has(result.err, "indNew.txt is missing")) << result.err;
   EXPECT_FALSE(fs::exists(dir_ / "csv"));
 }
 
@@ -601,6 +601,37 @@ TEST(tools_SummaryRun, OutputsDoNotDependOnTheSamplersLabels) {
   }
 }
 
+TEST(tools_SummaryProgram, RunFoldersOutputFoldersAndTheOldOptionGiveOneSummary) {
+  TempDir dir;
+  WriteRunFolder(dir / "c1", SyntheticChain(100, true, 4));
+  WriteRunFolder(dir / "c2", SyntheticChain(100, true, 5));
+  const auto by_option =
+      RunProgram("tools/velmora-summary",
+                 {"--output-dir", "c1/Output", "--output-dir", "c2/Output"}, dir.path());
+  ASSERT_EQ(by_option.status, 0) << by_option.err;
+  const std::vector<std::vector<std::string>> same = {{"c1", "c2"}, {"c1/Output", "c2"}};
+  for (const auto& args : same) {
+    const auto result = RunProgram("tools/velmora-summary", args, dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, by_option.out) << args[0];
+  }
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } refused[] = {
+      {{"c1", "--output-dir", "c2/Output"}, 2, "velmora-summary: RUN_DIR excludes --output-dir"},
+      {{}, 2, "velmora-summary: no RUN_DIR given; see --help\n"},
+      {{"c1", "c3"}, 1, "The run folder c3 does not exist.\n"},
+  };
+  for (const auto& c : refused) {
+    const auto result = RunProgram("tools/velmora-summary", c.args, dir.path());
+    EXPECT_EQ(result.status, c.status) << c.err;
+    EXPECT_EQ(result.out, "") << c.err;
+    EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
+  }
+}
+
 TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   TempDir dir;
   // Chains that agree: no warning; the start's index beside the run's.
@@ -698,7 +729,7 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
       RunProgram("tools/velmora-summary",
                  {"--output-dir", "c1/Output", "--output-dir", "c4/Output"}, dir.path());
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(Has(refused.out,
+  EXPECT_TRUE(Has(refused.err,
                   "Chains 1 (c1/Output) and 2 (c4/Output) have different reduced "
                   "layouts: VarsRetained.txt lists other variables"))
       << refused.out;
@@ -956,7 +987,7 @@ TEST(tools_SummaryRun, ChainsOnOtherDataOrModelsAreRefused) {
         RunProgram("tools/velmora-summary",
                    {"--output-dir", "a/Output", "--output-dir", "b/Output"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(Has(result.out, c.message)) << result.out;
+    EXPECT_TRUE(Has(result.err, c.message)) << result.err;
   }
 }
 
@@ -1728,10 +1759,11 @@ TEST(tools_SummaryProgram, HelpListsEveryOption) {
   const auto result = RunProgram("tools/velmora-summary", {"--help"}, dir.path());
   EXPECT_EQ(result.status, 0);
   for (const char* shown :
-       {"--output-dir TEXT ... REQUIRED", "--log TEXT ...", "--input-dir TEXT ...",
-        "--truth-dir TEXT", "--write-dir TEXT", "--MaxIter INT", "--search-starts INT=4",
-        "--seed UINT=1", "--threads INT:POSITIVE=1", "--pool TEXT:{best,all}=best", "--pointwise",
-        "--loglik-sweeps INT:POSITIVE", "--variables TEXT"}) {
+       {"RUN_DIR TEXT ...", "--output-dir TEXT ... Excludes: RUN_DIR", "--log TEXT ...",
+        "--input-dir TEXT ...", "--truth-dir TEXT", "--write-dir TEXT", "--MaxIter INT",
+        "--search-starts INT=4", "--seed UINT=1", "--threads INT:POSITIVE=1",
+        "--pool TEXT:{best,all}=best", "--pointwise", "--loglik-sweeps INT:POSITIVE",
+        "--variables TEXT"}) {
     EXPECT_TRUE(Has(result.out, shown)) << shown << " in\n" << result.out;
   }
   EXPECT_FALSE(Has(result.out, "25000"));

@@ -610,14 +610,17 @@ void CheckStartingStateFits(const DataLayout& layout, int G, int Q, const std::s
   }
 }
 
-std::string VelmoraCommand(const std::string& run_dir, const DataLayout& layout, int G, int Q) {
+std::string VelmoraCommand(const std::string& program, const std::string& run_dir,
+                           const DataLayout& layout, int G, int Q, std::uint64_t seed) {
   const fs::path dir(run_dir);
   char numbers[256];
   std::snprintf(numbers, sizeof numbers,
                 " --N %d --J %d --D %d --Q %d --G %d --CnsIndx %d --OrdIndx %d", layout.N, layout.J,
                 layout.D, Q, G, layout.CnsIndx, layout.OrdIndx);
-  return "velmora --input-dir " + ShellWord((dir / "Input").string()) + " --output-dir " +
-         ShellWord((dir / "Output").string()) + numbers;
+  return ShellWord(program) + " --input-dir " + ShellWord((dir / "Input").string()) +
+         " --output-dir " + ShellWord((dir / "Output").string()) + numbers +
+         " --allocation marginal --adapt-proposals --alpha 1 --seed " + std::to_string(seed) +
+         " > " + ShellWord((dir / "velmora.log").string());
 }
 
 namespace {
@@ -860,7 +863,7 @@ void RunInit(const InitOptions& o) {
     std::printf("Continuous variables in their own units; %s holds centre 0 and scale 1\n",
                 scaling_file.c_str());
   }
-  std::printf("%s\n", VelmoraCommand(o.run_dir, layout, o.G, o.Q).c_str());
+  std::printf("%s\n", VelmoraCommand(o.velmora, o.run_dir, layout, o.G, o.Q, o.seed).c_str());
 }
 
 }  // namespace velmora::tools

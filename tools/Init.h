@@ -62,6 +62,7 @@ struct InitOptions {
   int G = 4;
   int Q = 2;
   std::uint64_t seed = 1;
+  std::string velmora = "velmora";        ///< how the printed command names the sampler
   int restarts = kKMeansDefaultRestarts;  ///< k-means runs or EM starts (DefaultRestarts)
   /// EM starts on a random subsample of this many rows when the data have more (0: all rows).
   int em_rows = kEmDefaultRows;
@@ -158,8 +159,13 @@ double FreeDiskBytes(const std::string& dir);
 void CheckStartingStateFits(const DataLayout& layout, int G, int Q, const std::string& run_dir,
                             double free_disk, double available_memory);
 
-/// The velmora command line that runs from this starting state.
-std::string VelmoraCommand(const std::string& run_dir, const DataLayout& layout, int G, int Q);
+/// The velmora command line that runs from this starting state, as a shell runs it: `program`
+/// (velmora's installed name or its path), the state's folders and layout, the recommended
+/// sampler options (the groups drawn with the factor scores integrated out, tuned threshold
+/// proposals, the weight prior alpha 1) with `seed`, and standard output saved in RUN/velmora.log,
+/// where velmora-summary and the R package read it.
+std::string VelmoraCommand(const std::string& program, const std::string& run_dir,
+                           const DataLayout& layout, int G, int Q, std::uint64_t seed);
 
 /// The program: checks everything, builds and writes the state and RUN-DIR/scaling.csv (into a
 /// temporary folder in RUN-DIR, each renamed into place at the end, Input/ last, so that a run

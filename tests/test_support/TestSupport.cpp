@@ -292,4 +292,13 @@ void WriteRecordedChain(const RecordedChain& chain, const fs::path& out) {
   if (!chain.run_options.empty()) WriteText(out / "RunOptions.txt", chain.run_options);
 }
 
+std::vector<std::string> VelmoraArgs(const std::string& command) {
+  std::istringstream words(command);
+  std::vector<std::string> args;
+  for (std::string word; words >> word;) args.push_back(word);
+  const std::string program = std::string(VELMORA_BINARY_DIR) + "/src/velmora";
+  if (args.size() < 3 || args.front() != program || args[args.size() - 2] != ">") return {};
+  return std::vector<std::string>(args.begin() + 1, args.end() - 2);
+}
+
 }  // namespace velmora::testing

@@ -43,6 +43,11 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& cwd);
 
+/// The arguments of the velmora command that velmora-init prints as its last line, without the
+/// program (which must be the build's src/velmora) and the redirection of its standard output.
+/// Empty when the line is not such a command.
+std::vector<std::string> VelmoraArgs(const std::string& command);
+
 /// How a program is started, beyond its arguments.
 struct ProgramSetup {
   /// Where its standard output goes, such as "/dev/full"; empty: captured in `out`.

@@ -78,7 +78,7 @@ rule velmora:
     # the chain starts over with --overwrite, which replaces the files of an earlier run.
     shell:
         """
-        layout=$(grep '^velmora ' {input.report} \
+        layout=$(grep -E '^([^ ]*/)?velmora ' {input.report} \
           | grep -oE -- '--(N|J|D|Q|G|CnsIndx|OrdIndx) [0-9]+' | tr '\\n' ' ' || true)
         if [ -z "$layout" ]; then
           echo "{params.chain}: {input.report} holds no velmora command line" >&2
