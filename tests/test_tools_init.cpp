@@ -100,18 +100,15 @@ void ExpectConsistentState(const fs::path& run, int N, int J, int Q, int G, int 
   ASSERT_EQ(lambda.size(), static_cast<std::size_t>(G) * D * (Q + 1));
   for (double v : lambda) ASSERT_TRUE(std::isfinite(v));
 
+  // The precisions' diagonal alone.
   const DoubleVec InvPsi = ReadNumberFile(in / "InvPsi.txt", "InvPsi");
-  ASSERT_EQ(InvPsi.size(), static_cast<std::size_t>(D) * D);
-  for (int r = 0; r < D; ++r) {
-    for (int c = 0; c < D; ++c) {
-      const double v = InvPsi[static_cast<std::size_t>(r) * D + c];
-      if (r != c) {
-        ASSERT_EQ(v, 0.0) << r << "," << c;
-      } else if (r < CnsIndx) {
-        ASSERT_TRUE(v > 0.0 && std::isfinite(v)) << r;
-      } else {
-        ASSERT_EQ(v, 1.0) << r;
-      }
+  ASSERT_EQ(InvPsi.size(), static_cast<std::size_t>(D));
+  for (int d = 0; d < D; ++d) {
+    const double v = InvPsi[static_cast<std::size_t>(d)];
+    if (d < CnsIndx) {
+      ASSERT_TRUE(v > 0.0 && std::isfinite(v)) << d;
+    } else {
+      ASSERT_EQ(v, 1.0) << d;
     }
   }
 
@@ -346,10 +343,16 @@ TEST(tools_InitProgram, KMeansStartInRawUnitsIsTheOneItAlwaysWas) {
   ASSERT_EQ(result.status, 0) << result.out;
   EXPECT_NE(result.out.find("k-means groups (best of 10 runs"), std::string::npos) << result.out;
   const fs::path golden = fs::path(VELMORA_SOURCE_DIR) / "tests/golden/Input";
-  for (const char* file : {"Y.txt", "Z.txt", "theta.txt", "InvPsi.txt", "pi.txt", "ind.txt",
-                           "ng.txt", "lambda.txt", "Gamma.txt"}) {
+  for (const char* file :
+       {"Y.txt", "Z.txt", "theta.txt", "pi.txt", "ind.txt", "ng.txt", "lambda.txt", "Gamma.txt"}) {
     EXPECT_EQ(ReadText(dir / "raw/Input" / file), ReadText(golden / file)) << file;
   }
+  // InvPsi.txt holds the diagonal of the reference's D × D matrix.
+  const DoubleVec diagonal = ReadNumberFile(dir / "raw/Input/InvPsi.txt", "InvPsi");
+  const DoubleVec matrix = ReadNumberFile(golden / "InvPsi.txt", "InvPsi");
+  const std::size_t D = diagonal.size();
+  ASSERT_EQ(matrix.size(), D * D);
+  for (std::size_t d = 0; d < D; ++d) EXPECT_EQ(diagonal[d], matrix[d * D + d]) << d;
   // Standardised, the k-means groups and loadings are the same.
   std::vector<std::string> standardised = init;
   standardised.insert(standardised.end(), {"--run-dir", "std"});
@@ -718,27 +721,26 @@ TEST(tools_InitProgram, BadDataIsRefusedWithAMessageAndNothingWritten) {
 }
 
 TEST(tools_InitProgram, AStateThatDoesNotFitOrAFailedWriteLeavesNothing) {
-  // The sizes against the free disk and memory: a D x D InvPsi.txt of D 100,000 is 150 GB.
-  DataLayout wide;
-  wide.N = 3;
-  wide.J = wide.D = wide.CnsIndx = wide.OrdIndx = 100000;
+  // The sizes against the free disk and memory.
+  DataLayout tall;
+  tall.N = 200000;
+  tall.J = tall.D = tall.CnsIndx = tall.OrdIndx = 1000;
   const struct {
     const char* name;
     double disk, memory;
     const char* message;  ///< "" when it fits
   } cases[] = {
       {"disk", 1e9, 1e12,
-       "The starting state of this layout (N 3, J 100000, D 100000, Q 1, G 2) takes about 150.0 "
-       "GB on disk (InvPsi.txt, D x D, about 150.0 GB of it), but the file system of run has 1.0 "
-       "GB free; nothing was written.\n"},
-      {"memory", 1e12, 1e6, "needs 20.8 MB of memory, but 1.0 MB are available"},
+       "The starting state of this layout (N 200000, J 1000, D 1000, Q 1, G 2) takes about 6.4 GB "
+       "on disk, but the file system of run has 1.0 GB free; nothing was written.\n"},
+      {"memory", 1e12, 1e6, "of memory, but 1.0 MB are available"},
       {"fits", 1e12, 1e12, ""},
       {"unknown figures", -1.0, -1.0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string stop = velmora::testing::StopText(
-        [&] { CheckStartingStateFits(wide, 2, 1, "run", c.disk, c.memory); });
+        [&] { CheckStartingStateFits(tall, 2, 1, "run", c.disk, c.memory); });
     if (c.message[0] == '\0') {
       EXPECT_EQ(stop, "");
     } else {
@@ -746,26 +748,37 @@ TEST(tools_InitProgram, AStateThatDoesNotFitOrAFailedWriteLeavesNothing) {
     }
   }
 
-  // The program refuses 300,000 columns before it writes anything.
+  // A wide table writes the precisions' diagonal alone (a D x D file of D 30,000 would be 13.5
+  // GB), and the estimate of the written bytes is near what is written.
   TempDir dir;
-  const int J = 300000;
+  const int J = 30000;
   std::string row;
   for (int rows = 0; rows < 3; ++rows) {
     for (int j = 0; j < J; ++j) row += (j + rows) % 3 == 0 ? "1 " : "2 ";
     row += "\n";
   }
   WriteText(dir / "wide.txt", row);
-  const auto refused = RunProgram(
-      "tools/velmora-init",
-      {"--data", "wide.txt", "--run-dir", "run", "--N", "3", "--J", std::to_string(J), "--CnsIndx",
-       std::to_string(J), "--OrdIndx", std::to_string(J), "--G", "2", "--Q", "1"},
-      dir.path());
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(
-      refused.out.find("takes about 1350.1 GB on disk (InvPsi.txt, D x D, about 1350.0 GB of it)"),
-      std::string::npos)
-      << refused.out;
-  EXPECT_FALSE(fs::exists(dir / "run"));
+  const auto wide =
+      RunProgram("tools/velmora-init", {"--data",    "wide.txt",  "--run-dir",  "run",
+                                        "--N",       "3",         "--J",        std::to_string(J),
+                                        "--CnsIndx", "0",         "--OrdIndx",  std::to_string(J),
+                                        "--G",       "2",         "--Q",        "1",
+                                        "--select",  "objective", "--restarts", "2"},
+                 dir.path());
+  ASSERT_EQ(wide.status, 0) << wide.out << wide.err;
+  EXPECT_LT(fs::file_size(dir / "run/Input/InvPsi.txt"), 20u * J);
+  double written = 0.0;
+  for (const auto& entry : fs::directory_iterator(dir / "run/Input")) {
+    written += static_cast<double>(entry.file_size());
+  }
+  DataLayout layout;
+  layout.N = 3;
+  layout.J = layout.D = layout.OrdIndx = J;
+  layout.maxKord = 2;
+  // An estimate that errs above, by little.
+  const double estimate = StartingStateFileBytes(layout, 2, 1);
+  EXPECT_GE(estimate, written);
+  EXPECT_LE(estimate, 1.25 * written);
 
   // A write that fails (a file-size limit, as a full disk) leaves no partial Input/ and no
   // temporary folder.
@@ -774,11 +787,11 @@ TEST(tools_InitProgram, AStateThatDoesNotFitOrAFailedWriteLeavesNothing) {
   small.file_size_limit = 60;
   const auto failed =
       velmora::testing::RunProgram("tools/velmora-init",
-                                   {"--data", "Y.txt", "--run-dir", "run", "--N", "4", "--J", "3",
+                                   {"--data", "Y.txt", "--run-dir", "small", "--N", "4", "--J", "3",
                                     "--CnsIndx", "1", "--OrdIndx", "2", "--G", "2"},
                                    dir.path(), small);
   EXPECT_EQ(failed.status, 1) << failed.out;
-  EXPECT_TRUE(!fs::exists(dir / "run") || fs::is_empty(dir / "run")) << failed.out;
+  EXPECT_TRUE(!fs::exists(dir / "small") || fs::is_empty(dir / "small")) << failed.out;
 }
 
 TEST(tools_InitProgram, IrisShapedFileIsRefusedNamingTheLine) {

@@ -536,7 +536,8 @@ void WriteStartingState(const StartingState& s, const DataLayout& layout,
   DataMatToFile(s.Y, (input / "Y.txt").string());
   DoubleMatToFile(s.Z, (input / "Z.txt").string());
   DoubleMatToFile(s.theta, (input / "theta.txt").string());
-  DiagonalMatToFile(s.InvPsi, (input / "InvPsi.txt").string());
+  // The precisions' diagonal alone, on one line: velmora reads it as it reads the D × D matrix.
+  DoubleVecToFile(s.InvPsi, (input / "InvPsi.txt").string());
   DoubleVecToFile(s.pi, (input / "pi.txt").string());
   DoubleVecToFile(s.ind, (input / "ind.txt").string());
   DoubleVecToFile(s.ng, (input / "ng.txt").string());
@@ -547,17 +548,17 @@ void WriteStartingState(const StartingState& s, const DataLayout& layout,
 double StartingStateFileBytes(const DataLayout& layout, int G, int Q) {
   // "%.12lf" and a tab: 15 characters for 0 and for a value below 10 in size, one more for its
   // sign; a line end per row.
-  constexpr double kNumber = 16.0, kZero = 15.0;
+  constexpr double kNumber = 16.0;
   const double N = layout.N, J = layout.J, D = layout.D;
   const double numbers = N * J                                       // Y.txt
                          + N * D                                     // Z.txt
                          + N * Q                                     // theta.txt
-                         + D                                         // InvPsi.txt's diagonal
+                         + D                                         // InvPsi.txt
                          + 2.0 * G + N                               // pi.txt, ng.txt, ind.txt
                          + G * D * (Q + 1.0)                         // lambda.txt
                          + layout.OrdIndx * (layout.maxKord + 1.0);  // Gamma.txt
-  const double rows = 3.0 * N + D + 2.0 * G + N + G * D + layout.OrdIndx;
-  return kNumber * numbers + kZero * D * (D - 1.0) + rows;
+  const double rows = 3.0 * N + 1.0 + 2.0 * G + N + G * D + layout.OrdIndx;
+  return kNumber * numbers + rows;
 }
 
 double FreeDiskBytes(const std::string& dir) {
@@ -585,13 +586,11 @@ void CheckStartingStateFits(const DataLayout& layout, int G, int Q, const std::s
                             double free_disk, double available_memory) {
   const double disk = StartingStateFileBytes(layout, G, Q);
   if (free_disk >= 0.0 && disk > free_disk) {
-    const double inv_psi = 15.0 * layout.D * static_cast<double>(layout.D);
     StopRunF(
         "The starting state of this layout (N %d, J %d, D %d, Q %d, G %d) takes about %s on "
-        "disk (InvPsi.txt, D x D, about %s of it), but the file system of %s has %s free; "
-        "nothing was written.\n",
-        layout.N, layout.J, layout.D, Q, G, Bytes(disk).c_str(), Bytes(inv_psi).c_str(),
-        run_dir.c_str(), Bytes(free_disk).c_str());
+        "disk, but the file system of %s has %s free; nothing was written.\n",
+        layout.N, layout.J, layout.D, Q, G, Bytes(disk).c_str(), run_dir.c_str(),
+        Bytes(free_disk).c_str());
   }
   RunConfig config;
   config.N = layout.N;

@@ -147,8 +147,7 @@ StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, i
 void WriteStartingState(const StartingState& state, const DataLayout& layout,
                         const std::string& run_dir);
 
-/// Bytes of the files of RUN-DIR/Input/ for this layout, from the width of a written number
-/// (InvPsi.txt, D × D with 0 off the diagonal, is most of them when D is large).
+/// Bytes of the files of RUN-DIR/Input/ for this layout, from the width of a written number.
 double StartingStateFileBytes(const DataLayout& layout, int G, int Q);
 /// Bytes free to this process on the file system of `dir` (its nearest existing folder), or -1
 /// when it cannot be told.
