@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Sweep.h"
-#include "SweepParallel.h"
+#include "SamplerKinds.h"
 
 namespace velmora {
 

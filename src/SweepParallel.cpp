@@ -2,7 +2,7 @@
 // sweep does (the same functions where they exist), then makes its draws item by item, every item
 // from its own place in the stream, on all threads. Nothing an item computes depends on how the
 // items are split over threads: every sum still runs from 0.0 in its fixed order within one item.
-#include "SweepParallel.h"
+#include "Sweep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +15,7 @@
 #include "Missing.h"
 #include "ParallelFor.h"
 #include "RunError.h"
+#include "SweepSteps.h"
 #include "ThresholdMove.h"
 #include "Velmora_Funcs.h"
 
@@ -312,47 +313,57 @@ void DrawCollapsed(const Layout& layout, const DoubleMat& GamMat, params& pars,
   });
 }
 
-}  // namespace
+/// The draws of each update from the parallel stream: every item from its own place.
+class CounterDrawSource {
+ public:
+  explicit CounterDrawSource(const CounterStream& counter) : counter_(counter) {}
 
-void SampleParametersParallel(const Layout& layout, std::span<const double> sig_MH,
-                              std::span<int> MHcount, DoubleMat& GamMat, const DoubleMat& Iq,
-                              params& pars, const priors& prior, CounterStream& counter,
-                              const SamplerOptions& options) {
-  if (options.split_merge > 0) {
+  void PairMoves(SweepState&, int, SplitMergeTally*) {
     StopRun("Error: the pair moves of --split-merge have no draws on the parallel stream.\n");
   }
-  const int threads = options.threads;
-  const bool ordinal = layout.CnsIndx != layout.OrdIndx;
-  if (options.allocation != Allocation::kConditional) {
-    // The blocked draw of (groups, scores), as in SampleParameters.
-    DrawAllocations(AllocMarginalProb(layout, Iq, pars, threads), pars, counter,
-                    DrawStep::kAllocation, threads);
-    map(pars.Alloc, pars.ind);
-    table(pars.ind, pars.ng);
-    DrawScores(layout, Iq, pars, counter, DrawStep::kBlockedScores, threads);
-    RebuildThetaTil(pars);
-    GroupMeans(layout, pars, threads);
-  } else {
-    GroupMeans(layout, pars, threads);
-    DrawAllocations(AllocProb(layout, pars, threads), pars, counter, DrawStep::kAllocation,
+  void Allocations(SweepState& s, int threads) {
+    DrawAllocations(AllocProb(s.layout, s.pars, threads), s.pars, counter_, DrawStep::kAllocation,
                     threads);
-    map(pars.Alloc, pars.ind);
-    table(pars.ind, pars.ng);
   }
-  DrawWeights(prior, pars, counter);
-  if (ordinal) MoveThresholds(layout, sig_MH, MHcount, GamMat, pars, counter, threads);
-  if (options.allocation == Allocation::kCollapsed) {
-    DrawCollapsed(layout, GamMat, pars, counter, threads);
-    map(pars.Alloc, pars.ind);
-    table(pars.ind, pars.ng);
-  } else {
-    DrawLatent(layout, GamMat, pars, counter, threads);
+  void MarginalAllocations(SweepState& s, int threads) {
+    DrawAllocations(AllocMarginalProb(s.layout, s.Iq, s.pars, threads), s.pars, counter_,
+                    DrawStep::kAllocation, threads);
   }
-  if (layout.CnsIndx != 0) DrawPrecisions(layout, prior, pars, counter, threads);
-  DrawScores(layout, Iq, pars, counter, DrawStep::kScores, threads);
-  RebuildThetaTil(pars);
-  DrawLoadings(layout, prior, pars, counter, threads);
-  RebuildA(pars);
+  void BlockedScores(SweepState& s, int threads) {
+    DrawScores(s.layout, s.Iq, s.pars, counter_, DrawStep::kBlockedScores, threads);
+  }
+  void Weights(SweepState& s) { DrawWeights(s.prior, s.pars, counter_); }
+  void ThresholdsAndLatent(SweepState& s, int threads) {
+    if (s.layout.CnsIndx != s.layout.OrdIndx) Thresholds(s, threads);
+    DrawLatent(s.layout, s.GamMat, s.pars, counter_, threads);
+  }
+  void Thresholds(SweepState& s, int threads) {
+    MoveThresholds(s.layout, s.sig_MH, s.MHcount, s.GamMat, s.pars, counter_, threads);
+  }
+  void CollapsedAllocations(SweepState& s, int threads) {
+    DrawCollapsed(s.layout, s.GamMat, s.pars, counter_, threads);
+  }
+  /// Drawn with each observation's latent values, from its place (DrawLatent, DrawCollapsed).
+  void MissingContinuous(SweepState&) {}
+  void Precisions(SweepState& s, int threads) {
+    DrawPrecisions(s.layout, s.prior, s.pars, counter_, threads);
+  }
+  void Scores(SweepState& s, int threads) {
+    DrawScores(s.layout, s.Iq, s.pars, counter_, DrawStep::kScores, threads);
+  }
+  void Loadings(SweepState& s, int threads) {
+    DrawLoadings(s.layout, s.prior, s.pars, counter_, threads);
+  }
+
+ private:
+  const CounterStream& counter_;
+};
+
+}  // namespace
+
+void SampleParameters(SweepState& state, CounterStream& counter, const SamplerOptions& options) {
+  CounterDrawSource draws(counter);
+  SweepSteps(state, draws, options);
   ++counter.sweep;
 }
 
