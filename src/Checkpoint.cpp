@@ -184,46 +184,65 @@ class ByteReader {
 // ---------------------------------------------------------------------------------------------
 // The body
 
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+/// The options of the checkpoint's record (checkpoint_slot ≥ 0), in their order there.
+std::vector<const OptionSpec*> CheckpointOptions() {
+  std::vector<const OptionSpec*> slots;
+  for (const OptionSpec& option : RunOptionTable()) {
+    if (option.checkpoint_slot < 0) continue;
+    const auto slot = static_cast<std::size_t>(option.checkpoint_slot);
+    if (slots.size() <= slot) slots.resize(slot + 1, nullptr);
+    slots[slot] = &option;
+  }
+  return slots;
+}
+
+// Each option by its type: a whole number or a kind as an I32 (a kind by its position), a real
+// number as an F64, a flag as a Bool, the seed as a Bool (given) and a U32, a path as a Text.
 void WriteConfig(ByteWriter& w, const RunConfig& c) {
-  for (int v : {c.Burnin, c.Thin, c.MaxIter, c.Verb, c.VarSelIter, c.VarSelOft, c.Jequal, c.N, c.J,
-                c.D, c.Q, c.G, c.CnsIndx, c.OrdIndx, c.threads}) {
-    w.I32(v);
+  using R = RunConfig;
+  for (const OptionSpec* option : CheckpointOptions()) {
+    std::visit(Overloaded{
+                   [&](int R::*field) { w.I32(c.*field); },
+                   [&](double R::*field) { w.F64(c.*field); },
+                   [&](bool R::*field) { w.Bool(c.*field); },
+                   [&]<typename Kind>(Kind R::*field) { w.I32(static_cast<int>(c.*field)); },
+                   [&](fs::path R::*field) { w.Text(Str(c.*field)); },
+                   [&](std::optional<unsigned> R::*field) {
+                     w.Bool((c.*field).has_value());
+                     w.U32((c.*field).value_or(0));
+                   },
+               },
+               option->field);
   }
-  for (double v : {c.PropTol_cns, c.PropTol_cat, c.alpha, c.beta1, c.beta2, c.invSig_lam, c.sig_MH,
-                   c.checkpoint_every}) {
-    w.F64(v);
-  }
-  w.I32(static_cast<int>(c.allocation));
-  w.Bool(c.adapt_proposals);
-  w.I32(static_cast<int>(c.stream));
-  w.I32(c.split_merge);
-  w.Bool(c.seed.has_value());
-  w.U32(c.seed.value_or(0));
-  w.Text(Str(c.input_dir));
 }
 
 RunConfig ReadConfig(ByteReader& r) {
+  using R = RunConfig;
   RunConfig c;
-  for (int* v : {&c.Burnin, &c.Thin, &c.MaxIter, &c.Verb, &c.VarSelIter, &c.VarSelOft, &c.Jequal,
-                 &c.N, &c.J, &c.D, &c.Q, &c.G, &c.CnsIndx, &c.OrdIndx, &c.threads}) {
-    *v = r.I32();
+  for (const OptionSpec* option : CheckpointOptions()) {
+    std::visit(Overloaded{
+                   [&](int R::*field) { c.*field = r.I32(); },
+                   [&](double R::*field) { c.*field = r.F64(); },
+                   [&](bool R::*field) { c.*field = r.Bool(); },
+                   [&]<typename Kind>(Kind R::*field) {
+                     const std::optional<Kind> kind = KindAt<Kind>(r.I32());
+                     if (!kind) throw BodyFault{};
+                     c.*field = *kind;
+                   },
+                   [&](fs::path R::*field) { c.*field = r.Text(); },
+                   [&](std::optional<unsigned> R::*field) {
+                     const bool seeded = r.Bool();
+                     const std::uint32_t seed = r.U32();
+                     if (seeded) c.*field = seed;
+                   },
+               },
+               option->field);
   }
-  for (double* v : {&c.PropTol_cns, &c.PropTol_cat, &c.alpha, &c.beta1, &c.beta2, &c.invSig_lam,
-                    &c.sig_MH, &c.checkpoint_every}) {
-    *v = r.F64();
-  }
-  const int allocation = r.I32();
-  if (allocation < 0 || allocation > static_cast<int>(Allocation::kCollapsed)) throw BodyFault{};
-  c.allocation = static_cast<Allocation>(allocation);
-  c.adapt_proposals = r.Bool();
-  const int stream = r.I32();
-  if (stream < 0 || stream > static_cast<int>(StreamKind::kParallel)) throw BodyFault{};
-  c.stream = static_cast<StreamKind>(stream);
-  c.split_merge = r.I32();
-  const bool seeded = r.Bool();
-  const std::uint32_t seed = r.U32();
-  if (seeded) c.seed = seed;
-  c.input_dir = r.Text();
   return c;
 }
 
@@ -693,10 +712,9 @@ RunConfig ResumeConfig(const RunConfig& saved, const RunConfig& given) {
   const std::map<std::string, std::string> now = ChainOptionValues(given);
   for (const std::string& name : given.given) {
     if (MayChangeOnResume(name)) {
-      if (name == "threads") config.threads = given.threads;
-      if (name == "checkpoint-every") config.checkpoint_every = given.checkpoint_every;
-      if (name == "Verb") config.Verb = given.Verb;
-      if (name == "input-dir") config.input_dir = given.input_dir;
+      for (const OptionSpec& option : RunOptionTable()) {
+        if (option.name == name) CopyOption(config, given, option);
+      }
       continue;
     }
     const auto it = was.find(name);
@@ -759,8 +777,10 @@ void CheckResumeOptions(const fs::path& folder, const RunConfig& saved,
   const std::map<std::string, std::string> checkpoint = ChainOptionValues(saved);
   const std::map<std::string, std::string> defaults = ChainOptionValues(RunConfig{});
   std::map<std::string, std::string> folder_values;
-  for (const char* name : {"allocation", "adapt-proposals", "split-merge", "stream", "seed"}) {
-    folder_values[name] = defaults.at(name);
+  for (const OptionSpec& option : RunOptionTable()) {
+    const bool may_be_absent =
+        option.recorded == Recorded::kUnlessDefault || option.recorded == Recorded::kWhenGiven;
+    if (may_be_absent) folder_values[option.name] = defaults.at(option.name);
   }
   std::vector<std::string> names;
   for (const auto& [name, value] : lines) {

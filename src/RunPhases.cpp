@@ -168,7 +168,7 @@ void RunBurnin(const RunConfig& config, RunState& state, SweepBoundary* boundary
   }
   IntMatToFile(state.parameters.Alloc, Str(OutputFile(config, "IndBurn.txt")));
   if (config.adapt_proposals) {
-    PrintProposalDeviations(state);
+    if (state.layout.nOrd > 0) PrintProposalDeviations(state);
     CheckStandardOutput();
     WriteProposalDeviations(config, state);
   }

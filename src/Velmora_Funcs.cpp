@@ -329,7 +329,7 @@ ThresholdProposals ProposeThresholds(int nOrd, int CnsIndx, std::span<const doub
       uj[K] = kInf;
       for (int k = 2; k <= K - 1; ++k) {
         uj[k] = rtruncn(gam[k], sig_MH[j], uj[k - 1], gam[k + 1], stream);
-        if (uj[k - 1] > uj[k]) Warning(stdout, "Gamma proposal not increasing!\n");
+        if (uj[k - 1] > uj[k]) Warning(stderr, "Gamma proposal not increasing!\n");
       }
     }
     p.temp[j] = runif(0.0, 1.0, stream);

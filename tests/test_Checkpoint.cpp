@@ -78,8 +78,7 @@ struct RunFolder {
   /// The reference run's options and `more`, with `signal_at` for the hook.
   ProgramResult Start(const std::vector<std::string>& more, const std::string& signal_at = "",
                       const testing::ProgramSetup& setup = {}) const {
-    std::vector<std::string> args = Options();
-    args.insert(args.end(), more.begin(), more.end());
+    const std::vector<std::string> args = testing::WithOptions(Options(), more);
     SignalAt(signal_at);
     ProgramResult result = RunProgram("src/velmora", args, dir.path(), setup);
     SignalAt("");
@@ -259,7 +258,7 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
        [] {},
        {"--overwrite"},
        "Error: --resume continues the run of the output folder as it stands; it cannot go with "
-       "--overwrite.\n"},
+       "--overwrite; see --help\n"},
       {"an input file changed",
        [&] { WriteText(run.dir / "Input/Z.txt", ReadText(run.dir / "Input/Z.txt") + " "); },
        {},
@@ -302,8 +301,8 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
     c.spoil();
     const std::map<std::string, std::string> spoilt = Listing(run.dir / "Output");
     const ProgramResult r = run.Resume(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(r.status, c.args == std::vector<std::string>{"--overwrite"} ? 2 : 1);
+    EXPECT_EQ(r.err, c.message);
     EXPECT_TRUE(Listing(run.dir / "Output") == spoilt) << "the folder was changed";
     // Back to the interrupted run.
     for (const auto& [name, text] : interrupted) WriteText(run.Out(name), text);
@@ -313,7 +312,7 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
   // A run without --resume is refused too; --overwrite starts over.
   const ProgramResult fresh = run.Start({});
   EXPECT_EQ(fresh.status, 1);
-  EXPECT_EQ(fresh.out,
+  EXPECT_EQ(fresh.err,
             "Error: the output folder Output holds an unfinished run; continue it with --resume "
             "or start over with --overwrite.\n");
   EXPECT_TRUE(Listing(run.dir / "Output") == interrupted);
@@ -324,7 +323,7 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
   EXPECT_TRUE(Listing(run.dir / "Output") == Expected("."));
   const ProgramResult again = run.Resume();
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.out,
+  EXPECT_EQ(again.err,
             "Error: the run in the output folder Output has finished (it holds Z_mean.txt and no "
             "checkpoint); there is nothing to resume.\n");
 }
