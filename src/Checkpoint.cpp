@@ -892,14 +892,13 @@ extern "C" void OnStopSignal(int signal) {
   stop_signal = signal;
 }
 
-int SignalNumber(const std::string& name) {
-  if (name == "INT") return SIGINT;
-  if (name == "TERM") return SIGTERM;
-  if (name == "KILL") return SIGKILL;
-  return 0;
-}
+BoundaryHook boundary_hook = nullptr;
 
 }  // namespace
+
+void SetBoundaryHook(BoundaryHook hook) {
+  boundary_hook = hook;
+}
 
 void InstallStopHandlers() {
   stop_signal = 0;
@@ -916,22 +915,11 @@ int StopSignal() {
 }
 
 SweepBoundary::SweepBoundary(const RunConfig& config, std::vector<InputChecksum> inputs)
-    : config_(config), inputs_(std::move(inputs)), last_(std::chrono::steady_clock::now()) {
-  if (const char* hook = std::getenv("VELMORA_TEST_SIGNAL_AT")) {
-    std::istringstream words(hook);
-    words >> test_phase_ >> test_sweep_;
-    for (std::string name; words >> name;) {
-      if (const int signal = SignalNumber(name)) test_signals_.push_back(signal);
-    }
-  }
-}
+    : config_(config), inputs_(std::move(inputs)), last_(std::chrono::steady_clock::now()) {}
 
 void SweepBoundary::Reached(const RunState& state, bool phase_start) {
   const PhaseState& phases = state.phases;
-  if (!test_signals_.empty() && phases.sweep == test_sweep_ &&
-      test_phase_ == PhaseName(phases.phase)) {
-    for (const int signal : test_signals_) std::raise(signal);
-  }
+  if (boundary_hook != nullptr) boundary_hook(PhaseName(phases.phase), phases.sweep);
   if (const int signal = StopSignal()) {
     Write(state);
     throw RunInterrupted{128 + signal,

@@ -1,6 +1,7 @@
 // Interrupted runs and their continuation: the program is stopped by SIGINT, SIGTERM or SIGKILL
-// at sweep boundaries of every phase (the test hook VELMORA_TEST_SIGNAL_AT has it send itself
-// the signal there), the folder is spoilt as a kill in the middle of a write leaves it, and
+// at sweep boundaries of every phase (tests/velmora-signalling, the program with a hook that has
+// it send itself the signals that VELMORA_TEST_SIGNAL_AT names there), the folder is spoilt as a
+// kill in the middle of a write leaves it, and
 // --resume must finish it byte for byte as the uninterrupted reference runs of tests/golden did.
 // Then the refusals: damaged or missing checkpoints, changed options or inputs, output files cut
 // short, a full disk while a checkpoint is written.
@@ -80,7 +81,7 @@ struct RunFolder {
                       const testing::ProgramSetup& setup = {}) const {
     const std::vector<std::string> args = testing::WithOptions(Options(), more);
     SignalAt(signal_at);
-    ProgramResult result = RunProgram("src/velmora", args, dir.path(), setup);
+    ProgramResult result = RunProgram("tests/velmora-signalling", args, dir.path(), setup);
     SignalAt("");
     return result;
   }
@@ -89,7 +90,7 @@ struct RunFolder {
     std::vector<std::string> args = {"--resume", "--output-dir", "Output"};
     args.insert(args.end(), more.begin(), more.end());
     SignalAt(signal_at);
-    ProgramResult result = RunProgram("src/velmora", args, dir.path(), setup);
+    ProgramResult result = RunProgram("tests/velmora-signalling", args, dir.path(), setup);
     SignalAt("");
     return result;
   }
@@ -374,6 +375,14 @@ TEST(Checkpoint, AFinishedRunLeavesNoCheckpoint) {
   const ProgramResult r = run.Start({"--checkpoint-every", "1e-9"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Listing(run.dir / "Output") == Expected("."));
+
+  // The program that users run has no hook: the variable changes nothing.
+  const RunFolder plain(".");
+  SignalAt("burn-in 1 KILL");
+  const ProgramResult p = RunProgram("src/velmora", plain.Options(), plain.dir.path());
+  SignalAt("");
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_TRUE(Listing(plain.dir / "Output") == Expected("."));
 }
 
 TEST(Checkpoint, KillsAtAnyMomentResumeToTheFolderOfAnUninterruptedOne) {
