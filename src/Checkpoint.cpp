@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "Resources.h"
 #include "RunError.h"
 #include "RunOutputs.h"
 
@@ -423,35 +424,25 @@ bool ShapesAgree(const RunConfig& c, const RunState& s) {
 
 /// The whole of a file; false with errno set when it cannot be read.
 bool ReadBytes(const fs::path& file, std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   bytes.clear();
   std::uint8_t piece[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, piece, sizeof piece);
+    const ssize_t n = ::read(fd.get(), piece, sizeof piece);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     bytes.insert(bytes.end(), piece, piece + n);
   }
-  ::close(fd);
   return true;
 }
 
 /// fsync of a file or folder by its name; false with errno set on failure.
 bool SyncPath(const fs::path& path, bool folder) {
-  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return synced;
+  const FileDescriptor fd(
+      ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
+  return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
 bool IsTempFile(const std::string& name) {
@@ -481,27 +472,24 @@ std::vector<InputChecksum> InputChecksums(const RunConfig& config) {
   std::vector<InputChecksum> sums;
   for (const std::string& name : names) {
     const fs::path file = InputFile(config, name);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
       StopRunF("Error: cannot read the input file %s: %s.\n", Str(file).c_str(),
                std::strerror(errno));
     }
     InputChecksum sum{name, 0, static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0))};
     std::vector<std::uint8_t> piece(std::size_t{1} << 20);
     for (;;) {
-      const ssize_t n = ::read(fd, piece.data(), piece.size());
+      const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        const int error = errno;
-        ::close(fd);
         StopRunF("Error: cannot read the input file %s: %s.\n", Str(file).c_str(),
-                 std::strerror(error));
+                 std::strerror(errno));
       }
       if (n == 0) break;
       sum.crc = static_cast<std::uint32_t>(crc32(sum.crc, piece.data(), static_cast<uInt>(n)));
       sum.length += static_cast<std::uint64_t>(n);
     }
-    ::close(fd);
     sums.push_back(sum);
   }
   return sums;
@@ -651,28 +639,20 @@ bool WriteCheckpoint(const RunConfig& config, const std::vector<InputChecksum>& 
     errno = saved;
     return false;
   };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(temp);
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fail(temp);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
       return fail(temp);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return fail(temp);
-  }
-  if (::close(fd) != 0) return fail(temp);
+  if (::fsync(fd.get()) != 0) return fail(temp);
+  if (!fd.Close()) return fail(temp);
   if (std::rename(temp.c_str(), target.c_str()) != 0) return fail(target);
   if (!SyncPath(folder, true)) {
     error = Str(folder) + ": " + std::strerror(errno);

@@ -7,6 +7,7 @@
 // every product with Ψ⁻¹ multiplies by it: for finite values the same numbers as the products
 // with the whole matrix.
 #include "Velmora_Funcs.h"
+#include "Resources.h"
 
 #include <gsl/gsl_integration.h>
 
@@ -1003,10 +1004,11 @@ struct GaussLegendre {
   static constexpr int kNodes = 24;
   double x[kNodes], w[kNodes];
   GaussLegendre() {
-    gsl_integration_glfixed_table* table = gsl_integration_glfixed_table_alloc(kNodes);
+    const GslOwner<gsl_integration_glfixed_table, gsl_integration_glfixed_table_free> table(
+        gsl_integration_glfixed_table_alloc(kNodes));
+    if (!table) StopAllocation();
     for (int k = 0; k < kNodes; ++k)
-      gsl_integration_glfixed_point(-1.0, 1.0, k, &x[k], &w[k], table);
-    gsl_integration_glfixed_table_free(table);
+      gsl_integration_glfixed_point(-1.0, 1.0, k, &x[k], &w[k], table.get());
   }
 };
 
