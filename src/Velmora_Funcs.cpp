@@ -502,6 +502,21 @@ void ScoreProducts(int Q, int D, const DoubleMat& ATiPs, const double* z, const 
 
 }  // namespace
 
+void ScorePrecision(const DoubleMat& A_g, std::span<const double> inv_psi, const DoubleMat& Iq,
+                    DoubleMat& ATiPs, DoubleMat& ATiPsAIq) {
+  const int Q = ATiPs.rows(), D = ATiPs.cols();
+  for (int q = 0; q < Q; ++q) {
+    for (int d = 0; d < D; ++d) ATiPs[q][d] = 0.0 + A_g[d][q] * inv_psi[d];
+  }
+  for (int q = 0; q < Q; ++q) {
+    for (int r = 0; r < Q; ++r) {
+      double s = 0.0;
+      for (int d = 0; d < D; ++d) s += ATiPs[q][d] * A_g[d][r];
+      ATiPsAIq[q][r] = s + Iq[q][r];
+    }
+  }
+}
+
 // Factor scores: for observation i in group g, θ_i is normal with covariance
 // V_g = (A_gᵀ Ψ⁻¹ A_g + Iq)⁻¹ and mean V_g A_gᵀ Ψ⁻¹ (z_i − λ_g0). One factorisation and one batch
 // of draws serve all observations of a group; an empty group still takes its draw.
@@ -514,18 +529,8 @@ void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& 
   DoubleVec ATiPsMu = OnedDoubleMemAlloc(Q);
   DoubleVec lambda0 = OnedDoubleMemAlloc(D);
   for (int g = 0; g < G; ++g) {
-    const DoubleMat& A_g = pars.A[g];
     const DoubleMat& lambda_g = pars.lambda[g];
-    for (int q = 0; q < Q; ++q) {
-      for (int d = 0; d < D; ++d) ATiPs[q][d] = 0.0 + A_g[d][q] * pars.inv_psi[d];
-    }
-    for (int q = 0; q < Q; ++q) {
-      for (int r = 0; r < Q; ++r) {
-        double s = 0.0;
-        for (int d = 0; d < D; ++d) s += ATiPs[q][d] * A_g[d][r];
-        ATiPsAIq[q][r] = s + Iq[q][r];
-      }
-    }
+    ScorePrecision(pars.A[g], pars.inv_psi, Iq, ATiPs, ATiPsAIq);
     migs(ATiPsAIq, thet_var, indx);
 
     const int n_g = Label(pars.ng[g]);
