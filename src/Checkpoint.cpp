@@ -690,6 +690,15 @@ RunConfig ResumeConfig(const RunConfig& saved, const RunConfig& given) {
   config.resume = true;
   const std::map<std::string, std::string> was = ChainOptionValues(saved);
   const std::map<std::string, std::string> now = ChainOptionValues(given);
+  std::vector<std::string> names;
+  for (const OptionSpec& option : RunOptionTable()) {
+    if (option.resume_may_change) names.push_back(std::string("--") + option.name);
+  }
+  std::string changeable;  // "--a, --b and --c"
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) changeable += k + 1 == names.size() ? " and " : ", ";
+    changeable += names[k];
+  }
   for (const std::string& name : given.given) {
     if (MayChangeOnResume(name)) {
       for (const OptionSpec& option : RunOptionTable()) {
@@ -703,9 +712,9 @@ RunConfig ResumeConfig(const RunConfig& saved, const RunConfig& given) {
         it->second.empty() ? "without --" + name : "with --" + name + " " + it->second;
     StopRunF(
         "Error: the run in the output folder %s was started %s; a continued run keeps the "
-        "options that shape its chain, so --%s %s cannot be given (only --threads, "
-        "--checkpoint-every, --Verb and --input-dir may change).\n",
-        Str(given.output_dir).c_str(), started.c_str(), name.c_str(), now.at(name).c_str());
+        "options that shape its chain, so --%s %s cannot be given (only %s may change).\n",
+        Str(given.output_dir).c_str(), started.c_str(), name.c_str(), now.at(name).c_str(),
+        changeable.c_str());
   }
   return config;
 }

@@ -74,9 +74,9 @@ int RunReportingFailures(Body&& body, std::FILE* stream = stdout) noexcept {
 /// Stops with the allocation failure message.
 [[noreturn]] void StopAllocation();
 
-/// Prints a warning (printf-style) on `stream` and pushes it out at once; the run goes on. The
-/// sampler's diagnostics go to standard output, where they are part of the run's log; notes on
-/// the set-up go to standard error. A failed write to standard output stops the run.
+/// Prints a warning (printf-style) on `stream` and pushes it out at once; the run goes on.
+/// velmora prints every warning and note on standard error. A failed write to standard output
+/// stops the run.
 void Warning(std::FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace velmora

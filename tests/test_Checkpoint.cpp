@@ -248,13 +248,13 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
        {"--Burnin", "11", "--threads", "2"},
        "Error: the run in the output folder Output was started with --Burnin 10; a continued "
        "run keeps the options that shape its chain, so --Burnin 11 cannot be given (only "
-       "--threads, --checkpoint-every, --Verb and --input-dir may change).\n"},
+       "--Verb, --threads, --input-dir and --checkpoint-every may change).\n"},
       {"a seed",
        [] {},
        {"--seed", "4"},
        "Error: the run in the output folder Output was started without --seed; a continued run "
-       "keeps the options that shape its chain, so --seed 4 cannot be given (only --threads, "
-       "--checkpoint-every, --Verb and --input-dir may change).\n"},
+       "keeps the options that shape its chain, so --seed 4 cannot be given (only --Verb, "
+       "--threads, --input-dir and --checkpoint-every may change).\n"},
       {"with --overwrite",
        [] {},
        {"--overwrite"},
