@@ -1,4 +1,5 @@
 #include "ObservedLikelihood.h"
+#include "Resources.h"
 
 #include <gsl/gsl_integration.h>
 
@@ -97,15 +98,16 @@ class BivariateNormalUpper {
  public:
   BivariateNormalUpper() {
     const double asr = std::asin(1.0 / std::numbers::sqrt2);
-    gsl_integration_glfixed_table* table = gsl_integration_glfixed_table_alloc(kNodes);
+    const GslOwner<gsl_integration_glfixed_table, gsl_integration_glfixed_table_free> table(
+        gsl_integration_glfixed_table_alloc(kNodes));
+    if (!table) StopAllocation();
     for (int i = 0; i < kNodes; ++i) {
       double x = 0.0, w = 0.0;
-      gsl_integration_glfixed_point(-1.0, 1.0, static_cast<std::size_t>(i), &x, &w, table);
+      gsl_integration_glfixed_point(-1.0, 1.0, static_cast<std::size_t>(i), &x, &w, table.get());
       sn_[i] = std::sin(0.5 * asr * (1.0 + x));
       inv_[i] = 1.0 / (1.0 - sn_[i] * sn_[i]);
       weight_[i] = w * asr / (4.0 * std::numbers::pi);
     }
-    gsl_integration_glfixed_table_free(table);
   }
   double operator()(double h, double k) const {
     const double hk = h * k, hs = 0.5 * (h * h + k * k);
@@ -304,10 +306,12 @@ constexpr double kCoarseDecrement = 1e-2;
 /// The product of `n`-point Gauss–Hermite rules over Q dimensions, for ∫ f(x) e^{−|x|²} dx,
 /// each point's weight stored as log w + |x|² so that the rule applies to the integrand itself.
 ObservedLogLikelihood::ProductRule ObservedLogLikelihood::MakeProductRule(int n, int Q) {
-  gsl_integration_fixed_workspace* rule = gsl_integration_fixed_alloc(
-      gsl_integration_fixed_hermite, static_cast<std::size_t>(n), 0.0, 1.0, 0.0, 0.0);
-  const double* x = gsl_integration_fixed_nodes(rule);
-  const double* w = gsl_integration_fixed_weights(rule);
+  const GslOwner<gsl_integration_fixed_workspace, gsl_integration_fixed_free> rule(
+      gsl_integration_fixed_alloc(gsl_integration_fixed_hermite, static_cast<std::size_t>(n), 0.0,
+                                  1.0, 0.0, 0.0));
+  if (!rule) StopAllocation();
+  const double* x = gsl_integration_fixed_nodes(rule.get());
+  const double* w = gsl_integration_fixed_weights(rule.get());
   std::size_t points = 1;
   for (int q = 0; q < Q; ++q) points *= static_cast<std::size_t>(n);
   ProductRule product{TwodDoubleMemAlloc(static_cast<int>(points), Q),
@@ -323,7 +327,6 @@ ObservedLogLikelihood::ProductRule ObservedLogLikelihood::MakeProductRule(int n,
     }
     product.log_w[static_cast<int>(k)] = log_w;
   }
-  gsl_integration_fixed_free(rule);
   return product;
 }
 

@@ -18,7 +18,6 @@
 #include "RunError.h"
 #include "RunOutputs.h"
 #include "Sweep.h"
-#include "SweepParallel.h"
 #include "VarSelection.h"
 
 namespace velmora {
@@ -91,15 +90,14 @@ class Progress {
 // Phases
 
 void Sweep(const RunConfig& config, RunState& state) {
+  SweepState sweep = state.ForSweep();
+  const SamplerOptions options{config.threads, config.allocation, config.split_merge,
+                               &state.split_merge};
   if (config.stream == StreamKind::kParallel) {
-    SampleParametersParallel(state.layout, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
-                             state.parameters, state.prs, state.counter,
-                             {config.threads, config.allocation});
-    return;
+    SampleParameters(sweep, state.counter, options);
+  } else {
+    SampleParameters(sweep, state.stream, options);
   }
-  SampleParameters(state.layout, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
-                   state.parameters, state.prs, state.stream,
-                   {config.threads, config.allocation, config.split_merge, &state.split_merge});
 }
 
 // Tuning of the threshold proposals. The deviations change only between burn-in sweeps, after
@@ -170,7 +168,7 @@ void RunBurnin(const RunConfig& config, RunState& state, SweepBoundary* boundary
   }
   IntMatToFile(state.parameters.Alloc, Str(OutputFile(config, "IndBurn.txt")));
   if (config.adapt_proposals) {
-    PrintProposalDeviations(state);
+    if (state.layout.nOrd > 0) PrintProposalDeviations(state);
     CheckStandardOutput();
     WriteProposalDeviations(config, state);
   }

@@ -62,8 +62,12 @@ declare -A programs=(
 )
 [ -x "$build/tools/velmora-predict" ] && programs[velmora-predict]="$build/tools/velmora-predict"
 
-usage() { # OPTION: the usage error's line, naming OPTION
-  printf '^%s: .*%s.*see --help$' "$1" "$2"
+usage() { # PROGRAM OPTION: the usage error's line, naming OPTION; velmora's start "Error"
+  if [ "$1" = velmora ]; then
+    printf '^Error.*%s.*see --help$' "$2"
+  else
+    printf '^%s: .*%s.*see --help$' "$1" "$2"
+  fi
 }
 # For each program, an option of one value, a bad value of an option, and a call that fails on
 # a missing input: the cases that differ between the programs.

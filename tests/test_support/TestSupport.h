@@ -38,6 +38,11 @@ struct ProgramResult {
   std::string err;  ///< standard error
 };
 
+/// The command line `a` with the options of `b`: one that `a` gives already takes b's value in its
+/// place (velmora refuses an option given twice), the others follow.
+std::vector<std::string> WithOptions(const std::vector<std::string>& a,
+                                     const std::vector<std::string>& b);
+
 /// Runs a built program (a path below the build folder, such as "src/velmora") with `args`
 /// in the working folder `cwd`, no shell involved.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
