@@ -55,12 +55,15 @@ compare_models <- function(models, summary_dirs = NULL, variables = NULL, loglik
   check_same_data(models)
   fits <- lapply(names(models), function(name) {
     summary_dir <- if (!is.null(summary_dirs)) summary_dirs[[name]]
-    fit <- read_velmora(models[[name]],
-      summary_dir = summary_dir, parameters = FALSE,
-      pointwise = TRUE, loglik_sweeps = loglik_sweeps, variables = variables,
-      summary_args = summary_args
+    # read_velmora() refuses a summary whose chains and sweeps are not those of the run folders.
+    fit <- tryCatch(
+      read_velmora(models[[name]],
+        summary_dir = summary_dir, parameters = FALSE,
+        pointwise = TRUE, loglik_sweeps = loglik_sweeps, variables = variables,
+        summary_args = summary_args
+      ),
+      error = function(e) stop("compare_models: ", name, ": ", conditionMessage(e), call. = FALSE)
     )
-    check_pointwise_chains(fit, name, summary_dir)
     check_scored_variables(fit, name, length(variables), summary_dir)
     fit
   })
@@ -96,18 +99,27 @@ comparison_table <- function(results, variables) {
     stringsAsFactors = FALSE
   )
   rownames(table) <- NULL
+  as_comparison(table, variables, results)
+}
+
+# A table of models (columns model, rank, elpd_diff, elpd_diff_se, pareto_k_high and N, NA when
+# not known) as a "velmora_comparison": the preferred model, those within one standard error of it,
+# and the notes on unreliable estimates.
+as_comparison <- function(table, variables, results = NULL) {
   best <- table$model[table$rank == 1]
   close <- table$model[table$rank > 1 & -table$elpd_diff <= table$elpd_diff_se]
   notes <- character()
   for (i in which(table$pareto_k_high > 0)) {
+    many <- !is.na(table$N[i]) && table$pareto_k_high[i] > 0.1 * table$N[i]
     notes <- c(notes, sprintf(
       paste(
-        "%s: %d of %d observations have a Pareto k above 0.7, so its LOO estimate is",
+        "%s: %d%s observations have a Pareto k above 0.7, so its LOO estimate is",
         "unreliable%s (the importance ratios of those observations are too heavy-tailed:",
         "longer chains, or a model less sensitive to single observations)"
       ),
-      table$model[i], table$pareto_k_high[i], table$N[i],
-      if (table$pareto_k_high[i] > 0.1 * table$N[i]) " and should not be used" else ""
+      table$model[i], table$pareto_k_high[i],
+      if (is.na(table$N[i])) "" else paste(" of", table$N[i]),
+      if (many) " and should not be used" else ""
     ))
   }
   structure(table,
@@ -190,34 +202,6 @@ check_same_data <- function(models) {
         )
       }
     }
-  }
-  invisible()
-}
-
-# The chains and sweeps of a model's pointwise values must be those of its run folders: rows for
-# every chain 1 ... C, each sweep a recorded sweep of its chain, none twice.
-check_pointwise_chains <- function(fit, name, summary_dir) {
-  where <- if (is.null(summary_dir)) "its pointwise.csv" else file.path(summary_dir, "pointwise.csv")
-  sweeps <- fit$chains$sweeps
-  chain <- fit$pointwise$chain
-  sweep <- fit$pointwise$sweep
-  problem <- NULL
-  if (!identical(sort(unique(chain)), seq_along(sweeps))) {
-    problem <- sprintf(
-      "it holds the chains %s, but %d run folders are given",
-      paste(sort(unique(chain)), collapse = ", "), length(sweeps)
-    )
-  } else if (any(sweep < 1 | sweep > sweeps[chain]) || anyDuplicated(paste(chain, sweep))) {
-    problem <- sprintf(
-      "its sweeps are not recorded sweeps of the chains (which hold %s)",
-      paste(sweeps, collapse = ", ")
-    )
-  }
-  if (!is.null(problem)) {
-    stop("compare_models: ", name, ": ", where, " does not match the run folders ",
-      paste(fit$chains$run_dir, collapse = ", "), ": ", problem,
-      call. = FALSE
-    )
   }
   invisible()
 }

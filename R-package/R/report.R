@@ -74,8 +74,16 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
     "                      the best mode (by the mean log-likelihood; the default) or from every",
     "                      chain (velmora-summary --pool)",
     "  -h, --help          print this help and stop",
+    "",
+    "velmora-report RESULTS_DIR [-o FILE], or velmora-report --model NAME=RUN_DIR,RUN_DIR... ...",
+    "writes the report of a set of models of the same data instead (default velmora-models.html):",
+    "the model that leave-one-out cross-validation prefers, first, from the workflow's results",
+    "folder (its models.csv) or from each model's run folders.",
     sep = "\n"
   )
+  if (!any(args %in% c("-h", "--help")) && models_requested(args)) {
+    return(models_report_command(args))
+  }
   file <- "velmora-report.html"
   summary_dir <- NULL
   truth_dir <- NULL

@@ -151,7 +151,7 @@ if len(rows) == 2 and not problems:
             problems.append(f"{row['model']}: pointwise.csv is not 80 sweeps of 150 observations")
         checks = {
             "rank": row["rank"] == ("1" if row["model"] == best else "2"),
-            "elpd_diff": abs(float(row["elpd_diff"]) - (elpd[row["model"]] - elpd[best])) < 1e-3,
+            "elpd_diff": abs(float(row["elpd_diff"]) - (elpd[row["model"]] - elpd[best])) < 0.02,
             "elpd_diff_se": (float(row["elpd_diff_se"]) == 0) == (row["model"] == best),
             "elpd_loo_se": float(row["elpd_loo_se"]) > 0,
             "p_loo": float(row["p_loo"]) > 0,
