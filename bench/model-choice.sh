@@ -13,7 +13,8 @@
 # Settings from the environment, with their defaults: SETS="sim1 sim2 sim3 sim4 sim5 penguins"
 # N=200 J=24 CNS=8 ORD=16 (the simulated layout: N observations, J variables, the first CNS
 # continuous, then ordinal up to ORD, then nominal) CHAINS=3 BURNIN=500 MAXITER=1000 THIN=5
-# CORES=4 (snakemake --cores).
+# LOO_SWEEPS=200 (scored sweeps per chain, the config's loo: sweeps) CORES=4 (snakemake --cores);
+# TABLE_ONLY=1 prints the table of the sets already run in RESULT_DIR.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,10 +31,12 @@ CHAINS=${CHAINS:-3}
 BURNIN=${BURNIN:-500}
 MAXITER=${MAXITER:-1000}
 THIN=${THIN:-5}
+LOO_SWEEPS=${LOO_SWEEPS:-200}
 CORES=${CORES:-4}
 echo "Results in $out"
 
 for set in $SETS; do
+  [ -n "${TABLE_ONLY:-}" ] && break
   dir="$out/$set"
   mkdir -p "$dir"
   case $set in
@@ -60,7 +63,7 @@ threads: 1
 init: {restarts: 100}
 velmora: {Burnin: $BURNIN, MaxIter: $MAXITER, Thin: $THIN, Verb: $((BURNIN + MAXITER + 1)),
   allocation: marginal, adapt-proposals: true, alpha: 1}
-loo: {sweeps: 200, threads: 1}
+loo: {sweeps: $LOO_SWEEPS, threads: 1}
 CONF
   start=$(date +%s)
   snakemake -s "$root/workflow/Snakefile" --directory "$dir" --configfile "$dir/config.yaml" \
@@ -69,6 +72,7 @@ CONF
   echo "$set: $(($(date +%s) - start)) s"
 done
 
+# shellcheck disable=SC2086
 python3 - "$out" $SETS <<'PY' | tee "$out/model-choice.csv"
 import csv, sys
 from pathlib import Path
