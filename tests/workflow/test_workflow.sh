@@ -244,6 +244,9 @@ for _ in $(seq 100); do
 done
 cp "$running/velmora.log" "$tmp/killed-velmora.log"
 step "local: resumed with --rerun-incomplete"
+# The killed Snakemake left its lock, which --unlock removes, as its message says.
+workflow "$tmp/local" --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" --unlock \
+  >"$tmp/unlock.log" 2>&1 || fail "snakemake --unlock failed: $(tail -n 20 "$tmp/unlock.log")"
 workflow "$tmp/local" --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" --cores 4 \
   --rerun-incomplete >"$tmp/local.log" 2>&1 ||
   fail "the resumed local run failed: $(tail -n 40 "$tmp/local.log")"
