@@ -22,7 +22,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # (workflow/) and its test: Snakemake, and Slurm with munge, which the test starts itself.
 packages=(g++ cmake ninja-build libgsl-dev libgtest-dev libcli11-dev libcsv-dev librandom123-dev zlib1g-dev
   clang libclang-rt-14-dev clang-tidy
-  python3 snakemake slurm-wlm slurmctld slurmd slurm-client munge)
+  python3 snakemake python3-jsonschema slurm-wlm slurmctld slurmd slurm-client munge)
 # R and the packages of the R package velmora and its report (pandoc writes the HTML page;
 # roxygen2 writes its help pages), and the browser test of the report: Chromium, ChromeDriver,
 # Selenium and PIL for Debian's Python 3, and pandas for the README's Python lines.

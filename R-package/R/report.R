@@ -86,6 +86,11 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
     "                      chain (velmora-summary --pool)",
     "  -h, --help          print this help and stop",
     "  --version           print the version and stop",
+    "",
+    "velmora-report RESULTS_DIR [-o FILE], or velmora-report --model NAME=RUN_DIR,RUN_DIR... ...",
+    "writes the report of a set of models of the same data instead (default velmora-models.html):",
+    "the model that leave-one-out cross-validation prefers, first, from the workflow's results",
+    "folder (its models.csv) or from each model's run folders.",
     sep = "\n"
   )
   words <- args[seq_len(match("--", args, nomatch = length(args) + 1) - 1)]
@@ -96,6 +101,9 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
   if ("--version" %in% words) {
     cat("velmora-report ", format(utils::packageVersion("velmora")), "\n", sep = "")
     return(0L)
+  }
+  if (models_requested(args)) {
+    return(models_report_command(args))
   }
   usage_error <- function(...) {
     message("velmora-report: ", ..., "; see --help")

@@ -5,6 +5,7 @@
 #                                     with a comma), three chains from one start; chain 3 shorter
 #   OUT/sim/chain1, chain2            simulated data of three types, some variables removed by the
 #                                     selection, and the simulation's truth in OUT/sim/data/truth
+#   OUT/sim2/chain1, chain2           the data of OUT/sim with G 2: another model of the same data
 #   OUT/sel/chain1, chain2            simulated data with nominal variables of 2 to 4 categories;
 #                                     the two chains (other starts and seeds, tolerances that let
 #                                     variables near the threshold go either way) keep different
@@ -57,6 +58,10 @@ layout=(--N 120 --J 16 --CnsIndx 4 --OrdIndx 10 --G 3 --Q 1)
 "$build/tools/velmora-simulate" "${layout[@]}" --Kord 4 --seed 7 --output-dir sim/data >/dev/null
 chain sim/chain1 1 200 --data sim/data/Y.txt "${layout[@]}"
 chain sim/chain2 2 200 --data sim/data/Y.txt "${layout[@]}"
+mkdir sim2
+two=(--N 120 --J 16 --CnsIndx 4 --OrdIndx 10 --G 2 --Q 1)
+chain sim2/chain1 1 200 --data sim/data/Y.txt "${two[@]}"
+chain sim2/chain2 2 200 --data sim/data/Y.txt "${two[@]}"
 
 mkdir sel
 "$build/tools/velmora-simulate" "${layout[@]}" --Kord 4 --Knom 3,4,3,4,2,3 --seed 7 \

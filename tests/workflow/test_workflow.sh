@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # The workflow (workflow/Snakefile) for real on config/tiny.yaml:
-#   local   the whole grid with --cores 4; models.csv complete; a second run has nothing to do
+#   config  dry runs: a true option passes a bare flag, a false one nothing; entries that the
+#           schema refuses stop the workflow naming the entry
+#   local   the whole grid with --cores 4, killed while its chains run and resumed with
+#           --rerun-incomplete: the resumed chains continue their velmora.log; models.csv
+#           complete, with the models' LOO comparison on the variables every chain retained; a
+#           second run has nothing to do
 #   slurm   a single-node Slurm started here (munged, slurmctld, slurmd on localhost), the grid
 #           through workflow/slurm: every chain ran as a Slurm job whose id its job.txt records;
 #           a chain requeued while it runs (as on pre-emption) runs again in the same job and
 #           continues from its checkpoint (velmora --resume);
 #           models.csv complete; a second run has nothing to do
-#   failure one model with a bad velmora option, with --keep-going, locally and through Slurm: its
-#           chains fail and are named, its summary is not made, the other model is summarised
+#   failure one model with a bad velmora option, with --keep-going, locally (over the finished
+#           local run) and through Slurm: its chains fail and are named, its summary is not made,
+#           the other model is summarised; the comparison of the earlier run is set aside as stale
+#   resume  the chains killed and resumed locally are those of the uninterrupted Slurm run
 # Where Slurm cannot be started the test fails. The daemons it starts are stopped by pid.
 #
 # Usage: test_workflow.sh BUILD_DIR
@@ -80,7 +87,8 @@ with open(path, newline="") as handle:
     header, rows = reader.fieldnames, list(reader)
 expected = (["model", "G", "Q", "chains", "sweeps", "groups_point", "occupied_mean",
              "p_occupied_1", "p_occupied_2", "p_occupied_3", "rhat_max", "ess_min",
-             "ari_chains", "ari_truth", "time_s", "time_max_s"])
+             "ari_chains", "ari_truth", "time_s", "time_max_s", "elpd_loo", "elpd_loo_se",
+             "p_loo", "pareto_k_high", "elpd_diff", "elpd_diff_se", "rank"])
 problems = []
 if header != expected:
     problems.append(f"header {header}")
@@ -119,6 +127,37 @@ for row in rows:
     checks["ess_min = report"] = abs(float(row["ess_min"]) - ess_report) < 0.51
     problems += [f"{row['model']}: {name} ({row.get(name.split()[0])})"
                  for name, ok in checks.items() if not ok]
+# The comparison: both models scored on the variables that every chain of both kept, 40 sweeps of
+# each of 2 chains; the best model (rank 1) has the largest elpd_loo, each elpd_diff is the
+# model's elpd_loo minus the best's.
+results = Path(path).parent
+common = None
+for chain in sorted(results.glob("G*_Q*/chain*/Output/VarsRetained.txt")):
+    kept = {int(word) for word in chain.read_text().split()}
+    common = kept if common is None else common & kept
+listed = [int(word) for word in (results / "loo" / "variables.txt").read_text().split()]
+if listed != sorted(common):
+    problems.append(f"loo/variables.txt {listed}, not the common variables {sorted(common)}")
+if len(rows) == 2 and not problems:
+    elpd = {row["model"]: float(row["elpd_loo"]) for row in rows}
+    best = max(elpd, key=elpd.get)
+    for row in rows:
+        report = (results / row["model"] / "loo.txt").read_text()
+        if f"({len(listed)} variables listed by --variables)" not in report:
+            problems.append(f"{row['model']}: loo.txt does not score the {len(listed)} variables")
+        with open(results / row["model"] / "loo" / "pointwise.csv") as handle:
+            lines = handle.read().splitlines()
+        if len(lines) != 1 + 2 * 40 or len(lines[0].split(",")) != 2 + 150:
+            problems.append(f"{row['model']}: pointwise.csv is not 80 sweeps of 150 observations")
+        checks = {
+            "rank": row["rank"] == ("1" if row["model"] == best else "2"),
+            "elpd_diff": abs(float(row["elpd_diff"]) - (elpd[row["model"]] - elpd[best])) < 0.02,
+            "elpd_diff_se": (float(row["elpd_diff_se"]) == 0) == (row["model"] == best),
+            "elpd_loo_se": float(row["elpd_loo_se"]) > 0,
+            "p_loo": float(row["p_loo"]) > 0,
+            "pareto_k_high": 0 <= int(row["pareto_k_high"]) <= 150,
+        }
+        problems += [f"{row['model']}: {name} ({row[name]})" for name, ok in checks.items() if not ok]
 if problems:
     sys.exit(f"{path}: " + "; ".join(problems))
 PY
@@ -134,28 +173,112 @@ nothing_to_do() {
     fail "a rerun after a finished run has work to do: $(cat "$log")"
 }
 
+# --- config --------------------------------------------------------------------------------------
+step "config: options as flags, entries the schema refuses"
+# A dry run prints every shell command: G2_Q2's chains get the bare flag of a true option, G3_Q2's,
+# where the model sets it false, nothing.
+printf 'velmora: {adapt-proposals: true, alpha: 1}\nmodels:\n  G3_Q2: {adapt-proposals: false}\n' \
+  >"$tmp/flags.yaml"
+workflow "$tmp/dry" --configfile "$root/config/tiny.yaml" "$tmp/flags.yaml" -n -p --cores 1 \
+  >"$tmp/dry.log" 2>&1 || fail "the dry run failed: $(tail -n 20 "$tmp/dry.log")"
+for model in G2_Q2 G3_Q2; do
+  line=$(grep -E -- "--output-dir results-tiny/$model/chain1/Output " "$tmp/dry.log" |
+    grep -F -- "--alpha 1" | head -n 1) || true
+  [ -n "$line" ] || fail "$model: no velmora command in the dry run: $(tail -n 20 "$tmp/dry.log")"
+  case $model in
+    G2_Q2) [[ $line =~ --adapt-proposals\ --alpha ]] || fail "$model: no bare flag: $line" ;;
+    G3_Q2) [[ $line != *adapt-proposals* ]] || fail "$model: a false option was passed: $line" ;;
+  esac
+done
+# Each refused config (one line of YAML) and what the message must name.
+while IFS='|' read -r entry message; do
+  printf '%s\n' "$entry" >"$tmp/refused.yaml"
+  if workflow "$tmp/dry" --configfile "$root/config/tiny.yaml" "$tmp/refused.yaml" -n \
+    --cores 1 >"$tmp/refused.log" 2>&1; then
+    fail "the config entry '$entry' was accepted"
+  fi
+  grep -qF -- "$message" "$tmp/refused.log" ||
+    fail "the refusal of '$entry' does not say '$message': $(tail -n 5 "$tmp/refused.log")"
+done <<'CASES'
+velmora: {seed: 3}|config: velmora: 'seed' should not be valid
+init: {G: 3}|config: init: 'G' should not be valid
+G: []|config: G: [] is too short
+chains: 0|config: chains: 0 is less than the minimum of 1
+models: {G2_Q2: {alpha: [1, 2]}}|config: models: G2_Q2: alpha: [1, 2] is not of type
+models: {G9_Q2: {alpha: 1}}|config: models: G9_Q2 not in the grid
+loo: {sweep: 5}|config: loo: Additional properties are not allowed ('sweep' was unexpected)
+CASES
+
 # --- local ---------------------------------------------------------------------------------------
-step "local: the tiny grid with --cores 4"
-workflow "$tmp/local" --configfile "$root/config/tiny.yaml" --cores 4 >"$tmp/local.log" 2>&1 ||
-  fail "the local run failed: $(tail -n 40 "$tmp/local.log")"
+# Chains of 2,200 sweeps (80 recorded, as in tiny.yaml), long enough to stop them while they run.
+printf 'velmora: {MaxIter: 2000, Thin: 25}\n' >"$tmp/long.yaml"
+step "local: the tiny grid with --cores 4, killed while its chains run"
+workflow "$tmp/local" --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" --cores 4 \
+  >"$tmp/local-killed.log" 2>&1 &
+snakemake_pid=$!
+running=
+for _ in $(seq 1200); do
+  for point in "$tmp"/local/results-tiny/G*/chain*/Output/checkpoint.bin; do
+    [ -e "$point" ] && running=$(dirname "$(dirname "$point")") && break 2
+  done
+  kill -0 "$snakemake_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$running" ] || fail "no chain ran locally: $(tail -n 40 "$tmp/local-killed.log")"
+# Snakemake is killed at once (its jobs stay incomplete), then every velmora it started stops as
+# on a termination (writing its checkpoint), each by its pid.
+kill -KILL "$snakemake_pid"
+wait "$snakemake_pid" 2>/dev/null || true
+snakemake_pid=
+local_velmoras() { # the pids of the velmora runs of the local workflow
+  local pid
+  for pid in $(pgrep -f -- "^$build/src/velmora .*--output-dir results-tiny/" || true); do
+    [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$tmp/local" ] && echo "$pid"
+  done
+  true
+}
+for pid in $(local_velmoras); do kill -TERM "$pid" 2>/dev/null || true; done
+for _ in $(seq 100); do
+  [ -z "$(local_velmoras)" ] && break
+  sleep 0.1
+done
+cp "$running/velmora.log" "$tmp/killed-velmora.log"
+step "local: resumed with --rerun-incomplete"
+# The killed Snakemake left its lock, which --unlock removes, as its message says.
+workflow "$tmp/local" --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" --unlock \
+  >"$tmp/unlock.log" 2>&1 || fail "snakemake --unlock failed: $(tail -n 20 "$tmp/unlock.log")"
+workflow "$tmp/local" --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" --cores 4 \
+  --rerun-incomplete >"$tmp/local.log" 2>&1 ||
+  fail "the resumed local run failed: $(tail -n 40 "$tmp/local.log")"
+grep -q "continuing the interrupted run of ${running#"$tmp/local/"}/Output" "$tmp/local.log" ||
+  fail "$running did not continue from its checkpoint: $(tail -n 40 "$tmp/local.log")"
+# The resumed chain's log goes on from what the killed run wrote.
+head -c "$(stat -c %s "$tmp/killed-velmora.log")" "$running/velmora.log" |
+  cmp -s - "$tmp/killed-velmora.log" ||
+  fail "$running/velmora.log does not begin with the lines of the killed run: $(head -n 3 "$running/velmora.log")"
+[ "$(stat -c %s "$running/velmora.log")" -gt "$(stat -c %s "$tmp/killed-velmora.log")" ] ||
+  fail "$running/velmora.log has nothing of the resumed run"
 check_models "$tmp/local/results-tiny/models.csv" || fail "local models.csv"
 for chain in "${chains[@]}"; do
   grep -qx "scheduler = local" "$tmp/local/results-tiny/$chain/job.txt" ||
     fail "$chain: job.txt does not say it ran locally"
 done
-nothing_to_do "$tmp/local-rerun.log" "$tmp/local" --configfile "$root/config/tiny.yaml" --cores 4
+nothing_to_do "$tmp/local-rerun.log" "$tmp/local" --configfile "$root/config/tiny.yaml" \
+  "$tmp/long.yaml" --cores 4
 
 # --- failure: a bad option for one model ---------------------------------------------------------
 printf 'models:\n  G2_Q2: {sig_MH: -1}\n' >"$tmp/bad.yaml"
 
-# check_failure WORKDIR LOG NAMING: the run of config/tiny.yaml with bad.yaml in WORKDIR, with
-# --keep-going, fails; LOG names each chain of G2_Q2 in a line matching NAMING (with C for the
-# chain), whose velmora.log holds velmora's message; G2_Q2 has no summary, G3_Q2 its line.
+# check_failure WORKDIR LOG NAMING BEFORE: the run of config/tiny.yaml and long.yaml with bad.yaml
+# in WORKDIR, with --keep-going, fails; LOG names each chain of G2_Q2 in a line matching NAMING
+# (with C for the chain), whose velmora.log holds velmora's message; G2_Q2 has no new summary (none
+# or that of BEFORE, the results of an earlier run, when not empty), G3_Q2 its line, and no
+# models.csv is there.
 check_failure() {
-  local workdir=$1 log=$2 naming=$3 c
-  shift 3
-  if workflow "$workdir" --configfile "$root/config/tiny.yaml" "$tmp/bad.yaml" --keep-going \
-    "$@" >"$log" 2>&1; then
+  local workdir=$1 log=$2 naming=$3 before=$4 c
+  shift 4
+  if workflow "$workdir" --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" "$tmp/bad.yaml" \
+    --keep-going "$@" >"$log" 2>&1; then
     fail "a run with a failing chain exited 0"
   fi
   for c in 1 2; do
@@ -164,14 +287,29 @@ check_failure() {
     grep -q -- "--sig_MH" "$workdir/results-tiny/G2_Q2/chain$c/velmora.log" ||
       fail "chain $c of G2_Q2: velmora.log does not hold velmora's message"
   done
-  [ ! -e "$workdir/results-tiny/G2_Q2/summary" ] ||
-    fail "G2_Q2 was summarised after its chains failed"
-  [ ! -e "$workdir/results-tiny/models.csv" ] || fail "models.csv was written without G2_Q2"
+  if [ -e "$workdir/results-tiny/G2_Q2/summary.txt" ]; then
+    [ -n "$before" ] && cmp -s "$before/G2_Q2/summary.txt" "$workdir/results-tiny/G2_Q2/summary.txt" ||
+      fail "G2_Q2 was summarised after its chains failed"
+  fi
+  [ ! -e "$workdir/results-tiny/models.csv" ] || fail "a models.csv is there after G2_Q2 failed"
   [ -s "$workdir/results-tiny/G3_Q2/model.csv" ] || fail "G3_Q2 did not finish while G2_Q2 failed"
 }
 
-step "failure: G2_Q2 with --sig_MH -1, --keep-going"
-check_failure "$tmp/failure" "$tmp/failure.log" "velmora failed on chain C of model G2_Q2" --cores 4
+step "failure: G2_Q2 with --sig_MH -1, --keep-going, over the finished local run"
+cp -r "$tmp/local/results-tiny" "$tmp/local-before"
+check_failure "$tmp/local" "$tmp/failure.log" "velmora failed on chain C of model G2_Q2" \
+  "$tmp/local-before" --cores 4
+# The earlier comparison and G2_Q2's line are set aside, unchanged, and said so; G3_Q2's line,
+# whose chains did not change, stays.
+for file in models.csv G2_Q2/model.csv loo/loo.csv; do
+  cmp -s "$tmp/local-before/$file" "$tmp/local/results-tiny/$file.stale" ||
+    fail "$file of the earlier run was not set aside as $file.stale"
+done
+[ ! -e "$tmp/local/results-tiny/G2_Q2/model.csv" ] || fail "G2_Q2's stale model.csv stayed"
+cmp -s "$tmp/local-before/G3_Q2/model.csv" "$tmp/local/results-tiny/G3_Q2/model.csv" ||
+  fail "G3_Q2's current model.csv was changed"
+grep -q "no longer describe the chains on disk.*models.csv.stale" "$tmp/failure.log" ||
+  fail "the failed run does not say that models.csv is stale: $(tail -n 10 "$tmp/failure.log")"
 
 # --- Slurm ---------------------------------------------------------------------------------------
 step "slurm: starting munged, slurmctld and slurmd in $tmp/slurm"
@@ -238,9 +376,7 @@ done
   fail "Slurm did not start: $(tail -n 5 "$s/log/slurmctld.out" "$s/log/slurmd.out")"
 
 step "slurm: the tiny grid through workflow/slurm, one chain requeued while it runs"
-# Chains of 2,200 sweeps (80 recorded, as in tiny.yaml), long enough to requeue one while velmora
-# runs. Snakemake polls its cluster jobs every 10 s, or every second where CI=true.
-printf 'velmora: {MaxIter: 2000, Thin: 25}\n' >"$tmp/long.yaml"
+# Snakemake polls its cluster jobs every 10 s, or every second where CI=true.
 CI=true workflow "$tmp/cluster" --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" \
   --profile "$root/workflow/slurm" >"$tmp/cluster.log" 2>&1 &
 snakemake_pid=$!
@@ -293,8 +429,17 @@ grep -q "continuing the interrupted run" "$tmp"/cluster/slurm-logs/velmora/*-"$r
 CI=true nothing_to_do "$tmp/cluster-rerun.log" "$tmp/cluster" \
   --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" --profile "$root/workflow/slurm"
 
+step "resume: the chains killed and resumed locally are those of the Slurm run"
+local_chain=${running#"$tmp/local/results-tiny/"}
+for file in Z_mean.txt ngNew.txt piNew.txt lambdaNew.txt indNew.txt; do
+  cmp -s "$tmp/local-before/$local_chain/Output/$file" "$tmp/cluster/results-tiny/$local_chain/Output/$file" ||
+    fail "$local_chain: the resumed local chain's $file differs from the Slurm run's"
+done
+cmp -s "$tmp/local-before/loo/loo.csv" "$tmp/cluster/results-tiny/loo/loo.csv" ||
+  fail "the LOO comparison of the resumed local run differs from the Slurm run's"
+
 step "slurm: failure of G2_Q2 with --sig_MH -1, --keep-going"
 CI=true check_failure "$tmp/cluster-failure" "$tmp/cluster-failure.log" \
-  "Slurm job [0-9]* ended FAILED: velmora.g2.q2.cC," --profile "$root/workflow/slurm"
+  "Slurm job [0-9]* ended FAILED: velmora.g2.q2.cC," "" --profile "$root/workflow/slurm"
 
 step "test_workflow: local, failure and Slurm runs all as expected"

@@ -56,8 +56,6 @@ rule velmora:
     output:
         finished=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/Output/Z_mean.txt",
         job=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/job.txt",
-    log:
-        f"{R}/G{{g}}_Q{{q}}/chain{{c}}/velmora.log",
     benchmark:
         f"{R}/G{{g}}_Q{{q}}/chain{{c}}/benchmark.txt"
     threads: int(config.get("threads", 1))
@@ -66,6 +64,10 @@ rule velmora:
         seed=chain_seed,
         chain=chain_name,
         folder=lambda wildcards: chain_dir(wildcards) + "/Output",
+        # velmora's standard output is not the rule's declared log: Snakemake removes a job's
+        # log before it runs the job, and the log of an interrupted chain is continued, not
+        # rewritten, when the chain continues from its checkpoint.
+        log=lambda wildcards: chain_dir(wildcards) + "/velmora.log",
     resources:
         mem_mb=rule_resources("velmora", "mem_mb", 2000),
         # A resubmitted job (after its time limit, say) gets the time limit times its attempt.
@@ -73,7 +75,7 @@ rule velmora:
     # A job that Slurm requeues (pre-emption) or that Snakemake resubmits (time limit, with the
     # profile's restart-times) runs this rule again. When the chain's folder holds a checkpoint,
     # velmora continues the interrupted run from it with --resume, given the chain's options
-    # again (velmora refuses options that would change the chain), and the log goes on. When it
+    # again (velmora refuses options that would change the chain), and velmora.log goes on. When it
     # cannot (no checkpoint; the options or the starting state changed; a damaged checkpoint),
     # the chain starts over with --overwrite, which replaces the files of an earlier run.
     shell:
@@ -104,17 +106,17 @@ rule velmora:
         if [ -e {params.folder}/checkpoint.bin ]; then
           echo "{params.chain}: continuing the interrupted run of {params.folder}" >&2
           status=0
-          run_velmora --resume >> {log} 2>&1 || status=$?
+          run_velmora --resume >> {params.log} 2>&1 || status=$?
           if [ "$status" -eq 1 ]; then
-            echo "{params.chain}: cannot continue ($(tail -n 1 {log})); starting over" >&2
+            echo "{params.chain}: cannot continue ($(tail -n 1 {params.log})); starting over" >&2
           fi
         fi
         if [ "$status" -eq 1 ]; then
           status=0
-          run_velmora --overwrite > {log} 2>&1 || status=$?
+          run_velmora --overwrite > {params.log} 2>&1 || status=$?
         fi
         if [ "$status" -ne 0 ]; then
-          echo "velmora failed on {params.chain} (standard output in {log}): $(tail -n 1 {log})" >&2
+          echo "velmora failed on {params.chain} (its output in {params.log}): $(tail -n 1 {params.log})" >&2
           exit 1
         fi
         """

@@ -17,7 +17,6 @@ def truth_input(wildcards):
 rule summary:
     input:
         finished=lambda wildcards: model_chains(wildcards, "Output/Z_mean.txt"),
-        logs=lambda wildcards: model_chains(wildcards, "velmora.log"),
         truth=truth_input,
     output:
         folder=directory(f"{R}/G{{g}}_Q{{q}}/summary"),
@@ -25,7 +24,7 @@ rule summary:
     params:
         chains=lambda wildcards, input: " ".join(
             [f"--output-dir {Path(finished).parent}" for finished in input.finished]
-            + [f"--log {log}" for log in input.logs]),
+            + [f"--log {Path(finished).parent.parent}/velmora.log" for finished in input.finished]),
         options=summary_options,
     resources:
         mem_mb=rule_resources("summary", "mem_mb", 2000),
@@ -44,7 +43,6 @@ rule summary:
 rule chain_summary:
     input:
         finished=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/Output/Z_mean.txt",
-        log=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/velmora.log",
         truth=truth_input,
     output:
         folder=directory(f"{R}/G{{g}}_Q{{q}}/chain{{c}}/summary"),
@@ -53,12 +51,13 @@ rule chain_summary:
         options=summary_options,
         chain=chain_name,
         folder=lambda wildcards: chain_dir(wildcards) + "/Output",
+        log=lambda wildcards: chain_dir(wildcards) + "/velmora.log",
     resources:
         mem_mb=rule_resources("summary", "mem_mb", 2000),
         runtime=rule_resources("summary", "runtime", 30),
     shell:
         """
-        if ! {VELMORA_SUMMARY} --output-dir {params.folder} --log {input.log} {params.options} \
+        if ! {VELMORA_SUMMARY} --output-dir {params.folder} --log {params.log} {params.options} \
             --write-dir {output.folder} > {output.report}; then
           echo "velmora-summary failed on {params.chain}: $(cat {output.report})" >&2
           exit 1
