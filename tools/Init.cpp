@@ -556,9 +556,12 @@ void RunInit(const InitOptions& o) {
   RequireEmptyOrMissing(dir / "Input", fresh);
   RequireEmptyOrMissing(dir / "Output", fresh);
   const bool table_input = !o.table.types.empty();
-  if (table_input) RequireNoTableFiles(o.run_dir);
-  const fs::path scaling_file = dir / "scaling.csv";
   std::error_code ec;
+  if (table_input) RequireNoTableFiles(o.run_dir);
+  if (!table_input && fs::exists(dir / "ids.csv", ec)) {
+    StopRunF("%s exists; %s.\n", (dir / "ids.csv").c_str(), fresh.c_str());
+  }
+  const fs::path scaling_file = dir / "scaling.csv";
   if (fs::exists(scaling_file, ec)) {
     StopRunF("%s exists; %s.\n", scaling_file.c_str(), fresh.c_str());
   }
@@ -719,6 +722,11 @@ void RunInit(const InitOptions& o) {
   if (table_input) {
     WriteTableFiles(table, o.run_dir);
     std::fputs(DescribeObservedTable(table, o.data, o.run_dir).c_str(), stdout);
+  } else {
+    // A numeric file's observations are its rows: each one's id is its row number.
+    std::vector<std::string> ids;
+    for (int i = 1; i <= layout.N; ++i) ids.push_back(std::to_string(i));
+    WriteTextFile((dir / "ids.csv").string(), IdsCsvText(ids, {}));
   }
   std::fputs(report.c_str(), stdout);
   if (missing > 0) {
