@@ -147,13 +147,11 @@ Chain ReadChain(const std::string& dir) {
 
 /// The summary's relabelling of every recorded sweep of every chain: relabel[c][t · G + label]
 /// is the summary's group 0 … G − 1 of the sweep's label.
-std::vector<IntVec> ReadRelabelling(const fs::path& dir, const std::vector<Chain>& chains,
-                                    const std::vector<std::string>& run_dirs) {
+std::vector<IntVec> ReadRelabelling(const fs::path& dir, const std::vector<Chain>& chains) {
   const fs::path fn = dir / "relabelling.csv";
   if (!IsFile(fn)) {
     std::string command = "velmora-summary";
-    for (const std::string& run : run_dirs)
-      command += " --output-dir " + ShellWord(run + "/Output");
+    for (const Chain& chain : chains) command += " --output-dir " + ShellWord(chain.out.string());
     StopRunF(
         "%s is missing: new rows are given the summary's groups, which its relabelling "
         "defines. Write the summary of these chains there first: %s --write-dir %s\n",
@@ -600,7 +598,7 @@ Prediction PredictGroups(const PredictOptions& o) {
   const int G = first.G;
   if (o.summary_dir.empty()) StopRun("--summary-dir: the summary's folder is needed.\n");
   const fs::path summary(o.summary_dir);
-  const std::vector<IntVec> relabel = ReadRelabelling(summary, chains, o.run_dirs);
+  const std::vector<IntVec> relabel = ReadRelabelling(summary, chains);
   const std::vector<bool> pooled = PooledChains(summary, chains.size());
 
   // The input variables: the variables retained in every chain enter; their categories are the
@@ -704,10 +702,10 @@ void RunPredict(const PredictOptions& o) {
               o.data.c_str());
   for (int g = 0; g < G; ++g) std::printf("%s %d: %d", g == 0 ? "" : ",", g + 1, size[g]);
   std::printf(
-      "; %d with an uncertainty above 0.1. From %d recorded sweeps of %d chains on %d "
+      "; %d with an uncertainty above 0.1. From %d recorded sweeps of %d chain%s on %d "
       "variables, in the groups of %s. Written to %s\n",
-      uncertain, prediction.sweeps, prediction.chains, prediction.variables,
-      (fs::path(o.summary_dir) / "membership.csv").c_str(), o.write.c_str());
+      uncertain, prediction.sweeps, prediction.chains, prediction.chains == 1 ? "" : "s",
+      prediction.variables, (fs::path(o.summary_dir) / "membership.csv").c_str(), o.write.c_str());
 }
 
 }  // namespace velmora::tools
