@@ -19,6 +19,7 @@
 #include "ParallelFor.h"
 #include "RecordReader.h"
 #include "RunError.h"
+#include "Summary.h"
 #include "TableInput.h"
 #include "ToolsCommon.h"
 #include "Velmora_structs.h"
@@ -504,10 +505,11 @@ RestrictedChain Restrict(const Chain& chain, const std::vector<InputVariable>& v
   return m;
 }
 
-/// Adds 1/T of each new row's relabelled group probabilities of every recorded sweep of `chain`
-/// into `probability`.
+/// Adds `share` of each new row's relabelled group probabilities of each recorded sweep of
+/// `chain` in `sweeps` (1-based, increasing) into `probability`.
 void AddChain(const Chain& chain, std::size_t c, const RestrictedChain& m, const IntVec& relabel,
-              const DoubleMat& Y_new, double share, int threads, DoubleMat& probability) {
+              const IntVec& sweeps, const DoubleMat& Y_new, double share, int threads,
+              DoubleMat& probability) {
   const velmora::Layout& L = m.layout;
   const int G = chain.G, Q = chain.Q, R = Y_new.rows();
   const int Dc = chain.D, Cc = chain.CnsIndx, Oc = chain.OrdIndx;
@@ -527,7 +529,8 @@ void AddChain(const Chain& chain, std::size_t c, const RestrictedChain& m, const
   DoubleArray3d lambda(static_cast<std::size_t>(G), DoubleMat(L.D, Q + 1));
   DoubleVec inv_psi(static_cast<std::size_t>(L.D), 1.0);
   DoubleMat GamMat(std::max(L.OrdIndx, 1), L.maxKord + 1);
-  for (int t = 0; t < chain.sweeps; ++t) {
+  std::size_t next = 0;  // the next sweep wanted
+  for (int t = 0; t < chain.sweeps && next < sweeps.size(); ++t) {
     const bool read =
         lambda_file.ReadBlock(lambda_block, "G (Q+1) D intercepts and loadings per sweep") &&
         (!psi_file || psi_file->ReadBlock(psi_block, "CnsIndx precisions per recorded sweep")) &&
@@ -537,6 +540,8 @@ void AddChain(const Chain& chain, std::size_t c, const RestrictedChain& m, const
       StopRunF("The record files of chain %zu (%s) hold fewer sweeps than its %d weights.\n", c + 1,
                chain.out.c_str(), chain.sweeps);
     }
+    if (sweeps[next] != t + 1) continue;
+    ++next;
     for (int g = 0; g < G; ++g) {
       const double* row = lambda_block.data() + static_cast<std::size_t>(g) * (Q + 1) * Dc;
       for (int d = 0; d < L.D; ++d) {
@@ -583,6 +588,7 @@ void AddChain(const Chain& chain, std::size_t c, const RestrictedChain& m, const
 Prediction PredictGroups(const PredictOptions& o) {
   if (o.run_dirs.empty()) StopRun("No run folder given.\n");
   if (o.threads < 1) StopRunF("--threads %d: at least one thread is needed.\n", o.threads);
+  if (o.sweeps < 0) StopRunF("--sweeps %d: give a positive number.\n", o.sweeps);
   std::vector<Chain> chains;
   for (const std::string& dir : o.run_dirs) {
     chains.push_back(ReadChain(dir));
@@ -650,14 +656,17 @@ Prediction PredictGroups(const PredictOptions& o) {
   prediction.probability = DoubleMat(rows.Y.rows(), G);
   std::fill(prediction.probability.elements().begin(), prediction.probability.elements().end(),
             0.0);
+  std::vector<IntVec> wanted;
   int sweeps = 0;
   for (std::size_t c = 0; c < chains.size(); ++c) {
-    if (pooled[c]) sweeps += chains[c].sweeps;
+    wanted.push_back(pooled[c] ? ScoredSweeps(chains[c].sweeps, o.sweeps) : IntVec());
+    sweeps += static_cast<int>(wanted.back().size());
   }
   for (std::size_t c = 0; c < chains.size(); ++c) {
     if (!pooled[c]) continue;
     const RestrictedChain m = Restrict(chains[c], variables);
-    AddChain(chains[c], c, m, relabel[c], rows.Y, 1.0 / sweeps, o.threads, prediction.probability);
+    AddChain(chains[c], c, m, relabel[c], wanted[c], rows.Y, 1.0 / sweeps, o.threads,
+             prediction.probability);
     ++prediction.chains;
   }
   prediction.sweeps = sweeps;

@@ -32,6 +32,9 @@ struct PredictOptions {
   std::string delimiter;               ///< as velmora-init's --delimiter
   std::vector<std::string> na_values;  ///< markers of a missing value beside "" and "NA"
   int threads = 1;
+  /// Recorded sweeps per chain, evenly spaced as velmora-summary's --loglik-sweeps takes them;
+  /// 0: every one.
+  int sweeps = 0;
 };
 
 /// The new rows' group probabilities.

@@ -54,6 +54,11 @@ int Main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--threads", o.threads, "Threads; the results do not depend on it")
       ->check(CLI::PositiveNumber);
+  app.add_option("--sweeps", o.sweeps,
+                 "Average over this many evenly spaced recorded sweeps per chain (as "
+                 "velmora-summary --loglik-sweeps takes them); the cost is in proportion")
+      ->default_str("all")
+      ->check(CLI::PositiveNumber);
   // --help and --version answer whatever else is given.
   for (int k = 1; k < argc; ++k) {
     const std::string_view arg(argv[k]);
@@ -77,7 +82,9 @@ int Main(int argc, char** argv) {
   try {
     tools::RunPredict(o);
   } catch (const RunError& error) {
-    return ReportRunError(error);
+    // Results go to standard output, errors to standard error.
+    std::fputs(error.what(), stderr);
+    return 1;
   }
   return 0;
 }
