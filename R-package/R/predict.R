@@ -34,6 +34,7 @@
 #' fit <- read_velmora(c("run1", "run2"))
 #' predict(fit, read.csv("new.csv", check.names = FALSE))
 #' }
+#' @importFrom stats predict
 #' @export
 predict.velmora <- function(object, newdata, id = NULL, threads = 1L, ...) {
   if (!is.data.frame(newdata) && !is.matrix(newdata)) {
