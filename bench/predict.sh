@@ -10,7 +10,8 @@
 #     the default data (scripts/demo.sh's data and run lengths), on 8 threads.
 #
 # Usage: bench/predict.sh [BUILD_DIR] [WORK_DIR]   (defaults: build, a new folder in /tmp)
-# SETS (default 5) and SEPARATION (default 0.8) change part 1; SKIP_SPEED=1 leaves out part 2.
+# SETS (default 5) and SEPARATION (default 0.8) change part 1; PARTS (default "1 2") chooses the
+# parts; THREADS (default 4) are part 1's threads of velmora-predict.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,6 +22,8 @@ cd "$work"
 echo "Work folder: $work"
 sets=${SETS:-5}
 separation=${SEPARATION:-0.8}
+parts=${PARTS:-1 2}
+threads=${THREADS:-4}
 bin=$build/tools
 
 # velmora-init's last line is the velmora command of its state.
@@ -38,7 +41,7 @@ fit() { # RUN_DIR SEED VELMORA-OPTIONS... -- INIT-OPTIONS...
 }
 
 layout=(--J 40 --CnsIndx 10 --OrdIndx 25 --Q 2 --G 3)
-for s in $(seq 1 "$sets"); do
+[[ " $parts " == *" 1 "* ]] && for s in $(seq 1 "$sets"); do
   "$bin/velmora-simulate" --N 500 "${layout[@]}" --separation "$separation" --missing-rate 0.05 \
     --seed "$s" --output-dir "set$s/data" >/dev/null
   # Rows 1 ... 400 are fitted, 401 ... 500 are new.
@@ -49,12 +52,12 @@ for s in $(seq 1 "$sets"); do
     --missing keep --seed "$s"
   "$bin/velmora-summary" --output-dir "set$s/run/Output" --write-dir "set$s/summary" >/dev/null
   "$bin/velmora-predict" "set$s/run" --summary-dir "set$s/summary" --data "set$s/new.txt" \
-    --write "set$s/new.csv" >/dev/null
+    --threads "$threads" --write "set$s/new.csv" >/dev/null
   "$bin/velmora-predict" "set$s/run" --summary-dir "set$s/summary" --data "set$s/fit.txt" \
-    --write "set$s/fitted.csv" >/dev/null
+    --threads "$threads" --write "set$s/fitted.csv" >/dev/null
 done
 
-SETS=$sets /usr/bin/python3 - <<'EOF'
+[[ " $parts " == *" 1 "* ]] && SETS=$sets /usr/bin/python3 - <<'EOF'
 import csv, math, os
 
 def ari(a, b):
@@ -108,7 +111,7 @@ for b in sorted(bins):
           f"{right / total - mean:+.3f}{note}")
 EOF
 
-[[ ${SKIP_SPEED:-0} == 1 ]] && exit 0
+[[ " $parts " == *" 2 "* ]] || exit 0
 # Part 2: the default data, 4 chains of scripts/demo.sh's run lengths, 2 threads each.
 "$bin/velmora-simulate" --seed 1 --output-dir default/data >/dev/null
 for c in 1 2 3 4; do
@@ -117,7 +120,8 @@ for c in 1 2 3 4; do
     --seed 1 --threads 2 &
 done
 wait
-"$bin/velmora-summary" --output-dir default/chain{1,2,3,4}/Output --threads 8 \
+"$bin/velmora-summary" --output-dir default/chain1/Output --output-dir default/chain2/Output \
+  --output-dir default/chain3/Output --output-dir default/chain4/Output --threads 8 \
   --write-dir default/summary >/dev/null
 for k in $(seq 20); do cat default/data/Y.txt; done >default/new.txt
 start=$(date +%s.%N)

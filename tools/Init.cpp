@@ -558,12 +558,12 @@ void RunInit(const InitOptions& o) {
   const bool table_input = !o.table.types.empty();
   std::error_code ec;
   if (table_input) RequireNoTableFiles(o.run_dir);
-  if (!table_input && fs::exists(dir / "ids.csv", ec)) {
-    StopRunF("%s exists; %s.\n", (dir / "ids.csv").c_str(), fresh.c_str());
-  }
   const fs::path scaling_file = dir / "scaling.csv";
   if (fs::exists(scaling_file, ec)) {
     StopRunF("%s exists; %s.\n", scaling_file.c_str(), fresh.c_str());
+  }
+  if (!table_input && fs::exists(dir / "ids.csv", ec)) {
+    StopRunF("%s exists; %s.\n", (dir / "ids.csv").c_str(), fresh.c_str());
   }
   const bool keep_missing = o.table.missing == "keep";
   const ObservedTable table = table_input ? ReadObservedTable(o.data, o.table) : ObservedTable{};
