@@ -7,7 +7,9 @@
 #     with the share of rows it gets right (bins of 0.1, pooled over the sets); and the fitted
 #     rows themselves, predicted, are compared with membership.csv's point partition.
 #  2. Speed: 10,000 new rows (the default data's 500 rows, 20 times over) against 4 chains of
-#     the default data (scripts/demo.sh's data and run lengths), on 8 threads.
+#     the default data (scripts/demo.sh's data and run lengths), on 8 threads, averaged over
+#     SPEED_SWEEPS (default 1: the last) recorded sweeps per chain; and the first 100 rows over
+#     every recorded sweep, against which the thinned average is compared.
 #
 # Usage: bench/predict.sh [BUILD_DIR] [WORK_DIR]   (defaults: build, a new folder in /tmp)
 # SETS (default 5) and SEPARATION (default 0.8) change part 1; PARTS (default "1 2") chooses the
@@ -124,9 +126,30 @@ wait
   --output-dir default/chain3/Output --output-dir default/chain4/Output --threads 8 \
   --write-dir default/summary >/dev/null
 for k in $(seq 20); do cat default/data/Y.txt; done >default/new.txt
-start=$(date +%s.%N)
-"$bin/velmora-predict" default/chain{1,2,3,4} --summary-dir default/summary \
-  --data default/new.txt --threads 8 --write default/new.csv
-end=$(date +%s.%N)
-seconds=$(/usr/bin/python3 -c "print(f'{$end - $start:.1f}')")
-echo "10,000 new rows against 4 chains of the default data on 8 threads: $seconds s"
+chains=(default/chain1 default/chain2 default/chain3 default/chain4)
+timed() { # LABEL ARGS...
+  local label=$1 start end
+  shift
+  start=$(date +%s.%N)
+  "$bin/velmora-predict" "${chains[@]}" --summary-dir default/summary --threads 8 "$@"
+  end=$(date +%s.%N)
+  echo "$label: $(/usr/bin/python3 -c "print(f'{$end - $start:.1f}')") s"
+}
+sweeps=${SPEED_SWEEPS:-1}
+head -n 100 default/data/Y.txt >default/first100.txt
+timed "10,000 new rows, $sweeps sweeps per chain, 8 threads" --data default/new.txt \
+  --sweeps "$sweeps" --write default/new.csv
+timed "100 rows, every recorded sweep, 8 threads" --data default/first100.txt \
+  --write default/all.csv
+/usr/bin/python3 - <<'EOF'
+import csv
+rows = lambda fn: list(csv.DictReader(open(fn)))
+all_, thin = rows("default/all.csv"), rows("default/new.csv")[:100]
+member = rows("default/summary/membership.csv")
+columns = [k for k in all_[0] if k.startswith("p") and k[1:].isdigit()]
+gap = max(abs(float(a[k]) - float(b[k])) for a, b in zip(all_, thin) for k in columns)
+same = sum(a["point"] == b["point"] for a, b in zip(all_, thin)) / len(all_)
+fitted = sum(a["point"] == m["point"] for a, m in zip(all_, member)) / len(all_)
+print(f"thinned against every sweep: largest probability difference {gap:.3g}, "
+      f"same most probable group {same:.3f}; every sweep against membership.csv's point {fitted:.3f}")
+EOF
