@@ -78,7 +78,7 @@ def ari(a, b):
 rows = lambda fn: list(csv.DictReader(open(fn)))
 bins = {}
 print("set  ARI fitted (point)  ARI new (predicted)  difference  fitted rows predicted as membership.csv's point")
-worst_gap, worst_agree = 0.0, 1.0
+worst_gap, worst_agree, sums = 0.0, 1.0, [0.0, 0.0]
 for s in range(1, int(os.environ["SETS"]) + 1):
     truth = [int(x) for x in open(f"set{s}/data/truth/groups.txt").read().split()]
     member = rows(f"set{s}/summary/membership.csv")
@@ -88,6 +88,7 @@ for s in range(1, int(os.environ["SETS"]) + 1):
     a_new = ari([int(r["point"]) for r in new], truth[400:])
     agree = sum(r["point"] == f["point"] for r, f in zip(member, fitted)) / len(member)
     worst_gap, worst_agree = max(worst_gap, abs(a_new - a_fit)), min(worst_agree, agree)
+    sums = [sums[0] + a_fit, sums[1] + a_new]
     print(f"{s:3d}  {a_fit:18.3f}  {a_new:19.3f}  {a_new - a_fit:10.3f}  {agree:.3f}")
     # The predicted groups are the summary's: the share right is counted against the true groups
     # matched to them, each summary group to the true group it shares the most fitted rows with.
@@ -100,6 +101,9 @@ for s in range(1, int(os.environ["SETS"]) + 1):
         b = min(int(top * 10), 9)
         right, total = bins.get(b, (0, 0))
         bins[b] = (right + (match.get(r["point"]) == t), total + 1)
+sets = int(os.environ["SETS"])
+print(f"mean ARI over the sets: fitted {sums[0] / sets:.3f}, new {sums[1] / sets:.3f}, "
+      f"difference {(sums[1] - sums[0]) / sets:+.3f}")
 print(f"largest |ARI new - ARI fitted| {worst_gap:.3f} (target at most 0.02); "
       f"smallest share of fitted rows predicted as their point group {worst_agree:.3f} (target 0.98)")
 print("largest probability  rows  mean stated  share right  gap")
