@@ -60,8 +60,9 @@ class tools_Predict : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  static velmora::testing::ProgramResult Predict(std::vector<std::string> args) {
-    args.insert(args.begin(), {"run", "--summary-dir", "sum"});
+  static velmora::testing::ProgramResult Predict(std::vector<std::string> args,
+                                                 const std::string& summary = "sum") {
+    args.insert(args.begin(), {"run", "--summary-dir", summary});
     return RunProgram("tools/velmora-predict", args, dir_->path());
   }
 
@@ -209,15 +210,10 @@ TEST_F(tools_Predict, BadInputIsRefusedByNameAndNothingIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(dir_->path() / "new.csv", c.data);
+    const bool elsewhere = c.extra.size() == 2 && c.extra[0] == "--summary-dir";
     std::vector<std::string> args = {"--data", "new.csv", "--write", "refused.csv"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    if (c.extra.size() == 2 && c.extra[0] == "--summary-dir") {
-      args.insert(args.begin(), {"run", "--summary-dir", "nowhere"});
-      args.erase(args.end() - 2, args.end());
-    }
-    const auto result = c.extra.size() == 2 && c.extra[0] == "--summary-dir"
-                            ? RunProgram("tools/velmora-predict", args, dir_->path())
-                            : Predict(args);
+    if (!elsewhere) args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto result = Predict(args, elsewhere ? c.extra[1] : "sum");
     EXPECT_EQ(result.status, c.status);
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
