@@ -149,8 +149,8 @@ void RestartStream(RunState& s, unsigned seed) {
 }
 
 void FullSweep(RunState& s, int threads, Allocation allocation) {
-  SampleParameters(s.layout, s.sig_MH, s.MHcount, s.GamMat, s.Iq, s.parameters, s.prs, s.stream,
-                   {threads, allocation});
+  SweepState state = s.ForSweep();
+  SampleParameters(state, s.stream, {threads, allocation});
 }
 
 }  // namespace velmora::bench

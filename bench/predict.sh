@@ -28,7 +28,8 @@ parts=${PARTS:-1 2}
 threads=${THREADS:-4}
 bin=$build/tools
 
-# velmora-init's last line is the velmora command of its state.
+# velmora-init's last line is the velmora command of its state (with the recommended settings and
+# a seed, which is replaced here).
 fit() { # RUN_DIR SEED VELMORA-OPTIONS... -- INIT-OPTIONS...
   local dir=$1 seed=$2
   shift 2
@@ -38,8 +39,9 @@ fit() { # RUN_DIR SEED VELMORA-OPTIONS... -- INIT-OPTIONS...
   "$bin/velmora-init" "$@" --run-dir "$dir" >"$dir.init.txt"
   local command
   command=$(tail -n 1 "$dir.init.txt")
+  command=${command% --seed *}
   # shellcheck disable=SC2086
-  "$build/src/velmora" ${command#velmora } --seed "$seed" "${sampler[@]}" >"$dir/velmora.log"
+  ${command} --seed "$seed" "${sampler[@]}" >"$dir/velmora.log"
 }
 
 layout=(--J 40 --CnsIndx 10 --OrdIndx 25 --Q 2 --G 3)
@@ -49,9 +51,8 @@ layout=(--J 40 --CnsIndx 10 --OrdIndx 25 --Q 2 --G 3)
   # Rows 1 ... 400 are fitted, 401 ... 500 are new.
   head -n 400 "set$s/data/Y.txt" >"set$s/fit.txt"
   tail -n 100 "set$s/data/Y.txt" >"set$s/new.txt"
-  fit "set$s/run" "$s" --Burnin 300 --MaxIter 600 --Thin 5 --Verb 1000 --allocation marginal \
-    --adapt-proposals --alpha 1 -- --data "set$s/fit.txt" --N 400 "${layout[@]}" \
-    --missing keep --seed "$s"
+  fit "set$s/run" "$s" --Burnin 300 --MaxIter 600 --Thin 5 --Verb 1000 -- \
+    --data "set$s/fit.txt" --N 400 "${layout[@]}" --missing keep --seed "$s"
   "$bin/velmora-summary" --output-dir "set$s/run/Output" --write-dir "set$s/summary" >/dev/null
   "$bin/velmora-predict" "set$s/run" --summary-dir "set$s/summary" --data "set$s/new.txt" \
     --threads "$threads" --write "set$s/new.csv" >/dev/null
@@ -121,9 +122,8 @@ EOF
 # Part 2: the default data, 4 chains of scripts/demo.sh's run lengths, 2 threads each.
 "$bin/velmora-simulate" --seed 1 --output-dir default/data >/dev/null
 for c in 1 2 3 4; do
-  fit "default/chain$c" "$c" --Burnin 300 --MaxIter 600 --Thin 10 --Verb 1000 \
-    --allocation marginal --adapt-proposals --alpha 1 --threads 2 -- --data default/data/Y.txt \
-    --seed 1 --threads 2 &
+  fit "default/chain$c" "$c" --Burnin 300 --MaxIter 600 --Thin 10 --Verb 1000 --threads 2 -- \
+    --data default/data/Y.txt --seed 1 --threads 2 &
 done
 wait
 "$bin/velmora-summary" --output-dir default/chain1/Output --output-dir default/chain2/Output \

@@ -103,9 +103,11 @@ run_chain() {
     --threads "$INIT_THREADS" --run-dir "$dir" >"$out/init-$seed-$select.log" 2>&1
   t1=$(date +%s.%N)
   mv "$out/init-$seed-$select.log" "$dir/init.log"
-  # The last line is the velmora command that runs from the state; its options follow "velmora".
   command=$(tail -n 1 "$dir/init.log")
-  read -r -a options <<<"${command#velmora }"
+  # The last line is the velmora command that runs from the state: the program, the state's
+  # folders and layout (kept here), then the recommended sampler options, a seed and the log.
+  command=${command#* --input-dir }
+  read -r -a options <<<"--input-dir ${command%% --allocation *}"
   "$bin/src/velmora" "${options[@]}" --Burnin "$BURNIN" --MaxIter "$MAXITER" --Thin "$THIN" \
     --Verb "$((BURNIN + MAXITER + 1))" --allocation marginal --adapt-proposals --alpha 1 \
     --seed "$seed" >"$dir/velmora.log"

@@ -1,6 +1,6 @@
 // velmora-stream-bench: one sampling sweep at the default size with the design's stream
-// (SampleParameters) and with the parallel stream (SampleParametersParallel) on 1, 2, 4 and 8
-// threads (those the machine lets this process use), for each --allocation.
+// (SampleParameters) and with the parallel stream (SampleParameters on a CounterStream) on 1, 2, 4
+// and 8 threads (those the machine lets this process use), for each --allocation.
 //
 // The data set is velmora-simulate's default one (seed 1) with velmora-init's k-means starting
 // state, advanced by 5 design sweeps. Every repetition starts from that same state and the same
@@ -20,7 +20,7 @@
 #include "BenchSupport.h"
 #include "Init.h"
 #include "Simulate.h"
-#include "SweepParallel.h"
+#include "Sweep.h"
 #include "Velmora_main.h"
 
 namespace velmora::bench {
@@ -37,8 +37,8 @@ struct Options {
 };
 
 void ParallelSweep(RunState& s, int threads, Allocation allocation) {
-  SampleParametersParallel(s.layout, s.sig_MH, s.MHcount, s.GamMat, s.Iq, s.parameters, s.prs,
-                           s.counter, {threads, allocation});
+  SweepState state = s.ForSweep();
+  SampleParameters(state, s.counter, {threads, allocation});
 }
 
 bool SameState(const RunState& a, const RunState& b) {

@@ -35,7 +35,7 @@ echo
 
 # The summary scores every recorded sweep by the model's likelihood, on the run's threads; its
 # files (results/) are what the report reads.
-"$bin/tools/velmora-summary" --output-dir Output --truth-dir data/truth --log velmora.log \
+"$bin/tools/velmora-summary" . --truth-dir data/truth \
   --MaxIter "$maxiter" --threads "$threads" --write-dir results
 
 # The report of the run: one HTML page.

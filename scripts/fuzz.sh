@@ -11,7 +11,7 @@ set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build-fuzz"
-targets=(numbers options startingstate)
+targets=(numbers options startingstate csvtable columntypes records)
 
 fuzz_programs=()
 for target in "${targets[@]}"; do fuzz_programs+=("fuzz_$target"); done

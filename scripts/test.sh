@@ -10,8 +10,8 @@ build_dir="$root/build-test"
 clang_dir="$root/build-test-clang"
 
 bash "$root/scripts/fuzz.sh" 20
-bash "$root/scripts/setup.sh" "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON
+VELMORA_INSTALL=0 bash "$root/scripts/setup.sh" "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON
 (cd "$build_dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 
-CXX=clang++ bash "$root/scripts/setup.sh" "$clang_dir" -DCMAKE_BUILD_TYPE=Release
+CXX=clang++ VELMORA_INSTALL=0 bash "$root/scripts/setup.sh" "$clang_dir" -DCMAKE_BUILD_TYPE=Release
 (cd "$clang_dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600)

@@ -7,7 +7,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${1:-4}
-CXX=clang++ bash "$root/scripts/setup.sh" "$root/build-clang" -DCMAKE_BUILD_TYPE=Release
+CXX=clang++ VELMORA_INSTALL=0 bash "$root/scripts/setup.sh" "$root/build-clang" -DCMAKE_BUILD_TYPE=Release
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 run-clang-tidy-14 -p "$root/build-clang" -j "$jobs" -quiet "$root/(src|tools|bench|fuzz|tests)/" \

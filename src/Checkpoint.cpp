@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "Resources.h"
 #include "RunError.h"
 #include "RunOutputs.h"
 
@@ -184,46 +185,65 @@ class ByteReader {
 // ---------------------------------------------------------------------------------------------
 // The body
 
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+/// The options of the checkpoint's record (checkpoint_slot ≥ 0), in their order there.
+std::vector<const OptionSpec*> CheckpointOptions() {
+  std::vector<const OptionSpec*> slots;
+  for (const OptionSpec& option : RunOptionTable()) {
+    if (option.checkpoint_slot < 0) continue;
+    const auto slot = static_cast<std::size_t>(option.checkpoint_slot);
+    if (slots.size() <= slot) slots.resize(slot + 1, nullptr);
+    slots[slot] = &option;
+  }
+  return slots;
+}
+
+// Each option by its type: a whole number or a kind as an I32 (a kind by its position), a real
+// number as an F64, a flag as a Bool, the seed as a Bool (given) and a U32, a path as a Text.
 void WriteConfig(ByteWriter& w, const RunConfig& c) {
-  for (int v : {c.Burnin, c.Thin, c.MaxIter, c.Verb, c.VarSelIter, c.VarSelOft, c.Jequal, c.N, c.J,
-                c.D, c.Q, c.G, c.CnsIndx, c.OrdIndx, c.threads}) {
-    w.I32(v);
+  using R = RunConfig;
+  for (const OptionSpec* option : CheckpointOptions()) {
+    std::visit(Overloaded{
+                   [&](int R::*field) { w.I32(c.*field); },
+                   [&](double R::*field) { w.F64(c.*field); },
+                   [&](bool R::*field) { w.Bool(c.*field); },
+                   [&]<typename Kind>(Kind R::*field) { w.I32(static_cast<int>(c.*field)); },
+                   [&](fs::path R::*field) { w.Text(Str(c.*field)); },
+                   [&](std::optional<unsigned> R::*field) {
+                     w.Bool((c.*field).has_value());
+                     w.U32((c.*field).value_or(0));
+                   },
+               },
+               option->field);
   }
-  for (double v : {c.PropTol_cns, c.PropTol_cat, c.alpha, c.beta1, c.beta2, c.invSig_lam, c.sig_MH,
-                   c.checkpoint_every}) {
-    w.F64(v);
-  }
-  w.I32(static_cast<int>(c.allocation));
-  w.Bool(c.adapt_proposals);
-  w.I32(static_cast<int>(c.stream));
-  w.I32(c.split_merge);
-  w.Bool(c.seed.has_value());
-  w.U32(c.seed.value_or(0));
-  w.Text(Str(c.input_dir));
 }
 
 RunConfig ReadConfig(ByteReader& r) {
+  using R = RunConfig;
   RunConfig c;
-  for (int* v : {&c.Burnin, &c.Thin, &c.MaxIter, &c.Verb, &c.VarSelIter, &c.VarSelOft, &c.Jequal,
-                 &c.N, &c.J, &c.D, &c.Q, &c.G, &c.CnsIndx, &c.OrdIndx, &c.threads}) {
-    *v = r.I32();
+  for (const OptionSpec* option : CheckpointOptions()) {
+    std::visit(Overloaded{
+                   [&](int R::*field) { c.*field = r.I32(); },
+                   [&](double R::*field) { c.*field = r.F64(); },
+                   [&](bool R::*field) { c.*field = r.Bool(); },
+                   [&]<typename Kind>(Kind R::*field) {
+                     const std::optional<Kind> kind = KindAt<Kind>(r.I32());
+                     if (!kind) throw BodyFault{};
+                     c.*field = *kind;
+                   },
+                   [&](fs::path R::*field) { c.*field = r.Text(); },
+                   [&](std::optional<unsigned> R::*field) {
+                     const bool seeded = r.Bool();
+                     const std::uint32_t seed = r.U32();
+                     if (seeded) c.*field = seed;
+                   },
+               },
+               option->field);
   }
-  for (double* v : {&c.PropTol_cns, &c.PropTol_cat, &c.alpha, &c.beta1, &c.beta2, &c.invSig_lam,
-                    &c.sig_MH, &c.checkpoint_every}) {
-    *v = r.F64();
-  }
-  const int allocation = r.I32();
-  if (allocation < 0 || allocation > static_cast<int>(Allocation::kCollapsed)) throw BodyFault{};
-  c.allocation = static_cast<Allocation>(allocation);
-  c.adapt_proposals = r.Bool();
-  const int stream = r.I32();
-  if (stream < 0 || stream > static_cast<int>(StreamKind::kParallel)) throw BodyFault{};
-  c.stream = static_cast<StreamKind>(stream);
-  c.split_merge = r.I32();
-  const bool seeded = r.Bool();
-  const std::uint32_t seed = r.U32();
-  if (seeded) c.seed = seed;
-  c.input_dir = r.Text();
   return c;
 }
 
@@ -404,35 +424,25 @@ bool ShapesAgree(const RunConfig& c, const RunState& s) {
 
 /// The whole of a file; false with errno set when it cannot be read.
 bool ReadBytes(const fs::path& file, std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   bytes.clear();
   std::uint8_t piece[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, piece, sizeof piece);
+    const ssize_t n = ::read(fd.get(), piece, sizeof piece);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     bytes.insert(bytes.end(), piece, piece + n);
   }
-  ::close(fd);
   return true;
 }
 
 /// fsync of a file or folder by its name; false with errno set on failure.
 bool SyncPath(const fs::path& path, bool folder) {
-  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return synced;
+  const FileDescriptor fd(
+      ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
+  return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
 bool IsTempFile(const std::string& name) {
@@ -462,27 +472,24 @@ std::vector<InputChecksum> InputChecksums(const RunConfig& config) {
   std::vector<InputChecksum> sums;
   for (const std::string& name : names) {
     const fs::path file = InputFile(config, name);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
       StopRunF("Error: cannot read the input file %s: %s.\n", Str(file).c_str(),
                std::strerror(errno));
     }
     InputChecksum sum{name, 0, static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0))};
     std::vector<std::uint8_t> piece(std::size_t{1} << 20);
     for (;;) {
-      const ssize_t n = ::read(fd, piece.data(), piece.size());
+      const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        const int error = errno;
-        ::close(fd);
         StopRunF("Error: cannot read the input file %s: %s.\n", Str(file).c_str(),
-                 std::strerror(error));
+                 std::strerror(errno));
       }
       if (n == 0) break;
       sum.crc = static_cast<std::uint32_t>(crc32(sum.crc, piece.data(), static_cast<uInt>(n)));
       sum.length += static_cast<std::uint64_t>(n);
     }
-    ::close(fd);
     sums.push_back(sum);
   }
   return sums;
@@ -632,28 +639,20 @@ bool WriteCheckpoint(const RunConfig& config, const std::vector<InputChecksum>& 
     errno = saved;
     return false;
   };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(temp);
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fail(temp);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
       return fail(temp);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return fail(temp);
-  }
-  if (::close(fd) != 0) return fail(temp);
+  if (::fsync(fd.get()) != 0) return fail(temp);
+  if (!fd.Close()) return fail(temp);
   if (std::rename(temp.c_str(), target.c_str()) != 0) return fail(target);
   if (!SyncPath(folder, true)) {
     error = Str(folder) + ": " + std::strerror(errno);
@@ -691,12 +690,20 @@ RunConfig ResumeConfig(const RunConfig& saved, const RunConfig& given) {
   config.resume = true;
   const std::map<std::string, std::string> was = ChainOptionValues(saved);
   const std::map<std::string, std::string> now = ChainOptionValues(given);
+  std::vector<std::string> names;
+  for (const OptionSpec& option : RunOptionTable()) {
+    if (option.resume_may_change) names.push_back(std::string("--") + option.name);
+  }
+  std::string changeable;  // "--a, --b and --c"
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) changeable += k + 1 == names.size() ? " and " : ", ";
+    changeable += names[k];
+  }
   for (const std::string& name : given.given) {
     if (MayChangeOnResume(name)) {
-      if (name == "threads") config.threads = given.threads;
-      if (name == "checkpoint-every") config.checkpoint_every = given.checkpoint_every;
-      if (name == "Verb") config.Verb = given.Verb;
-      if (name == "input-dir") config.input_dir = given.input_dir;
+      for (const OptionSpec& option : RunOptionTable()) {
+        if (option.name == name) CopyOption(config, given, option);
+      }
       continue;
     }
     const auto it = was.find(name);
@@ -705,9 +712,9 @@ RunConfig ResumeConfig(const RunConfig& saved, const RunConfig& given) {
         it->second.empty() ? "without --" + name : "with --" + name + " " + it->second;
     StopRunF(
         "Error: the run in the output folder %s was started %s; a continued run keeps the "
-        "options that shape its chain, so --%s %s cannot be given (only --threads, "
-        "--checkpoint-every, --Verb and --input-dir may change).\n",
-        Str(given.output_dir).c_str(), started.c_str(), name.c_str(), now.at(name).c_str());
+        "options that shape its chain, so --%s %s cannot be given (only %s may change).\n",
+        Str(given.output_dir).c_str(), started.c_str(), name.c_str(), now.at(name).c_str(),
+        changeable.c_str());
   }
   return config;
 }
@@ -759,8 +766,10 @@ void CheckResumeOptions(const fs::path& folder, const RunConfig& saved,
   const std::map<std::string, std::string> checkpoint = ChainOptionValues(saved);
   const std::map<std::string, std::string> defaults = ChainOptionValues(RunConfig{});
   std::map<std::string, std::string> folder_values;
-  for (const char* name : {"allocation", "adapt-proposals", "split-merge", "stream", "seed"}) {
-    folder_values[name] = defaults.at(name);
+  for (const OptionSpec& option : RunOptionTable()) {
+    const bool may_be_absent =
+        option.recorded == Recorded::kUnlessDefault || option.recorded == Recorded::kWhenGiven;
+    if (may_be_absent) folder_values[option.name] = defaults.at(option.name);
   }
   std::vector<std::string> names;
   for (const auto& [name, value] : lines) {
@@ -872,14 +881,13 @@ extern "C" void OnStopSignal(int signal) {
   stop_signal = signal;
 }
 
-int SignalNumber(const std::string& name) {
-  if (name == "INT") return SIGINT;
-  if (name == "TERM") return SIGTERM;
-  if (name == "KILL") return SIGKILL;
-  return 0;
-}
+BoundaryHook boundary_hook = nullptr;
 
 }  // namespace
+
+void SetBoundaryHook(BoundaryHook hook) {
+  boundary_hook = hook;
+}
 
 void InstallStopHandlers() {
   stop_signal = 0;
@@ -896,22 +904,11 @@ int StopSignal() {
 }
 
 SweepBoundary::SweepBoundary(const RunConfig& config, std::vector<InputChecksum> inputs)
-    : config_(config), inputs_(std::move(inputs)), last_(std::chrono::steady_clock::now()) {
-  if (const char* hook = std::getenv("VELMORA_TEST_SIGNAL_AT")) {
-    std::istringstream words(hook);
-    words >> test_phase_ >> test_sweep_;
-    for (std::string name; words >> name;) {
-      if (const int signal = SignalNumber(name)) test_signals_.push_back(signal);
-    }
-  }
-}
+    : config_(config), inputs_(std::move(inputs)), last_(std::chrono::steady_clock::now()) {}
 
 void SweepBoundary::Reached(const RunState& state, bool phase_start) {
   const PhaseState& phases = state.phases;
-  if (!test_signals_.empty() && phases.sweep == test_sweep_ &&
-      test_phase_ == PhaseName(phases.phase)) {
-    for (const int signal : test_signals_) std::raise(signal);
-  }
+  if (boundary_hook != nullptr) boundary_hook(PhaseName(phases.phase), phases.sweep);
   if (const int signal = StopSignal()) {
     Write(state);
     throw RunInterrupted{128 + signal,

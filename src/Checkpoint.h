@@ -137,12 +137,13 @@ class SweepBoundary {
   const RunConfig& config_;
   std::vector<InputChecksum> inputs_;
   std::chrono::steady_clock::time_point last_;
-  // For the tests: the environment variable VELMORA_TEST_SIGNAL_AT ("sampling 3 TERM", with
-  // more signal names for more signals) has the run send itself those signals when it reaches
-  // that boundary.
-  std::string test_phase_;
-  int test_sweep_ = -1;
-  std::vector<int> test_signals_;
 };
+
+/// Called at every sweep boundary, before the stop signal is looked at, with the phase's name
+/// ("burn-in", "selection", "sampling", "done") and its sweeps done so far.
+using BoundaryHook = void (*)(const char* phase, int sweep);
+/// Installs `hook` (null for none, as in the program): a seam for the test program that sends
+/// itself signals at chosen boundaries (tests/test_support/SignallingMain.cpp).
+void SetBoundaryHook(BoundaryHook hook);
 
 }  // namespace velmora

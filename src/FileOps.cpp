@@ -1,4 +1,5 @@
 #include "FileOps.h"
+#include "Resources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +64,8 @@ inline bool IsSpaceFast(char c) {
 /// run with a message naming it.
 template <typename Parse>
 void StreamWords(const std::string& fn, Parse&& parse) {
-  std::FILE* file = std::fopen(fn.c_str(), "r");
+  const CFile owner(std::fopen(fn.c_str(), "r"));
+  std::FILE* file = owner.get();
   if (file == nullptr) StopRunF("Error opening file %s for reading!\n", fn.c_str());
   std::vector<char> buffer;
   std::size_t held = 0;  // bytes at the start of the buffer: the word cut at the last piece's end
@@ -90,13 +92,8 @@ void StreamWords(const std::string& fn, Parse&& parse) {
       held -= cut;
     }
   } catch (const std::bad_alloc&) {
-    std::fclose(file);
     StopAllocation();
-  } catch (...) {
-    std::fclose(file);
-    throw;
   }
-  std::fclose(file);
   if (failed) StopRunF("Error reading file %s!\n", fn.c_str());
 }
 
@@ -529,15 +526,15 @@ bool ScanFileSplit(const std::string& fn, std::size_t capacity, std::size_t row_
                    const ReadSplit& split, const SplitTarget& target, Store0&& store0,
                    ReadResult& out) {
   if (split.threads <= 1 || split.chunk_bytes == 0) return false;
-  int fd;
+  FileDescriptor owner;
   do {
-    fd = ::open(fn.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;  // the one-thread reader reports it
+    owner = FileDescriptor(::open(fn.c_str(), O_RDONLY | O_CLOEXEC));
+  } while (!owner.valid() && errno == EINTR);
+  if (!owner.valid()) return false;  // the one-thread reader reports it
+  const int fd = owner.get();
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) <= split.chunk_bytes) {
-    ::close(fd);
     return false;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -554,7 +551,7 @@ bool ScanFileSplit(const std::string& fn, std::size_t capacity, std::size_t row_
   std::vector<Range> parts(ranges);
   ReadBuffers own_buffers;
   ReadBuffers& buffers = split.buffers != nullptr ? *split.buffers : own_buffers;
-  bool read_failed = false, alloc_failed = false;
+  bool read_failed = false;
   try {
     std::vector<RangeBuffers>& held = buffers.ranges->ranges;
     if (held.size() < ranges) held.resize(ranges);
@@ -636,10 +633,7 @@ bool ScanFileSplit(const std::string& fn, std::size_t capacity, std::size_t row_
     std::size_t line_base = 0;  // line ends before the range
     for (std::size_t w = 0; w < ranges && !read_failed; ++w) {
       const Range& part = parts[w];
-      if (part.alloc_failed) {
-        alloc_failed = true;
-        break;
-      }
+      if (part.alloc_failed) StopAllocation();
       const ReadResult& l = part.result;
       const std::size_t before = r.total;
       const std::size_t stored = before < capacity ? std::min(l.total, capacity - before) : 0;
@@ -682,10 +676,8 @@ bool ScanFileSplit(const std::string& fn, std::size_t capacity, std::size_t row_
     }
     out = std::move(r);
   } catch (const std::bad_alloc&) {
-    alloc_failed = true;
+    StopAllocation();
   }
-  ::close(fd);
-  if (alloc_failed) StopAllocation();
   if (read_failed) StopRunF("Error reading file %s!\n", fn.c_str());
   return true;
 }

@@ -1,4 +1,5 @@
 #include "ObservedLikelihood.h"
+#include "Resources.h"
 
 #include <gsl/gsl_integration.h>
 
@@ -97,15 +98,16 @@ class BivariateNormalUpper {
  public:
   BivariateNormalUpper() {
     const double asr = std::asin(1.0 / std::numbers::sqrt2);
-    gsl_integration_glfixed_table* table = gsl_integration_glfixed_table_alloc(kNodes);
+    const GslOwner<gsl_integration_glfixed_table, gsl_integration_glfixed_table_free> table(
+        gsl_integration_glfixed_table_alloc(kNodes));
+    if (!table) StopAllocation();
     for (int i = 0; i < kNodes; ++i) {
       double x = 0.0, w = 0.0;
-      gsl_integration_glfixed_point(-1.0, 1.0, static_cast<std::size_t>(i), &x, &w, table);
+      gsl_integration_glfixed_point(-1.0, 1.0, static_cast<std::size_t>(i), &x, &w, table.get());
       sn_[i] = std::sin(0.5 * asr * (1.0 + x));
       inv_[i] = 1.0 / (1.0 - sn_[i] * sn_[i]);
       weight_[i] = w * asr / (4.0 * std::numbers::pi);
     }
-    gsl_integration_glfixed_table_free(table);
   }
   double operator()(double h, double k) const {
     const double hk = h * k, hs = 0.5 * (h * h + k * k);
@@ -125,6 +127,95 @@ double NormalDensity(double x) {
 
 double NormalCdf(double x) {
   return 0.5 * std::erfc(-x / std::numbers::sqrt2);
+}
+
+/// P(X > h, Y > k) for a standard bivariate normal of any correlation r, by Genz's algorithm
+/// (2004, "Numerical computation of rectangular bivariate and trivariate normal and t
+/// probabilities", Statistics and Computing 14, 251–260, section 2.2): for |r| < 0.925 the
+/// formula of Drezner and Wesolowsky by 6, 12 or 20 Gauss–Legendre nodes as |r| grows; above,
+/// the integral in √(1 − r²) with its singular part taken in closed form. Absolute error near
+/// 1e-15.
+double BivariateNormalUpperGeneral(double h, double k, double r) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (h == kInf || k == kInf) return 0.0;
+  if (h == -kInf) return k == -kInf ? 1.0 : NormalCdf(-k);
+  if (k == -kInf) return NormalCdf(-h);
+  if (r == 0.0) return NormalCdf(-h) * NormalCdf(-k);
+  // Half of the symmetric Gauss–Legendre rules of 6, 12 and 20 nodes on [−1, 1].
+  static constexpr double w6[] = {0.1713244923791705, 0.3607615730481384, 0.4679139345726904};
+  static constexpr double x6[] = {0.9324695142031522, 0.6612093864662647, 0.2386191860831970};
+  static constexpr double w12[] = {0.04717533638651177, 0.1069393259953183, 0.1600783285433464,
+                                   0.2031674267230659,  0.2334925365383547, 0.2491470458134029};
+  static constexpr double x12[] = {0.9815606342467191, 0.9041172563704750, 0.7699026741943050,
+                                   0.5873179542866171, 0.3678314989981802, 0.1252334085114692};
+  static constexpr double w20[] = {0.01761400713915212, 0.04060142980038694, 0.06267204833410906,
+                                   0.08327674157670475, 0.1019301198172404,  0.1181945319615184,
+                                   0.1316886384491766,  0.1420961093183821,  0.1491729864726037,
+                                   0.1527533871307259};
+  static constexpr double x20[] = {0.9931285991850949, 0.9639719272779138, 0.9122344282513259,
+                                   0.8391169718222188, 0.7463319064601508, 0.6360536807265150,
+                                   0.5108670019508271, 0.3737060887154196, 0.2277858511416451,
+                                   0.07652652113349733};
+  const double* w = w20;
+  const double* x = x20;
+  int n = 10;
+  if (std::fabs(r) < 0.3) {
+    w = w6, x = x6, n = 3;
+  } else if (std::fabs(r) < 0.75) {
+    w = w12, x = x12, n = 6;
+  }
+  const double two_pi = 2.0 * std::numbers::pi;
+  double hk = h * k, bvn = 0.0;
+  if (std::fabs(r) < 0.925) {
+    const double hs = 0.5 * (h * h + k * k), asr = 0.5 * std::asin(r);
+    for (int i = 0; i < n; ++i) {
+      for (const double sign : {-1.0, 1.0}) {
+        const double sn = std::sin(asr * (1.0 + sign * x[i]));
+        bvn += w[i] * std::exp((sn * hk - hs) / (1.0 - sn * sn));
+      }
+    }
+    return std::clamp(bvn * asr / two_pi + NormalCdf(-h) * NormalCdf(-k), 0.0, 1.0);
+  }
+  if (r < 0.0) {
+    k = -k;
+    hk = -hk;
+  }
+  if (std::fabs(r) < 1.0) {
+    const double as = 1.0 - r * r, bs = (h - k) * (h - k);
+    double a = std::sqrt(as);
+    const double c = (4.0 - hk) / 8.0, d = (12.0 - hk) / 80.0;
+    double asr = -0.5 * (bs / as + hk);
+    if (asr > -100.0) {
+      bvn = a * std::exp(asr) * (1.0 - c * (bs - as) * (1.0 - d * bs) / 3.0 + c * d * as * as);
+    }
+    if (hk > -100.0) {
+      const double b = std::sqrt(bs);
+      const double sp = std::sqrt(two_pi) * NormalCdf(-b / a);
+      bvn -= std::exp(-0.5 * hk) * sp * b * (1.0 - c * bs * (1.0 - d * bs) / 3.0);
+    }
+    a *= 0.5;
+    for (int i = 0; i < n; ++i) {
+      for (const double sign : {-1.0, 1.0}) {
+        const double xs = (a + a * sign * x[i]) * (a + a * sign * x[i]);
+        asr = -0.5 * (bs / xs + hk);
+        if (asr <= -100.0) continue;
+        const double rs = std::sqrt(1.0 - xs);
+        const double sp = 1.0 + c * xs * (1.0 + 5.0 * d * xs);
+        const double ep = std::exp(-0.5 * hk * xs / ((1.0 + rs) * (1.0 + rs))) / rs;
+        bvn += a * w[i] * std::exp(asr) * (ep - sp);
+      }
+    }
+    bvn = -bvn / two_pi;
+  }
+  if (r > 0.0) {
+    bvn += NormalCdf(-std::max(h, k));
+  } else if (h >= k) {
+    bvn = -bvn;
+  } else {
+    const double L = h < 0.0 ? NormalCdf(k) - NormalCdf(h) : NormalCdf(-h) - NormalCdf(-k);
+    bvn = L - bvn;
+  }
+  return std::clamp(bvn, 0.0, 1.0);
 }
 
 /// Below this probability a three-category nominal term is taken by the general quadrature,
@@ -201,20 +292,26 @@ namespace {
 /// The first rule of the sequence: 2 points per dimension, then 4, 8, 16, …
 constexpr int kFirstNodes = 2;
 /// Two successive rules that agree within this (in the logarithm) end the sequence.
-constexpr double kRuleAgreement = 1e-5;
+constexpr double kRuleAgreement = 1e-4;
 /// In the mixture, groups further than this below the best (log weight plus log density, by the
 /// first rule) keep the first rule's value.
 constexpr double kCoarseMargin = 30.0;
+/// The groups are ranked from a search for the mode stopped at this Newton decrement (the
+/// integrand's logarithm then within about half of it of its maximum); only the groups within
+/// kCoarseMargin of the best finish the search.
+constexpr double kCoarseDecrement = 1e-2;
 
 }  // namespace
 
 /// The product of `n`-point Gauss–Hermite rules over Q dimensions, for ∫ f(x) e^{−|x|²} dx,
 /// each point's weight stored as log w + |x|² so that the rule applies to the integrand itself.
 ObservedLogLikelihood::ProductRule ObservedLogLikelihood::MakeProductRule(int n, int Q) {
-  gsl_integration_fixed_workspace* rule = gsl_integration_fixed_alloc(
-      gsl_integration_fixed_hermite, static_cast<std::size_t>(n), 0.0, 1.0, 0.0, 0.0);
-  const double* x = gsl_integration_fixed_nodes(rule);
-  const double* w = gsl_integration_fixed_weights(rule);
+  const GslOwner<gsl_integration_fixed_workspace, gsl_integration_fixed_free> rule(
+      gsl_integration_fixed_alloc(gsl_integration_fixed_hermite, static_cast<std::size_t>(n), 0.0,
+                                  1.0, 0.0, 0.0));
+  if (!rule) StopAllocation();
+  const double* x = gsl_integration_fixed_nodes(rule.get());
+  const double* w = gsl_integration_fixed_weights(rule.get());
   std::size_t points = 1;
   for (int q = 0; q < Q; ++q) points *= static_cast<std::size_t>(n);
   ProductRule product{TwodDoubleMemAlloc(static_cast<int>(points), Q),
@@ -230,7 +327,6 @@ ObservedLogLikelihood::ProductRule ObservedLogLikelihood::MakeProductRule(int n,
     }
     product.log_w[static_cast<int>(k)] = log_w;
   }
-  gsl_integration_fixed_free(rule);
   return product;
 }
 
@@ -292,7 +388,12 @@ struct CategoricalTerm {
 /// of the sequence one at a time.
 class ObservedLogLikelihood::GroupIntegral {
  public:
-  GroupIntegral(const ObservedLogLikelihood& owner, const double* y, int g);
+  /// `coarse`: the search for the mode stops once the integrand's logarithm is within about
+  /// kCoarseDecrement / 2 of its maximum, enough to rank the groups; Refine() ends it.
+  GroupIntegral(const ObservedLogLikelihood& owner, const double* y, int g, bool coarse = false);
+  /// Ends a search for the mode that was stopped early, which starts the sequence of rules
+  /// again; false when the mode was already found (the rules applied stand).
+  bool Refine();
   /// Integrates by rules[r]; true when that rule agrees with the one before within
   /// kRuleAgreement (or there is nothing to integrate).
   bool Apply(const ProductRule& rule);
@@ -305,6 +406,7 @@ class ObservedLogLikelihood::GroupIntegral {
   double Value(std::span<const double> theta);
   double Derivatives(std::span<const double> theta);
   void FactorCurvature();
+  void FindMode(double stop_below);
 
   int Q_;
   const DoubleMat& lambda_g_;
@@ -312,11 +414,13 @@ class ObservedLogLikelihood::GroupIntegral {
   std::vector<double> M_, centre_, mu_, grad_, neg_hess_, U_, theta_, g_mu_, h_mu_, v_, trial_;
   std::vector<double> log_terms_;
   double log_cont_ = 0.0, log_scale_ = 0.0, log_sum_ = 0.0;
-  int rules_applied_ = 0;
+  double h_ = 0.0, log_det_M_ = 0.0;  ///< h at θ; log |M|
+  int rules_applied_ = 0, newton_steps_ = 0;
+  bool mode_found_ = true;
 };
 
 ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood& owner,
-                                                    const double* y, int g)
+                                                    const double* y, int g, bool coarse)
     : Q_(owner.Q_), lambda_g_((*owner.lambda_)[g]) {
   const Layout& layout = owner.layout_;
   const int Q = Q_, CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
@@ -375,12 +479,22 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
   v_.assign(Qs, 0.0);
   trial_.assign(Qs, 0.0);
 
-  // Newton steps to the mode of the concave h, each halved until h does not fall; the step is
-  // taken at once when its end is no lower, so a step costs one evaluation with derivatives.
   theta_ = centre_;
-  double h = Derivatives(theta_);
-  std::vector<double> step(Qs);
-  for (int iter = 0; iter < 100; ++iter) {
+  h_ = Derivatives(theta_);
+  log_det_M_ = log_det_M;
+  mode_found_ = false;
+  FindMode(coarse ? kCoarseDecrement : 0.0);
+}
+
+// Newton steps to the mode of the concave h, each halved until h does not fall; the step is
+// taken at once when its end is no lower, so a step costs one evaluation with derivatives. A
+// search stopped early (its decrement below `stop_below`) continues where it stopped, by the
+// same steps as a search that never stopped.
+void ObservedLogLikelihood::GroupIntegral::FindMode(double stop_below) {
+  const int Q = Q_;
+  std::vector<double> step(static_cast<std::size_t>(Q));
+  bool stopped = false;
+  for (; newton_steps_ < 100; ++newton_steps_) {
     FactorCurvature();
     step = grad_;
     SolveUpperTransposed(U_, Q, step);
@@ -388,12 +502,16 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
     for (double x : step) decrement += x * x;
     SolveUpper(U_, Q, step);
     if (decrement < 1e-16) break;
+    if (decrement < stop_below) {
+      stopped = true;
+      break;
+    }
     for (int q = 0; q < Q; ++q)
       trial_[static_cast<std::size_t>(q)] =
           theta_[static_cast<std::size_t>(q)] + step[static_cast<std::size_t>(q)];
     double h_trial = Derivatives(trial_);
     double t = 1.0;
-    for (int halving = 0; halving < 60 && h_trial < h - 1e-12 * std::fabs(h); ++halving) {
+    for (int halving = 0; halving < 60 && h_trial < h_ - 1e-12 * std::fabs(h_); ++halving) {
       t *= 0.5;
       for (int q = 0; q < Q; ++q) {
         trial_[static_cast<std::size_t>(q)] =
@@ -402,12 +520,25 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
       h_trial = Derivatives(trial_);
     }
     theta_ = trial_;
-    h = h_trial;
-    if (decrement < 1e-12) break;
+    h_ = h_trial;
+    if (decrement < 1e-12) {
+      ++newton_steps_;
+      break;
+    }
   }
-  FactorCurvature();
+  // Stopped early, U is already that of θ.
+  if (!stopped) FactorCurvature();
+  mode_found_ = !stopped;
   log_scale_ =
-      0.5 * Q * std::numbers::ln2 - 0.5 * LogDetUpper(U_, Q) + 0.5 * log_det_M - 0.5 * Q * kLog2Pi;
+      0.5 * Q * std::numbers::ln2 - 0.5 * LogDetUpper(U_, Q) + 0.5 * log_det_M_ - 0.5 * Q * kLog2Pi;
+}
+
+bool ObservedLogLikelihood::GroupIntegral::Refine() {
+  if (terms_.empty() || mode_found_) return false;
+  FindMode(0.0);
+  rules_applied_ = 0;
+  log_sum_ = 0.0;
+  return true;
 }
 
 // U: the Cholesky factor of the negative Hessian; that of M where rounding has left the
@@ -525,6 +656,69 @@ bool ObservedLogLikelihood::GroupIntegral::Apply(const ProductRule& rule) {
   return ++rules_applied_ > 1 && std::fabs(log_sum_ - previous) <= kRuleAgreement;
 }
 
+// The latent values of variable j in group g are m + Λ θ + ε with θ ~ N(0, I) and ε ~ N(0, I),
+// so normal with mean m and covariance S = I + Λ Λᵀ: an ordinal category is an interval of a
+// normal, a nominal category of two or three an orthant of a normal of one or two dimensions.
+void ObservedLogLikelihood::CategoryProbabilities(int j, int g, std::span<double> out) const {
+  const Layout& l = layout_;
+  if (j < l.CnsIndx || j >= l.J || g < 0 || g >= G_) {
+    StopRunF(
+        "CategoryProbabilities: variable %d of group %d is not a categorical variable 0 ... "
+        "%d of a group 0 ... %d.\n",
+        j, g, l.J - 1, G_ - 1);
+  }
+  const DoubleMat& lambda = (*lambda_)[g];
+  const int Q = Q_;
+  const auto covariance = [&](int a, int b) {
+    double v = a == b ? 1.0 : 0.0;
+    for (int q = 1; q <= Q; ++q) v += lambda[a][q] * lambda[b][q];
+    return v;
+  };
+  if (j < l.OrdIndx) {
+    const int K = Label(l.Kord[static_cast<std::size_t>(j - l.CnsIndx)]);
+    CheckSize("CategoryProbabilities", "out", out.size(), static_cast<std::size_t>(K));
+    const double m = lambda[j][0], sd = std::sqrt(covariance(j, j));
+    const DoubleMat& GamMat = *GamMat_;
+    for (int k = 1; k <= K; ++k) {
+      const double lo = (GamMat[j][k - 1] - m) / sd, hi = (GamMat[j][k] - m) / sd;
+      // The difference taken in the tail where both terms are small.
+      out[static_cast<std::size_t>(k - 1)] =
+          lo > 0.0 ? NormalCdf(-lo) - NormalCdf(-hi) : NormalCdf(hi) - NormalCdf(lo);
+    }
+    return;
+  }
+  const std::size_t n = static_cast<std::size_t>(j - l.OrdIndx);
+  const int K = Label(l.Knom[n]), d = l.nom_D[n];
+  CheckSize("CategoryProbabilities", "out", out.size(), static_cast<std::size_t>(K));
+  if (K == 2) {
+    const double m = lambda[d][0] / std::sqrt(covariance(d, d));
+    out[0] = NormalCdf(-m);
+    out[1] = NormalCdf(m);
+    return;
+  }
+  if (K == 3) {
+    const double m0 = lambda[d][0], m1 = lambda[d + 1][0];
+    const double s00 = covariance(d, d), s11 = covariance(d + 1, d + 1), s01 = covariance(d, d + 1);
+    // Category 1: both latent values below 0.
+    out[0] = BivariateNormalUpperGeneral(m0 / std::sqrt(s00), m1 / std::sqrt(s11),
+                                         s01 / std::sqrt(s00 * s11));
+    // Category p + 2: W_p > 0 and W_p − W_o > 0.
+    for (int p = 0; p < 2; ++p) {
+      const double mp = p == 0 ? m0 : m1, mo = p == 0 ? m1 : m0;
+      const double spp = p == 0 ? s00 : s11, soo = p == 0 ? s11 : s00;
+      const double var_diff = spp + soo - 2.0 * s01, cov = spp - s01;
+      out[static_cast<std::size_t>(p + 1)] = BivariateNormalUpperGeneral(
+          -mp / std::sqrt(spp), -(mp - mo) / std::sqrt(var_diff), cov / std::sqrt(spp * var_diff));
+    }
+    return;
+  }
+  std::vector<double> y(static_cast<std::size_t>(l.J), std::numeric_limits<double>::quiet_NaN());
+  for (int k = 1; k <= K; ++k) {
+    y[static_cast<std::size_t>(j)] = k;
+    out[static_cast<std::size_t>(k - 1)] = std::exp(GroupLogDensity(y.data(), g));
+  }
+}
+
 double ObservedLogLikelihood::GroupLogDensity(const double* y, int g) const {
   GroupIntegral integral(*this, y, g);
   for (const ProductRule& rule : rules_) {
@@ -543,7 +737,7 @@ void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double>
   double best = kNegInf;
   for (int g = 0; g < G_; ++g) {
     double& v = out[static_cast<std::size_t>(g)];
-    integrals.emplace_back(*this, y, g);
+    integrals.emplace_back(*this, y, g, true);
     if (log_pi_[static_cast<std::size_t>(g)] == kNegInf) {
       v = kNegInf;
       continue;
@@ -556,6 +750,7 @@ void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double>
     double& v = out[static_cast<std::size_t>(g)];
     if (v == kNegInf || v < best - kCoarseMargin) continue;
     GroupIntegral& integral = integrals[static_cast<std::size_t>(g)];
+    if (integral.Refine()) integral.Apply(rules_[0]);
     for (std::size_t r = 1; r < rules_.size(); ++r) {
       if (integral.Apply(rules_[r])) break;
     }

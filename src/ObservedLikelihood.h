@@ -32,7 +32,7 @@ namespace velmora {
 /// The most Gauss–Hermite nodes per dimension of the score integral for Q scores: 64 for Q 1,
 /// 32 for Q 2, 16 for Q 3, 8 beyond. By default the likelihood takes product rules of 2, 4, 8,
 /// … nodes per dimension in turn, up to this, and stops at the first rule that agrees with the
-/// one before within 1e-5 (in the logarithm).
+/// one before within 1e-4 (in the logarithm).
 int MaxLikelihoodNodes(int Q);
 
 /// The observed-data log-likelihood given one sweep's parameters. Built once per sweep (the
@@ -61,11 +61,19 @@ class ObservedLogLikelihood {
   /// entry is a NaN; categories are whole numbers 1 … K).
   double GroupLogDensity(const double* y, int g) const;
   /// log π_g + log p(y | g, Θ) for every group, into `out` (G values). A group more than 30
-  /// below the best keeps the value of the first rule of the sequence: its share of the mixture
-  /// is below e^−30, so the mixture's value keeps its accuracy.
+  /// below the best keeps the value of the first rule of the sequence, centred where the search
+  /// for its mode came within about 0.005 of the maximum: its share of the mixture is below
+  /// e^−30, so the mixture's value keeps its accuracy.
   void JointLogDensities(const double* y, std::span<double> out) const;
   /// log p(y | Θ) = log Σ_g π_g p(y | g, Θ).
   double operator()(const double* y) const;
+  /// The probability of each category 1 … K of the categorical variable j (a column of the
+  /// layout, CnsIndx ≤ j < J) in group g, the factor scores integrated out, into `out` (K
+  /// values): an ordinal variable and a nominal one of 2 or 3 categories in closed form (the
+  /// interval of a normal; an orthant of a bivariate normal, Genz's algorithm), one of 4 or more
+  /// by GroupLogDensity of a row that holds that variable alone. Stops the run when j is not
+  /// categorical, g is not a group or `out` does not hold K values.
+  void CategoryProbabilities(int j, int g, std::span<double> out) const;
 
   int G() const { return G_; }
 

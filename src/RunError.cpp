@@ -33,11 +33,25 @@ void StopRunF(const char* format, ...) {
   throw RunError(text);
 }
 
-int ReportRunError(const RunError& error) noexcept {
-  std::fputs(error.what(), stdout);
+void StopUsageF(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = Format(format, args);
+  va_end(args);
+  // One line, whatever the text it quotes.
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  throw RunError(text + "; see --help\n", kUsageStatus);
+}
+
+int ReportRunError(const RunError& error, std::FILE* stream) noexcept {
+  std::fputs(error.what(), stream);
   // Where standard output has failed (a full device), the message goes to standard error.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) std::fputs(error.what(), stderr);
-  return 1;
+  if ((std::fflush(stream) != 0 || std::ferror(stream) != 0) && stream == stdout) {
+    std::fputs(error.what(), stderr);
+  }
+  return error.status();
 }
 
 void StopAllocation() {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <istream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,15 +28,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Options
-
-/// A numeric option read as text and converted after parsing.
-struct NumberOption {
-  const char* name;
-  int* int_target;
-  double* double_target;
-  std::string text;
-  CLI::Option* option;
-};
 
 /// A decimal whole number with an optional sign and nothing else, within the range of T.
 template <typename T>
@@ -57,19 +49,19 @@ bool ParseReal(const std::string& text, double& value) {
 
 void CheckDimension(const char* name, int value, int minimum) {
   if (value < minimum) {
-    StopRunF("Error: --%s must be a whole number of at least %d, not %d.\n", name, minimum, value);
+    StopUsageF("Error: --%s must be a whole number of at least %d, not %d", name, minimum, value);
   }
 }
 
 void CheckTolerance(const char* name, double value) {
   if (!(value > 0.0 && value <= 1.0)) {
-    StopRunF("Error: --%s must be above 0 and at most 1, not %g.\n", name, value);
+    StopUsageF("Error: --%s must be above 0 and at most 1, not %g", name, value);
   }
 }
 
 void CheckPositive(const char* name, double value) {
   if (!(value > 0.0 && std::isfinite(value))) {
-    StopRunF("Error: --%s must be a positive finite number, not %g.\n", name, value);
+    StopUsageF("Error: --%s must be a positive finite number, not %g", name, value);
   }
 }
 
@@ -168,24 +160,22 @@ class StrictConfig : public CLI::ConfigBase {
       if (line.empty() || line.front() == '#' || line.front() == ';') continue;
       const std::size_t equals = line.find('=');
       if (equals == std::string::npos) {
-        StopRunF(
+        StopUsageF(
             "Error in the configuration file %s, line %d: \"%s\" is not of the form name = "
-            "value.\n",
+            "value",
             file.c_str(), number, line.c_str());
       }
       CLI::ConfigItem item;
       item.name = Trimmed(line.substr(0, equals));
       if (!IsOption(item.name)) {
-        StopRunF(
-            "Error in the configuration file %s, line %d: \"%s\" is not an option (velmora "
-            "--help lists them).\n",
-            file.c_str(), number, item.name.c_str());
+        StopUsageF("Error in the configuration file %s, line %d: \"%s\" is not an option",
+                   file.c_str(), number, item.name.c_str());
       }
       std::string value;
       if (!ReadConfigValue(Trimmed(line.substr(equals + 1)), value)) {
-        StopRunF(
+        StopUsageF(
             "Error in the configuration file %s, line %d: the value of %s is neither a word nor "
-            "a text in double quotes.\n",
+            "a text in double quotes",
             file.c_str(), number, item.name.c_str());
       }
       item.inputs = {value};
@@ -225,6 +215,224 @@ class StrictConfig : public CLI::ConfigBase {
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
+// The options
+
+namespace {
+
+using R = RunConfig;
+
+constexpr OptionSpec kOptions[] = {
+    {"Burnin", &R::Burnin, "INT", "burn-in sweeps (0 or more)", false, Recorded::kAlways, 0},
+    {"Thin", &R::Thin, "INT",
+     "record every sampling sweep whose index is a multiple of Thin (1 or more)", false,
+     Recorded::kAlways, 1},
+    {"MaxIter", &R::MaxIter, "INT",
+     "sampling sweeps (0 or more; with 0 the sampling files stay empty and Z_mean.txt holds "
+     "zeros)",
+     false, Recorded::kAlways, 2},
+    {"Verb", &R::Verb, "INT",
+     "print a progress line before every sweep whose index is a multiple of Verb (1 or more)", true,
+     Recorded::kAlways, 3},
+    {"VarSelIter", &R::VarSelIter, "INT",
+     "largest number of sweeps of the selection phase (1 or more)", false, Recorded::kAlways, 4},
+    {"VarSelOft", &R::VarSelOft, "INT",
+     "test the variables after every selection sweep whose index is a multiple of VarSelOft "
+     "(1 or more)",
+     false, Recorded::kAlways, 5},
+    {"PropTol_cns", &R::PropTol_cns, "FLOAT",
+     "keep a continuous variable when its within-group proportion is below this (above 0, at "
+     "most 1)",
+     false, Recorded::kAlways, 15},
+    {"PropTol_cat", &R::PropTol_cat, "FLOAT",
+     "keep an ordinal or nominal variable when its within-group proportion is below this "
+     "(above 0, at most 1)",
+     false, Recorded::kAlways, 16},
+    {"Jequal", &R::Jequal, "INT",
+     "end the selection phase once this many recorded variable counts are equal (1 or more)", false,
+     Recorded::kAlways, 6},
+    {"N", &R::N, "INT", "observations: rows of the input data (1 or more)", false,
+     Recorded::kAlways, 7},
+    {"J", &R::J, "INT", "observed variables: columns of Y.txt (1 or more)", false,
+     Recorded::kAlways, 8},
+    {"D", &R::D, "INT", "latent columns: columns of Z.txt (1 or more)", false, Recorded::kAlways,
+     9},
+    {"Q", &R::Q, "INT", "factors (1 or more)", false, Recorded::kAlways, 10},
+    {"G", &R::G, "INT", "groups (1 or more)", false, Recorded::kAlways, 11},
+    {"CnsIndx", &R::CnsIndx, "INT",
+     "continuous variables, the first columns of Y.txt (0 to OrdIndx)", false, Recorded::kAlways,
+     12},
+    {"OrdIndx", &R::OrdIndx, "INT",
+     "continuous and ordinal variables; the nominal ones follow (CnsIndx to J)", false,
+     Recorded::kAlways, 13},
+    {"threads", &R::threads, "INT",
+     "threads for the work of a sweep that takes no random draw (with --stream parallel, for "
+     "every update), for reading the input files and for writing Z (1 or more); the results "
+     "are the same for every value",
+     true, Recorded::kNever, 14},
+    {"alpha", &R::alpha, "FLOAT", "Dirichlet parameter of every group weight (positive)", false,
+     Recorded::kAlways, 17},
+    {"beta1", &R::beta1, "FLOAT",
+     "shape of the gamma prior of each continuous precision (positive)", false, Recorded::kAlways,
+     18},
+    {"beta2", &R::beta2, "FLOAT", "rate of that gamma prior (positive)", false, Recorded::kAlways,
+     19},
+    {"invSig_lam", &R::invSig_lam, "FLOAT",
+     "diagonal of the prior precision of each row of intercept and loadings (positive)", false,
+     Recorded::kAlways, 20},
+    {"sig_MH", &R::sig_MH, "FLOAT", "standard deviation of the threshold proposals (positive)",
+     false, Recorded::kAlways, 21},
+    {"allocation", &R::allocation, "KIND",
+     "how a sweep draws the groups: conditional (each observation's group given its factor "
+     "scores), marginal (with the factor scores integrated out, then the scores given the new "
+     "groups) or collapsed (as marginal, and after the thresholds the groups again with the "
+     "ordinal and nominal latent values integrated out, then those values given the new groups)",
+     false, Recorded::kUnlessDefault, 23},
+    {"adapt-proposals", &R::adapt_proposals, "",
+     "tune each ordinal variable's threshold proposal deviation during the burn-in towards an "
+     "acceptance rate of about 0.375, starting from --sig_MH, then keep it fixed; the deviations "
+     "are printed and written to ProposalSD.csv",
+     false, Recorded::kUnlessDefault, 24},
+    {"split-merge", &R::split_merge, "N",
+     "pair moves at the start of every sweep (0 or more): each re-divides the members of two "
+     "groups, with whole clusters able to change group, and is accepted or rejected so that the "
+     "posterior is unchanged; the moves accepted are printed at the end of the run",
+     false, Recorded::kUnlessDefault, 26},
+    {"stream", &R::stream, "KIND",
+     "the random stream: design (one stream of the C library's rand(), every draw in one fixed "
+     "order; the program's chain) or parallel (a counter-based stream keyed by --seed, in which "
+     "every draw has its own place, so that every update runs on --threads threads and the chain "
+     "is the same for every number of threads)",
+     false, Recorded::kUnlessDefault, 25},
+    {"input-dir", &R::input_dir, "TEXT", "folder of the input files", true, Recorded::kAlways, 28},
+    {"output-dir", &R::output_dir, "TEXT",
+     "folder of the output files; it must exist and must not hold the files of an earlier run "
+     "(see --overwrite). One run at a time: a second run into the same folder is refused while "
+     "the first runs",
+     false, Recorded::kNever, -1},
+    {"overwrite", &R::overwrite, "",
+     "remove the files of an earlier run from the output folder before writing (only the files "
+     "a run writes; nothing else in the folder is touched)",
+     false, Recorded::kNever, -1},
+    {"checkpoint-every", &R::checkpoint_every, "FLOAT",
+     "seconds between two checkpoints of the run (checkpoint.bin in the output folder), taken "
+     "between sweeps and at the start of each phase; 0 turns them off (an interrupted run still "
+     "writes one)",
+     true, Recorded::kNever, 22},
+    {"resume", &R::resume, "",
+     "continue the unfinished run of the output folder from its checkpoint, with the options it "
+     "started with (only --threads, --checkpoint-every, --Verb and --input-dir may differ); the "
+     "finished folder is the one an uninterrupted run writes",
+     false, Recorded::kNever, -1},
+    {"seed", &R::seed, "INT",
+     "seed the random stream as std::srand seeds the C library's rand() (0 to 4294967295); "
+     "without it the stream is not seeded",
+     false, Recorded::kWhenGiven, 27, "not seeded"},
+    {"check", &R::check_only, "",
+     "load and check the starting state, print whether it is consistent, and stop without "
+     "writing anything",
+     false, Recorded::kNever, -1},
+};
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+std::string ExactReal(double value) {
+  char digits[32];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return std::string(digits, end);
+}
+
+/// "a, b or c": the words of a kind, for messages.
+template <typename Kind>
+std::string WordList() {
+  const auto& words = KindWords<Kind>::words;
+  std::string list;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (k > 0) list += k + 1 == words.size() ? " or " : ", ";
+    list += words[k];
+  }
+  return list;
+}
+
+/// Sets the option from the text of the command line or a configuration file; stops the run
+/// (StopUsageF) on a text that is not a value of the option's type. Flags are set by the parser.
+void SetFromText(RunConfig& config, const OptionSpec& option, const std::string& text) {
+  const char* name = option.name;
+  std::visit(
+      Overloaded{
+          [&](int R::*field) {
+            if (!ParseWhole(text, config.*field)) {
+              StopUsageF("Error: --%s must be a whole number (at most %d), not \"%s\"", name,
+                         INT_MAX, text.c_str());
+            }
+          },
+          [&](double R::*field) {
+            if (!ParseReal(text, config.*field)) {
+              StopUsageF("Error: --%s must be a number, not \"%s\"", name, text.c_str());
+            }
+          },
+          [&](bool R::*) {},
+          [&]<typename Kind>(Kind R::*field) {
+            const std::optional<Kind> kind = KindNamed<Kind>(text);
+            if (!kind) {
+              StopUsageF("Error: --%s must be %s, not \"%s\"", name, WordList<Kind>().c_str(),
+                         text.c_str());
+            }
+            config.*field = *kind;
+          },
+          [&](fs::path R::*field) { config.*field = text; },
+          [&](std::optional<unsigned> R::*field) {
+            long long seed = -1;
+            if (!ParseWhole(text, seed) || seed < 0 || seed > static_cast<long long>(UINT_MAX)) {
+              StopUsageF("Error: --%s must be a whole number from 0 to %u, not \"%s\"", name,
+                         UINT_MAX, text.c_str());
+            }
+            config.*field = static_cast<unsigned>(seed);
+          },
+      },
+      option.field);
+}
+
+/// The default that --help shows: the option's value before parsing.
+std::string ShownDefault(const RunConfig& config, const OptionSpec& option) {
+  if (option.default_shown != nullptr) return option.default_shown;
+  if (const auto* field = std::get_if<double R::*>(&option.field)) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", config.**field);
+    return shown;
+  }
+  return OptionValueText(config, option);
+}
+
+}  // namespace
+
+std::span<const OptionSpec> RunOptionTable() {
+  return kOptions;
+}
+
+std::string OptionValueText(const RunConfig& config, const OptionSpec& option) {
+  return std::visit(
+      Overloaded{
+          [&](int R::*field) { return std::to_string(config.*field); },
+          [&](double R::*field) { return ExactReal(config.*field); },
+          [&](bool R::*field) { return std::string(config.*field ? "true" : "false"); },
+          [&]<typename Kind>(Kind R::*field) { return std::string(KindWord(config.*field)); },
+          [&](fs::path R::*field) { return Str(config.*field); },
+          [&](std::optional<unsigned> R::*field) {
+            const std::optional<unsigned>& value = config.*field;
+            return value ? std::to_string(*value) : std::string();
+          },
+      },
+      option.field);
+}
+
+void CopyOption(RunConfig& to, const RunConfig& from, const OptionSpec& option) {
+  std::visit([&](auto field) { to.*field = from.*field; }, option.field);
+}
+
+// -----------------------------------------------------------------------------------------------
 // Configuration
 
 std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
@@ -234,204 +442,71 @@ std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config) {
       "groups and removes the others. Reads the starting state from the input folder and writes "
       "the recorded draws to the output folder.",
       "velmora"};
-  // The last of repeated options wins, so that a command line can override what came before.
+  // A repeated option is refused below, with its name.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
-  // Numbers are taken as text and converted here, strictly: decimal whole numbers for counts
+  // Values are taken as text and converted here, strictly: decimal whole numbers for counts
   // (no octal or hexadecimal surprises, nothing after the digits), and a number with nothing
   // after it for the real-valued options.
-  std::deque<NumberOption> numbers;  // stays in place: the parser holds references to `text`
-  const auto whole = [&](const char* name, int& target, const char* help) {
-    numbers.push_back({name, &target, nullptr, {}, nullptr});
-    NumberOption& option = numbers.back();
-    option.option = app.add_option(std::string("--") + name, option.text, help)
-                        ->type_name("INT")
-                        ->default_str(std::to_string(target));
-  };
-  const auto real = [&](const char* name, double& target, const char* help) {
-    numbers.push_back({name, nullptr, &target, {}, nullptr});
-    NumberOption& option = numbers.back();
-    char shown[32];
-    std::snprintf(shown, sizeof shown, "%g", target);
-    option.option = app.add_option(std::string("--") + name, option.text, help)
-                        ->type_name("FLOAT")
-                        ->default_str(shown);
-  };
-
-  whole("Burnin", config.Burnin, "burn-in sweeps (0 or more)");
-  whole("Thin", config.Thin,
-        "record every sampling sweep whose index is a multiple of Thin (1 or more)");
-  whole("MaxIter", config.MaxIter,
-        "sampling sweeps (0 or more; with 0 the sampling files stay empty and Z_mean.txt holds "
-        "zeros)");
-  whole("Verb", config.Verb,
-        "print a progress line before every sweep whose index is a multiple of Verb (1 or more)");
-  whole("VarSelIter", config.VarSelIter,
-        "largest number of sweeps of the selection phase (1 or more)");
-  whole("VarSelOft", config.VarSelOft,
-        "test the variables after every selection sweep whose index is a multiple of VarSelOft "
-        "(1 or more)");
-  real("PropTol_cns", config.PropTol_cns,
-       "keep a continuous variable when its within-group proportion is below this (above 0, at "
-       "most 1)");
-  real("PropTol_cat", config.PropTol_cat,
-       "keep an ordinal or nominal variable when its within-group proportion is below this "
-       "(above 0, at most 1)");
-  whole("Jequal", config.Jequal,
-        "end the selection phase once this many recorded variable counts are equal (1 or more)");
-  whole("N", config.N, "observations: rows of the input data (1 or more)");
-  whole("J", config.J, "observed variables: columns of Y.txt (1 or more)");
-  whole("D", config.D, "latent columns: columns of Z.txt (1 or more)");
-  whole("Q", config.Q, "factors (1 or more)");
-  whole("G", config.G, "groups (1 or more)");
-  whole("CnsIndx", config.CnsIndx,
-        "continuous variables, the first columns of Y.txt (0 to OrdIndx)");
-  whole("OrdIndx", config.OrdIndx,
-        "continuous and ordinal variables; the nominal ones follow (CnsIndx to J)");
-  whole("threads", config.threads,
-        "threads for the work of a sweep that takes no random draw (with --stream parallel, for "
-        "every update), for reading the input files and for writing Z (1 or more); the results "
-        "are the same for every value");
-  real("alpha", config.alpha, "Dirichlet parameter of every group weight (positive)");
-  real("beta1", config.beta1, "shape of the gamma prior of each continuous precision (positive)");
-  real("beta2", config.beta2, "rate of that gamma prior (positive)");
-  real("invSig_lam", config.invSig_lam,
-       "diagonal of the prior precision of each row of intercept and loadings (positive)");
-  real("sig_MH", config.sig_MH, "standard deviation of the threshold proposals (positive)");
-  std::string allocation_text = "conditional";
-  CLI::Option* allocation_option =
-      app.add_option("--allocation", allocation_text,
-                     "how a sweep draws the groups: conditional (each observation's group given "
-                     "its factor scores), marginal (with the factor scores integrated out, then "
-                     "the scores given the new groups) or collapsed (as marginal, and after the "
-                     "thresholds the groups again with the ordinal and nominal latent values "
-                     "integrated out, then those values given the new groups)")
-          ->type_name("KIND")
-          ->default_str("conditional");
-  std::string stream_text = "design";
-  CLI::Option* stream_option =
-      app.add_option("--stream", stream_text,
-                     "the random stream: design (one stream of the C library's rand(), every "
-                     "draw in one fixed order; the program's chain) or parallel (a counter-based "
-                     "stream keyed by --seed, in which every draw has its own place, so that every "
-                     "update runs on --threads threads and the chain is the same for every "
-                     "number of threads)")
-          ->type_name("KIND")
-          ->default_str("design");
-  app.add_flag("--adapt-proposals", config.adapt_proposals,
-               "tune each ordinal variable's threshold proposal deviation during the burn-in "
-               "towards an acceptance rate of about 0.375, starting from --sig_MH, then keep it "
-               "fixed; the deviations are printed and written to ProposalSD.csv");
-  app.add_option("--split-merge", config.split_merge,
-                 "pair moves at the start of every sweep (0 or more): each re-divides the members "
-                 "of two groups, with whole clusters able to change group, and is accepted or "
-                 "rejected so that the posterior is unchanged; the moves accepted are printed at "
-                 "the end of the run")
-      ->type_name("N")
-      ->default_str("0");
-
-  std::string input_dir = Str(config.input_dir);
-  std::string output_dir = Str(config.output_dir);
-  app.add_option("--input-dir", input_dir, "folder of the input files")->default_str(input_dir);
-  app.add_option("--output-dir", output_dir,
-                 "folder of the output files; it must exist and must not hold the files of an "
-                 "earlier run (see --overwrite). One run at a time: a second run into the same "
-                 "folder is refused while the first runs")
-      ->default_str(output_dir);
-  app.add_flag("--overwrite", config.overwrite,
-               "remove the files of an earlier run from the output folder before writing (only "
-               "the files a run writes; nothing else in the folder is touched)");
-
-  real("checkpoint-every", config.checkpoint_every,
-       "seconds between two checkpoints of the run (checkpoint.bin in the output folder), taken "
-       "between sweeps and at the start of each phase; 0 turns them off (an interrupted run still "
-       "writes one)");
-  app.add_flag("--resume", config.resume,
-               "continue the unfinished run of the output folder from its checkpoint, with the "
-               "options it started with (only --threads, --checkpoint-every, --Verb and "
-               "--input-dir may differ); the finished folder is the one an uninterrupted run "
-               "writes");
-
-  std::string seed_text;
-  CLI::Option* seed_option =
-      app.add_option("--seed", seed_text,
-                     "seed the random stream as std::srand seeds the C library's rand() (0 to "
-                     "4294967295); without it the stream is not seeded")
-          ->type_name("INT")
-          ->default_str("not seeded");
-  app.add_flag("--check", config.check_only,
-               "load and check the starting state, print whether it is consistent, and stop "
-               "without writing anything");
+  const std::span<const OptionSpec> table = RunOptionTable();
+  std::vector<std::string> texts(table.size());  // the parser holds references to them
+  std::vector<CLI::Option*> parsed(table.size());
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    const OptionSpec& option = table[k];
+    const std::string flag = std::string("--") + option.name;
+    if (const auto* field = std::get_if<bool R::*>(&option.field)) {
+      parsed[k] = app.add_flag(flag, config.**field, option.help);
+    } else {
+      parsed[k] = app.add_option(flag, texts[k], option.help)
+                      ->type_name(option.type)
+                      ->default_str(ShownDefault(config, option));
+    }
+  }
   app.set_config("--config", "",
                  "read options from this file, one name = value per line (# starts a comment); "
                  "a line of another form or an unknown name is refused");
   app.config_formatter(std::make_shared<StrictConfig>(app));
-  app.set_version_flag("--version", std::string("velmora ") + VELMORA_VERSION,
-                       "print the version and stop");
+  const std::string version = std::string("velmora ") + VELMORA_VERSION;
+  app.set_version_flag("--version", version, "print the version and stop");
 
+  // --help and --version answer whatever else the command line holds.
+  for (int k = 1; k < argc; ++k) {
+    const std::string_view arg = argv[k];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(app.help().c_str(), stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("%s\n", version.c_str());
+      return 0;
+    }
+  }
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
-  } catch (const CLI::CallForAllHelp&) {
-    std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
-    return 0;
-  } catch (const CLI::CallForVersion& version) {
-    std::printf("%s\n", version.what());
-    return 0;
+  } catch (const CLI::ExtrasError& error) {
+    // "The following arguments were not expected: 1 --bogus": the first option among them named.
+    const std::string what = error.what();
+    const std::size_t colon = what.find(": ");
+    std::istringstream words(colon == std::string::npos ? what : what.substr(colon + 2));
+    std::string extra, word;
+    while (words >> word) {
+      if (extra.empty() || (extra[0] != '-' && word[0] == '-')) extra = word;
+    }
+    StopUsageF("Error: unknown option %s", extra.c_str());
+  } catch (const CLI::ArgumentMismatch& error) {
+    // "--seed: 1 required INT missing".
+    const std::string what = error.what();
+    StopUsageF("Error: %s needs a value", what.substr(0, what.find(':')).c_str());
   } catch (const CLI::ParseError& error) {
-    StopRunF("Error in the options: %s\n", error.what());
+    StopUsageF("Error in the options: %s", error.what());
   }
 
-  for (const CLI::Option* option : app.get_options()) {
-    if (option->count() == 0 || option == app.get_config_ptr() || option->get_lnames().empty()) {
-      continue;
-    }
-    config.given.push_back(option->get_lnames().front());
-  }
-
-  for (const NumberOption& option : numbers) {
-    if (option.option->count() == 0) continue;
-    if (option.int_target != nullptr) {
-      if (!ParseWhole(option.text, *option.int_target)) {
-        StopRunF("Error: --%s must be a whole number (at most %d), not \"%s\".\n", option.name,
-                 INT_MAX, option.text.c_str());
-      }
-    } else if (!ParseReal(option.text, *option.double_target)) {
-      StopRunF("Error: --%s must be a number, not \"%s\".\n", option.name, option.text.c_str());
-    }
-  }
-  if (allocation_option->count() > 0) {
-    if (allocation_text == "conditional") {
-      config.allocation = Allocation::kConditional;
-    } else if (allocation_text == "marginal") {
-      config.allocation = Allocation::kMarginal;
-    } else if (allocation_text == "collapsed") {
-      config.allocation = Allocation::kCollapsed;
-    } else {
-      StopRunF("Error: --allocation must be conditional, marginal or collapsed, not \"%s\".\n",
-               allocation_text.c_str());
-    }
-  }
-  if (stream_option->count() > 0) {
-    if (stream_text == "design") {
-      config.stream = StreamKind::kDesign;
-    } else if (stream_text == "parallel") {
-      config.stream = StreamKind::kParallel;
-    } else {
-      StopRunF("Error: --stream must be design or parallel, not \"%s\".\n", stream_text.c_str());
-    }
-  }
-  config.input_dir = input_dir;
-  config.output_dir = output_dir;
-  if (seed_option->count() > 0) {
-    long long seed = -1;
-    if (!ParseWhole(seed_text, seed) || seed < 0 || seed > static_cast<long long>(UINT_MAX)) {
-      StopRunF("Error: --seed must be a whole number from 0 to %u, not \"%s\".\n", UINT_MAX,
-               seed_text.c_str());
-    }
-    config.seed = static_cast<unsigned>(seed);
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    const OptionSpec& option = table[k];
+    if (parsed[k]->count() == 0) continue;
+    if (parsed[k]->count() > 1) StopUsageF("Error: --%s is given more than once", option.name);
+    config.given.emplace_back(option.name);
+    if (!std::holds_alternative<bool R::*>(option.field)) SetFromText(config, option, texts[k]);
   }
   return std::nullopt;
 }
@@ -449,9 +524,9 @@ void CheckConfig(const RunConfig& config) {
   CheckDimension("threads", config.threads, 1);
   CheckDimension("split-merge", config.split_merge, 0);
   if (config.split_merge > 0 && config.stream == StreamKind::kParallel) {
-    StopRun(
+    StopUsageF(
         "Error: --split-merge draws from the design's stream; it cannot be combined with --stream "
-        "parallel.\n");
+        "parallel");
   }
   CheckDimension("N", config.N, 1);
   CheckDimension("J", config.J, 1);
@@ -461,11 +536,11 @@ void CheckConfig(const RunConfig& config) {
   CheckDimension("CnsIndx", config.CnsIndx, 0);
   CheckDimension("OrdIndx", config.OrdIndx, 0);
   if (config.OrdIndx > config.J) {
-    StopRunF("Error: --OrdIndx must be at most --J (%d), not %d.\n", config.J, config.OrdIndx);
+    StopUsageF("Error: --OrdIndx must be at most --J (%d), not %d", config.J, config.OrdIndx);
   }
   if (config.CnsIndx > config.OrdIndx) {
-    StopRunF("Error: --CnsIndx must be at most --OrdIndx (%d), not %d.\n", config.OrdIndx,
-             config.CnsIndx);
+    StopUsageF("Error: --CnsIndx must be at most --OrdIndx (%d), not %d", config.OrdIndx,
+               config.CnsIndx);
   }
   CheckPositive("alpha", config.alpha);
   CheckPositive("beta1", config.beta1);
@@ -473,14 +548,13 @@ void CheckConfig(const RunConfig& config) {
   CheckPositive("invSig_lam", config.invSig_lam);
   CheckPositive("sig_MH", config.sig_MH);
   if (!(config.checkpoint_every >= 0.0 && std::isfinite(config.checkpoint_every))) {
-    StopRunF(
-        "Error: --checkpoint-every must be 0 or a positive finite number of seconds, not %g.\n",
-        config.checkpoint_every);
+    StopUsageF("Error: --checkpoint-every must be 0 or a positive finite number of seconds, not %g",
+               config.checkpoint_every);
   }
   if (config.resume && (config.overwrite || config.check_only)) {
-    StopRunF(
+    StopUsageF(
         "Error: --resume continues the run of the output folder as it stands; it cannot go "
-        "with --%s.\n",
+        "with --%s",
         config.overwrite ? "overwrite" : "check");
   }
 }
@@ -502,44 +576,19 @@ void CapThreads(RunConfig& config) {
 
 std::map<std::string, std::string> ChainOptionValues(const RunConfig& config) {
   std::map<std::string, std::string> values;
-  const auto real = [](double value) {
-    char digits[32];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return std::string(digits, end);
-  };
-  values["Burnin"] = std::to_string(config.Burnin);
-  values["Thin"] = std::to_string(config.Thin);
-  values["MaxIter"] = std::to_string(config.MaxIter);
-  values["Verb"] = std::to_string(config.Verb);
-  values["VarSelIter"] = std::to_string(config.VarSelIter);
-  values["VarSelOft"] = std::to_string(config.VarSelOft);
-  values["PropTol_cns"] = real(config.PropTol_cns);
-  values["PropTol_cat"] = real(config.PropTol_cat);
-  values["Jequal"] = std::to_string(config.Jequal);
-  values["N"] = std::to_string(config.N);
-  values["J"] = std::to_string(config.J);
-  values["D"] = std::to_string(config.D);
-  values["Q"] = std::to_string(config.Q);
-  values["G"] = std::to_string(config.G);
-  values["CnsIndx"] = std::to_string(config.CnsIndx);
-  values["OrdIndx"] = std::to_string(config.OrdIndx);
-  values["alpha"] = real(config.alpha);
-  values["beta1"] = real(config.beta1);
-  values["beta2"] = real(config.beta2);
-  values["invSig_lam"] = real(config.invSig_lam);
-  values["sig_MH"] = real(config.sig_MH);
-  values["allocation"] = config.allocation == Allocation::kMarginal    ? "marginal"
-                         : config.allocation == Allocation::kCollapsed ? "collapsed"
-                                                                       : "conditional";
-  values["adapt-proposals"] = config.adapt_proposals ? "true" : "false";
-  values["stream"] = config.stream == StreamKind::kParallel ? "parallel" : "design";
-  values["split-merge"] = std::to_string(config.split_merge);
-  values["seed"] = config.seed ? std::to_string(*config.seed) : "";
+  for (const OptionSpec& option : RunOptionTable()) {
+    if (option.recorded != Recorded::kNever && !option.resume_may_change) {
+      values[option.name] = OptionValueText(config, option);
+    }
+  }
   return values;
 }
 
 bool MayChangeOnResume(const std::string& name) {
-  return name == "threads" || name == "checkpoint-every" || name == "Verb" || name == "input-dir";
+  for (const OptionSpec& option : RunOptionTable()) {
+    if (option.name == name) return option.resume_may_change;
+  }
+  return false;
 }
 
 fs::path InputFile(const RunConfig& config, const std::string& name) {
@@ -551,50 +600,30 @@ fs::path OutputFile(const RunConfig& config, const std::string& name) {
 }
 
 std::string RunOptionsText(const RunConfig& config) {
+  static const RunConfig defaults;
   std::string text = "# The options of this run: velmora --config with this file repeats it.\n";
-  const auto whole = [&](const char* name, long long value) {
-    text += std::string(name) + " = " + std::to_string(value) + "\n";
-  };
-  const auto real = [&](const char* name, double value) {
-    char digits[32];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text += std::string(name) + " = " + std::string(digits, end) + "\n";
-  };
-  whole("Burnin", config.Burnin);
-  whole("Thin", config.Thin);
-  whole("MaxIter", config.MaxIter);
-  whole("Verb", config.Verb);
-  whole("VarSelIter", config.VarSelIter);
-  whole("VarSelOft", config.VarSelOft);
-  real("PropTol_cns", config.PropTol_cns);
-  real("PropTol_cat", config.PropTol_cat);
-  whole("Jequal", config.Jequal);
-  whole("N", config.N);
-  whole("J", config.J);
-  whole("D", config.D);
-  whole("Q", config.Q);
-  whole("G", config.G);
-  whole("CnsIndx", config.CnsIndx);
-  whole("OrdIndx", config.OrdIndx);
-  real("alpha", config.alpha);
-  real("beta1", config.beta1);
-  real("beta2", config.beta2);
-  real("invSig_lam", config.invSig_lam);
-  real("sig_MH", config.sig_MH);
-  // Options added to the program later are written only when they differ from their defaults,
-  // so that a run with the defaults records the same text as before them.
-  if (config.allocation == Allocation::kMarginal) text += "allocation = marginal\n";
-  if (config.allocation == Allocation::kCollapsed) text += "allocation = collapsed\n";
-  if (config.adapt_proposals) text += "adapt-proposals = true\n";
-  if (config.split_merge != 0) whole("split-merge", config.split_merge);
-  if (config.stream == StreamKind::kParallel) text += "stream = parallel\n";
-  text += "input-dir = " + QuotedConfigValue(Str(config.input_dir)) + "\n";
-  if (config.seed) {
-    whole("seed", *config.seed);
-  } else if (config.stream == StreamKind::kParallel) {
-    text += "# seed: not given, the parallel stream was keyed by 1\n";
-  } else {
-    text += "# seed: not given, the random stream was not seeded\n";
+  for (const OptionSpec& option : RunOptionTable()) {
+    const std::string value = OptionValueText(config, option);
+    switch (option.recorded) {
+      case Recorded::kNever:
+        continue;
+      case Recorded::kAlways:
+        break;
+      case Recorded::kUnlessDefault:
+        if (value == OptionValueText(defaults, option)) continue;
+        break;
+      case Recorded::kWhenGiven:
+        if (value.empty()) {
+          text += std::string("# ") + option.name + ": not given, " +
+                  (config.stream == StreamKind::kParallel ? "the parallel stream was keyed by 1"
+                                                          : "the random stream was not seeded") +
+                  "\n";
+          continue;
+        }
+        break;
+    }
+    const bool path = std::holds_alternative<fs::path R::*>(option.field);
+    text += std::string(option.name) + " = " + (path ? QuotedConfigValue(value) : value) + "\n";
   }
   return text;
 }

@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "Sweep.h"
-#include "SweepParallel.h"
+#include "SamplerKinds.h"
 
 namespace velmora {
 
@@ -66,12 +67,54 @@ struct RunConfig {
   std::vector<std::string> given;
 };
 
+/// How RunOptions.txt records an option.
+enum class Recorded {
+  kNever,          ///< not at all: it does not shape the chain
+  kAlways,         ///< a `name = value` line in every run
+  kUnlessDefault,  ///< a line only when it is not the default, so that a run with the defaults
+                   ///< records the same text as before the option existed
+  kWhenGiven,      ///< a line when it has a value; a comment saying so when it has none
+};
+
+/// The member of RunConfig that an option sets; its type is the option's type (a whole number, a
+/// real number, a flag, a word of SamplerKinds.h, a path, the seed).
+using OptionField =
+    std::variant<int RunConfig::*, double RunConfig::*, bool RunConfig::*, Allocation RunConfig::*,
+                 StreamKind RunConfig::*, std::filesystem::path RunConfig::*,
+                 std::optional<unsigned> RunConfig::*>;
+
+/// One option of velmora. Its default is the value of its member in RunConfig{}.
+struct OptionSpec {
+  const char* name;  ///< the long name, without "--"
+  OptionField field;
+  const char* type;  ///< the type --help shows (INT, FLOAT, KIND, N, TEXT), "" for a flag
+  const char* help;
+  bool resume_may_change;  ///< a continued run (--resume) may give another value: not the chain's
+  Recorded recorded;       ///< in RunOptions.txt
+  int checkpoint_slot;     ///< place in the checkpoint's record of the options; −1: not in it
+  const char* default_shown = nullptr;  ///< --help's default, when it is not a value
+};
+
+/// The options of velmora in the order of --help, of RunOptions.txt and of `given`: parsing,
+/// RunOptions.txt, the chain options of a resume and the checkpoint all read this table.
+std::span<const OptionSpec> RunOptionTable();
+
+/// The value of an option in `config` as text that tells two values apart exactly: a whole
+/// number in decimal, a real number in the shortest form that reads back exactly, a flag as true
+/// or false, a kind as its word, a path as it stands, the seed in decimal or "" when not given.
+std::string OptionValueText(const RunConfig& config, const OptionSpec& option);
+
+/// Copies the value of `option` from `from` into `to`.
+void CopyOption(RunConfig& to, const RunConfig& from, const OptionSpec& option);
+
 /// Parses the command line (and a configuration file given with --config) into `config`.
-/// Returns an exit status when the program has nothing more to do (--help, --version); stops
-/// the run on an unknown option or a value that is not a number of the right kind.
+/// Returns the exit status 0 when the program has nothing more to do: --help or --version,
+/// which answer whatever else is given. Stops the run with the exit status 2 (StopUsageF) on an
+/// unknown or repeated option, a missing value or a value that is not of the option's type.
 std::optional<int> ParseOptions(int argc, char** argv, RunConfig& config);
 
-/// Stops the run, naming the option, when a value is out of its range.
+/// Stops the run with the exit status 2 (StopUsageF), naming the option, when a value is out of
+/// its range or options do not go together.
 void CheckConfig(const RunConfig& config);
 
 /// Caps --threads at the number of processors this process may run on, with a note on standard

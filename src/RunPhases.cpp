@@ -18,7 +18,6 @@
 #include "RunError.h"
 #include "RunOutputs.h"
 #include "Sweep.h"
-#include "SweepParallel.h"
 #include "VarSelection.h"
 
 namespace velmora {
@@ -91,15 +90,14 @@ class Progress {
 // Phases
 
 void Sweep(const RunConfig& config, RunState& state) {
+  SweepState sweep = state.ForSweep();
+  const SamplerOptions options{config.threads, config.allocation, config.split_merge,
+                               &state.split_merge};
   if (config.stream == StreamKind::kParallel) {
-    SampleParametersParallel(state.layout, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
-                             state.parameters, state.prs, state.counter,
-                             {config.threads, config.allocation});
-    return;
+    SampleParameters(sweep, state.counter, options);
+  } else {
+    SampleParameters(sweep, state.stream, options);
   }
-  SampleParameters(state.layout, state.sig_MH, state.MHcount, state.GamMat, state.Iq,
-                   state.parameters, state.prs, state.stream,
-                   {config.threads, config.allocation, config.split_merge, &state.split_merge});
 }
 
 // Tuning of the threshold proposals. The deviations change only between burn-in sweeps, after
@@ -170,7 +168,7 @@ void RunBurnin(const RunConfig& config, RunState& state, SweepBoundary* boundary
   }
   IntMatToFile(state.parameters.Alloc, Str(OutputFile(config, "IndBurn.txt")));
   if (config.adapt_proposals) {
-    PrintProposalDeviations(state);
+    if (state.layout.nOrd > 0) PrintProposalDeviations(state);
     CheckStandardOutput();
     WriteProposalDeviations(config, state);
   }
@@ -248,17 +246,15 @@ void RunSelection(const RunConfig& config, RunState& state, SweepBoundary* bound
         variableSelect variSel;
         allocate_variableSelect(variSel, state.layout.J, state.layout.D);
         VarSel(state.layout, config.PropTol_cns, config.PropTol_cat, state.parameters, variSel);
+        if (const std::string empty = EmptyGroupsWhenFewerThanTwoOccupied(state); !empty.empty()) {
+          std::fprintf(stderr,
+                       "Warning: the selection test after sweep %d of the selection phase is "
+                       "skipped and every variable kept: group%s %s %s empty, and one group alone "
+                       "has no variable that separates groups.\n",
+                       iter, empty.find(' ') == std::string::npos ? "" : "s", empty.c_str(),
+                       empty.find(' ') == std::string::npos ? "is" : "are");
+        }
         if (sumBin(variSel.keep_J) == 0) {
-          const std::string empty = EmptyGroupsWhenFewerThanTwoOccupied(state);
-          if (!empty.empty()) {
-            StopRunF(
-                "Error: the selection test after sweep %d of the selection phase removes every "
-                "variable; nothing would be left to sample. Group%s %s %s empty, so no variable "
-                "separates the groups: start from a state whose weights and means give at least "
-                "two groups observations.\n",
-                iter, empty.find(' ') == std::string::npos ? "" : "s", empty.c_str(),
-                empty.find(' ') == std::string::npos ? "is" : "are");
-          }
           StopRunF(
               "Error: the selection test after sweep %d of the selection phase removes every "
               "variable; nothing would be left to sample. Raise --PropTol_cns or "

@@ -7,6 +7,7 @@
 #include "Missing.h"
 #include "SplitMerge.h"
 #include "Stream.h"
+#include "Sweep.h"
 #include "Velmora_structs.h"
 
 namespace velmora {
@@ -57,6 +58,9 @@ struct RunState {
 
   /// What the loader found off the diagonal of InvPsi.txt, for CheckStartingState.
   OffDiagonalEntry psi_off_diagonal;
+
+  /// The part of the state that a sweep reads and updates.
+  SweepState ForSweep() { return {layout, prs, Iq, parameters, GamMat, sig_MH, MHcount}; }
 };
 
 }  // namespace velmora

@@ -298,11 +298,24 @@ RunState LoadStartingState(const RunConfig& config) {
   state.Iq = Identity(Q);
 
   {
-    // D × D numbers, of which only the diagonal is kept.
+    // D × D numbers, of which only the diagonal is kept; or the D diagonal entries alone, on one
+    // line or one a line (a file of D numbers, D > 1).
     const fs::path file = InputFile(config, "InvPsi.txt");
-    const ReadResult result =
-        ReadDiagonalMat(Str(file), pars.inv_psi, state.psi_off_diagonal, split);
-    CheckReadResult(file, result, {D, "D", D, "D"});
+    ReadResult result = ReadDiagonalMat(Str(file), pars.inv_psi, state.psi_off_diagonal, split);
+    const std::size_t diagonal = static_cast<std::size_t>(D);
+    if (!result.stopped_by_word && D > 1 && result.total == diagonal) {
+      state.psi_off_diagonal = OffDiagonalEntry{};
+      result = ReadDataVec(Str(file), pars.inv_psi, split);
+      CheckReadResult(file, result, {D, "D", 0, ""});
+    } else if (!result.stopped_by_word && result.total != diagonal * diagonal) {
+      StopRunF(
+          "Error in file %s: it holds %s %s but the layout needs %s (D = %s rows of D) or the %s "
+          "diagonal entries alone.\n",
+          Str(file).c_str(), Count(result.total).c_str(), result.total == 1 ? "number" : "numbers",
+          Count(diagonal * diagonal).c_str(), Count(diagonal).c_str(), Count(diagonal).c_str());
+    } else {
+      CheckReadResult(file, result, {D, "D", D, "D"});
+    }
   }
   ReadVectorChecked(InputFile(config, "pi.txt"), pars.pi_vec, "G", split);
   ReadVectorChecked(InputFile(config, "ind.txt"), pars.ind, "N", split);

@@ -1,34 +1,22 @@
 // One Gibbs sweep over the mixed-type mixture of factor analysers: every update of
-// Velmora_Funcs.h in the fixed order that the chain depends on.
+// Velmora_Funcs.h in the fixed order that the chain depends on, on either random stream.
 #pragma once
 
 #include <span>
 
+#include "CounterStream.h"
 #include "Mem.h"
+#include "SamplerKinds.h"
 #include "SplitMerge.h"
 #include "Stream.h"
 #include "Velmora_structs.h"
 
 namespace velmora {
 
-/// How a sweep draws the groups.
-enum class Allocation {
-  /// Each observation's group given its factor scores (the program's default step).
-  kConditional,
-  /// Each observation's group with its factor scores integrated out, then the scores given the
-  /// new groups: one blocked draw of (groups, scores).
-  kMarginal,
-  /// As kMarginal, and after the thresholds each observation's group again, given its factor
-  /// scores with the latent values of its ordinal and nominal columns integrated out, then those
-  /// latent values given the new group: a second blocked draw, of (groups, latent values), which
-  /// takes the place of the latent-data update.
-  kCollapsed,
-};
-
 /// How the sampler runs, beyond the model.
 struct SamplerOptions {
-  /// Threads for the computations of a sweep that take no random draw; the draws stay in the one
-  /// stream, in their order, and the result is the same for every value.
+  /// Threads for the computations of a sweep that take no random draw (on the parallel stream,
+  /// for every update); the result is the same for every value.
   int threads = 1;
   /// How a sweep draws the groups.
   Allocation allocation = Allocation::kConditional;
@@ -38,9 +26,22 @@ struct SamplerOptions {
   SplitMergeTally* split_merge_tally = nullptr;
 };
 
-/// One Gibbs sweep in its fixed order: group means, allocations, labels and sizes, weights,
-/// thresholds, latent data (the missing continuous entries last, Missing.h), continuous
-/// precisions, factor scores, loadings. With
+/// What a sweep reads (the layout, the hyper-parameters, the prior precision of the scores, the
+/// threshold proposal deviations) and what it updates (the sampler state, the thresholds, the
+/// accepted threshold proposals): a view of the run's state (RunState::ForSweep).
+struct SweepState {
+  const Layout& layout;
+  const priors& prior;
+  const DoubleMat& Iq;
+  params& pars;
+  DoubleMat& GamMat;
+  std::span<const double> sig_MH;
+  std::span<int> MHcount;
+};
+
+/// One Gibbs sweep in its fixed order, its draws from `stream` in the order its loops give:
+/// group means, allocations, labels and sizes, weights, thresholds, latent data (the missing
+/// continuous entries last, Missing.h), continuous precisions, factor scores, loadings. With
 /// `Allocation::kMarginal` the sweep begins instead with the allocations drawn with the scores
 /// integrated out, the labels and sizes, the scores given the new groups and the group means
 /// from those scores; the weights and every later step follow unchanged. With
@@ -48,8 +49,17 @@ struct SamplerOptions {
 /// replaced by `AllocCollapsedFunc` followed by the labels and sizes. With `split_merge` > 0 the
 /// sweep is preceded by that many pair moves of SplitMergeMoves (and, when one of them changed the
 /// groups, their draws of the intercepts, scores and weights).
-void SampleParameters(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
-                      DoubleMat& GamMat, const DoubleMat& Iq, params& pars, const priors& prior,
-                      Stream& stream, const SamplerOptions& options = {});
+void SampleParameters(SweepState& state, Stream& stream, const SamplerOptions& options = {});
+
+/// The same sweep with the draws of `counter` (for sweep number counter.sweep, which it then
+/// advances by one): the updates, their order, their conditionals and the options are those
+/// above; only the source of the draws and the samplers differ: each item of each update (an
+/// observation's group, latent values or scores, an ordinal variable's threshold move, a
+/// continuous column's precision, a row of loadings) draws from its own place in the stream
+/// (DrawStep), and all items of an update are drawn on options.threads threads, so that the chain
+/// is the same for every number of threads. The pair moves have no draws on this stream: a
+/// `split_merge` > 0 stops the run.
+void SampleParameters(SweepState& state, CounterStream& counter,
+                      const SamplerOptions& options = {});
 
 }  // namespace velmora

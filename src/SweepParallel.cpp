@@ -2,7 +2,7 @@
 // sweep does (the same functions where they exist), then makes its draws item by item, every item
 // from its own place in the stream, on all threads. Nothing an item computes depends on how the
 // items are split over threads: every sum still runs from 0.0 in its fixed order within one item.
-#include "SweepParallel.h"
+#include "Sweep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +15,7 @@
 #include "Missing.h"
 #include "ParallelFor.h"
 #include "RunError.h"
+#include "SweepSteps.h"
 #include "ThresholdMove.h"
 #include "Velmora_Funcs.h"
 
@@ -143,33 +144,44 @@ void DrawMissingContinuous(const Layout& layout, params& pars, int i, const doub
   }
 }
 
-/// Latent values of the ordinal and nominal columns, observation by observation on all threads:
-/// each row's ordinal values, then its nominal ones, then its missing continuous entries, from
-/// the observation's own place. A missing ordinal or nominal entry's values come from their
-/// normals untruncated.
+/// Observation i's latent values around the means `mu`: its ordinal values, then its nominal
+/// ones variable by variable, then its missing continuous entries. A missing nominal entry's
+/// values come from their normals untruncated; an observed one's from
+/// `observed(z block, category, mean block)`.
+template <typename ObservedNominal>
+void DrawObservationLatent(const Layout& layout, const DoubleMat& GamMat, params& pars, int i,
+                           const double* mu, CounterDraws& draws, ObservedNominal&& observed) {
+  const int n_nominal = layout.OrdIndx != layout.D ? layout.nNom : 0;
+  const double* y = pars.Y[i];
+  double* z = pars.Z[i];
+  DrawOrdinalLatent(layout.CnsIndx, layout.OrdIndx, GamMat, y, mu, z, draws);
+  for (int n = 0; n < n_nominal; ++n) {
+    const std::size_t L = static_cast<std::size_t>(Label(layout.Knom[n]) - 1);
+    const int c = layout.nom_D[n];
+    if (IsMissing(y[layout.nom_J[n]])) {
+      for (std::size_t k = 0; k < L; ++k) z[c + k] = mu[c + k] + draws.Normal();
+      continue;
+    }
+    observed(std::span<double>(z + c, L), Label(y[layout.nom_J[n]]),
+             std::span<const double>(mu + c, L));
+  }
+  DrawMissingContinuous(layout, pars, i, mu, draws);
+}
+
+/// Latent values of the ordinal and nominal columns, observation by observation on all threads
+/// (DrawObservationLatent), each observation from its own place; an observed nominal entry by
+/// the design's update given its current values (NominalConditional).
 void DrawLatent(const Layout& layout, const DoubleMat& GamMat, params& pars,
                 const CounterStream& counter, int threads) {
-  const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
-  const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
   ParallelFor(threads, 0, layout.N, [&](int first, int last) {
     DoubleVec hold;
     for (int i = first; i < last; ++i) {
       CounterDraws draws(counter, DrawStep::kLatent, Index(i));
-      const double* mu = pars.Mu[Label(pars.ind[i])][i];
-      const double* y = pars.Y[i];
-      double* z = pars.Z[i];
-      DrawOrdinalLatent(CnsIndx, OrdIndx, GamMat, y, mu, z, draws);
-      for (int n = 0; n < n_nominal; ++n) {
-        const std::size_t L = static_cast<std::size_t>(Label(layout.Knom[n]) - 1);
-        const int c = layout.nom_D[n];
-        if (IsMissing(y[layout.nom_J[n]])) {
-          for (std::size_t k = 0; k < L; ++k) z[c + k] = mu[c + k] + draws.Normal();
-          continue;
-        }
-        hold.resize(L);
-        NominalConditional({z + c, L}, Label(y[layout.nom_J[n]]), {mu + c, L}, hold, draws);
-      }
-      DrawMissingContinuous(layout, pars, i, mu, draws);
+      DrawObservationLatent(layout, GamMat, pars, i, pars.Mu[Label(pars.ind[i])][i], draws,
+                            [&](std::span<double> z, int y, std::span<const double> mean) {
+                              hold.resize(z.size());
+                              NominalConditional(z, y, mean, hold, draws);
+                            });
     }
   });
 }
@@ -204,18 +216,8 @@ void DrawScores(const Layout& layout, const DoubleMat& Iq, params& pars,
     DoubleMat ATiPsAIq = TwodDoubleMemAlloc(Q, Q);
     IntVec indx = OnedIntMemAlloc(Q);
     for (int g = 0; g < G; ++g) {
-      const DoubleMat& A_g = pars.A[g];
       DoubleMat& a = ATiPs.emplace_back(TwodDoubleMemAlloc(Q, D));
-      for (int q = 0; q < Q; ++q) {
-        for (int d = 0; d < D; ++d) a[q][d] = 0.0 + A_g[d][q] * pars.inv_psi[d];
-      }
-      for (int q = 0; q < Q; ++q) {
-        for (int r = 0; r < Q; ++r) {
-          double s = 0.0;
-          for (int d = 0; d < D; ++d) s += a[q][d] * A_g[d][r];
-          ATiPsAIq[q][r] = s + Iq[q][r];
-        }
-      }
+      ScorePrecision(pars.A[g], pars.inv_psi, Iq, a, ATiPsAIq);
       DoubleMat& v = var.emplace_back(TwodDoubleMemAlloc(Q, Q));
       migs(ATiPsAIq, v, indx);
       DoubleMat& u = chol.emplace_back(TwodDoubleMemAlloc(Q, Q));
@@ -282,8 +284,6 @@ void DrawLoadings(const Layout& layout, const priors& prior, params& pars,
 /// observation by observation on all threads.
 void DrawCollapsed(const Layout& layout, const DoubleMat& GamMat, params& pars,
                    const CounterStream& counter, int threads) {
-  const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
-  const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
   const DoubleMat Prob = AllocCollapsedProb(layout, GamMat, pars, threads);
   ParallelFor(threads, 0, layout.N, [&](int first, int last) {
     for (int i = first; i < last; ++i) {
@@ -292,67 +292,68 @@ void DrawCollapsed(const Layout& layout, const DoubleMat& GamMat, params& pars,
       std::span<int> alloc = pars.Alloc.row(i);
       std::fill(alloc.begin(), alloc.end(), 0);
       alloc[g] = 1;
-      const double* mu = pars.Mu[g][i];
-      const double* y = pars.Y[i];
-      double* z = pars.Z[i];
-      DrawOrdinalLatent(CnsIndx, OrdIndx, GamMat, y, mu, z, draws);
-      for (int n = 0; n < n_nominal; ++n) {
-        const std::size_t L = static_cast<std::size_t>(Label(layout.Knom[n]) - 1);
-        const int c = layout.nom_D[n];
-        if (IsMissing(y[layout.nom_J[n]])) {
-          for (std::size_t k = 0; k < L; ++k) z[c + k] = mu[c + k] + draws.Normal();
-          continue;
-        }
-        NominalLatentDraw({mu + c, L}, Label(y[layout.nom_J[n]]), {z + c, L}, draws);
-      }
-      // The missing continuous entries given the new group (their current values entered its
-      // probabilities, as in the design's sweep).
-      DrawMissingContinuous(layout, pars, i, mu, draws);
+      // The latent values given the new group; an observed nominal entry's by the exact draw
+      // that does not depend on its current values. The missing continuous entries' current
+      // values entered the group's probabilities, as in the design's sweep.
+      DrawObservationLatent(layout, GamMat, pars, i, pars.Mu[g][i], draws,
+                            [&](std::span<double> z, int y, std::span<const double> mean) {
+                              NominalLatentDraw(mean, y, z, draws);
+                            });
     }
   });
 }
 
-}  // namespace
+/// The draws of each update from the parallel stream: every item from its own place.
+class CounterDrawSource {
+ public:
+  explicit CounterDrawSource(const CounterStream& counter) : counter_(counter) {}
 
-void SampleParametersParallel(const Layout& layout, std::span<const double> sig_MH,
-                              std::span<int> MHcount, DoubleMat& GamMat, const DoubleMat& Iq,
-                              params& pars, const priors& prior, CounterStream& counter,
-                              const SamplerOptions& options) {
-  if (options.split_merge > 0) {
+  void PairMoves(SweepState&, int, SplitMergeTally*) {
     StopRun("Error: the pair moves of --split-merge have no draws on the parallel stream.\n");
   }
-  const int threads = options.threads;
-  const bool ordinal = layout.CnsIndx != layout.OrdIndx;
-  if (options.allocation != Allocation::kConditional) {
-    // The blocked draw of (groups, scores), as in SampleParameters.
-    DrawAllocations(AllocMarginalProb(layout, Iq, pars, threads), pars, counter,
-                    DrawStep::kAllocation, threads);
-    map(pars.Alloc, pars.ind);
-    table(pars.ind, pars.ng);
-    DrawScores(layout, Iq, pars, counter, DrawStep::kBlockedScores, threads);
-    RebuildThetaTil(pars);
-    GroupMeans(layout, pars, threads);
-  } else {
-    GroupMeans(layout, pars, threads);
-    DrawAllocations(AllocProb(layout, pars, threads), pars, counter, DrawStep::kAllocation,
+  void Allocations(SweepState& s, int threads) {
+    DrawAllocations(AllocProb(s.layout, s.pars, threads), s.pars, counter_, DrawStep::kAllocation,
                     threads);
-    map(pars.Alloc, pars.ind);
-    table(pars.ind, pars.ng);
   }
-  DrawWeights(prior, pars, counter);
-  if (ordinal) MoveThresholds(layout, sig_MH, MHcount, GamMat, pars, counter, threads);
-  if (options.allocation == Allocation::kCollapsed) {
-    DrawCollapsed(layout, GamMat, pars, counter, threads);
-    map(pars.Alloc, pars.ind);
-    table(pars.ind, pars.ng);
-  } else {
-    DrawLatent(layout, GamMat, pars, counter, threads);
+  void MarginalAllocations(SweepState& s, int threads) {
+    DrawAllocations(AllocMarginalProb(s.layout, s.Iq, s.pars, threads), s.pars, counter_,
+                    DrawStep::kAllocation, threads);
   }
-  if (layout.CnsIndx != 0) DrawPrecisions(layout, prior, pars, counter, threads);
-  DrawScores(layout, Iq, pars, counter, DrawStep::kScores, threads);
-  RebuildThetaTil(pars);
-  DrawLoadings(layout, prior, pars, counter, threads);
-  RebuildA(pars);
+  void BlockedScores(SweepState& s, int threads) {
+    DrawScores(s.layout, s.Iq, s.pars, counter_, DrawStep::kBlockedScores, threads);
+  }
+  void Weights(SweepState& s) { DrawWeights(s.prior, s.pars, counter_); }
+  void ThresholdsAndLatent(SweepState& s, int threads) {
+    if (s.layout.CnsIndx != s.layout.OrdIndx) Thresholds(s, threads);
+    DrawLatent(s.layout, s.GamMat, s.pars, counter_, threads);
+  }
+  void Thresholds(SweepState& s, int threads) {
+    MoveThresholds(s.layout, s.sig_MH, s.MHcount, s.GamMat, s.pars, counter_, threads);
+  }
+  void CollapsedAllocations(SweepState& s, int threads) {
+    DrawCollapsed(s.layout, s.GamMat, s.pars, counter_, threads);
+  }
+  /// Drawn with each observation's latent values, from its place (DrawLatent, DrawCollapsed).
+  void MissingContinuous(SweepState&) {}
+  void Precisions(SweepState& s, int threads) {
+    DrawPrecisions(s.layout, s.prior, s.pars, counter_, threads);
+  }
+  void Scores(SweepState& s, int threads) {
+    DrawScores(s.layout, s.Iq, s.pars, counter_, DrawStep::kScores, threads);
+  }
+  void Loadings(SweepState& s, int threads) {
+    DrawLoadings(s.layout, s.prior, s.pars, counter_, threads);
+  }
+
+ private:
+  const CounterStream& counter_;
+};
+
+}  // namespace
+
+void SampleParameters(SweepState& state, CounterStream& counter, const SamplerOptions& options) {
+  CounterDrawSource draws(counter);
+  SweepSteps(state, draws, options);
   ++counter.sweep;
 }
 

@@ -1,6 +1,8 @@
 #include "VarSelection.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -18,6 +20,12 @@ int Label(double value) {
 
 }  // namespace
 
+int OccupiedGroups(const Layout& layout, const params& pars) {
+  int occupied = 0;
+  for (int g = 0; g < layout.G; ++g) occupied += pars.ng[static_cast<std::size_t>(g)] > 0.0 ? 1 : 0;
+  return occupied;
+}
+
 // The selection test between burn-in and sampling, and the removal of the variables it does not
 // keep.
 //
@@ -33,6 +41,15 @@ void VarSel(const Layout& layout, double PropTol_cns, double PropTol_cat, const 
             OrdIndx = layout.OrdIndx, J = layout.J;
   const std::span<const double> Knom = layout.Knom;
   const std::span<const int> nom_D = layout.nom_D;
+  if (OccupiedGroups(layout, pars) < 2) {
+    std::fill(varSelect.VarProp_D.begin(), varSelect.VarProp_D.end(),
+              std::numeric_limits<double>::quiet_NaN());
+    std::fill(varSelect.VarProp_J.begin(), varSelect.VarProp_J.end(),
+              std::numeric_limits<double>::quiet_NaN());
+    std::fill(varSelect.keep_D.begin(), varSelect.keep_D.end(), 1);
+    std::fill(varSelect.keep_J.begin(), varSelect.keep_J.end(), 1);
+    return;
+  }
   // Group means, accumulated observation by observation as Z[i] · (1 / ng[g]). The sizes come
   // from ng, not from counting ind.
   DoubleMat Zbar = TwodDoubleMemAlloc(G, D);

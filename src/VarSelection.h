@@ -7,8 +7,14 @@
 
 namespace velmora {
 
+/// The groups that hold at least one observation (ng above 0).
+int OccupiedGroups(const Layout& layout, const params& pars);
+
 /// Marks each observed variable and latent column as kept (1) or removed (0) by its
-/// within-group proportion; a nominal variable is judged by the smallest over its columns.
+/// within-group proportion; a nominal variable is judged by the smallest over its columns. The
+/// proportion compares the occupied groups: an empty group adds nothing to it. With fewer than
+/// two occupied groups nothing can separate groups, and every variable is kept (the proportions
+/// are NaN).
 void VarSel(const Layout& layout, double PropTol_cns, double PropTol_cat, const params& pars,
             variableSelect& varSelect);
 

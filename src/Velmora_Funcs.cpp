@@ -7,6 +7,7 @@
 // every product with Ψ⁻¹ multiplies by it: for finite values the same numbers as the products
 // with the whole matrix.
 #include "Velmora_Funcs.h"
+#include "Resources.h"
 
 #include <gsl/gsl_integration.h>
 
@@ -329,7 +330,7 @@ ThresholdProposals ProposeThresholds(int nOrd, int CnsIndx, std::span<const doub
       uj[K] = kInf;
       for (int k = 2; k <= K - 1; ++k) {
         uj[k] = rtruncn(gam[k], sig_MH[j], uj[k - 1], gam[k + 1], stream);
-        if (uj[k - 1] > uj[k]) Warning(stdout, "Gamma proposal not increasing!\n");
+        if (uj[k - 1] > uj[k]) Warning(stderr, "Gamma proposal not increasing!\n");
       }
     }
     p.temp[j] = runif(0.0, 1.0, stream);
@@ -501,6 +502,21 @@ void ScoreProducts(int Q, int D, const DoubleMat& ATiPs, const double* z, const 
 
 }  // namespace
 
+void ScorePrecision(const DoubleMat& A_g, std::span<const double> inv_psi, const DoubleMat& Iq,
+                    DoubleMat& ATiPs, DoubleMat& ATiPsAIq) {
+  const int Q = ATiPs.rows(), D = ATiPs.cols();
+  for (int q = 0; q < Q; ++q) {
+    for (int d = 0; d < D; ++d) ATiPs[q][d] = 0.0 + A_g[d][q] * inv_psi[d];
+  }
+  for (int q = 0; q < Q; ++q) {
+    for (int r = 0; r < Q; ++r) {
+      double s = 0.0;
+      for (int d = 0; d < D; ++d) s += ATiPs[q][d] * A_g[d][r];
+      ATiPsAIq[q][r] = s + Iq[q][r];
+    }
+  }
+}
+
 // Factor scores: for observation i in group g, θ_i is normal with covariance
 // V_g = (A_gᵀ Ψ⁻¹ A_g + Iq)⁻¹ and mean V_g A_gᵀ Ψ⁻¹ (z_i − λ_g0). One factorisation and one batch
 // of draws serve all observations of a group; an empty group still takes its draw.
@@ -513,18 +529,8 @@ void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& 
   DoubleVec ATiPsMu = OnedDoubleMemAlloc(Q);
   DoubleVec lambda0 = OnedDoubleMemAlloc(D);
   for (int g = 0; g < G; ++g) {
-    const DoubleMat& A_g = pars.A[g];
     const DoubleMat& lambda_g = pars.lambda[g];
-    for (int q = 0; q < Q; ++q) {
-      for (int d = 0; d < D; ++d) ATiPs[q][d] = 0.0 + A_g[d][q] * pars.inv_psi[d];
-    }
-    for (int q = 0; q < Q; ++q) {
-      for (int r = 0; r < Q; ++r) {
-        double s = 0.0;
-        for (int d = 0; d < D; ++d) s += ATiPs[q][d] * A_g[d][r];
-        ATiPsAIq[q][r] = s + Iq[q][r];
-      }
-    }
+    ScorePrecision(pars.A[g], pars.inv_psi, Iq, ATiPs, ATiPsAIq);
     migs(ATiPsAIq, thet_var, indx);
 
     const int n_g = Label(pars.ng[g]);
@@ -1003,10 +1009,11 @@ struct GaussLegendre {
   static constexpr int kNodes = 24;
   double x[kNodes], w[kNodes];
   GaussLegendre() {
-    gsl_integration_glfixed_table* table = gsl_integration_glfixed_table_alloc(kNodes);
+    const GslOwner<gsl_integration_glfixed_table, gsl_integration_glfixed_table_free> table(
+        gsl_integration_glfixed_table_alloc(kNodes));
+    if (!table) StopAllocation();
     for (int k = 0; k < kNodes; ++k)
-      gsl_integration_glfixed_point(-1.0, 1.0, k, &x[k], &w[k], table);
-    gsl_integration_glfixed_table_free(table);
+      gsl_integration_glfixed_point(-1.0, 1.0, k, &x[k], &w[k], table.get());
   }
 };
 

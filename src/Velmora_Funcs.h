@@ -32,6 +32,11 @@ void GammaFunc(const Layout& layout, std::span<const double> sig_MH, std::span<i
 void ThresholdsAndLatent(const Layout& layout, std::span<const double> sig_MH,
                          std::span<int> MHcount, DoubleMat& GamMat, params& pars, Stream& stream,
                          int threads = 1);
+/// The factor scores' full conditional in a group of loadings `A_g` (D × Q), before its
+/// inversion: ATiPs = A_gᵀ Ψ⁻¹ (Q × D) and ATiPsAIq = A_gᵀ Ψ⁻¹ A_g + Iq (Q × Q), whose inverse is
+/// the scores' covariance, each sum over d in increasing order.
+void ScorePrecision(const DoubleMat& A_g, std::span<const double> inv_psi, const DoubleMat& Iq,
+                    DoubleMat& ATiPs, DoubleMat& ATiPsAIq);
 /// Factor scores, group by group.
 void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& stream);
 /// The full conditionals of the rows of intercepts and loadings: the distinct covariances `var`,

@@ -1,6 +1,7 @@
 // Interrupted runs and their continuation: the program is stopped by SIGINT, SIGTERM or SIGKILL
-// at sweep boundaries of every phase (the test hook VELMORA_TEST_SIGNAL_AT has it send itself
-// the signal there), the folder is spoilt as a kill in the middle of a write leaves it, and
+// at sweep boundaries of every phase (tests/velmora-signalling, the program with a hook that has
+// it send itself the signals that VELMORA_TEST_SIGNAL_AT names there), the folder is spoilt as a
+// kill in the middle of a write leaves it, and
 // --resume must finish it byte for byte as the uninterrupted reference runs of tests/golden did.
 // Then the refusals: damaged or missing checkpoints, changed options or inputs, output files cut
 // short, a full disk while a checkpoint is written.
@@ -78,10 +79,9 @@ struct RunFolder {
   /// The reference run's options and `more`, with `signal_at` for the hook.
   ProgramResult Start(const std::vector<std::string>& more, const std::string& signal_at = "",
                       const testing::ProgramSetup& setup = {}) const {
-    std::vector<std::string> args = Options();
-    args.insert(args.end(), more.begin(), more.end());
+    const std::vector<std::string> args = testing::WithOptions(Options(), more);
     SignalAt(signal_at);
-    ProgramResult result = RunProgram("src/velmora", args, dir.path(), setup);
+    ProgramResult result = RunProgram("tests/velmora-signalling", args, dir.path(), setup);
     SignalAt("");
     return result;
   }
@@ -90,7 +90,7 @@ struct RunFolder {
     std::vector<std::string> args = {"--resume", "--output-dir", "Output"};
     args.insert(args.end(), more.begin(), more.end());
     SignalAt(signal_at);
-    ProgramResult result = RunProgram("src/velmora", args, dir.path(), setup);
+    ProgramResult result = RunProgram("tests/velmora-signalling", args, dir.path(), setup);
     SignalAt("");
     return result;
   }
@@ -248,18 +248,18 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
        {"--Burnin", "11", "--threads", "2"},
        "Error: the run in the output folder Output was started with --Burnin 10; a continued "
        "run keeps the options that shape its chain, so --Burnin 11 cannot be given (only "
-       "--threads, --checkpoint-every, --Verb and --input-dir may change).\n"},
+       "--Verb, --threads, --input-dir and --checkpoint-every may change).\n"},
       {"a seed",
        [] {},
        {"--seed", "4"},
        "Error: the run in the output folder Output was started without --seed; a continued run "
-       "keeps the options that shape its chain, so --seed 4 cannot be given (only --threads, "
-       "--checkpoint-every, --Verb and --input-dir may change).\n"},
+       "keeps the options that shape its chain, so --seed 4 cannot be given (only --Verb, "
+       "--threads, --input-dir and --checkpoint-every may change).\n"},
       {"with --overwrite",
        [] {},
        {"--overwrite"},
        "Error: --resume continues the run of the output folder as it stands; it cannot go with "
-       "--overwrite.\n"},
+       "--overwrite; see --help\n"},
       {"an input file changed",
        [&] { WriteText(run.dir / "Input/Z.txt", ReadText(run.dir / "Input/Z.txt") + " "); },
        {},
@@ -302,8 +302,8 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
     c.spoil();
     const std::map<std::string, std::string> spoilt = Listing(run.dir / "Output");
     const ProgramResult r = run.Resume(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(r.status, c.args == std::vector<std::string>{"--overwrite"} ? 2 : 1);
+    EXPECT_EQ(r.err, c.message);
     EXPECT_TRUE(Listing(run.dir / "Output") == spoilt) << "the folder was changed";
     // Back to the interrupted run.
     for (const auto& [name, text] : interrupted) WriteText(run.Out(name), text);
@@ -313,7 +313,7 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
   // A run without --resume is refused too; --overwrite starts over.
   const ProgramResult fresh = run.Start({});
   EXPECT_EQ(fresh.status, 1);
-  EXPECT_EQ(fresh.out,
+  EXPECT_EQ(fresh.err,
             "Error: the output folder Output holds an unfinished run; continue it with --resume "
             "or start over with --overwrite.\n");
   EXPECT_TRUE(Listing(run.dir / "Output") == interrupted);
@@ -324,7 +324,7 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
   EXPECT_TRUE(Listing(run.dir / "Output") == Expected("."));
   const ProgramResult again = run.Resume();
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.out,
+  EXPECT_EQ(again.err,
             "Error: the run in the output folder Output has finished (it holds Z_mean.txt and no "
             "checkpoint); there is nothing to resume.\n");
 }
@@ -375,6 +375,14 @@ TEST(Checkpoint, AFinishedRunLeavesNoCheckpoint) {
   const ProgramResult r = run.Start({"--checkpoint-every", "1e-9"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Listing(run.dir / "Output") == Expected("."));
+
+  // The program that users run has no hook: the variable changes nothing.
+  const RunFolder plain(".");
+  SignalAt("burn-in 1 KILL");
+  const ProgramResult p = RunProgram("src/velmora", plain.Options(), plain.dir.path());
+  SignalAt("");
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_TRUE(Listing(plain.dir / "Output") == Expected("."));
 }
 
 TEST(Checkpoint, KillsAtAnyMomentResumeToTheFolderOfAnUninterruptedOne) {

@@ -47,5 +47,17 @@ TEST(FuzzCases, StartingStateChecks) {
   EXPECT_GT(Replay("startingstate", fuzz::StartingState), 0);
 }
 
+TEST(FuzzCases, CsvTableReaders) {
+  EXPECT_GT(Replay("csvtable", fuzz::CsvTable), 0);
+}
+
+TEST(FuzzCases, ColumnTypesTable) {
+  EXPECT_GT(Replay("columntypes", fuzz::ColumnTypes), 0);
+}
+
+TEST(FuzzCases, SummaryRecordReader) {
+  EXPECT_GT(Replay("records", fuzz::Records), 0);
+}
+
 }  // namespace
 }  // namespace velmora

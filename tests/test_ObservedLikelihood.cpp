@@ -212,12 +212,12 @@ TEST(ObservedLogLikelihood, AgreesWithBruteForceIntegrationOverTheScores) {
       std::vector<double> joint(2);
       for (int g = 0; g < 2; ++g) {
         const double brute = BruteGroupLogDensity(m, y, g, c.brute_nodes, 9.0);
-        EXPECT_NEAR(loglik.GroupLogDensity(y.data(), g), brute, 1e-6)
+        EXPECT_NEAR(loglik.GroupLogDensity(y.data(), g), brute, 1e-5)
             << "seed " << seed << " group " << g;
         joint[static_cast<std::size_t>(g)] =
             std::log(m.pi_vec[static_cast<std::size_t>(g)]) + brute;
       }
-      EXPECT_NEAR(loglik(y.data()), logsum(joint), 1e-6) << "seed " << seed;
+      EXPECT_NEAR(loglik(y.data()), logsum(joint), 1e-5) << "seed " << seed;
     }
   }
 }
@@ -279,6 +279,53 @@ TEST(ObservedLogLikelihood, CategoryProbabilitiesMatchDrawsFromTheModel) {
               (count[static_cast<std::size_t>(k)] - expected) / expected;
     }
     EXPECT_GT(gsl_cdf_chisq_Q(chi2, v.K - 1), 1e-3) << "chi-square " << chi2;
+  }
+}
+
+TEST(ObservedLogLikelihood, CategoryProbabilitiesAgreeWithBruteForceIntegration) {
+  // Loadings of spread 3 and 6 with one factor make the two latent values of a three-category
+  // nominal variable correlated beyond 0.925 (either sign), the branch of the bivariate normal
+  // that differs from the one of small correlations. Four categories take the quadrature.
+  struct Case {
+    int Q;
+    double loading_sd;
+    unsigned seed;
+    int brute_nodes;
+    std::vector<int> kord = {2, 5}, knom = {2, 3, 3, 4};
+  };
+  for (const Case& c :
+       {Case{2, 0.8, 3, 200, {2, 5}, {2, 3, 3}}, Case{1, 3.0, 5, 4000}, Case{1, 6.0, 6, 4000},
+        Case{1, 6.0, 7, 4000}, Case{3, 1.5, 8, 90, {3, 4}, {}}}) {
+    SCOPED_TRACE("Q " + std::to_string(c.Q) + ", loadings " + std::to_string(c.loading_sd) +
+                 ", seed " + std::to_string(c.seed));
+    const Model m = MakeModel(c.Q, 2, 1, c.kord, c.knom, c.seed, c.loading_sd);
+    const Layout& l = m.layout;
+    const ObservedLogLikelihood loglik(l, m.lambda, m.inv_psi, m.pi_vec, m.GamMat);
+    for (int g = 0; g < l.G; ++g) {
+      for (int j = l.CnsIndx; j < l.J; ++j) {
+        const bool ordinal = j < l.OrdIndx;
+        const int K = static_cast<int>(ordinal ? l.Kord[static_cast<std::size_t>(j - l.CnsIndx)]
+                                               : l.Knom[static_cast<std::size_t>(j - l.OrdIndx)]);
+        std::vector<double> p(static_cast<std::size_t>(K));
+        loglik.CategoryProbabilities(j, g, p);
+        double total = 0.0;
+        for (int k = 1; k <= K; ++k) {
+          DoubleVec y(static_cast<std::size_t>(l.J), kNaN);
+          y[static_cast<std::size_t>(j)] = k;
+          const double brute = std::exp(BruteGroupLogDensity(m, y, g, c.brute_nodes, 8.5));
+          const double got = p[static_cast<std::size_t>(k - 1)];
+          // The closed forms to rounding; four categories to the quadrature's accuracy, which
+          // on a row of one variable with loadings of spread 6 is near 1e-3.
+          EXPECT_NEAR(got, brute, (K <= 3 ? 1e-9 : 5e-3) * brute + 1e-12)
+              << "group " << g << ", column " << j << ", category " << k;
+          total += got;
+        }
+        EXPECT_NEAR(total, 1.0, K <= 3 ? 1e-12 : 2e-3) << "group " << g << ", column " << j;
+      }
+    }
+    std::vector<double> wrong(2);
+    EXPECT_THROW(loglik.CategoryProbabilities(0, 0, wrong), RunError);  // continuous
+    EXPECT_THROW(loglik.CategoryProbabilities(1, 0, std::span<double>(wrong).first(1)), RunError);
   }
 }
 

@@ -77,6 +77,24 @@ TEST(VarSelect, ProportionOfSeparatedGroupsIsSmallAndKept) {
   EXPECT_EQ(r.keep_D[0], 1);
 }
 
+TEST(VarSelect, EmptyGroupsAddNothingAndOneOccupiedGroupKeepsEverything) {
+  // Groups 1 and 3 of four empty: the proportion is that of the two occupied groups.
+  SelectionCase c = Single({0, 2, 10, 12}, true);
+  c.G = 4;
+  c.ind = {0, 0, 2, 2};
+  const variableSelect two = RunVarSel(c);
+  EXPECT_NEAR(two.VarProp_D[0], 4.0 / 104.0, 1e-14);
+  EXPECT_EQ(two.keep_J[0], 1);
+  // One occupied group: nothing can separate groups, so nothing is judged and all is kept,
+  // even a column that the test would drop.
+  c.columns = {{0, 0, 0, 0}};
+  c.ind = {3, 3, 3, 3};
+  const variableSelect one = RunVarSel(c);
+  EXPECT_TRUE(std::isnan(one.VarProp_J[0]));
+  EXPECT_EQ(one.keep_J[0], 1);
+  EXPECT_EQ(one.keep_D[0], 1);
+}
+
 TEST(VarSelect, ToleranceDependsOnTheVariableType) {
   const variableSelect continuous = RunVarSel(Single({0, 10, 2, 12}, true));
   EXPECT_NEAR(continuous.VarProp_D[0], 100.0 / 104.0, 1e-14);

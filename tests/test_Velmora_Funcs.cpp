@@ -21,7 +21,6 @@
 #include "SplitMerge.h"
 #include "StatsBase.h"
 #include "Sweep.h"
-#include "SweepParallel.h"
 #include "TestSupport.h"
 #include "Velmora_Funcs.h"
 
@@ -56,11 +55,14 @@ struct Model : Layout {
   params pars;
   priors prior;
 
+  SweepState ForSweep() { return {*this, prior, Iq, pars, GamMat, sig_MH, MHcount}; }
   void Sweep(Stream& stream, SamplerOptions options = {}) {
-    SampleParameters(*this, sig_MH, MHcount, GamMat, Iq, pars, prior, stream, options);
+    SweepState state = ForSweep();
+    SampleParameters(state, stream, options);
   }
   void Sweep(CounterStream& counter, SamplerOptions options = {}) {
-    SampleParametersParallel(*this, sig_MH, MHcount, GamMat, Iq, pars, prior, counter, options);
+    SweepState state = ForSweep();
+    SampleParameters(state, counter, options);
   }
 };
 

@@ -184,9 +184,9 @@ struct RunDir {
   }
 };
 
-std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+std::vector<std::string> Join(const std::vector<std::string>& a,
+                              const std::vector<std::string>& b) {
+  return testing::WithOptions(a, b);
 }
 
 /// Run lengths small enough for a test: 3 burn-in sweeps, 4 sampling sweeps of which 0 and 2
@@ -441,9 +441,13 @@ TEST(Velmora_main, RunsWithoutOrdinalOrWithoutNominalVariables) {
     Layout l;
     l.Kord = {};
     const RunDir run{State(l)};  // writes no Gamma.txt
-    const ProgramResult r = run.Run(ShortRun(l));
+    // With no threshold to tune, --adapt-proposals prints no heading of tuned deviations.
+    const ProgramResult r = run.Run(ShortRun(l, {"--adapt-proposals"}));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(run.Out("GamMat.txt")));
+    EXPECT_TRUE(
+        r.out.starts_with("Knom 0 3.000000 \nKnom 1 2.000000 \nBurn 0 \nBurn 2 \nVarSel 0 "))
+        << r.out;
     EXPECT_TRUE(r.out.ends_with("Sample 2 \ndone \n")) << r.out;  // no accepted-move lines
     ExpectSamplingFiles(run, l, 2);
   }
@@ -495,11 +499,10 @@ TEST(Velmora_main, SelectionThatRemovesEverythingStops) {
   const ProgramResult r =
       run.Run(ShortRun(l, {"--PropTol_cns", "1e-12", "--PropTol_cat", "1e-12"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(
-      r.out.ends_with("J is 6 \nError: the selection test after sweep 0 of the selection "
-                      "phase removes every variable; nothing would be left to sample. "
-                      "Raise --PropTol_cns or --PropTol_cat.\n"))
-      << r.out;
+  EXPECT_TRUE(r.out.ends_with("J is 6 \n")) << r.out;
+  EXPECT_EQ(r.err,
+            "Error: the selection test after sweep 0 of the selection phase removes every "
+            "variable; nothing would be left to sample. Raise --PropTol_cns or --PropTol_cat.\n");
   EXPECT_FALSE(fs::exists(run.Out("thetaNew.txt")));
 }
 
@@ -872,7 +875,7 @@ TEST(Velmora_main, OutputFileThatCannotBeOpenedStopsNamingIt) {
     const ProgramResult r =
         run.Run(Join(l.Args(), {"--Burnin", "0", "--MaxIter", "1", "--seed", "5"}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.ends_with(c.message)) << r.out;
+    EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
   }
 }
 
@@ -1204,15 +1207,52 @@ TEST(Velmora_main, StartupChecksStopBeforeAnythingIsWritten) {
     const auto before = Listing(run.dir / "Output");
     const ProgramResult r = run.Run(ShortRun(l, c.extra_args));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(Listing(run.dir / "Output"), before);
     // --check finds the same fault in the starting state.
     if (c.extra_args.empty()) {
       const ProgramResult check = run.Run(Join(l.Args(), {"--check"}));
       EXPECT_EQ(check.status, 1);
-      EXPECT_EQ(check.out, c.message);
+      EXPECT_EQ(check.err, c.message);
     }
   }
+}
+
+TEST(Velmora_main, PrecisionsAreReadFromTheFullMatrixOrFromItsDiagonalAlone) {
+  const Layout l;
+  const int D = l.D();
+  State full(l);
+  for (int d = 0; d < l.CnsIndx(); ++d) full.files["InvPsi.txt"][d][d] = 2.0 + d;
+  std::vector<double> diagonal(static_cast<std::size_t>(D));
+  for (int d = 0; d < D; ++d) diagonal[d] = full.files["InvPsi.txt"][d][d];
+  const RunDir reference(full);
+  ASSERT_EQ(reference.Run(ShortRun(l)).status, 0);
+
+  State one_line = full, one_a_line = full;
+  one_line.files["InvPsi.txt"] = {diagonal};
+  one_a_line.files["InvPsi.txt"].clear();
+  for (double v : diagonal) one_a_line.files["InvPsi.txt"].push_back({v});
+  for (const State* state : {&one_line, &one_a_line}) {
+    const RunDir run(*state);
+    const ProgramResult r = run.Run(ShortRun(l));
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const auto& entry : fs::directory_iterator(reference.dir / "Output")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(ReadText(run.Out(name)), ReadText(entry.path())) << name;
+    }
+  }
+
+  // Any other count is neither form.
+  State short_by_one = one_line;
+  short_by_one.files["InvPsi.txt"][0].pop_back();
+  const RunDir run(short_by_one);
+  const ProgramResult r = run.Run(ShortRun(l));
+  EXPECT_NE(r.status, 0);
+  const std::string said = r.out + r.err;
+  EXPECT_NE(said.find("InvPsi.txt: it holds 6 numbers but the layout needs 49 (D = 7 rows of D) "
+                      "or the 7 diagonal entries alone."),
+            std::string::npos)
+      << said;
 }
 
 TEST(Velmora_main, AStartingStateReadOnSeveralThreadsIsTheOneReadOnOne) {
@@ -1267,56 +1307,86 @@ TEST(Velmora_main, AStartingStateReadOnSeveralThreadsIsTheOneReadOnOne) {
 }
 
 TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
+  // A fault of the command line: the exit status 2 and one line on standard error that names
+  // the option and ends "see --help", nothing on standard output. --help and --version answer
+  // whatever else is given; another failure has the status 1, its message on standard error too.
   struct Case {
     std::vector<std::string> args;
-    std::string message;  // start of the standard output
+    int status;
+    std::string message;  // the start of standard error; standard output for status 0
   };
   const std::vector<Case> cases = {
       {{"--Burnin", "abc"},
-       "Error: --Burnin must be a whole number (at most 2147483647), not "
-       "\"abc\".\n"},
-      {{"--N=2.5"}, "Error: --N must be a whole number (at most 2147483647), not \"2.5\".\n"},
+       2,
+       "Error: --Burnin must be a whole number (at most 2147483647), not \"abc\""},
+      {{"--N=2.5"}, 2, "Error: --N must be a whole number (at most 2147483647), not \"2.5\""},
       {{"--Thin", "0x10"},
-       "Error: --Thin must be a whole number (at most 2147483647), not "
-       "\"0x10\".\n"},
+       2,
+       "Error: --Thin must be a whole number (at most 2147483647), not \"0x10\""},
       {{"--J", "99999999999"},
-       "Error: --J must be a whole number (at most 2147483647), not "
-       "\"99999999999\".\n"},
-      {{"--beta1", "2x"}, "Error: --beta1 must be a number, not \"2x\".\n"},
-      {{"--bogus", "1"}, "Error in the options: The following argument"},
-      {{"--Burnin", "-1"}, "Error: --Burnin must be a whole number of at least 0, not -1.\n"},
-      {{"--Thin=0"}, "Error: --Thin must be a whole number of at least 1, not 0.\n"},
-      {{"--Jequal", "0"}, "Error: --Jequal must be a whole number of at least 1, not 0.\n"},
-      {{"--G", "0"}, "Error: --G must be a whole number of at least 1, not 0.\n"},
+       2,
+       "Error: --J must be a whole number (at most 2147483647), not \"99999999999\""},
+      {{"--beta1", "2x"}, 2, "Error: --beta1 must be a number, not \"2x\""},
+      {{"--bogus", "1"}, 2, "Error: unknown option --bogus; see --help\n"},
+      {{"--seed"}, 2, "Error: --seed needs a value; see --help\n"},
+      {{"--Burnin", "3", "--MaxIter", "2", "--Burnin", "4"},
+       2,
+       "Error: --Burnin is given more than once"},
+      {{"--check", "--check"}, 2, "Error: --check is given more than once"},
+      {{"--Burnin", "-1"}, 2, "Error: --Burnin must be a whole number of at least 0, not -1"},
+      {{"--Thin=0"}, 2, "Error: --Thin must be a whole number of at least 1, not 0"},
+      {{"--Jequal", "0"}, 2, "Error: --Jequal must be a whole number of at least 1, not 0"},
+      {{"--G", "0"}, 2, "Error: --G must be a whole number of at least 1, not 0"},
       {{"--split-merge", "-1"},
-       "Error: --split-merge must be a whole number of at least 0, not -1.\n"},
+       2,
+       "Error: --split-merge must be a whole number of at least 0, not -1"},
       {{"--split-merge", "2", "--stream", "parallel"},
+       2,
        "Error: --split-merge draws from the design's stream; it cannot be combined with --stream "
-       "parallel.\n"},
-      {{"--PropTol_cns", "1.5"}, "Error: --PropTol_cns must be above 0 and at most 1, not 1.5.\n"},
-      {{"--PropTol_cat", "0"}, "Error: --PropTol_cat must be above 0 and at most 1, not 0.\n"},
-      {{"--alpha", "-2"}, "Error: --alpha must be a positive finite number, not -2.\n"},
-      {{"--sig_MH", "inf"}, "Error: --sig_MH must be a positive finite number, not inf.\n"},
-      {{"--OrdIndx", "7"}, "Error: --OrdIndx must be at most --J (6), not 7.\n"},
-      {{"--CnsIndx", "5"}, "Error: --CnsIndx must be at most --OrdIndx (4), not 5.\n"},
+       "parallel"},
+      {{"--PropTol_cns", "1.5"}, 2, "Error: --PropTol_cns must be above 0 and at most 1, not 1.5"},
+      {{"--PropTol_cat", "0"}, 2, "Error: --PropTol_cat must be above 0 and at most 1, not 0"},
+      {{"--alpha", "-2"}, 2, "Error: --alpha must be a positive finite number, not -2"},
+      {{"--sig_MH", "inf"}, 2, "Error: --sig_MH must be a positive finite number, not inf"},
+      {{"--OrdIndx", "7"}, 2, "Error: --OrdIndx must be at most --J (6), not 7"},
+      {{"--CnsIndx", "5"}, 2, "Error: --CnsIndx must be at most --OrdIndx (4), not 5"},
       {{"--seed", "-1"},
-       "Error: --seed must be a whole number from 0 to 4294967295, not "
-       "\"-1\".\n"},
+       2,
+       "Error: --seed must be a whole number from 0 to 4294967295, not \"-1\""},
       {{"--allocation", "integrated"},
-       "Error: --allocation must be conditional, marginal or collapsed, not \"integrated\".\n"},
-      {{"--stream", "fast"}, "Error: --stream must be design or parallel, not \"fast\".\n"},
+       2,
+       "Error: --allocation must be conditional, marginal or collapsed, not \"integrated\""},
+      {{"--stream", "fast"}, 2, "Error: --stream must be design or parallel, not \"fast\""},
+      {{"--resume", "--overwrite"},
+       2,
+       "Error: --resume continues the run of the output folder as it stands; it cannot go with "
+       "--overwrite"},
+      {{"--bogus", "--Burnin", "--help"}, 0, "Fits a Bayesian mixture"},
+      {{"--config", "absent.ini", "--Thin", "0", "--version"}, 0, "velmora "},
+      {{"--check"}, 1, "Error opening file nowhere/"},
   };
   const Layout l;
   const RunDir run{State(l)};
   const auto before = Listing(run.dir / "Output");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
     // Options come after the layout so that they override it; the input folder is missing, so
     // a run that got past the options would report that instead.
     const ProgramResult r = run.Run(Join(Join(l.Args(), {"--input-dir", "nowhere"}), c.args));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.starts_with(c.message)) << r.out;
-    EXPECT_TRUE(r.out.ends_with("\n"));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(r.out.starts_with(c.message)) << r.out;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.status == 2) {
+      EXPECT_TRUE(r.err.ends_with("; see --help\n")) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
     EXPECT_EQ(Listing(run.dir / "Output"), before);
   }
 }
@@ -1367,10 +1437,10 @@ TEST(Velmora_main, CheckLoadsTheStateAndChangesNothing) {
   // Without the layout options the built-in dimensions do not fit the files.
   const ProgramResult defaults = run.Run({"--check"});
   EXPECT_EQ(defaults.status, 1);
-  EXPECT_EQ(defaults.out,
+  EXPECT_EQ(defaults.err,
             "Error in file Input/Y.txt: it holds 72 numbers but the layout needs 369,000 (N = 500 "
             "rows of J = 738).\n")
-      << defaults.out;
+      << defaults.err;
 }
 
 TEST(Velmora_main, MissingEntriesAreCountedDrawnAndReported) {
@@ -1465,7 +1535,7 @@ TEST(Velmora_main, SecondRunIntoALockedFolderIsRefused) {
 
   const ProgramResult r = run.Run(ShortRun(l));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: another run (process " + pid +
+  EXPECT_EQ(r.err, "Error: another run (process " + pid +
                        ") is writing to the output folder Output; wait for it to end or use "
                        "another folder.\n");
   EXPECT_EQ(Listing(run.dir / "Output"), before);
@@ -1493,13 +1563,13 @@ TEST(Velmora_main, TwoRunsStartedTogetherLeaveTheFolderOfOne) {
     }
     EXPECT_EQ(r.status, 1);
     // Refused while the other runs, or after it, by its results.
-    const bool locked = r.out.starts_with("Error: another run ") &&
-                        r.out.ends_with(
+    const bool locked = r.err.starts_with("Error: another run ") &&
+                        r.err.ends_with(
                             " is writing to the output folder Output; wait for it to end or use "
                             "another folder.\n");
-    const bool earlier = r.out.starts_with(
+    const bool earlier = r.err.starts_with(
         "Error: the output folder Output holds the results of an earlier run (RunOptions.txt, ");
-    EXPECT_TRUE(locked || earlier) << r.out;
+    EXPECT_TRUE(locked || earlier) << r.err;
   }
   EXPECT_EQ(completed, 1);
   const RunDir alone(state);
@@ -1529,7 +1599,7 @@ TEST(Velmora_main, EarlierResultsAreNeverOverwrittenSilently) {
 
   const ProgramResult again = run.Run(args);
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.out,
+  EXPECT_EQ(again.err,
             "Error: the output folder Output holds the results of an earlier run (RunOptions.txt, "
             "GamMat.txt, IndBurn.txt and 17 more); use another folder or --overwrite.\n");
   EXPECT_EQ(Listing(run.dir / "Output"), before);
@@ -1611,7 +1681,7 @@ TEST(Velmora_main, FullDiskLeavesWholeBlocksInEveryRecordFile) {
     const RunDir run(state);
     const ProgramResult r = RunProgram("src/velmora", args, run.dir.path(), {"", c.limit});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.ends_with(c.message)) << r.out;
+    EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
     EXPECT_FALSE(fs::exists(run.Out(kLockFile)));
     if (c.name == "at the first write") {
       EXPECT_EQ(Listing(run.dir / "Output"),
@@ -1654,10 +1724,10 @@ TEST(Velmora_main, MemoryIsCheckedBeforeTheStateIsTaken) {
   const auto before = Listing(run.dir / "Output");
   const ProgramResult r = run.Run(Join(l.Args(), {"--G", "100000000"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.starts_with("Error: this layout (N 12, J 6, D 7, Q 1, G 100000000) needs ") &&
-              r.out.find(" GB of memory; ") != std::string::npos &&
-              r.out.ends_with(" are available.\n"))
-      << r.out;
+  EXPECT_TRUE(r.err.starts_with("Error: this layout (N 12, J 6, D 7, Q 1, G 100000000) needs ") &&
+              r.err.find(" GB of memory; ") != std::string::npos &&
+              r.err.ends_with(" are available.\n"))
+      << r.err;
   EXPECT_EQ(Listing(run.dir / "Output"), before);
 
   RunConfig config;  // the default layout needs about 30 MB
@@ -1685,29 +1755,28 @@ TEST(Velmora_main, ConfigFileRefusesUnknownNamesAndMalformedLines) {
   };
   const std::vector<Case> cases = {
       {"Burnin = 3\nBurnim = 4\n",
-       "Error in the configuration file run.ini, line 2: \"Burnim\" is not an option (velmora "
-       "--help lists them).\n"},
+       "Error in the configuration file run.ini, line 2: \"Burnim\" is not an option; see "
+       "--help\n"},
       {"# the run\nBurnin 3\n",
        "Error in the configuration file run.ini, line 2: \"Burnin 3\" is not of the form name = "
-       "value.\n"},
+       "value; see --help\n"},
       {"[run]\nBurnin = 3\n",
        "Error in the configuration file run.ini, line 1: \"[run]\" is not of the form name = "
-       "value.\n"},
+       "value; see --help\n"},
       {"\n  ; a comment\nseed = 1\n = 3\n",
-       "Error in the configuration file run.ini, line 4: \"\" is not an option (velmora --help "
-       "lists them).\n"},
+       "Error in the configuration file run.ini, line 4: \"\" is not an option; see --help\n"},
       {"Q\n",
        "Error in the configuration file run.ini, line 1: \"Q\" is not of the form name = "
-       "value.\n"},
+       "value; see --help\n"},
       {"config = other.ini\n",
-       "Error in the configuration file run.ini, line 1: \"config\" is not an option (velmora "
-       "--help lists them).\n"},
+       "Error in the configuration file run.ini, line 1: \"config\" is not an option; see "
+       "--help\n"},
       {"seed = \"1\n",
        "Error in the configuration file run.ini, line 1: the value of seed is neither a word nor "
-       "a text in double quotes.\n"},
+       "a text in double quotes; see --help\n"},
       {"seed = \"1\" 2\n",
        "Error in the configuration file run.ini, line 1: the value of seed is neither a word nor "
-       "a text in double quotes.\n"},
+       "a text in double quotes; see --help\n"},
       // A quoted value is read as it stands: a comma, a # and escaped quotes and backslashes.
       {"input-dir = \"in, #\\\"1\\\"\\\\x\"  # the folder\n",
        "Error opening file in, #\"1\"\\x/Y.txt for reading!\n"},
@@ -1723,8 +1792,10 @@ TEST(Velmora_main, ConfigFileRefusesUnknownNamesAndMalformedLines) {
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(r.out, "Starting state is consistent.\n");
     } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, c.message);
+      // A fault of the file is one of the command line; a folder that is not there is not.
+      EXPECT_EQ(r.status, c.message.starts_with("Error in the configuration file") ? 2 : 1);
+      EXPECT_EQ(r.err, c.message);
+      EXPECT_EQ(r.out, "");
     }
   }
 }
@@ -1784,18 +1855,30 @@ TEST(Velmora_main, StartThatLeavesOneGroupIsNamedWithItsCause) {
     EXPECT_EQ(r.err, c.warning);
   }
 
-  // When the selection test then removes every variable, the message names the empty groups.
+  // A group that stays empty is a result: the selection test, with one occupied group, keeps
+  // every variable with a warning, and the run finishes.
   State state(l);
   state.files["pi.txt"][0] = {0, 1};
   const RunDir run(state);
   const ProgramResult r =
       run.Run(ShortRun(l, {"--Burnin", "0", "--PropTol_cns", "0.95", "--PropTol_cat", "0.99"}));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.ends_with(
-      "Error: the selection test after sweep 0 of the selection phase removes every variable; "
-      "nothing would be left to sample. Group 0 is empty, so no variable separates the groups: "
-      "start from a state whose weights and means give at least two groups observations.\n"))
-      << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.ends_with("done \n")) << r.out;
+  EXPECT_NE(r.err.find("Warning: the selection test after sweep 0 of the selection phase is "
+                       "skipped and every variable kept: group 0 is empty, and one group alone "
+                       "has no variable that separates groups.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadText(run.Out("VarsRm.txt")), "");
+  EXPECT_EQ(Lines(ReadText(run.Out("VarsRetained.txt"))).size(), static_cast<std::size_t>(l.J()));
+  // The summary says how many groups the model kept.
+  const ProgramResult summary =
+      RunProgram("tools/velmora-summary", {"--output-dir", "Output"}, run.dir.path());
+  EXPECT_EQ(summary.status, 0) << summary.out;
+  EXPECT_NE(summary.out.find("Note: Groups occupied: 1 of G 2 hold observations in every "
+                             "recorded sweep: the model prefers fewer groups.\n"),
+            std::string::npos)
+      << summary.out;
 }
 
 }  // namespace

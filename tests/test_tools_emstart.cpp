@@ -215,6 +215,46 @@ TEST(tools_EmStart, StartsDependOnTheSeedAloneNotOnTheThreads) {
   EXPECT_EQ(EmStartReport(lonely).find("Note:"), std::string::npos);
 }
 
+TEST(tools_EmStart, StartsOnASubsampleEndWithAFitOnAllRows) {
+  const SimulatedSet set = SeparatedSet();
+  const EmFeatureSet features = Features(set);
+  EmSettings settings;
+  settings.restarts = 6;
+  settings.seed = 5;
+  const EmStartResult all = EmStart(features, set.G, set.Q, settings);
+  // A subsample as large as the data is no subsample.
+  settings.rows = set.N;
+  const EmStartResult same = EmStart(features, set.G, set.Q, settings);
+  EXPECT_EQ(same.rows, set.N);
+  EXPECT_EQ(same.best.trace, all.best.trace);
+  EXPECT_EQ(same.iterations, all.iterations);
+
+  settings.rows = 40;
+  const EmStartResult one = EmStart(features, set.G, set.Q, settings);
+  settings.threads = 3;
+  const EmStartResult three = EmStart(features, set.G, set.Q, settings);
+  EXPECT_EQ(one.rows, 40);
+  EXPECT_EQ(one.best.labels, three.best.labels);
+  EXPECT_EQ(one.best.trace, three.best.trace);
+  EXPECT_EQ(one.iterations, three.iterations);
+  // Every start's log-likelihood and groups are of all rows, the best's from its run over them.
+  ASSERT_EQ(one.best.labels.size(), static_cast<std::size_t>(set.N));
+  EXPECT_NEAR(one.best.loglik, DenseLogLikelihood(features.X, one.best, set.G, one.Q),
+              1e-8 * std::abs(one.best.loglik));
+  for (std::size_t t = 1; t < one.best.trace.size(); ++t) {
+    EXPECT_GE(one.best.trace[t], one.best.trace[t - 1] - 1e-9 * std::abs(one.best.trace[t]));
+  }
+  for (std::size_t r = 0; r < one.logliks.size(); ++r) {
+    if (std::isnan(one.logliks[r])) continue;
+    EXPECT_LE(one.logliks[r], one.best.loglik) << r;
+    EXPECT_EQ(one.labels[r].size(), static_cast<std::size_t>(set.N)) << r;
+  }
+  EXPECT_GE(AdjustedRandIndex(one.best.labels, set.groups), 0.95);
+  EXPECT_NE(EmStartReport(one).find("random subsample of 40 of the 120 rows"), std::string::npos)
+      << EmStartReport(one);
+  EXPECT_EQ(EmStartReport(all).find("subsample"), std::string::npos);
+}
+
 TEST(tools_EmStart, FeaturesAreScoresAndIndicatorsWithHeldVariances) {
   // One continuous, one ordinal (counts 1, 2, 1), one nominal with codes 1 and 3 only.
   const DoubleMat Y = [] {

@@ -17,6 +17,7 @@ namespace {
 using velmora::testing::ReadText;
 using velmora::testing::RunProgram;
 using velmora::testing::TempDir;
+using velmora::testing::VelmoraArgs;
 using velmora::testing::WriteText;
 
 std::string LastLine(const std::string& text) {
@@ -40,11 +41,8 @@ TEST(tools_EndToEnd, ShortRunOnSeparatedDataFindsTheTrueGroups) {
   const auto start = RunProgram("tools/velmora-init", init, dir.path());
   ASSERT_EQ(start.status, 0) << start.out;
 
-  std::istringstream command(LastLine(start.out));
-  std::vector<std::string> args;
-  for (std::string word; command >> word;) args.push_back(word);
-  ASSERT_EQ(args.front(), "velmora") << start.out;
-  args.erase(args.begin());
+  std::vector<std::string> args = VelmoraArgs(LastLine(start.out));
+  ASSERT_FALSE(args.empty()) << start.out;
   args.insert(args.end(),
               {"--Burnin", "100", "--MaxIter", "100", "--Thin", "10", "--Verb", "1000"});
   const auto run = RunProgram("src/velmora", args, dir.path());
@@ -80,13 +78,10 @@ TEST(tools_EndToEnd, TenPercentMissingCompletelyAtRandomStillFindsTheGroupsAndIm
   init.insert(init.end(), layout.begin(), layout.end());
   const auto start = RunProgram("tools/velmora-init", init, dir.path());
   ASSERT_EQ(start.status, 0) << start.out;
-  std::istringstream command(LastLine(start.out));
-  std::vector<std::string> args;
-  for (std::string word; command >> word;) args.push_back(word);
-  ASSERT_EQ(args.front(), "velmora") << start.out;
-  args.erase(args.begin());
-  args.insert(args.end(), {"--Burnin", "200", "--MaxIter", "300", "--Thin", "5", "--Verb", "1000",
-                           "--seed", "4"});
+  std::vector<std::string> args = VelmoraArgs(LastLine(start.out));
+  ASSERT_FALSE(args.empty()) << start.out;
+  *(std::find(args.begin(), args.end(), "--seed") + 1) = "4";
+  args.insert(args.end(), {"--Burnin", "200", "--MaxIter", "300", "--Thin", "5", "--Verb", "1000"});
   const auto run = RunProgram("src/velmora", args, dir.path());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
 

@@ -26,16 +26,10 @@ namespace fs = std::filesystem;
 using velmora::testing::ReadText;
 using velmora::testing::RunProgram;
 using velmora::testing::TempDir;
+using velmora::testing::VelmoraArgs;
 using velmora::testing::WriteText;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 std::string LastLine(const std::string& text) {
   const auto end = text.find_last_not_of('\n');
@@ -106,18 +100,15 @@ void ExpectConsistentState(const fs::path& run, int N, int J, int Q, int G, int 
   ASSERT_EQ(lambda.size(), static_cast<std::size_t>(G) * D * (Q + 1));
   for (double v : lambda) ASSERT_TRUE(std::isfinite(v));
 
+  // The precisions' diagonal alone.
   const DoubleVec InvPsi = ReadNumberFile(in / "InvPsi.txt", "InvPsi");
-  ASSERT_EQ(InvPsi.size(), static_cast<std::size_t>(D) * D);
-  for (int r = 0; r < D; ++r) {
-    for (int c = 0; c < D; ++c) {
-      const double v = InvPsi[static_cast<std::size_t>(r) * D + c];
-      if (r != c) {
-        ASSERT_EQ(v, 0.0) << r << "," << c;
-      } else if (r < CnsIndx) {
-        ASSERT_TRUE(v > 0.0 && std::isfinite(v)) << r;
-      } else {
-        ASSERT_EQ(v, 1.0) << r;
-      }
+  ASSERT_EQ(InvPsi.size(), static_cast<std::size_t>(D));
+  for (int d = 0; d < D; ++d) {
+    const double v = InvPsi[static_cast<std::size_t>(d)];
+    if (d < CnsIndx) {
+      ASSERT_TRUE(v > 0.0 && std::isfinite(v)) << d;
+    } else {
+      ASSERT_EQ(v, 1.0) << d;
     }
   }
 
@@ -191,9 +182,12 @@ TEST(tools_InitProgram, DefaultConfigurationGivesAConsistentState) {
   const auto result = SimulateAndInit(dir, SimulateOptions{}, "run", {"--restarts", "1"});
   ASSERT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(result.out.rfind("EM start: log-likelihood ", 0), 0u) << result.out;
-  EXPECT_EQ(LastLine(result.out),
-            "velmora --input-dir run/Input --output-dir run/Output --N 500 --J 738 --D 1079 --Q 2 "
-            "--G 4 --CnsIndx 26 --OrdIndx 397");
+  // The command runs as printed: the build's velmora, the recommended options, the saved log.
+  EXPECT_EQ(LastLine(result.out), std::string(VELMORA_BINARY_DIR) +
+                                      "/src/velmora --input-dir run/Input --output-dir run/Output "
+                                      "--N 500 --J 738 --D 1079 --Q 2 --G 4 --CnsIndx 26 --OrdIndx "
+                                      "397 --allocation marginal --adapt-proposals --alpha 1 "
+                                      "--seed 5 > run/velmora.log");
   ExpectConsistentState(dir / "run", 500, 738, 2, 4, 26, 397);
 }
 
@@ -349,10 +343,16 @@ TEST(tools_InitProgram, KMeansStartInRawUnitsIsTheOneItAlwaysWas) {
   ASSERT_EQ(result.status, 0) << result.out;
   EXPECT_NE(result.out.find("k-means groups (best of 10 runs"), std::string::npos) << result.out;
   const fs::path golden = fs::path(VELMORA_SOURCE_DIR) / "tests/golden/Input";
-  for (const char* file : {"Y.txt", "Z.txt", "theta.txt", "InvPsi.txt", "pi.txt", "ind.txt",
-                           "ng.txt", "lambda.txt", "Gamma.txt"}) {
+  for (const char* file :
+       {"Y.txt", "Z.txt", "theta.txt", "pi.txt", "ind.txt", "ng.txt", "lambda.txt", "Gamma.txt"}) {
     EXPECT_EQ(ReadText(dir / "raw/Input" / file), ReadText(golden / file)) << file;
   }
+  // InvPsi.txt holds the diagonal of the reference's D × D matrix.
+  const DoubleVec diagonal = ReadNumberFile(dir / "raw/Input/InvPsi.txt", "InvPsi");
+  const DoubleVec matrix = ReadNumberFile(golden / "InvPsi.txt", "InvPsi");
+  const std::size_t D = diagonal.size();
+  ASSERT_EQ(matrix.size(), D * D);
+  for (std::size_t d = 0; d < D; ++d) EXPECT_EQ(diagonal[d], matrix[d * D + d]) << d;
   // Standardised, the k-means groups and loadings are the same.
   std::vector<std::string> standardised = init;
   standardised.insert(standardised.end(), {"--run-dir", "std"});
@@ -460,9 +460,9 @@ TEST(tools_InitProgram, VelmoraCheckAcceptsTheState) {
   sim.Knom = {2, 3, 5, 4};
   const auto result = SimulateAndInit(dir, sim);
   ASSERT_EQ(result.status, 0) << result.out;
-  std::vector<std::string> args = Words(LastLine(result.out));
-  ASSERT_EQ(args.front(), "velmora");
-  args.front() = "--check";
+  std::vector<std::string> args = VelmoraArgs(LastLine(result.out));
+  ASSERT_FALSE(args.empty()) << result.out;
+  args.insert(args.begin(), "--check");
   const auto check = RunProgram("src/velmora", args, dir.path());
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_TRUE(fs::is_empty(dir / "run/Output"));
@@ -476,10 +476,10 @@ TEST(tools_InitProgram, MissingKeepWritesNAAndStartsTheirLatentValuesAtTheGroupM
   // Without --missing keep, NA is a word that is not a number.
   const auto refused = SimulateAndInit(dir, sim, "refused");
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.out.find("\"NA\" is not a number (with --missing keep, NA marks a missing "
+  EXPECT_NE(refused.err.find("\"NA\" is not a number (with --missing keep, NA marks a missing "
                              "value)"),
             std::string::npos)
-      << refused.out;
+      << refused.err;
   EXPECT_FALSE(fs::exists(dir / "refused/Input/Y.txt"));
 
   const auto result = SimulateAndInit(dir, sim, "run", {"--missing", "keep"});
@@ -528,9 +528,9 @@ TEST(tools_InitProgram, MissingKeepWritesNAAndStartsTheirLatentValuesAtTheGroupM
   }
   EXPECT_EQ(checked, missing);
 
-  std::vector<std::string> args = Words(LastLine(result.out));
-  ASSERT_EQ(args.front(), "velmora");
-  args.front() = "--check";
+  std::vector<std::string> args = VelmoraArgs(LastLine(result.out));
+  ASSERT_FALSE(args.empty()) << result.out;
+  args.insert(args.begin(), "--check");
   const auto check = RunProgram("src/velmora", args, dir.path());
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("Missing entries (NA) in run/Input/Y.txt: "), std::string::npos)
@@ -695,8 +695,9 @@ TEST(tools_InitProgram, BadDataIsRefusedWithAMessageAndNothingWritten) {
     }
     const auto result = RunProgram("tools/velmora-init", args, dir.path());
     EXPECT_NE(result.status, 0);
-    EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out << result.err;
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "");
     EXPECT_FALSE(fs::exists(dir / "run"));
   }
 
@@ -710,13 +711,87 @@ TEST(tools_InitProgram, BadDataIsRefusedWithAMessageAndNothingWritten) {
   ASSERT_EQ(first.status, 0) << first.out;
   const auto again = RunProgram("tools/velmora-init", args, dir.path());
   EXPECT_NE(again.status, 0);
-  EXPECT_NE(again.out.find("run/Input is not empty"), std::string::npos) << again.out;
+  EXPECT_NE(again.err.find("run/Input is not empty"), std::string::npos) << again.err;
   fs::remove_all(dir / "run/Input");
   fs::remove_all(dir / "run/Output");
   const auto scaling = RunProgram("tools/velmora-init", args, dir.path());
   EXPECT_NE(scaling.status, 0);
-  EXPECT_NE(scaling.out.find("run/scaling.csv exists"), std::string::npos) << scaling.out;
+  EXPECT_NE(scaling.err.find("run/scaling.csv exists"), std::string::npos) << scaling.err;
   EXPECT_FALSE(fs::exists(dir / "run/Input"));
+}
+
+TEST(tools_InitProgram, AStateThatDoesNotFitOrAFailedWriteLeavesNothing) {
+  // The sizes against the free disk and memory.
+  DataLayout tall;
+  tall.N = 200000;
+  tall.J = tall.D = tall.CnsIndx = tall.OrdIndx = 1000;
+  const struct {
+    const char* name;
+    double disk, memory;
+    const char* message;  ///< "" when it fits
+  } cases[] = {
+      {"disk", 1e9, 1e12,
+       "The starting state of this layout (N 200000, J 1000, D 1000, Q 1, G 2) takes about 6.4 GB "
+       "on disk, but the file system of run has 1.0 GB free; nothing was written.\n"},
+      {"memory", 1e12, 1e6, "of memory, but 1.0 MB are available"},
+      {"fits", 1e12, 1e12, ""},
+      {"unknown figures", -1.0, -1.0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stop = velmora::testing::StopText(
+        [&] { CheckStartingStateFits(tall, 2, 1, "run", c.disk, c.memory); });
+    if (c.message[0] == '\0') {
+      EXPECT_EQ(stop, "");
+    } else {
+      EXPECT_NE(stop.find(c.message), std::string::npos) << stop;
+    }
+  }
+
+  // A wide table writes the precisions' diagonal alone (a D x D file of D 30,000 would be 13.5
+  // GB), and the estimate of the written bytes is near what is written.
+  TempDir dir;
+  const int J = 30000;
+  std::string row;
+  for (int rows = 0; rows < 3; ++rows) {
+    for (int j = 0; j < J; ++j) row += (j + rows) % 3 == 0 ? "1 " : "2 ";
+    row += "\n";
+  }
+  WriteText(dir / "wide.txt", row);
+  const auto wide =
+      RunProgram("tools/velmora-init", {"--data",    "wide.txt",  "--run-dir",  "run",
+                                        "--N",       "3",         "--J",        std::to_string(J),
+                                        "--CnsIndx", "0",         "--OrdIndx",  std::to_string(J),
+                                        "--G",       "2",         "--Q",        "1",
+                                        "--select",  "objective", "--restarts", "2"},
+                 dir.path());
+  ASSERT_EQ(wide.status, 0) << wide.out << wide.err;
+  EXPECT_LT(fs::file_size(dir / "run/Input/InvPsi.txt"), 20u * J);
+  double written = 0.0;
+  for (const auto& entry : fs::directory_iterator(dir / "run/Input")) {
+    written += static_cast<double>(entry.file_size());
+  }
+  DataLayout layout;
+  layout.N = 3;
+  layout.J = layout.D = layout.OrdIndx = J;
+  layout.maxKord = 2;
+  // An estimate that errs above, by little.
+  const double estimate = StartingStateFileBytes(layout, 2, 1);
+  EXPECT_GE(estimate, written);
+  EXPECT_LE(estimate, 1.25 * written);
+
+  // A write that fails (a file-size limit, as a full disk) leaves no partial Input/ and no
+  // temporary folder.
+  WriteText(dir / "Y.txt", "0.5 1 1\n1.5 2 2\n-0.3 3 1\n2.0 1 3\n");
+  velmora::testing::ProgramSetup small;
+  small.file_size_limit = 60;
+  const auto failed =
+      velmora::testing::RunProgram("tools/velmora-init",
+                                   {"--data", "Y.txt", "--run-dir", "small", "--N", "4", "--J", "3",
+                                    "--CnsIndx", "1", "--OrdIndx", "2", "--G", "2"},
+                                   dir.path(), small);
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_TRUE(!fs::exists(dir / "small") || fs::is_empty(dir / "small")) << failed.out;
 }
 
 TEST(tools_InitProgram, IrisShapedFileIsRefusedNamingTheLine) {
@@ -733,7 +808,7 @@ TEST(tools_InitProgram, IrisShapedFileIsRefusedNamingTheLine) {
                                   "--OrdIndx", "3", "--G", "3", "--run-dir", "run"},
                                  dir.path());
   EXPECT_NE(result.status, 0);
-  EXPECT_EQ(result.out,
+  EXPECT_EQ(result.err,
             "iris.txt, line 1 holds 4 numbers, but each row of the data is one line of --J 3 "
             "numbers: the file holds the numbers of --N 200 rows of --J 3 in lines of another "
             "width.\n");

@@ -231,6 +231,15 @@ TEST(tools_RelabelSweep, MatchesGroupsByOverlapWhateverTheSamplersLabels) {
   const DoubleVec weights = {0.3, 0.2, 0.05, 0.45};
   EXPECT_EQ(RelabelSweep(raw, weights, reference, 3), (IntVec{1, 2, 3, 0}));
 
+  // Groups that match no reference group follow the matched ones: by decreasing size, equal
+  // sizes by their first observation, empty groups by decreasing weight. Here raw 4 and 1 match
+  // reference groups 0 and 1; raw 3 (item 5), 0 (items 6, 7) and 5 (item 8) match none, and raw
+  // 2 and 6 are empty. Neither the labels nor the weights give this order.
+  EXPECT_EQ(RelabelSweep(std::vector<Label>{4, 4, 4, 1, 1, 3, 0, 0, 5},
+                         DoubleVec{0.1, 0.2, 0.01, 0.05, 0.3, 0.25, 0.04},
+                         IntVec{0, 0, 0, 1, 1, 0, 0, 0, 1}, 2),
+            (IntVec{2, 1, 6, 3, 0, 4, 5}));
+
   // Any renaming of the sweep's groups (applied to its weights too) gives the same groups.
   ToolRng rng(9);
   const IntVec base = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3};

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using velmora::testing::ReadText;
 using velmora::testing::RunProgram;
 using velmora::testing::TempDir;
+using velmora::testing::VelmoraArgs;
 using velmora::testing::WriteText;
 
 /// A CSV file as rows of fields, the header first.
@@ -46,12 +47,10 @@ class tools_Predict : public ::testing::Test {
          "1", "--restarts", "10", "--select", "objective", "--run-dir", "run"},
         dir_->path());
     ASSERT_EQ(init.status, 0) << init.out;
-    std::istringstream words(init.out.substr(init.out.rfind("velmora --input-dir")));
-    std::vector<std::string> args;
-    for (std::string w; words >> w;) args.push_back(w);
-    args.erase(args.begin());
-    args.insert(args.end(), {"--Burnin", "50", "--MaxIter", "100", "--Thin", "5", "--seed", "2",
-                             "--allocation", "marginal"});
+    std::string last = init.out.substr(0, init.out.find_last_not_of('\n') + 1);
+    last = last.substr(last.rfind('\n') + 1);
+    std::vector<std::string> args = VelmoraArgs(last);
+    args.insert(args.end(), {"--Burnin", "50", "--MaxIter", "100", "--Thin", "5"});
     ASSERT_EQ(RunProgram("src/velmora", args, dir_->path()).status, 0);
     ASSERT_EQ(RunProgram("tools/velmora-summary",
                          {"--output-dir", "run/Output", "--write-dir", "sum"}, dir_->path())

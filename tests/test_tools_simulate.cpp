@@ -270,8 +270,9 @@ TEST(tools_SimulateProgram, BadOptionsStopWithOneMessageAndWriteNothing) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto result = RunProgram("tools/velmora-simulate", args, dir.path());
     EXPECT_NE(result.status, 0);
-    EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out << result.err;
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "");
     EXPECT_FALSE(std::filesystem::exists(dir / "sim"));
   }
 }

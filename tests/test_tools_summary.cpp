@@ -59,7 +59,7 @@ class tools_SummaryFolder : public ::testing::Test {
     Write("out/indNew.txt", "0\n0\n1\n1\n1\n1\n0\n0\n0\n1\n1\n1\n");
     Write("out/VarsRm.txt", "2 \n5 \n");
     Write("out/VarsRetained.txt", "1 \n3 \n4 \n6 \n");
-    Write("out/RunOptions.txt", "# options\nMaxIter = 10\nThin = 1\nN = 4\nJ = 6\nG = 2\n");
+    Write("out/RunOptions.txt", "# options\nMaxIter = 10\nThin = 4\nN = 4\nJ = 6\nG = 2\n");
     Write("truth/groups.txt", "1\n1\n0\n0\n");
     Write("truth/separating.txt", "1\n3\n5\n");
     Write("log.txt", "Burn 0 \nJ is 6 \nSample 0 \n3 \n9 \n5 \ndone \n");
@@ -194,7 +194,7 @@ TEST_F(tools_SummaryFolder, MissingOrMalformedFilesStopTheReport) {
     const char* name;
     const char* file;  ///< replaced by `text`, or removed when `text` is null
     const char* text;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"no weights", "out/piNew.txt", nullptr, "piNew.txt is missing"},
       {"no record", "out/piNew.txt", "", "piNew.txt is empty"},
@@ -211,7 +211,25 @@ TEST_F(tools_SummaryFolder, MissingOrMalformedFilesStopTheReport) {
       {"retained count", "out/VarsRetained.txt", "1 \n3 \n", "lists 2 variables, but the run kept"},
       {"both removed and retained", "out/VarsRm.txt", "3 \n", "both list variable 3"},
       {"options of another run", "out/RunOptions.txt", "G = 3\n", "RunOptions.txt says G 3, but"},
-      {"options malformed", "out/RunOptions.txt", "MaxIter = many\n", "MaxIter is \"many\""},
+      {"options malformed", "out/RunOptions.txt", "MaxIter = many\n",
+       "RunOptions.txt, line 1 is malformed: --MaxIter must be a whole number"},
+      {"a stray word in the options", "out/RunOptions.txt", "MaxIter = 10\nalpha = 40 x\n",
+       "RunOptions.txt, line 2 is malformed: --alpha must be a number, not \"40 x\""},
+      {"a name that is no option", "out/RunOptions.txt", "Maxiter = 10\n",
+       "RunOptions.txt, line 1: \"Maxiter\" is not an option"},
+      {"options of another run length", "out/RunOptions.txt", "MaxIter = 20\nThin = 4\n",
+       "MaxIter 20 and Thin 4, which record 5 sweeps, but " + (dir_ / "out/piNew.txt").string() +
+           " holds 3"},
+      {"weights cut in a number", "out/piNew.txt", "0.5\n0.5\n0.6\n0.4\n0.25\n0.7",
+       "piNew.txt is damaged: it does not end with a line end"},
+      {"weights that do not sum to 1", "out/piNew.txt", "0.5\n0.5\n0.6\n0.4\n0.25\n0.7\n",
+       "the 2 weights of recorded sweep 3 (lines 5 to 6) sum to 0.95, not 1"},
+      {"labels cut in a number", "out/indNew.txt", "0\n0\n1\n1\n1\n1\n0\n0\n0\n1\n1\n1",
+       "indNew.txt is damaged"},
+      {"continuous variables without their scaling", "columns.csv",
+       "variable,column,type,code,label\n1,mass_g,continuous,,\n",
+       "gives continuous variables (mass_g, ...), but chain 1 (" + (dir_ / "out").string() +
+           ") has no scaling.csv"},
       {"unfinished log", "log.txt", "Sample 0 \n3 \n", "has no \"done\" line"},
       {"count above MaxIter", "log.txt", "11 \ndone \n", "more than the 10 sampling sweeps"},
       {"truth of another size", "truth/groups.txt", "0\n1\n0\n", "holds 3 groups"},
@@ -230,6 +248,7 @@ TEST_F(tools_SummaryFolder, MissingOrMalformedFilesStopTheReport) {
     const std::string stop = velmora::testing::StopText([&] { SummariseRuns(options_); });
     EXPECT_TRUE(Has(stop, c.message)) << stop;
     fs::remove_all(dir_ / "Input");
+    fs::remove(dir_ / "columns.csv");
   }
 
   // Options that do not fit the folders.
@@ -248,8 +267,49 @@ TEST_F(tools_SummaryFolder, MissingOrMalformedFilesStopTheReport) {
   const auto result = RunProgram("tools/velmora-summary",
                                  {"--output-dir", "out", "--write-dir", "csv"}, dir_.path());
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(Has(result.out, "indNew.txt is missing")) << result.out;
+  EXPECT_TRUE(Has(result.err, "indNew.txt is missing")) << result.err;
   EXPECT_FALSE(fs::exists(dir_ / "csv"));
+}
+
+TEST_F(tools_SummaryFolder, UnfinishedRunsAreSummarisedOnTheirWholeSweeps) {
+  // A run still writing: checkpoint.bin in its folder, the log without "done" in the standard
+  // layout, and record files cut anywhere after the sweeps that all of them hold.
+  const struct {
+    const char* name;
+    const char* file;
+    const char* text;  ///< replaces the file; null: the files as they are
+    int sweeps;
+  } cases[] = {
+      {"no sweep being written", nullptr, nullptr, 3},
+      {"a sweep half written", "out/indNew.txt", "0\n0\n1\n1\n1\n1\n0\n0\n0\n1\n1\n1\n1\n0", 3},
+      {"a number cut", "out/indNew.txt", "0\n0\n1\n1\n1\n1\n0\n0\n0\n1\n1\n1", 2},
+      {"the weights a sweep ahead", "out/piNew.txt", "0.5\n0.5\n0.6\n0.4\n0.25\n0.75\n0.5\n0.5\n",
+       3},
+      {"the sizes a sweep behind", "out/ngNew.txt", "2\n2\n2\n2\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.file != nullptr) Write(c.file, c.text);
+    Write("out/checkpoint.bin", "");
+    fs::create_directories(dir_ / "run");
+    fs::rename(dir_ / "out", dir_ / "run/Output");
+    Write("run/velmora.log", "Burn 0 \nJ is 6 \nSample 0 \n");
+    options_.logs.clear();
+    options_.output_dirs = {(dir_ / "run/Output").string()};
+    const RunSummary s = SummariseRuns(options_);
+    EXPECT_EQ(s.unfinished, IntVec{0});
+    EXPECT_EQ(s.chains[0].sweeps, c.sweeps);
+    EXPECT_FALSE(s.chains[0].has_log);
+    EXPECT_TRUE(Has(FormatSummary(s), "WARNING: chain 1 (")) << FormatSummary(s);
+    fs::remove_all(dir_ / "run");
+  }
+  // Still in its burn-in or selection: nothing recorded yet, and it says so.
+  SetUp();
+  Write("out/checkpoint.bin", "");
+  fs::remove(dir_ / "out/FinalIndices.txt");
+  EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(options_); }),
+                  "has not ended its selection phase yet"));
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -541,6 +601,37 @@ TEST(tools_SummaryRun, OutputsDoNotDependOnTheSamplersLabels) {
   }
 }
 
+TEST(tools_SummaryProgram, RunFoldersOutputFoldersAndTheOldOptionGiveOneSummary) {
+  TempDir dir;
+  WriteRunFolder(dir / "c1", SyntheticChain(100, true, 4));
+  WriteRunFolder(dir / "c2", SyntheticChain(100, true, 5));
+  const auto by_option =
+      RunProgram("tools/velmora-summary",
+                 {"--output-dir", "c1/Output", "--output-dir", "c2/Output"}, dir.path());
+  ASSERT_EQ(by_option.status, 0) << by_option.err;
+  const std::vector<std::vector<std::string>> same = {{"c1", "c2"}, {"c1/Output", "c2"}};
+  for (const auto& args : same) {
+    const auto result = RunProgram("tools/velmora-summary", args, dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, by_option.out) << args[0];
+  }
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } refused[] = {
+      {{"c1", "--output-dir", "c2/Output"}, 2, "velmora-summary: RUN_DIR excludes --output-dir"},
+      {{}, 2, "velmora-summary: no RUN_DIR given; see --help\n"},
+      {{"c1", "c3"}, 1, "The run folder c3 does not exist.\n"},
+  };
+  for (const auto& c : refused) {
+    const auto result = RunProgram("tools/velmora-summary", c.args, dir.path());
+    EXPECT_EQ(result.status, c.status) << c.err;
+    EXPECT_EQ(result.out, "") << c.err;
+    EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
+  }
+}
+
 TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   TempDir dir;
   // Chains that agree: no warning; the start's index beside the run's.
@@ -638,7 +729,7 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
       RunProgram("tools/velmora-summary",
                  {"--output-dir", "c1/Output", "--output-dir", "c4/Output"}, dir.path());
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(Has(refused.out,
+  EXPECT_TRUE(Has(refused.err,
                   "Chains 1 (c1/Output) and 2 (c4/Output) have different reduced "
                   "layouts: VarsRetained.txt lists other variables"))
       << refused.out;
@@ -896,7 +987,7 @@ TEST(tools_SummaryRun, ChainsOnOtherDataOrModelsAreRefused) {
         RunProgram("tools/velmora-summary",
                    {"--output-dir", "a/Output", "--output-dir", "b/Output"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(Has(result.out, c.message)) << result.out;
+    EXPECT_TRUE(Has(result.err, c.message)) << result.err;
   }
 }
 
@@ -951,6 +1042,36 @@ TEST(tools_SummaryRun, RefusesNamesScalingAndDataThatDoNotFit) {
   o.output_dirs = {(dir / "a/Output").string(), (dir / "b/Output").string()};
   EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(o); }),
                   "differ: the chains are not runs on the same data"));
+
+  // Continuous variables without their scaling: in one chain, in both, or one variable's row.
+  const struct {
+    const char* name;
+    std::vector<const char*> removed;
+    const char* scaling;  ///< both chains' scaling.csv, or null
+    const char* message;
+  } missing[] = {
+      {"the second chain", {"b/scaling.csv"}, nullptr, "but chain 2 ("},
+      {"both chains", {"a/scaling.csv", "b/scaling.csv"}, nullptr, "but chain 1 ("},
+      {"a variable",
+       {},
+       "variable,center,scale\n1,0,1\n",
+       "gives no centre and scale for the continuous variable 2 (mass, g)"},
+  };
+  for (const auto& c : missing) {
+    SCOPED_TRACE(c.name);
+    TempDir two;
+    WriteRunFolder(two / "a", SyntheticChain(5, false, 1));
+    WriteRunFolder(two / "b", SyntheticChain(5, false, 2));
+    for (const char* file : c.removed) fs::remove(two / file);
+    if (c.scaling != nullptr) {
+      WriteText(two / "a/scaling.csv", c.scaling);
+      WriteText(two / "b/scaling.csv", c.scaling);
+    }
+    o.output_dirs = {(two / "a/Output").string(), (two / "b/Output").string()};
+    const std::string stop = velmora::testing::StopText([&] { SummariseRuns(o); });
+    EXPECT_TRUE(Has(stop, c.message)) << stop;
+    EXPECT_TRUE(c.scaling != nullptr || Has(stop, "has no scaling.csv beside it")) << stop;
+  }
 }
 
 /// A chain of G 2 that keeps the partition `labels` in all its 20 recorded sweeps; with
@@ -1495,7 +1616,8 @@ TEST(tools_SummaryLoglik, ProfilesAreTheModelsGroupQuantitiesOverTheSweeps) {
       }
     }
   }
-  for (int k = 1; k <= 3; ++k) EXPECT_NEAR(row_of(2, 3, k).mean, sums[k - 1] / 55, 1e-12) << k;
+  // The summary's closed form against the likelihood's quadrature.
+  for (int k = 1; k <= 3; ++k) EXPECT_NEAR(row_of(2, 3, k).mean, sums[k - 1] / 55, 1e-8) << k;
 }
 
 /// A run folder of 12 observations of two continuous variables, the first near 0 for
@@ -1637,10 +1759,11 @@ TEST(tools_SummaryProgram, HelpListsEveryOption) {
   const auto result = RunProgram("tools/velmora-summary", {"--help"}, dir.path());
   EXPECT_EQ(result.status, 0);
   for (const char* shown :
-       {"--output-dir TEXT ... REQUIRED", "--log TEXT ...", "--input-dir TEXT ...",
-        "--truth-dir TEXT", "--write-dir TEXT", "--MaxIter INT", "--search-starts INT=4",
-        "--seed UINT=1", "--threads INT:POSITIVE=1", "--pool TEXT:{best,all}=best", "--pointwise",
-        "--loglik-sweeps INT:POSITIVE", "--variables TEXT"}) {
+       {"RUN_DIR TEXT ...", "--output-dir TEXT ... Excludes: RUN_DIR", "--log TEXT ...",
+        "--input-dir TEXT ...", "--truth-dir TEXT", "--write-dir TEXT", "--MaxIter INT",
+        "--search-starts INT=4", "--seed UINT=1", "--threads INT:POSITIVE=1",
+        "--pool TEXT:{best,all}=best", "--pointwise", "--loglik-sweeps INT:POSITIVE",
+        "--variables TEXT"}) {
     EXPECT_TRUE(Has(result.out, shown)) << shown << " in\n" << result.out;
   }
   EXPECT_FALSE(Has(result.out, "25000"));

@@ -25,6 +25,7 @@ using velmora::testing::ReadText;
 using velmora::testing::RunProgram;
 using velmora::testing::StopText;
 using velmora::testing::TempDir;
+using velmora::testing::VelmoraArgs;
 using velmora::testing::WriteText;
 
 std::string LastLine(const std::string& text) {
@@ -392,8 +393,9 @@ TEST(tools_TableInputProgram, BadTablesAreRefusedWithAMessageAndNothingWritten) 
     }
     const auto result = RunProgram("tools/velmora-init", args, dir.path());
     EXPECT_NE(result.status, 0);
-    EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out << result.err;
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "");
     EXPECT_FALSE(fs::exists(dir / "run"));
   }
 
@@ -413,7 +415,7 @@ TEST(tools_TableInputProgram, BadTablesAreRefusedWithAMessageAndNothingWritten) 
   WriteText(dir / "run/columns.csv", "kept\n");
   const auto again = RunProgram("tools/velmora-init", args, dir.path());
   EXPECT_NE(again.status, 0);
-  EXPECT_NE(again.out.find("run/columns.csv already exists"), std::string::npos) << again.out;
+  EXPECT_NE(again.err.find("run/columns.csv already exists"), std::string::npos) << again.err;
   EXPECT_EQ(ReadText(dir / "run/columns.csv"), "kept\n");
   EXPECT_FALSE(fs::exists(dir / "run/Input"));
 }
@@ -467,8 +469,8 @@ TEST(tools_TableInputProgram, GuessTypesProposesATableAndNeverOverwritesOne) {
   WriteText(dir / "d.types.csv", "edited\n");
   const auto again = RunProgram("tools/velmora-init", {"--guess-types", "d.csv"}, dir.path());
   EXPECT_NE(again.status, 0);
-  EXPECT_NE(again.out.find("d.types.csv already exists and is left as it is"), std::string::npos)
-      << again.out;
+  EXPECT_NE(again.err.find("d.types.csv already exists and is left as it is"), std::string::npos)
+      << again.err;
   EXPECT_EQ(ReadText(dir / "d.types.csv"), "edited\n");
   ASSERT_EQ(RunProgram("tools/velmora-init", {"--guess-types", "d.csv", "--types", "other.csv"},
                        dir.path())
@@ -522,8 +524,10 @@ TEST(tools_TableInputProgram, ATableOfTheProgramsCodesGivesTheStateOfTheNumericF
       "tools/velmora-init",
       {"--data", "sim.csv", "--types", "types.csv", "--G", "3", "--run-dir", "table"}, dir.path());
   ASSERT_EQ(table.status, 0) << table.out;
-  EXPECT_EQ(LastLine(table.out).substr(LastLine(table.out).find(" --N")),
-            LastLine(numeric.out).substr(LastLine(numeric.out).find(" --N")));
+  const auto layout = [](const std::string& line) {
+    return line.substr(line.find(" --N"), line.find(" > ") - line.find(" --N"));
+  };
+  EXPECT_EQ(layout(LastLine(table.out)), layout(LastLine(numeric.out)));
   for (const char* file : {"Y.txt", "Z.txt", "theta.txt", "InvPsi.txt", "pi.txt", "ind.txt",
                            "ng.txt", "lambda.txt", "Gamma.txt"}) {
     EXPECT_EQ(ReadText(dir / "table/Input" / file), ReadText(dir / "numeric/Input" / file)) << file;
@@ -552,13 +556,13 @@ TEST(tools_TableInputProgram, TheExampleTableStartsAStateThatVelmoraAccepts) {
   EXPECT_NE(ids.find("\n60,57,P060\n"), std::string::npos);
   EXPECT_EQ(ReadText(dir / "run/id_column.txt"), "id\n");
   EXPECT_EQ(ReadObservationIds((dir / "run").string(), 57)[56], "P060");
-  EXPECT_EQ(LastLine(result.out),
-            "velmora --input-dir run/Input --output-dir run/Output --N 57 --J 7 --D 8 --Q 2 --G 3 "
-            "--CnsIndx 3 --OrdIndx 5");
-  std::istringstream words(LastLine(result.out));
-  std::vector<std::string> args;
-  for (std::string w; words >> w;) args.push_back(w);
-  args.front() = "--check";
+  EXPECT_EQ(LastLine(result.out), std::string(VELMORA_BINARY_DIR) +
+                                      "/src/velmora --input-dir run/Input --output-dir run/Output "
+                                      "--N 57 --J 7 --D 8 --Q 2 --G 3 --CnsIndx 3 --OrdIndx 5 "
+                                      "--allocation marginal --adapt-proposals --alpha 1 --seed 1 "
+                                      "> run/velmora.log");
+  std::vector<std::string> args = VelmoraArgs(LastLine(result.out));
+  args.insert(args.begin(), "--check");
   const auto check = RunProgram("src/velmora", args, dir.path());
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_TRUE(fs::is_empty(dir / "run/Output"));
@@ -578,11 +582,8 @@ TEST(tools_TableInputProgram, MissingValuesKeptAreDrawnAndSummarisedWithTheirNam
             std::string::npos)
       << init.out;
   EXPECT_EQ(ReadText(dir / "run/dropped_rows.txt"), "");
-  std::istringstream words(LastLine(init.out));
-  std::vector<std::string> args;
-  for (std::string w; words >> w;) args.push_back(w);
-  ASSERT_EQ(args.front(), "velmora");
-  args.erase(args.begin());
+  std::vector<std::string> args = VelmoraArgs(LastLine(init.out));
+  ASSERT_FALSE(args.empty()) << init.out;
   EXPECT_NE(std::find(args.begin(), args.end(), "60"), args.end());  // --N 60
 
   std::vector<std::string> check = args;
@@ -594,7 +595,8 @@ TEST(tools_TableInputProgram, MissingValuesKeptAreDrawnAndSummarisedWithTheirNam
             std::string::npos)
       << checked.out;
 
-  args.insert(args.end(), {"--Burnin", "20", "--MaxIter", "20", "--Thin", "2", "--seed", "3"});
+  *(std::find(args.begin(), args.end(), "--seed") + 1) = "3";
+  args.insert(args.end(), {"--Burnin", "20", "--MaxIter", "20", "--Thin", "2"});
   const auto run = RunProgram("src/velmora", args, dir.path());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const auto summary = RunProgram("tools/velmora-summary",

@@ -367,6 +367,37 @@ double Median(DoubleVec v) {
   return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+/// EM iterations from `par` until the log-likelihood's relative change falls below the
+/// tolerance or the iteration cap; the fit of the last E-step.
+EmFit RunEm(FactorMixtureEm& em, Parameters par, const EmSettings& settings, int N, int G) {
+  EmFit fit;
+  fit.resp = DoubleMat(N, G);
+  for (int iteration = 0; iteration < settings.max_iterations; ++iteration) {
+    const double loglik = em.EStep(par, fit.resp);
+    if (!std::isfinite(loglik)) {
+      fit.degenerate = true;
+      break;
+    }
+    fit.trace.push_back(loglik);
+    const std::size_t t = fit.trace.size();
+    if (t >= 2 && std::abs(loglik - fit.trace[t - 2]) <= settings.tolerance * std::abs(loglik)) {
+      fit.converged = true;
+      break;
+    }
+    if (iteration + 1 == settings.max_iterations) break;
+    if (!em.MStep(fit.resp, par)) {
+      fit.degenerate = true;
+      break;
+    }
+  }
+  fit.loglik = fit.trace.empty() ? kNaN : fit.trace.back();
+  fit.pi = std::move(par.pi);
+  fit.coef = std::move(par.coef);
+  fit.psi = std::move(par.psi);
+  if (!fit.degenerate) fit.labels = MostProbableGroups(fit.resp);
+  return fit;
+}
+
 }  // namespace
 
 EmFit FitFactorMixture(const EmFeatureSet& features, std::span<const int> labels, int G, int Q,
@@ -396,41 +427,16 @@ EmFit FitFactorMixture(const EmFeatureSet& features, std::span<const int> labels
     StopRun("EM start: the first partition leaves a group empty.\n");
   }
   FactorMixtureEm em(X, features.floor, features.held, G, Q);
-  Parameters par = em.FromPartition(labels, rng);
-  EmFit fit;
-  fit.resp = DoubleMat(N, G);
-  for (int iteration = 0; iteration < settings.max_iterations; ++iteration) {
-    const double loglik = em.EStep(par, fit.resp);
-    if (!std::isfinite(loglik)) {
-      fit.degenerate = true;
-      break;
-    }
-    fit.trace.push_back(loglik);
-    const std::size_t t = fit.trace.size();
-    if (t >= 2 && std::abs(loglik - fit.trace[t - 2]) <= settings.tolerance * std::abs(loglik)) {
-      fit.converged = true;
-      break;
-    }
-    if (iteration + 1 == settings.max_iterations) break;
-    if (!em.MStep(fit.resp, par)) {
-      fit.degenerate = true;
-      break;
-    }
-  }
-  fit.loglik = fit.trace.empty() ? kNaN : fit.trace.back();
-  fit.pi = std::move(par.pi);
-  fit.coef = std::move(par.coef);
-  fit.psi = std::move(par.psi);
-  if (!fit.degenerate) fit.labels = MostProbableGroups(fit.resp);
-  return fit;
+  return RunEm(em, em.FromPartition(labels, rng), settings, N, G);
 }
 
-EmStartResult EmStart(const EmFeatureSet& features, int G, int Q, const EmSettings& settings) {
+namespace {
+
+/// The fits of settings.restarts starts (one when G = 1) on the rows of `features`, rank Q.
+std::vector<EmFit> RunStarts(const EmFeatureSet& features, int G, int Q,
+                             const EmSettings& settings) {
   const DoubleMat& X = features.X;
-  const int N = X.rows(), P = X.cols();
-  EmStartResult result;
-  result.P = P;
-  result.Q = std::max(0, std::min(Q, P - 1));
+  const int N = X.rows();
   const int starts = G == 1 ? 1 : settings.restarts;
   std::vector<EmFit> fits(static_cast<std::size_t>(starts));
   std::atomic<int> next{0};
@@ -441,7 +447,7 @@ EmStartResult EmStart(const EmFeatureSet& features, int G, int Q, const EmSettin
       try {
         ToolRng rng(StartSeed(settings.seed, r));
         const IntVec first = r % 2 == 0 ? KMeans(X, G, 1, rng).labels : RandomPartition(N, G, rng);
-        fits[r] = FitFactorMixture(features, first, G, result.Q, settings, rng);
+        fits[r] = FitFactorMixture(features, first, G, Q, settings, rng);
       } catch (...) {
         const std::lock_guard<std::mutex> lock(error_mutex);
         if (!error) error = std::current_exception();
@@ -451,13 +457,95 @@ EmStartResult EmStart(const EmFeatureSet& features, int G, int Q, const EmSettin
   const int threads = std::max(1, std::min(settings.threads, starts));
   ParallelFor(threads, 0, threads, [&](int, int) { work(); });
   if (error) std::rethrow_exception(error);
+  return fits;
+}
+
+/// The rows of the starts' subsample: settings.rows of the N, drawn without replacement from
+/// the seed's own stream (the same for every start), in their order in the data.
+IntVec SubsampleRows(int N, const EmSettings& settings) {
+  ToolRng rng(StartSeed(settings.seed, -1));
+  const std::vector<int> order = rng.Permutation(N);
+  IntVec rows(order.begin(), order.begin() + settings.rows);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+/// Starts on a subsample of the rows, then every start's parameters scored on all rows by one
+/// E-step, and the kEmRefined best of them run on to convergence on all rows. An iteration on
+/// all rows costs N / rows times one on the subsample, so the start's time grows as N.
+std::vector<EmFit> RunStartsOnSubsample(const EmFeatureSet& features, int G, int Q,
+                                        const EmSettings& settings, IntVec& subsample_steps) {
+  const DoubleMat& X = features.X;
+  const int N = X.rows(), P = X.cols();
+  const IntVec rows = SubsampleRows(N, settings);
+  EmFeatureSet subsample{DoubleMat(settings.rows, P), features.floor, features.held};
+  for (int k = 0; k < settings.rows; ++k) {
+    std::copy(X[rows[k]], X[rows[k]] + P, subsample.X[k]);
+  }
+  std::vector<EmFit> fits = RunStarts(subsample, G, Q, settings);
+  const int starts = static_cast<int>(fits.size());
+  const auto parameters = [](const EmFit& fit) { return Parameters{fit.pi, fit.coef, fit.psi}; };
+  // Every start scored on all rows.
+  subsample_steps.assign(static_cast<std::size_t>(starts), 0);
+  const int threads = std::max(1, std::min(settings.threads, starts));
+  ParallelFor(threads, 0, starts, [&](int begin, int end) {
+    FactorMixtureEm em(X, features.floor, features.held, G, Q);
+    EmSettings one = settings;
+    one.max_iterations = 1;
+    for (int r = begin; r < end; ++r) {
+      subsample_steps[r] = static_cast<int>(fits[r].trace.size());
+      if (fits[r].degenerate) continue;
+      const bool converged = fits[r].converged;
+      fits[r] = RunEm(em, parameters(fits[r]), one, N, G);
+      fits[r].converged = converged;
+    }
+  });
+  // The best on all rows run on; a start that empties a group there is discarded.
+  std::vector<int> order;
+  for (int r = 0; r < starts; ++r) {
+    if (!fits[r].degenerate) order.push_back(r);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return fits[a].loglik > fits[b].loglik; });
+  order.resize(std::min<std::size_t>(order.size(), kEmRefined));
+  const int refined = static_cast<int>(order.size());
+  ParallelFor(std::max(1, std::min(settings.threads, refined)), 0, refined,
+              [&](int begin, int end) {
+                FactorMixtureEm em(X, features.floor, features.held, G, Q);
+                for (int k = begin; k < end; ++k) {
+                  EmFit& fit = fits[order[k]];
+                  fit = RunEm(em, parameters(fit), settings, N, G);
+                }
+              });
+  return fits;
+}
+
+}  // namespace
+
+EmStartResult EmStart(const EmFeatureSet& features, int G, int Q, const EmSettings& settings) {
+  const DoubleMat& X = features.X;
+  const int N = X.rows(), P = X.cols();
+  EmStartResult result;
+  result.P = P;
+  result.Q = std::max(0, std::min(Q, P - 1));
+  const bool subsample = G > 1 && settings.rows > 0 && settings.rows < N;
+  if (subsample && settings.rows < G) {
+    StopRunF("EM start: a subsample of %d rows is too small for %d groups.\n", settings.rows, G);
+  }
+  result.rows = subsample ? settings.rows : N;
+  IntVec subsample_steps;
+  std::vector<EmFit> fits =
+      subsample ? RunStartsOnSubsample(features, G, result.Q, settings, subsample_steps)
+                : RunStarts(features, G, result.Q, settings);
+  const int starts = static_cast<int>(fits.size());
 
   result.logliks.assign(static_cast<std::size_t>(starts), kNaN);
   result.labels.resize(static_cast<std::size_t>(starts));
   result.iterations.assign(static_cast<std::size_t>(starts), 0);
   for (int r = 0; r < starts; ++r) {
     const EmFit& fit = fits[r];
-    result.iterations[r] = static_cast<int>(fit.trace.size());
+    result.iterations[r] =
+        static_cast<int>(fit.trace.size()) + (subsample ? subsample_steps[r] : 0);
     if (fit.degenerate) {
       ++result.discarded;
       continue;
@@ -553,6 +641,13 @@ std::string EmStartReport(const EmStartResult& result) {
                 Median(kept), *std::min_element(kept.begin(), kept.end()), near, kEmNearBest, same,
                 kEmSameGroups, result.discarded, result.not_converged);
   std::string report = text;
+  if (result.rows < static_cast<int>(result.best.labels.size())) {
+    std::snprintf(text, sizeof text,
+                  "; the starts ran on a random subsample of %d of the %zu rows, scored on all "
+                  "rows, and the best %d ran on over all rows",
+                  result.rows, result.best.labels.size(), kEmRefined);
+    report += text;
+  }
   // Found by one start of several, the best groups are one optimum among many, and a start from
   // another seed is likely to be another one; chains stay near the groups they start from.
   if (same == 1 && kept.size() > 1) {

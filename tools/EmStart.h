@@ -33,6 +33,14 @@
 // tolerance, or up to the iteration cap. A start in which a group's expected size falls below
 // half an observation is discarded. The starts run on several threads; each start's result
 // depends only on the seed and r, so the chosen fit is the same for every number of threads.
+//
+// Subsample. The number of E-steps a start takes grows with N (about N^0.16 on simulated data,
+// 513 E-steps over 10 starts at N 500, 806 at N 8000), so that with every start on all rows
+// the start's time grows faster than the data. With a subsample, every start runs on the same
+// random subsample of the rows; each start's parameters are then scored on all rows by one
+// E-step, and the kEmRefined best run on over all rows from their parameters, which takes few
+// E-steps since they start near an optimum. The starts' cost is then fixed and the rest linear
+// in N.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +61,10 @@ struct EmSettings {
   /// A start has converged when |l_t - l_(t-1)| <= tolerance · |l_t|.
   double tolerance = 1e-6;
   int max_iterations = 500;
+  /// When 0 < rows < N, the starts run on a random subsample of this many rows and the
+  /// kEmRefined best of them, scored on all rows, run on over all rows; 0: every start on all
+  /// rows.
+  int rows = 0;
 };
 
 /// The feature matrix of the EM start and the residual variance of each feature: a free psi_p
@@ -96,6 +108,7 @@ struct EmStartResult {
   int discarded = 0;           ///< starts in which a group emptied
   int not_converged = 0;       ///< kept starts that reached the iteration cap
   int P = 0, Q = 0;            ///< features and the rank used
+  int rows = 0;                ///< rows the starts ran on (N without a subsample)
 };
 
 /// Runs settings.restarts starts (one when G = 1) and keeps the best. The rank is min(Q, P − 1).
@@ -117,6 +130,9 @@ EmFeatureSet EmFeatures(const DoubleMat& Y, const DataLayout& layout);
 
 /// The floor of a continuous feature's residual variance (its total variance is 1).
 inline constexpr double kContinuousFloor = 1e-3;
+
+/// Starts on a subsample: how many of them, the best on all rows, run on over all rows.
+inline constexpr int kEmRefined = 3;
 
 /// Log-likelihoods within this share of |best| of the best count as reaching it.
 inline constexpr double kEmNearBest = 1e-5;

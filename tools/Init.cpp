@@ -1,10 +1,14 @@
 #include "Init.h"
 
 #include <gsl/gsl_cdf.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <numeric>
@@ -13,7 +17,9 @@
 #include "FileOps.h"
 #include "LineLayout.h"
 #include "PilotStart.h"
+#include "RunOptions.h"
 #include "Standardise.h"
+#include "StartingState.h"
 #include "StatsBase.h"
 
 namespace velmora::tools {
@@ -530,7 +536,8 @@ void WriteStartingState(const StartingState& s, const DataLayout& layout,
   DataMatToFile(s.Y, (input / "Y.txt").string());
   DoubleMatToFile(s.Z, (input / "Z.txt").string());
   DoubleMatToFile(s.theta, (input / "theta.txt").string());
-  DiagonalMatToFile(s.InvPsi, (input / "InvPsi.txt").string());
+  // The precisions' diagonal alone, on one line: velmora reads it as it reads the D × D matrix.
+  DoubleVecToFile(s.InvPsi, (input / "InvPsi.txt").string());
   DoubleVecToFile(s.pi, (input / "pi.txt").string());
   DoubleVecToFile(s.ind, (input / "ind.txt").string());
   DoubleVecToFile(s.ng, (input / "ng.txt").string());
@@ -538,15 +545,112 @@ void WriteStartingState(const StartingState& s, const DataLayout& layout,
   if (layout.OrdIndx > layout.CnsIndx) DoubleMatToFile(s.Gamma, (input / "Gamma.txt").string());
 }
 
-std::string VelmoraCommand(const std::string& run_dir, const DataLayout& layout, int G, int Q) {
+double StartingStateFileBytes(const DataLayout& layout, int G, int Q) {
+  // "%.12lf" and a tab: 15 characters for 0 and for a value below 10 in size, one more for its
+  // sign; a line end per row.
+  constexpr double kNumber = 16.0;
+  const double N = layout.N, J = layout.J, D = layout.D;
+  const double numbers = N * J                                       // Y.txt
+                         + N * D                                     // Z.txt
+                         + N * Q                                     // theta.txt
+                         + D                                         // InvPsi.txt
+                         + 2.0 * G + N                               // pi.txt, ng.txt, ind.txt
+                         + G * D * (Q + 1.0)                         // lambda.txt
+                         + layout.OrdIndx * (layout.maxKord + 1.0);  // Gamma.txt
+  const double rows = 3.0 * N + 1.0 + 2.0 * G + N + G * D + layout.OrdIndx;
+  return kNumber * numbers + rows;
+}
+
+double FreeDiskBytes(const std::string& dir) {
+  fs::path p = fs::absolute(fs::path(dir));
+  std::error_code ec;
+  while (!fs::exists(p, ec) && p.has_parent_path() && p != p.parent_path()) p = p.parent_path();
+  struct statvfs info {};
+  if (statvfs(p.c_str(), &info) != 0) return -1.0;
+  return static_cast<double>(info.f_bavail) * static_cast<double>(info.f_frsize);
+}
+
+namespace {
+
+/// A size in bytes for people: "19.6 GB", "512.0 MB".
+std::string Bytes(double bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, bytes >= 1e9 ? "%.1f GB" : "%.1f MB",
+                bytes / (bytes >= 1e9 ? 1e9 : 1e6));
+  return text;
+}
+
+}  // namespace
+
+void CheckStartingStateFits(const DataLayout& layout, int G, int Q, const std::string& run_dir,
+                            double free_disk, double available_memory) {
+  const double disk = StartingStateFileBytes(layout, G, Q);
+  if (free_disk >= 0.0 && disk > free_disk) {
+    StopRunF(
+        "The starting state of this layout (N %d, J %d, D %d, Q %d, G %d) takes about %s on "
+        "disk, but the file system of %s has %s free; nothing was written.\n",
+        layout.N, layout.J, layout.D, Q, G, Bytes(disk).c_str(), run_dir.c_str(),
+        Bytes(free_disk).c_str());
+  }
+  RunConfig config;
+  config.N = layout.N;
+  config.J = layout.J;
+  config.D = layout.D;
+  config.Q = Q;
+  config.G = G;
+  config.CnsIndx = layout.CnsIndx;
+  config.OrdIndx = layout.OrdIndx;
+  const double memory = StateBytes(config);
+  if (available_memory >= 0.0 && memory > available_memory) {
+    StopRunF(
+        "The state of a run on this layout (N %d, J %d, D %d, Q %d, G %d) needs %s of memory, "
+        "but %s are available; nothing was written.\n",
+        layout.N, layout.J, layout.D, Q, G, Bytes(memory).c_str(), Bytes(available_memory).c_str());
+  }
+}
+
+std::string VelmoraCommand(const std::string& program, const std::string& run_dir,
+                           const DataLayout& layout, int G, int Q, std::uint64_t seed) {
   const fs::path dir(run_dir);
   char numbers[256];
   std::snprintf(numbers, sizeof numbers,
                 " --N %d --J %d --D %d --Q %d --G %d --CnsIndx %d --OrdIndx %d", layout.N, layout.J,
                 layout.D, Q, G, layout.CnsIndx, layout.OrdIndx);
-  return "velmora --input-dir " + ShellWord((dir / "Input").string()) + " --output-dir " +
-         ShellWord((dir / "Output").string()) + numbers;
+  return ShellWord(program) + " --input-dir " + ShellWord((dir / "Input").string()) +
+         " --output-dir " + ShellWord((dir / "Output").string()) + numbers +
+         " --allocation marginal --adapt-proposals --alpha 1 --seed " + std::to_string(seed) +
+         " > " + ShellWord((dir / "velmora.log").string());
 }
+
+namespace {
+
+/// A new folder `.velmora-init-XXXXXX` in `parent` (created), removed with what it still holds
+/// when the object goes: on a failure, everything written so far.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(const fs::path& parent) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    std::string name = (parent / ".velmora-init-XXXXXX").string();
+    if (ec || mkdtemp(name.data()) == nullptr) {
+      StopRunF("Cannot create a temporary folder in %s: %s.\n", parent.c_str(),
+               ec ? ec.message().c_str() : std::strerror(errno));
+    }
+    path_ = name;
+  }
+  ~TemporaryFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
 
 void RunInit(const InitOptions& o) {
   CheckInitOptions(o);
@@ -575,6 +679,8 @@ void RunInit(const InitOptions& o) {
     StopRunF("%s: %d complete data rows are fewer than --G %d groups.\n", o.data.c_str(), layout.N,
              o.G);
   }
+  CheckStartingStateFits(layout, o.G, o.Q, o.run_dir, FreeDiskBytes(o.run_dir),
+                         AvailableMemoryBytes());
   // With missing entries the groups, thresholds and latent data start from the data with each
   // gap filled (FillForStart); the scaling is that of the observed values.
   const std::span<const double> read_entries = Y_read.elements();
@@ -606,6 +712,7 @@ void RunInit(const InitOptions& o) {
     settings.restarts = o.restarts;
     settings.seed = o.seed;
     settings.threads = o.threads;
+    settings.rows = o.em_rows;
     EmStartResult em = EmStart(EmFeatures(Y, layout), o.G, o.Q, settings);
     report = EmStartReport(em) + "\n";
     std::vector<int> order;
@@ -717,17 +824,35 @@ void RunInit(const InitOptions& o) {
                             ", chosen by the pilot chains)";
   }
   report += choice_report;
-  WriteStartingState(state, layout, o.run_dir);
-  WriteScalingCsv(scaling, scaling_file.string());
-  if (table_input) {
-    WriteTableFiles(table, o.run_dir);
-    std::fputs(DescribeObservedTable(table, o.data, o.run_dir).c_str(), stdout);
-  } else {
-    // A numeric file's observations are its rows: each one's id is its row number.
-    std::vector<std::string> ids;
-    for (int i = 1; i <= layout.N; ++i) ids.push_back(std::to_string(i));
-    WriteTextFile((dir / "ids.csv").string(), IdsCsvText(ids, {}));
+  {
+    // Everything goes into a temporary folder beside Input/ first; each file is renamed into
+    // place once all are written whole, Input/ last: a run folder that has Input/ is complete.
+    const TemporaryFolder staging(dir);
+    const std::string temp = staging.path().string();
+    WriteStartingState(state, layout, temp);
+    WriteScalingCsv(scaling, (staging.path() / "scaling.csv").string());
+    if (table_input) {
+      WriteTableFiles(table, temp);
+    } else {
+      // A numeric file's observations are its rows: each one's id is its row number.
+      std::vector<std::string> ids;
+      for (int i = 1; i <= layout.N; ++i) ids.push_back(std::to_string(i));
+      WriteTextFile((staging.path() / "ids.csv").string(), IdsCsvText(ids, {}));
+    }
+    for (const char* name : {"columns.csv", "dropped_rows.txt", "ids.csv", "id_column.txt",
+                             "scaling.csv", "Output", "Input"}) {
+      if (!fs::exists(staging.path() / name, ec)) continue;
+      if (std::string(name) == "Output" || std::string(name) == "Input") {
+        fs::remove(dir / name, ec);  // an empty folder (RequireEmptyOrMissing)
+      }
+      fs::rename(staging.path() / name, dir / name, ec);
+      if (ec) {
+        StopRunF("Cannot move %s to %s: %s.\n", (staging.path() / name).c_str(),
+                 (dir / name).c_str(), ec.message().c_str());
+      }
+    }
   }
+  if (table_input) std::fputs(DescribeObservedTable(table, o.data, o.run_dir).c_str(), stdout);
   std::fputs(report.c_str(), stdout);
   if (missing > 0) {
     std::printf(
@@ -748,7 +873,7 @@ void RunInit(const InitOptions& o) {
     std::printf("Continuous variables in their own units; %s holds centre 0 and scale 1\n",
                 scaling_file.c_str());
   }
-  std::printf("%s\n", VelmoraCommand(o.run_dir, layout, o.G, o.Q).c_str());
+  std::printf("%s\n", VelmoraCommand(o.velmora, o.run_dir, layout, o.G, o.Q, o.seed).c_str());
 }
 
 }  // namespace velmora::tools

@@ -37,6 +37,10 @@
 
 namespace velmora::tools {
 
+/// velmora-init's subsample of rows for the EM starts: at 8,000 rows of the default layout, the
+/// starts on 2,000 rows took 23 s against 83 s on all rows, and found the same groups.
+inline constexpr int kEmDefaultRows = 2000;
+
 /// velmora-init's number of k-means runs when --restarts is not given.
 inline constexpr int kKMeansDefaultRestarts = 10;
 
@@ -58,7 +62,10 @@ struct InitOptions {
   int G = 4;
   int Q = 2;
   std::uint64_t seed = 1;
+  std::string velmora = "velmora";        ///< how the printed command names the sampler
   int restarts = kKMeansDefaultRestarts;  ///< k-means runs or EM starts (DefaultRestarts)
+  /// EM starts on a random subsample of this many rows when the data have more (0: all rows).
+  int em_rows = kEmDefaultRows;
   std::string run_dir;
   TableOptions table;        ///< with `table.types`, `data` is a delimited table with a header row
   bool standardise = true;   ///< false: continuous variables in their raw units
@@ -140,10 +147,28 @@ StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, i
 void WriteStartingState(const StartingState& state, const DataLayout& layout,
                         const std::string& run_dir);
 
-/// The velmora command line that runs from this starting state.
-std::string VelmoraCommand(const std::string& run_dir, const DataLayout& layout, int G, int Q);
+/// Bytes of the files of RUN-DIR/Input/ for this layout, from the width of a written number.
+double StartingStateFileBytes(const DataLayout& layout, int G, int Q);
+/// Bytes free to this process on the file system of `dir` (its nearest existing folder), or -1
+/// when it cannot be told.
+double FreeDiskBytes(const std::string& dir);
+/// Stops, giving the sizes, when the starting state of this layout needs more than `free_disk`
+/// bytes on disk, or its run more than `available_memory` bytes of memory (a negative figure is
+/// unknown and not checked).
+void CheckStartingStateFits(const DataLayout& layout, int G, int Q, const std::string& run_dir,
+                            double free_disk, double available_memory);
 
-/// The program: checks everything, builds and writes the state and RUN-DIR/scaling.csv, prints
+/// The velmora command line that runs from this starting state, as a shell runs it: `program`
+/// (velmora's installed name or its path), the state's folders and layout, the recommended
+/// sampler options (the groups drawn with the factor scores integrated out, tuned threshold
+/// proposals, the weight prior alpha 1) with `seed`, and standard output saved in RUN/velmora.log,
+/// where velmora-summary and the R package read it.
+std::string VelmoraCommand(const std::string& program, const std::string& run_dir,
+                           const DataLayout& layout, int G, int Q, std::uint64_t seed);
+
+/// The program: checks everything, builds and writes the state and RUN-DIR/scaling.csv (into a
+/// temporary folder in RUN-DIR, each renamed into place at the end, Input/ last, so that a run
+/// folder never holds a partial file, and a failed write leaves nothing behind), prints
 /// how the groups were found and the command line. With a column-types file the data are a
 /// delimited table (TableInput.h) whose layout follows from the table, and RUN-DIR also gets
 /// "columns.csv" and "dropped_rows.txt".

@@ -1,5 +1,6 @@
 #include "RecordReader.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -121,8 +122,8 @@ const char* ParsePlainDecimal(const char* p, double& value) {
 
 }  // namespace
 
-NumberReader::NumberReader(const fs::path& fn, std::string what)
-    : path_(fn), what_(std::move(what)) {
+NumberReader::NumberReader(const fs::path& fn, std::string what, std::uintmax_t limit)
+    : path_(fn), what_(std::move(what)), left_(limit) {
   std::error_code ec;
   if (!fs::is_regular_file(fn, ec)) {
     StopRunF("Cannot read %s: %s is missing or not a file.\n", what_.c_str(), fn.c_str());
@@ -147,12 +148,14 @@ bool NumberReader::Fill() {
     try {
       for (;;) {
         if (buffer_.size() < held + kPiece + 16) buffer_.resize(held + kPiece + 16);
-        const std::size_t n = std::fread(buffer_.data() + held, 1, kPiece, file_);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(kPiece, left_));
+        const std::size_t n = want > 0 ? std::fread(buffer_.data() + held, 1, want, file_) : 0;
+        left_ -= n;
         if (std::ferror(file_) != 0) {
           StopRunF("Cannot read %s: reading %s failed.\n", what_.c_str(), path_.c_str());
         }
         held += n;
-        if (n == 0 || std::feof(file_) != 0) {
+        if (n == 0 || left_ == 0 || std::feof(file_) != 0) {
           at_eof_ = true;
           end_ = held;
           buffer_[held] = '\0';
@@ -218,8 +221,8 @@ bool NumberReader::ReadBlock(std::span<double> values, const char* block) {
            path_.c_str(), before + n, values.size(), block);
 }
 
-DoubleVec ReadAllNumbers(const fs::path& fn, const std::string& what) {
-  NumberReader reader(fn, what);
+DoubleVec ReadAllNumbers(const fs::path& fn, const std::string& what, std::uintmax_t limit) {
+  NumberReader reader(fn, what, limit);
   DoubleVec numbers;
   DoubleVec piece(4096);
   for (;;) {
@@ -228,6 +231,32 @@ DoubleVec ReadAllNumbers(const fs::path& fn, const std::string& what) {
     if (n < piece.size()) break;
   }
   return numbers;
+}
+
+std::vector<std::uintmax_t> BlockEnds(const fs::path& fn, std::size_t lines) {
+  std::FILE* file = std::fopen(fn.c_str(), "rb");
+  if (file == nullptr) StopRunF("Cannot read %s.\n", fn.c_str());
+  std::vector<std::uintmax_t> ends;
+  std::vector<char> piece(kPiece);
+  std::uintmax_t offset = 0;
+  std::size_t in_block = 0;
+  for (;;) {
+    const std::size_t n = std::fread(piece.data(), 1, piece.size(), file);
+    for (const char* p = piece.data();
+         (p = static_cast<const char*>(std::memchr(p, '\n', piece.data() + n - p))) != nullptr;) {
+      ++p;
+      if (++in_block == lines) {
+        ends.push_back(offset + static_cast<std::uintmax_t>(p - piece.data()));
+        in_block = 0;
+      }
+    }
+    offset += n;
+    if (n < piece.size()) break;
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) StopRunF("Cannot read %s: reading it failed.\n", fn.c_str());
+  return ends;
 }
 
 }  // namespace velmora::tools

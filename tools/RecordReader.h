@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,9 +23,11 @@ namespace velmora::tools {
 
 class NumberReader {
  public:
-  /// Opens `fn`; `what` names its content in messages. Stops the run, naming `what` and the file,
-  /// when the file is missing or cannot be read.
-  NumberReader(const std::filesystem::path& fn, std::string what);
+  /// Opens `fn`; `what` names its content in messages. Only its first `limit` bytes are read (a
+  /// record file that a running chain is still writing, read up to its last whole sweep). Stops
+  /// the run, naming `what` and the file, when the file is missing or cannot be read.
+  NumberReader(const std::filesystem::path& fn, std::string what,
+               std::uintmax_t limit = std::numeric_limits<std::uintmax_t>::max());
   ~NumberReader();
   NumberReader(const NumberReader&) = delete;
   NumberReader& operator=(const NumberReader&) = delete;
@@ -51,9 +55,16 @@ class NumberReader {
   std::size_t tail_start_ = 0, tail_length_ = 0;  ///< a word cut at the end of the last piece
   bool at_eof_ = false;
   std::size_t count_ = 0;
+  std::uintmax_t left_;  ///< bytes of the file still to be read
 };
 
-/// Every number of `fn` (a small file: weights, sizes).
-DoubleVec ReadAllNumbers(const std::filesystem::path& fn, const std::string& what);
+/// Every number of `fn` (a small file: weights, sizes), or of its first `limit` bytes.
+DoubleVec ReadAllNumbers(const std::filesystem::path& fn, const std::string& what,
+                         std::uintmax_t limit = std::numeric_limits<std::uintmax_t>::max());
+
+/// The byte offsets just after each whole block of `lines` lines of `fn`, a line being whole
+/// when its line end is written: where the sweeps of a record file end while the run that
+/// writes it may be in the middle of a block. Stops the run when `fn` cannot be read.
+std::vector<std::uintmax_t> BlockEnds(const std::filesystem::path& fn, std::size_t lines);
 
 }  // namespace velmora::tools

@@ -96,6 +96,9 @@ IntVec RelabelSweep(std::span<const Label> raw, std::span<const double> weights,
       others.push_back(order[r]);
     }
   }
+  // The groups without a reference match are numbered K, K + 1, … by decreasing size; equal
+  // sizes keep the label-free order: a non-empty group by its first observation, an empty one by
+  // decreasing weight.
   std::stable_sort(others.begin(), others.end(), [&](int a, int b) {
     if (size[a] != size[b]) return size[a] > size[b];
     return label_free(a, b);

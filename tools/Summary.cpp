@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "ObservedLikelihood.h"
 #include "RecordReader.h"
 #include "Relabel.h"
+#include "RunOptions.h"
 #include "StatsBase.h"
 #include "TableInput.h"
 #include "ToolsCommon.h"
@@ -117,7 +119,68 @@ struct ChainFolder {
   IntVec retained, removed;
   std::map<std::string, std::string> options;  ///< RunOptions.txt, when there
   bool has_options = false;
+  /// The run has not finished (its folder holds checkpoint.bin): only the sweeps that every
+  /// record file holds whole are read, each record file up to `limits` bytes.
+  bool unfinished = false;
+  std::map<std::string, std::uintmax_t> limits;
 };
+
+/// The bytes of record file `name` to read: all of them, but for an unfinished chain those of
+/// the sweeps that every record file holds whole.
+std::uintmax_t RecordLimit(const ChainFolder& chain, const std::string& name) {
+  const auto it = chain.limits.find(name);
+  return it != chain.limits.end() ? it->second : std::numeric_limits<std::uintmax_t>::max();
+}
+
+/// The record files of a chain, with the lines of one recorded sweep in each (a vector block
+/// writes one value per line, a matrix block one row per line).
+std::vector<std::pair<std::string, std::size_t>> RecordFileLines(const Layout& l) {
+  std::vector<std::pair<std::string, std::size_t>> files = {
+      {"thetaNew.txt", l.N}, {"piNew.txt", l.G},     {"indNew.txt", l.N},
+      {"ngNew.txt", l.G},    {"lambdaNew.txt", l.G}, {"ZbarStore.txt", l.D}};
+  if (l.OrdIndx > l.CnsIndx) files.emplace_back("GamNew.txt", l.OrdIndx);
+  if (l.CnsIndx > 0) files.emplace_back("invPsiNew.txt", l.CnsIndx);
+  return files;
+}
+
+/// An unfinished chain's sweeps: those that every record file of its folder holds whole, so
+/// that a block still being written, and the blocks that one file holds before the others, are
+/// left out.
+void FindCompleteSweeps(ChainFolder& chain) {
+  std::vector<std::pair<std::string, std::vector<std::uintmax_t>>> ends;
+  std::size_t sweeps = std::numeric_limits<std::size_t>::max();
+  for (const auto& [name, lines] : RecordFileLines(chain.layout)) {
+    if (!IsFile(chain.out / name)) continue;
+    ends.emplace_back(name, BlockEnds(chain.out / name, lines));
+    sweeps = std::min(sweeps, ends.back().second.size());
+  }
+  if (ends.empty() || sweeps == 0) {
+    StopRunF(
+        "%s holds an unfinished run (checkpoint.bin) that has not recorded a whole sweep yet: "
+        "there is nothing to summarise.\n",
+        chain.out.c_str());
+  }
+  for (const auto& [name, offsets] : ends) chain.limits[name] = offsets[sweeps - 1];
+}
+
+/// Stops unless the record file `fn` of a finished chain ends with a line end: every block ends
+/// with one, so a file without it was cut in the middle of a number or a line.
+void CheckRecordEnd(const fs::path& fn) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(fn, ec);
+  if (ec || size == 0) return;
+  std::FILE* file = std::fopen(fn.c_str(), "rb");
+  int last = EOF;
+  if (file != nullptr && std::fseek(file, -1, SEEK_END) == 0) last = std::fgetc(file);
+  if (file != nullptr) std::fclose(file);
+  if (last != '\n') {
+    StopRunF(
+        "%s is damaged: it does not end with a line end, so its last recorded sweep was cut in "
+        "the middle of a number or a line (byte %ju), and the run has finished (no "
+        "checkpoint.bin).\n",
+        fn.c_str(), size);
+  }
+}
 
 /// The seven dimensions of "FinalIndices.txt": pairs of a name and a whole number.
 Layout ReadFinalIndices(const fs::path& fn) {
@@ -201,6 +264,12 @@ ChainFolder ReadChainFolder(const std::string& dir) {
     StopRunF("The output folder %s does not exist.\n", chain.out.c_str());
   }
   chain.run = ParentFolder(dir);
+  if (IsFile(chain.out / "checkpoint.bin") && !IsFile(chain.out / "FinalIndices.txt")) {
+    StopRunF(
+        "%s holds an unfinished run (checkpoint.bin) that has not ended its selection phase yet "
+        "(no FinalIndices.txt): it has recorded no sweep to summarise.\n",
+        chain.out.c_str());
+  }
   chain.layout = ReadFinalIndices(chain.out / "FinalIndices.txt");
   chain.removed = ReadWholeNumbers(chain.out / "VarsRm.txt", "the removed variables", 1, kLargest);
   chain.retained =
@@ -219,6 +288,36 @@ ChainFolder ReadChainFolder(const std::string& dir) {
   if (IsFile(chain.out / "RunOptions.txt")) {
     chain.options = ReadRunOptions(chain.out / "RunOptions.txt");
     chain.has_options = true;
+    // As the sampler reads a configuration file: a name that is no option, or a value with a
+    // stray word after it, is refused with its line.
+    RunConfig config;
+    std::vector<std::string> args = {"velmora-summary", "--config",
+                                     (chain.out / "RunOptions.txt").string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    try {
+      ParseOptions(static_cast<int>(argv.size()), argv.data(), config);
+    } catch (const RunError& error) {
+      std::string text = error.what();
+      if (text.find("configuration file") != std::string::npos) throw;
+      if (text.starts_with("Error: ")) text.erase(0, 7);
+      // The line of the option the message names ("--alpha must be ...").
+      std::string where;
+      if (text.starts_with("--")) {
+        const std::string name = text.substr(2, text.find_first_of(" ,:") - 2);
+        std::istringstream lines(ReadTextFile(chain.out / "RunOptions.txt", "the options"));
+        int number = 0;
+        for (std::string line; std::getline(lines, line);) {
+          ++number;
+          const auto eq = line.find('=');
+          if (eq != std::string::npos && Trim(line.substr(0, eq)) == name) {
+            where = ", line " + std::to_string(number);
+          }
+        }
+      }
+      StopRunF("%s%s is malformed: %s", (chain.out / "RunOptions.txt").c_str(), where.c_str(),
+               text.c_str());
+    }
     for (const auto& [name, value] : {std::pair<const char*, int>{"N", chain.layout.N},
                                       {"G", chain.layout.G},
                                       {"Q", chain.layout.Q}}) {
@@ -228,6 +327,14 @@ ChainFolder ReadChainFolder(const std::string& dir) {
                  (chain.out / "RunOptions.txt").c_str(), name, *option,
                  (chain.out / "FinalIndices.txt").c_str(), name, value);
       }
+    }
+  }
+  chain.unfinished = IsFile(chain.out / "checkpoint.bin");
+  if (chain.unfinished) {
+    FindCompleteSweeps(chain);
+  } else {
+    for (const auto& [name, lines] : RecordFileLines(chain.layout)) {
+      if (IsFile(chain.out / name)) CheckRecordEnd(chain.out / name);
     }
   }
   return chain;
@@ -324,9 +431,11 @@ int ReadChainRecords(const ChainFolder& chain, std::size_t c, Records& records) 
   const int N = chain.layout.N, G = chain.layout.G;
   const fs::path pi_file = chain.out / "piNew.txt", ng_file = chain.out / "ngNew.txt";
   const fs::path ind_file = chain.out / "indNew.txt";
-  const DoubleVec pi = ReadAllNumbers(pi_file, "the recorded weights");
+  const DoubleVec pi =
+      ReadAllNumbers(pi_file, "the recorded weights", RecordLimit(chain, "piNew.txt"));
   const int sweeps = RecordedBlocks(pi_file, pi.size(), G, "G weights per recorded sweep");
-  const DoubleVec ng = ReadAllNumbers(ng_file, "the recorded group sizes");
+  const DoubleVec ng =
+      ReadAllNumbers(ng_file, "the recorded group sizes", RecordLimit(chain, "ngNew.txt"));
   const int ng_sweeps = RecordedBlocks(ng_file, ng.size(), G, "G sizes per recorded sweep");
   for (std::size_t k = 0; k < pi.size(); ++k) {
     if (!std::isfinite(pi[k]) || pi[k] < 0.0 || pi[k] > 1.0) {
@@ -334,8 +443,37 @@ int ReadChainRecords(const ChainFolder& chain, std::size_t c, Records& records) 
                k + 1, pi[k]);
     }
   }
+  // The weights of a sweep sum to 1 but for the rounding of their twelve written decimals.
+  const double tolerance = G * (0.5e-12 + 1e-15);
+  for (int t = 0; t < sweeps; ++t) {
+    double total = 0.0;
+    for (int g = 0; g < G; ++g) total += pi[static_cast<std::size_t>(t) * G + g];
+    if (!(std::fabs(total - 1.0) <= tolerance)) {
+      StopRunF(
+          "%s is damaged: the %d weights of recorded sweep %d (lines %d to %d) sum to %.15g, "
+          "not 1.\n",
+          pi_file.c_str(), G, t + 1, t * G + 1, (t + 1) * G, total);
+    }
+  }
+  const auto max_iter = RunOption(chain, "MaxIter");
+  if (max_iter) {
+    const int thin = RunOption(chain, "Thin").value_or(RunConfig{}.Thin);
+    if (thin < 1) {
+      StopRunF("%s is malformed: Thin is %d; it must be at least 1.\n",
+               (chain.out / "RunOptions.txt").c_str(), thin);
+    }
+    const int expected = static_cast<int>((static_cast<long long>(*max_iter) + thin - 1) / thin);
+    if (chain.unfinished ? sweeps > expected : sweeps != expected) {
+      StopRunF(
+          "%s records MaxIter %d and Thin %d, which record %d sweeps, but %s holds %d: the "
+          "options are not those of these records.\n",
+          (chain.out / "RunOptions.txt").c_str(), *max_iter, thin, expected, pi_file.c_str(),
+          sweeps);
+    }
+  }
 
-  NumberReader reader(ind_file, "the recorded group labels 0 ... G-1");
+  NumberReader reader(ind_file, "the recorded group labels 0 ... G-1",
+                      RecordLimit(chain, "indNew.txt"));
   DoubleVec block(static_cast<std::size_t>(N));
   const std::size_t start = records.labels.size() / static_cast<std::size_t>(N);
   int ind_sweeps = 0;
@@ -376,8 +514,59 @@ int ReadChainRecords(const ChainFolder& chain, std::size_t c, Records& records) 
   return sweeps;
 }
 
+/// A note on the groups that hold observations when some recorded sweep leaves a group empty:
+/// a run whose groups empty is a result, the model preferring fewer groups.
+void NoteOccupiedGroups(RunSummary& s, const Records& records) {
+  const std::size_t T = records.sizes.size() / static_cast<std::size_t>(s.G);
+  if (T == 0) return;
+  int fewest = s.G, most = 0;
+  for (std::size_t t = 0; t < T; ++t) {
+    int occupied = 0;
+    for (int g = 0; g < s.G; ++g) occupied += records.sizes[t * s.G + g] > 0 ? 1 : 0;
+    fewest = std::min(fewest, occupied);
+    most = std::max(most, occupied);
+  }
+  if (fewest == s.G) return;
+  std::string note = "Groups occupied: " + std::to_string(fewest);
+  if (fewest == most) {
+    note += " of G " + std::to_string(s.G) + " hold observations in every recorded sweep";
+  } else {
+    note += " to " + std::to_string(most) + " of G " + std::to_string(s.G) +
+            " hold observations in the recorded sweeps";
+  }
+  if (most < s.G) note += ": the model prefers fewer groups";
+  s.notes.push_back(note + ".");
+}
+
 // -----------------------------------------------------------------------------------------------
 // Names, scaling and data
+
+fs::path FindRunFile(const ChainFolder& chain, const char* name);
+
+/// Stops unless every chain whose columns.csv gives continuous variables has its scaling.csv,
+/// with a row for each of them: without it the profiles would be in standardised units.
+void CheckScalingPresent(const RunSummary& s, const std::vector<ChainFolder>& folders) {
+  if (!s.has_columns) return;
+  std::string continuous;
+  for (const VariableInfo& var : s.variables) {
+    if (var.type != VariableType::kContinuous) continue;
+    if (s.has_scaling && !var.scaled) {
+      StopRunF("%s gives no centre and scale for the continuous variable %d (%s).\n",
+               FindRunFile(folders[0], "scaling.csv").c_str(), var.number, var.name.c_str());
+    }
+    if (continuous.empty()) continuous = var.name;
+  }
+  if (continuous.empty()) return;
+  for (std::size_t c = 0; c < folders.size(); ++c) {
+    const fs::path columns = FindRunFile(folders[c], "columns.csv");
+    if (columns.empty() || !FindRunFile(folders[c], "scaling.csv").empty()) continue;
+    StopRunF(
+        "%s gives continuous variables (%s, ...), but chain %zu (%s) has no scaling.csv beside "
+        "it: the standardisation of its continuous variables is missing, so the profiles would "
+        "not be in the data's units. Put back the scaling.csv that velmora-init wrote.\n",
+        columns.c_str(), continuous.c_str(), c + 1, folders[c].out.c_str());
+  }
+}
 
 /// The first of the places where a run-folder file may lie that holds it, or empty.
 fs::path FindRunFile(const ChainFolder& chain, const char* name) {
@@ -872,6 +1061,8 @@ void ReadLogs(RunSummary& s, const std::vector<ChainFolder>& folders, const Summ
           *o.MaxIter, (folders[c].out / "RunOptions.txt").c_str(), *max_iter);
     }
     chain.MaxIter = max_iter ? *max_iter : o.MaxIter.value_or(0);
+    // An unfinished run prints its acceptance counts only at the end.
+    if (folders[c].unfinished) continue;
     if (!o.logs.empty()) {
       chain.log = o.logs[c];
     } else if (IsFile(folders[c].run / "velmora.log")) {
@@ -1049,10 +1240,17 @@ void ForEachSweepModel(const RunSummary& s, const ChainFolder& folder, std::size
   DoubleVec lambda_block(static_cast<std::size_t>(G) * (Q + 1) * Dc);
   DoubleVec psi_block(static_cast<std::size_t>(Cc));
   DoubleVec gam_block(ordinal ? static_cast<std::size_t>(Oc) * gam_cols : 0);
-  NumberReader lambda_file(folder.out / "lambdaNew.txt", "the recorded intercepts and loadings");
+  NumberReader lambda_file(folder.out / "lambdaNew.txt", "the recorded intercepts and loadings",
+                           RecordLimit(folder, "lambdaNew.txt"));
   std::optional<NumberReader> psi_file, gam_file;
-  if (Cc > 0) psi_file.emplace(folder.out / "invPsiNew.txt", "the recorded precisions");
-  if (ordinal) gam_file.emplace(folder.out / "GamNew.txt", "the recorded thresholds");
+  if (Cc > 0) {
+    psi_file.emplace(folder.out / "invPsiNew.txt", "the recorded precisions",
+                     RecordLimit(folder, "invPsiNew.txt"));
+  }
+  if (ordinal) {
+    gam_file.emplace(folder.out / "GamNew.txt", "the recorded thresholds",
+                     RecordLimit(folder, "GamNew.txt"));
+  }
   DoubleArray3d lambda(static_cast<std::size_t>(G), DoubleMat(L.D, Q + 1));
   DoubleVec inv_psi(static_cast<std::size_t>(L.D), 1.0);
   DoubleMat GamMat(std::max(L.OrdIndx, 1), L.maxKord + 1);
@@ -1487,8 +1685,10 @@ void SummariseParameters(RunSummary& s, const std::vector<ChainFolder>& folders,
     const int Dc = chain.D, C = chain.CnsIndx;
     DoubleVec block(static_cast<std::size_t>(G) * (Q + 1) * Dc),
         precisions(static_cast<std::size_t>(C));
-    NumberReader lambda(folders[c].out / "lambdaNew.txt", "the recorded intercepts and loadings");
-    NumberReader psi(folders[c].out / "invPsiNew.txt", "the recorded precisions");
+    NumberReader lambda(folders[c].out / "lambdaNew.txt", "the recorded intercepts and loadings",
+                        RecordLimit(folders[c], "lambdaNew.txt"));
+    NumberReader psi(folders[c].out / "invPsiNew.txt", "the recorded precisions",
+                     RecordLimit(folders[c], "invPsiNew.txt"));
     int sweeps = 0, psi_sweeps = 0;
     for (;;) {
       const bool more = lambda.ReadBlock(block, "G (Q+1) D intercepts and loadings per sweep");
@@ -1700,7 +1900,7 @@ void SummariseModelProfiles(RunSummary& s, const std::vector<ChainFolder>& folde
     const int first = s.chains[c].first;
     const RestrictedModel m = RestrictChain(folders[c], retained, K, Y);
     const velmora::Layout& L = m.layout;
-    DoubleVec y(static_cast<std::size_t>(L.J), kNaN);
+    std::vector<double> probabilities;
     ForEachSweepModel(
         s, folders[c], c, m, records, [](int) { return true; },
         [&](int t, const ObservedLogLikelihood& model, const DoubleArray3d& lambda) {
@@ -1715,11 +1915,14 @@ void SummariseModelProfiles(RunSummary& s, const std::vector<ChainFolder>& folde
                 out[offset[v]] = lambda[g][j][0];
                 continue;
               }
-              for (int k = 1; k <= std::min(K[v], s.variables[v].categories); ++k) {
-                y[j] = k;
-                out[offset[v] + k - 1] = std::exp(model.GroupLogDensity(y.data(), g));
+              const int Kj =
+                  j < L.OrdIndx ? static_cast<int>(L.Kord[static_cast<std::size_t>(j - L.CnsIndx)])
+                                : static_cast<int>(L.Knom[static_cast<std::size_t>(j - L.OrdIndx)]);
+              probabilities.resize(static_cast<std::size_t>(Kj));
+              model.CategoryProbabilities(j, g, probabilities);
+              for (int k = 1; k <= std::min({K[v], s.variables[v].categories, Kj}); ++k) {
+                out[offset[v] + k - 1] = probabilities[static_cast<std::size_t>(k - 1)];
               }
-              y[j] = kNaN;
             }
           }
         });
@@ -1988,8 +2191,9 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
     if (chain.pooled) s.pooled_draws += chain.sweeps;
   }
   for (std::size_t c = 0; c < C; ++c) {
-    if (fs::exists(folders[c].out / "checkpoint.bin")) s.unfinished.push_back(static_cast<int>(c));
+    if (folders[c].unfinished) s.unfinished.push_back(static_cast<int>(c));
   }
+  NoteOccupiedGroups(s, records);
   step("layouts, labels, weights and sizes");
 
   // Variables: numbers, types, names, categories, scaling.
@@ -2022,6 +2226,7 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
       s.has_scaling = true;
     }
   }
+  CheckScalingPresent(s, folders);
   DoubleMat Y;
   const fs::path data = folders[0].input / "Y.txt";
   if (IsFile(data)) {

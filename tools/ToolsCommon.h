@@ -5,7 +5,10 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <random>
 #include <span>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "Mem.h"
+#include "RunError.h"
 
 namespace velmora::tools {
 
@@ -48,20 +52,59 @@ bool IsWholeNumber(double x);
 /// `path` as a shell word: as it stands when it needs no quoting, otherwise in single quotes.
 std::string ShellWord(const std::string& path);
 
+/// The output folder of a chain given by its run folder (RUN/Output, as velmora-init lays it
+/// out) or by the output folder itself (a folder that holds FinalIndices.txt and no Output/).
+std::string ChainOutputFolder(const std::string& dir);
+
+/// How to call the sampler velmora that belongs with the running tool: "velmora" when the PATH
+/// finds that very program, else its full path (beside the tool when installed, src/ of the build
+/// folder in a build), else "velmora".
+std::string VelmoraProgram();
+
 /// Stops the run when `dir` exists and holds anything.
 void RequireEmptyOrMissing(const std::filesystem::path& dir, const std::string& why);
 
-/// Sets the common behaviour of a tool's options: every default shown in --help.
+/// Sets the common behaviour of a tool's options: every default shown in --help, and --version.
 void ConfigureToolApp(CLI::App& app);
 
 /// Stops unless the layout options describe a data set: N ≥ 2 observations, J ≥ 1 variables,
 /// 0 ≤ CnsIndx ≤ OrdIndx ≤ J, Q ≥ 1 factors and G ≥ 1 groups.
 void CheckLayoutOptions(int N, int J, int CnsIndx, int OrdIndx, int Q, int G);
 
-/// Parses the options. Returns −1 when the tool should go on; otherwise the exit status, after
-/// printing the help (status 0) or one line naming the bad option or value (status 2) on
-/// standard output.
+/// Parses the options by the convention of every Velmora program. Returns −1 when the tool
+/// should go on; otherwise the exit status. `--help` and `--version` answer on standard output
+/// with status 0 whatever else is given. A usage error (an unknown option, an option given twice
+/// or without its value, a bad value, a missing required option) is one line on standard error
+/// naming the option and ending "see --help", with status 2; unknown and repeated options are
+/// found before anything else. Options marked required are checked here, after the others.
 int ParseToolOptions(CLI::App& app, int argc, char** argv);
+
+/// Prints the usage error `what` as ParseToolOptions does and returns the status 2.
+int ReportUsageError(const CLI::App& app, const std::string& what);
+
+/// Prints a failure's text on standard error and returns the exit status 1.
+int ReportToolFailure(const std::string& text) noexcept;
+
+/// Runs a tool's `body` (which returns its exit status) and turns every failure into one report
+/// on standard error and the exit status 1: a stop as it stands, running out of memory as the
+/// allocation failure, any other exception of the C++ library as "Error: " and its text.
+template <typename Body>
+int RunTool(Body&& body) noexcept {
+  try {
+    try {
+      return body();
+    } catch (const RunError& error) {
+      return ReportToolFailure(error.what());
+    } catch (const std::bad_alloc&) {
+      return ReportToolFailure("Error allocating memory!\n");
+    } catch (const std::exception& error) {
+      return ReportToolFailure(std::string("Error: ") + error.what() + "\n");
+    }
+  } catch (...) {
+    std::fputs("Error: the program failed and could not say why!\n", stderr);
+    return 1;
+  }
+}
 
 /// Writes `text` as the whole of file `fn`; stops when the file cannot be written.
 void WriteTextFile(const std::string& fn, std::string_view text);

@@ -31,7 +31,8 @@ int Main(int argc, char** argv) {
       "proportions, "
       "latent values from the categories, intercepts from the group means, small random "
       "loadings, factor scores 0, continuous precisions from the within-group variances. It "
-      "prints the velmora command line that runs from this state.\n\n"
+      "prints the velmora command line that runs from this state with the recommended sampler "
+      "options, its standard output saved in RUN-DIR/velmora.log.\n\n"
       "With --types, the data are a delimited table with a header row (CSV, or tab-separated "
       "for .tsv) and TYPES.csv (header column,type,levels) gives each column its type: "
       "continuous, ordinal, nominal, skip or id (the observations' ids), with the ordered "
@@ -74,6 +75,11 @@ int Main(int argc, char** argv) {
       "k-means runs; the best is kept");
   restarts->default_str(std::to_string(tools::DefaultRestarts("em")) + " (em), " +
                         std::to_string(tools::DefaultRestarts("kmeans")) + " (kmeans)");
+  app.add_option("--em-rows", o.em_rows,
+                 "EM starts on a random subsample of this many rows when the data have more; "
+                 "the best 3, scored on all rows, then run on over all rows (0: every start on "
+                 "all rows)")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--select", o.select,
                  "How the start is chosen among the starts: pilot (short pilot chains of the "
                  "sampler from each distinct candidate partition, the one of the highest mean "
@@ -143,14 +149,11 @@ int Main(int argc, char** argv) {
   o.pilot_burnin = pilot_sweeps[0];
   o.pilot_sampling = pilot_sweeps[1];
   if (restarts->count() == 0) o.restarts = tools::DefaultRestarts(o.start);
-  try {
-    if (!guess.empty()) {
-      tools::RunGuessTypes(guess, o.table);
-    } else {
-      tools::RunInit(o);
-    }
-  } catch (const RunError& error) {
-    return ReportRunError(error);
+  o.velmora = tools::VelmoraProgram();
+  if (!guess.empty()) {
+    tools::RunGuessTypes(guess, o.table);
+  } else {
+    tools::RunInit(o);
   }
   return 0;
 }
@@ -158,5 +161,5 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
+  return velmora::tools::RunTool([&] { return Main(argc, argv); });
 }

@@ -56,16 +56,12 @@ int Main(int argc, char** argv) {
   app.add_option("--seed", o.seed, "Seed of the simulation's random stream");
   app.add_option("--output-dir", o.output_dir, "Folder for Y.txt and truth/ (created)")->required();
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
-  try {
-    tools::RunSimulate(o);
-  } catch (const RunError& error) {
-    return ReportRunError(error);
-  }
+  tools::RunSimulate(o);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
+  return velmora::tools::RunTool([&] { return Main(argc, argv); });
 }

@@ -15,8 +15,9 @@ int Main(int argc, char** argv) {
   using namespace velmora;
   tools::SummaryOptions o;
   CLI::App app{
-      "Summarises a finished run from the output folders of one or more chains on the same data "
-      "and model (e.g. runs with different --seed; they may keep different variables): the "
+      "Summarises a finished run from the run folders RUN_DIR... of one or more chains on the "
+      "same data and model (e.g. runs with different --seed; they may keep different variables): "
+      "the "
       "point-estimate partition (least "
       "expected Variation of Information over all recorded sweeps), every recorded sweep "
       "relabelled to it, the groups' sizes and weights, the membership uncertainty of the "
@@ -28,7 +29,9 @@ int Main(int argc, char** argv) {
       "from the best mode's chains unless --pool all), "
       "and the acceptance of the threshold moves from the run's standard output. A run folder "
       "as velmora-init makes it (RUN/Input/, RUN/Output/, RUN/columns.csv, RUN/scaling.csv, "
-      "RUN/velmora.log) is found from its output folder. With --write-dir also membership.csv, "
+      "RUN/velmora.log) is read whole: its output folder RUN/Output, the data, the names, the "
+      "scaling and the saved standard output; an output folder is taken for its run folder. "
+      "With --write-dir also membership.csv, "
       "groups.csv, profiles.csv, parameters.csv, diagnostics.csv, chain_agreement.csv (with "
       "several chains), loglik.csv (the observed-data log-likelihood of every recorded sweep), "
       "pointwise.csv (with --pointwise: that of every observation), "
@@ -40,20 +43,25 @@ int Main(int argc, char** argv) {
       "groups and separating variables.",
       "velmora-summary"};
   tools::ConfigureToolApp(app);
+  std::vector<std::string> run_dirs;
+  auto* runs = app.add_option("RUN_DIR", run_dirs,
+                              "Run folder of a chain (or its output folder), one per chain, all of "
+                              "the same data and model")
+                   ->default_str("");
   app.add_option("--output-dir", o.output_dirs,
-                 "Output folder of a chain; once per chain, all of the same data and model")
-      ->required()
+                 "Output folder of a chain, once per chain: the same as its run folder RUN_DIR")
       ->take_all()
       ->allow_extra_args(false)
-      ->default_str("");
+      ->default_str("")
+      ->excludes(runs);
   app.add_option("--log", o.logs,
-                 "The saved standard output of a chain, once per --output-dir in the same order "
+                 "The saved standard output of a chain, once per chain in the same order "
                  "(default: velmora.log in each run folder, where there)")
       ->allow_extra_args(false)
       ->default_str("");
   app.add_option("--input-dir", o.input_dirs,
                  "The chains' input folder (the data Y.txt and the start ind.txt): once for all "
-                 "chains or once per --output-dir (default: Input/ beside each output folder)")
+                 "chains or once per chain (default: RUN_DIR/Input)")
       ->allow_extra_args(false)
       ->default_str("");
   app.add_option("--truth-dir", o.truth_dir, "Folder of the true groups and separating variables");
@@ -87,34 +95,34 @@ int Main(int argc, char** argv) {
                  "a line as selection.csv numbers them; every chain must have retained each "
                  "(default: those retained in every chain)");
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
-  o.pool_all = pool == "all";
-  try {
-    const tools::RunSummary summary = tools::SummariseRuns(o);
-    std::string report = tools::FormatSummary(summary);
-    if (!o.write_dir.empty()) {
-      const tools::SummaryFiles files = tools::WriteSummaryFiles(summary, o.write_dir);
-      const auto list = [](const std::vector<std::string>& names) {
-        std::string text;
-        for (std::size_t k = 0; k < names.size(); ++k) {
-          text += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
-        }
-        return text;
-      };
-      report += "Wrote " + list(files.written) + " to " + o.write_dir;
-      if (!files.removed.empty()) {
-        report += "; removed " + list(files.removed) + ", left there by an earlier summary";
-      }
-      report += "\n";
-    }
-    std::fputs(report.c_str(), stdout);
-  } catch (const RunError& error) {
-    return ReportRunError(error);
+  if (run_dirs.empty() && o.output_dirs.empty()) {
+    return tools::ReportUsageError(app, "no RUN_DIR given");
   }
+  for (const std::string& dir : run_dirs) o.output_dirs.push_back(tools::ChainOutputFolder(dir));
+  o.pool_all = pool == "all";
+  const tools::RunSummary summary = tools::SummariseRuns(o);
+  std::string report = tools::FormatSummary(summary);
+  if (!o.write_dir.empty()) {
+    const tools::SummaryFiles files = tools::WriteSummaryFiles(summary, o.write_dir);
+    const auto list = [](const std::vector<std::string>& names) {
+      std::string text;
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        text += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+      }
+      return text;
+    };
+    report += "Wrote " + list(files.written) + " to " + o.write_dir;
+    if (!files.removed.empty()) {
+      report += "; removed " + list(files.removed) + ", left there by an earlier summary";
+    }
+    report += "\n";
+  }
+  std::fputs(report.c_str(), stdout);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
+  return velmora::tools::RunTool([&] { return Main(argc, argv); });
 }

@@ -7,10 +7,9 @@
 #' @return A [posterior::draws_array()]: iterations x chains x variables
 #'   (`weight[g]`, `size[g]`, `intercept[g,d]`, `share[g,d]`).
 #' @examples
-#' \dontrun{
-#' draws <- as_draws_array(read_velmora(c("run1", "run2")))
+#' fit <- read_velmora(velmora_example(), summary_dir = velmora_example("summary"))
+#' draws <- as_draws_array(fit)
 #' posterior::summarise_draws(posterior::subset_draws(draws, "weight"))
-#' }
 #' @importFrom posterior as_draws_array
 #' @method as_draws_array velmora
 #' @export

@@ -13,11 +13,9 @@
 #' @param ... Passed on to the bayesplot function.
 #' @return A ggplot object.
 #' @examples
-#' \dontrun{
-#' fit <- read_velmora(c("run1", "run2"))
+#' fit <- read_velmora(velmora_example(), summary_dir = velmora_example("summary"))
 #' plot_trace(fit)
 #' plot_rank(fit, "^size\\[")
-#' }
 #' @export
 plot_trace <- function(x, variables = "^weight\\[", ...) {
   with_chain_colours(bayesplot::mcmc_trace(x$draws, regex_pars = variables, ...), x) +
@@ -43,9 +41,7 @@ plot_rank <- function(x, variables = "^weight\\[", ...) {
 #' @return A ggplot object, or `NULL` when the summary wrote no
 #'   `loglik.csv`.
 #' @examples
-#' \dontrun{
-#' plot_loglik(read_velmora(c("run1", "run2")))
-#' }
+#' plot_loglik(read_velmora(velmora_example(), summary_dir = velmora_example("summary")))
 #' @export
 plot_loglik <- function(x) {
   loglik <- x$loglik

@@ -13,7 +13,8 @@
 #'
 #' The program is `options(velmora.predict = PATH)`, else the environment
 #' variable `VELMORA_PREDICT`, else `velmora-predict` beside the
-#' `velmora-summary` that [read_velmora()] runs, else the one on the `PATH`.
+#' `velmora-summary` that [read_velmora()] runs, else the one on the `PATH`,
+#' else the one in the folder of the programs the package was installed with.
 #'
 #' @param object A `velmora` object from [read_velmora()].
 #' @param newdata A data frame with the columns of the run's table (by name).
@@ -99,7 +100,8 @@ predict.velmora <- function(object, newdata, id = NULL, threads = 1L, ...) {
 #'
 #' `options(velmora.predict = PATH)`, else the environment variable
 #' `VELMORA_PREDICT`, else `velmora-predict` beside the `velmora-summary`
-#' that [read_velmora()] runs, else on the `PATH`.
+#' that [read_velmora()] runs, else on the `PATH`, else in the folder of the
+#' programs the package was installed with (`VELMORA_PROGRAMS`).
 #'
 #' @return The path; an error when the program is not found.
 #' @keywords internal
@@ -120,11 +122,15 @@ find_velmora_predict <- function() {
     return(beside)
   }
   path <- Sys.which("velmora-predict")
-  if (!nzchar(path)) {
-    stop("velmora-predict was not found: put the folder of the velmora programs (build/tools) on ",
-      "the PATH, or set VELMORA_PREDICT or options(velmora.predict = PATH)",
-      call. = FALSE
-    )
+  if (nzchar(path)) {
+    return(unname(path))
   }
-  unname(path)
+  recorded <- file.path(installed_programs, "velmora-predict")
+  if (nzchar(installed_programs) && file.exists(recorded)) {
+    return(recorded)
+  }
+  stop("velmora-predict was not found: install the velmora programs (scripts/setup.sh), or ",
+    "put their folder on the PATH, or set VELMORA_PREDICT or options(velmora.predict = PATH)",
+    call. = FALSE
+  )
 }

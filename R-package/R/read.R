@@ -138,12 +138,12 @@
 #'   [plot_trace()], [plot_loglik()], [plot_similarity()], [plot_profiles()],
 #'   [plot_selection()], [plot_uncertainty()].
 #' @examples
-#' \dontrun{
-#' fit <- read_velmora(c("run1", "run2"))
+#' # The tiny run that comes with the package: two chains and their summary.
+#' fit <- read_velmora(velmora_example(), summary_dir = velmora_example("summary"))
 #' fit
 #' summary(fit)
 #' plot_trace(fit)
-#' }
+#' # Your own chains: read_velmora(c("run1", "run2")) runs velmora-summary on them.
 #' @export
 read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
                          summary_args = character(), parameters = TRUE,
@@ -361,7 +361,9 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
 #' The path of the velmora-summary program
 #'
 #' `options(velmora.summary = PATH)`, else the environment variable
-#' `VELMORA_SUMMARY`, else `velmora-summary` on the `PATH`.
+#' `VELMORA_SUMMARY`, else `velmora-summary` on the `PATH`, else the one in
+#' the folder where the programs were installed when this package was
+#' (`scripts/setup.sh` installs both and records that folder).
 #'
 #' @return The path; an error when the program is not found.
 #' @keywords internal
@@ -377,20 +379,29 @@ find_velmora_summary <- function() {
     return(path)
   }
   path <- Sys.which("velmora-summary")
-  if (!nzchar(path)) {
-    stop("velmora-summary was not found: put the folder of the velmora programs (build/tools) on ",
-      "the PATH, or set VELMORA_SUMMARY or options(velmora.summary = PATH)",
-      call. = FALSE
-    )
+  if (nzchar(path)) {
+    return(unname(path))
   }
-  unname(path)
+  recorded <- file.path(installed_programs, "velmora-summary")
+  if (nzchar(installed_programs) && file.exists(recorded)) {
+    return(recorded)
+  }
+  stop("velmora-summary was not found: install the velmora programs (scripts/setup.sh), or ",
+    "put their folder on the PATH, or set VELMORA_SUMMARY or options(velmora.summary = PATH)",
+    call. = FALSE
+  )
 }
 
-# Runs velmora-summary on the chains' output folders, writing its CSV files and its report
+# The folder of the velmora programs, as the environment variable VELMORA_PROGRAMS named it when
+# this package was installed (scripts/setup.sh and the build set it); "" when it was not set. The
+# package's code is evaluated once, at its installation, so the value is the one recorded then.
+installed_programs <- Sys.getenv("VELMORA_PROGRAMS")
+
+# Runs velmora-summary on the chains' run (or output) folders, writing its CSV files and its report
 # summary.txt into write_dir. Returns the report's lines; stops with its message on failure.
 run_velmora_summary <- function(output_dirs, write_dir, truth_dir = NULL, extra = character()) {
   program <- find_velmora_summary()
-  args <- c(as.vector(rbind("--output-dir", output_dirs)), "--write-dir", write_dir)
+  args <- c(output_dirs, "--write-dir", write_dir)
   if (!is.null(truth_dir)) args <- c(args, "--truth-dir", truth_dir)
   args <- c(args, extra)
   out <- tempfile("velmora-summary-out-")
@@ -815,4 +826,38 @@ read_data_sd <- function(folder, selection, scaling) {
     sd <- sd * ifelse(is.na(at), 1, as.numeric(scaling$scale[at]))
   }
   stats::setNames(sd, continuous)
+}
+
+#' The tiny finished run that comes with the package
+#'
+#' Two short chains on 24 simulated observations (two continuous, one
+#' ordinal and one nominal variable; two groups), each a run folder as
+#' `velmora-init` lays it out, the CSV files that `velmora-summary` wrote
+#' for them (with `pointwise.csv`), and the simulation's truth. Made by the
+#' programs (`tests/r/make-extdata.sh` in the source repository); only the
+#' files that this package and `velmora-summary` read are kept. It is too
+#' short to say anything about the data: it is there for the examples.
+#'
+#' @param what `"runs"` for the two run folders, `"summary"` for the folder
+#'   of `velmora-summary`'s files, `"truth"` for the simulation's truth
+#'   (`groups.txt`, `separating.txt`).
+#' @return The path(s) of the installed folder(s).
+#' @examples
+#' velmora_example()
+#' read_velmora(velmora_example(), summary_dir = velmora_example("summary"))
+#' @export
+velmora_example <- function(what = c("runs", "summary", "truth")) {
+  what <- match.arg(what)
+  parts <- switch(what,
+    runs = c("run1", "run2"),
+    summary = "summary",
+    truth = file.path("data", "truth")
+  )
+  paths <- system.file("extdata", parts, package = "velmora")
+  if (length(paths) != length(parts)) {
+    stop("velmora_example: the package's example run is missing; reinstall the package",
+      call. = FALSE
+    )
+  }
+  paths
 }

@@ -22,9 +22,9 @@
 #' @param quiet Whether to keep rmarkdown's progress quiet.
 #' @return The path of the file written, invisibly.
 #' @examples
-#' \dontrun{
-#' velmora_report(c("run1", "run2"), "report.html")
-#' }
+#' fit <- read_velmora(velmora_example(), summary_dir = velmora_example("summary"))
+#' if (rmarkdown::pandoc_available()) velmora_report(fit, tempfile(fileext = ".html"))
+#' # Your own chains: velmora_report(c("run1", "run2"), "report.html")
 #' @export
 velmora_report <- function(x, file = "velmora-report.html", ..., quiet = TRUE) {
   fit <- if (inherits(x, "velmora")) x else read_velmora(x, ...)
@@ -48,14 +48,25 @@ velmora_report <- function(x, file = "velmora-report.html", ..., quiet = TRUE) {
     output_file = file.path(work, "velmora-report.html"),
     intermediates_dir = work, knit_root_dir = work, envir = env, quiet = quiet
   )
-  if (!file.copy(written, file, overwrite = TRUE)) {
-    stop("velmora_report: cannot write ", file, call. = FALSE)
+  # Into a temporary file beside `file`, renamed onto it once it is whole: a full disk leaves
+  # neither a truncated page nor the temporary file.
+  partial <- tempfile(".velmora-report-", tmpdir = out_dir, fileext = ".html")
+  on.exit(unlink(partial), add = TRUE)
+  copied <- suppressWarnings(file.copy(written, partial))
+  if (!copied || !identical(file.size(partial), file.size(written)) ||
+    !file.rename(partial, file)) {
+    stop("velmora_report: cannot write ", file, " (", file.size(written),
+      " bytes; is the disk full?)",
+      call. = FALSE
+    )
   }
   invisible(normalizePath(file))
 }
 
 # The command velmora-report: its arguments, the report written, its path printed. Returns the
-# exit status.
+# exit status: 0 for the report, --help and --version (which answer whatever else is given), 2 for
+# a usage error (one line on standard error naming the option, ending "see --help"), 1 when the
+# report fails.
 report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
   usage <- paste(
     "Usage: velmora-report RUN_DIR... [-o FILE] [--summary-dir DIR] [--truth-dir DIR] [--pool best|all]",
@@ -74,48 +85,64 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
     "                      the best mode (by the mean log-likelihood; the default) or from every",
     "                      chain (velmora-summary --pool)",
     "  -h, --help          print this help and stop",
+    "  --version           print the version and stop",
     sep = "\n"
   )
-  file <- "velmora-report.html"
-  summary_dir <- NULL
-  truth_dir <- NULL
-  pool <- "best"
+  words <- args[seq_len(match("--", args, nomatch = length(args) + 1) - 1)]
+  if (any(words %in% c("-h", "--help"))) {
+    cat(usage, "\n", sep = "")
+    return(0L)
+  }
+  if ("--version" %in% words) {
+    cat("velmora-report ", format(utils::packageVersion("velmora")), "\n", sep = "")
+    return(0L)
+  }
+  usage_error <- function(...) {
+    message("velmora-report: ", ..., "; see --help")
+    2L
+  }
+  takes_value <- c("-o", "--output", "--summary-dir", "--truth-dir", "--pool")
+  values <- list()
   run_dirs <- character()
   k <- 1
-  value <- function(option) {
-    if (k + 1 > length(args)) stop(option, " needs a value", call. = FALSE)
-    args[k + 1]
-  }
-  status <- tryCatch(
-    {
-      while (k <= length(args)) {
-        a <- args[k]
-        if (a %in% c("-h", "--help")) {
-          cat(usage, "\n", sep = "")
-          return(0L)
-        } else if (a %in% c("-o", "--output")) {
-          file <- value(a)
-          k <- k + 1
-        } else if (a == "--summary-dir") {
-          summary_dir <- value(a)
-          k <- k + 1
-        } else if (a == "--truth-dir") {
-          truth_dir <- value(a)
-          k <- k + 1
-        } else if (a == "--pool") {
-          pool <- value(a)
-          if (!pool %in% c("best", "all")) stop("--pool must be best or all, not ", pool, call. = FALSE)
-          k <- k + 1
-        } else if (startsWith(a, "-")) {
-          stop("unknown option ", a, " (see --help)", call. = FALSE)
-        } else {
-          run_dirs <- c(run_dirs, a)
-        }
-        k <- k + 1
+  while (k <= length(args)) {
+    a <- args[k]
+    if (a == "--") {
+      run_dirs <- c(run_dirs, args[-seq_len(k)])
+      break
+    }
+    if (a %in% takes_value) {
+      key <- if (a == "-o") "--output" else a
+      if (!is.null(values[[key]])) {
+        return(usage_error(a, " is given more than once"))
       }
-      if (length(run_dirs) == 0) stop("no RUN_DIR given (see --help)", call. = FALSE)
+      if (k == length(args) || (startsWith(args[k + 1], "-") && nchar(args[k + 1]) > 1)) {
+        return(usage_error(a, " needs a value"))
+      }
+      values[[key]] <- args[k + 1]
+      k <- k + 1
+    } else if (startsWith(a, "-") && nchar(a) > 1) {
+      return(usage_error("unknown option ", a))
+    } else {
+      run_dirs <- c(run_dirs, a)
+    }
+    k <- k + 1
+  }
+  pool <- if (is.null(values[["--pool"]])) "best" else values[["--pool"]]
+  if (!pool %in% c("best", "all")) {
+    return(usage_error("--pool: bad value ", pool, " (best or all)"))
+  }
+  if (length(run_dirs) == 0) {
+    return(usage_error("no RUN_DIR given"))
+  }
+  file <- if (is.null(values[["--output"]])) "velmora-report.html" else values[["--output"]]
+  tryCatch(
+    {
       path <- withCallingHandlers(
-        velmora_report(run_dirs, file, summary_dir = summary_dir, truth_dir = truth_dir, pool = pool),
+        velmora_report(run_dirs, file,
+          summary_dir = values[["--summary-dir"]],
+          truth_dir = values[["--truth-dir"]], pool = pool
+        ),
         warning = function(w) {
           message("velmora-report: ", sub("^read_velmora: ", "", conditionMessage(w)))
           invokeRestart("muffleWarning")
@@ -129,7 +156,6 @@ report_command <- function(args = commandArgs(trailingOnly = TRUE)) {
       1L
     }
   )
-  status
 }
 
 # The caution that leads the answer when the chains found different groups, as Markdown; "" when

@@ -19,8 +19,7 @@ A \code{\link[posterior:draws_array]{posterior::draws_array()}}: iterations x ch
 The relabelled parameter draws of a run
 }
 \examples{
-\dontrun{
-draws <- as_draws_array(read_velmora(c("run1", "run2")))
+fit <- read_velmora(velmora_example(), summary_dir = velmora_example("summary"))
+draws <- as_draws_array(fit)
 posterior::summarise_draws(posterior::subset_draws(draws, "weight"))
-}
 }

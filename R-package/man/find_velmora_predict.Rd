@@ -12,6 +12,7 @@ The path; an error when the program is not found.
 \description{
 \code{options(velmora.predict = PATH)}, else the environment variable
 \code{VELMORA_PREDICT}, else \code{velmora-predict} beside the \code{velmora-summary}
-that \code{\link[=read_velmora]{read_velmora()}} runs, else on the \code{PATH}.
+that \code{\link[=read_velmora]{read_velmora()}} runs, else on the \code{PATH}, else in the folder of the
+programs the package was installed with (\code{VELMORA_PROGRAMS}).
 }
 \keyword{internal}

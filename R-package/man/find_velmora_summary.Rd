@@ -11,6 +11,8 @@ The path; an error when the program is not found.
 }
 \description{
 \code{options(velmora.summary = PATH)}, else the environment variable
-\code{VELMORA_SUMMARY}, else \code{velmora-summary} on the \code{PATH}.
+\code{VELMORA_SUMMARY}, else \code{velmora-summary} on the \code{PATH}, else the one in
+the folder where the programs were installed when this package was
+(\code{scripts/setup.sh} installs both and records that folder).
 }
 \keyword{internal}

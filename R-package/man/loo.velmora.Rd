@@ -26,9 +26,10 @@ data and scored on the same variables (\code{variables} of \code{\link[=read_vel
 are ranked by \code{\link[loo:loo_compare]{loo::loo_compare()}}.
 }
 \examples{
-\dontrun{
-a <- loo(read_velmora(c("a1", "a2"), pointwise = TRUE))
-b <- loo(read_velmora(c("b1", "b2"), pointwise = TRUE))
-loo::loo_compare(a, b)
-}
+# The package's tiny run, whose summary holds pointwise.csv.
+fit <- read_velmora(velmora_example(), summary_dir = velmora_example("summary"))
+suppressWarnings(loo(fit))
+# Two models of your own, each read with pointwise = TRUE:
+# loo::loo_compare(loo(read_velmora(c("a1", "a2"), pointwise = TRUE)),
+#                  loo(read_velmora(c("b1", "b2"), pointwise = TRUE)))
 }

@@ -21,7 +21,5 @@ observations), one line per chain in the chains' colours of
 heights; the subtitle names the modes when there are several.
 }
 \examples{
-\dontrun{
-plot_loglik(read_velmora(c("run1", "run2")))
-}
+plot_loglik(read_velmora(velmora_example(), summary_dir = velmora_example("summary")))
 }

@@ -27,9 +27,7 @@ each chain's draws among all chains (\code{\link[bayesplot:MCMC-traces]{bayesplo
 flat and alike when the chains have mixed.
 }
 \examples{
-\dontrun{
-fit <- read_velmora(c("run1", "run2"))
+fit <- read_velmora(velmora_example(), summary_dir = velmora_example("summary"))
 plot_trace(fit)
 plot_rank(fit, "^size\\\\[")
-}
 }

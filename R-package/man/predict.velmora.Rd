@@ -41,7 +41,8 @@ Only the variables retained in every chain enter.
 \details{
 The program is \code{options(velmora.predict = PATH)}, else the environment
 variable \code{VELMORA_PREDICT}, else \code{velmora-predict} beside the
-\code{velmora-summary} that \code{\link[=read_velmora]{read_velmora()}} runs, else the one on the \code{PATH}.
+\code{velmora-summary} that \code{\link[=read_velmora]{read_velmora()}} runs, else the one on the \code{PATH},
+else the one in the folder of the programs the package was installed with.
 }
 \examples{
 \dontrun{

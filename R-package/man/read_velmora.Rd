@@ -162,12 +162,12 @@ sweeps of each are kept, as many as the shortest chain has (as
 warning.
 }
 \examples{
-\dontrun{
-fit <- read_velmora(c("run1", "run2"))
+# The tiny run that comes with the package: two chains and their summary.
+fit <- read_velmora(velmora_example(), summary_dir = velmora_example("summary"))
 fit
 summary(fit)
 plot_trace(fit)
-}
+# Your own chains: read_velmora(c("run1", "run2")) runs velmora-summary on them.
 }
 \seealso{
 \code{\link[=as_draws_array.velmora]{as_draws_array.velmora()}}, \code{\link[=summary.velmora]{summary.velmora()}},

@@ -34,7 +34,7 @@ selection of variables and the run's options. Written with rmarkdown
 (which needs pandoc).
 }
 \examples{
-\dontrun{
-velmora_report(c("run1", "run2"), "report.html")
-}
+fit <- read_velmora(velmora_example(), summary_dir = velmora_example("summary"))
+if (rmarkdown::pandoc_available()) velmora_report(fit, tempfile(fileext = ".html"))
+# Your own chains: velmora_report(c("run1", "run2"), "report.html")
 }

@@ -50,8 +50,10 @@ run_chain() {
   command=$("$bin/tools/velmora-init" --data "$out/$data.csv" --types "$out/$data-types.csv" \
     --G "$G" --Q "$Q" --start "$start" --restarts "$RESTARTS" --seed "$chain" --run-dir "$dir" |
     tail -n 1)
-  # The last line is the velmora command that runs from the state; its options follow "velmora".
-  read -r -a options <<<"${command#velmora }"
+  # The last line is the velmora command that runs from the state: the program, the state's
+  # folders and layout (kept here), then the recommended sampler options, a seed and the log.
+  command=${command#* --input-dir }
+  read -r -a options <<<"--input-dir ${command%% --allocation *}"
   "$bin/src/velmora" "${options[@]}" --Burnin "$BURNIN" --MaxIter "$MAXITER" --Thin "$THIN" \
     --Verb "$((BURNIN + MAXITER + 1))" --allocation "$allocation" --adapt-proposals \
     --alpha "$ALPHA" --seed "$chain" --stream "$STREAM" >"$dir/velmora.log"

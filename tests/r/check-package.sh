@@ -38,6 +38,8 @@ tarball=$(ls velmora_*.tar.gz)
 
 export VELMORA_TEST_RUNS="$runs" VELMORA_SUMMARY="$build/tools/velmora-summary" \
   VELMORA_PREDICT="$build/tools/velmora-predict"
+# The package records the folder of the programs it is installed with (VELMORA_PROGRAMS).
+export VELMORA_PROGRAMS="$build/tools"
 # No network here: the check's look-up of the current time is left out.
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_SYSTEM_CLOCK_=0
 manual=--no-manual

@@ -25,9 +25,11 @@ rm -rf "$out"
 mkdir -p "$out"
 cd "$out"
 
-# velmora-init's last line is the velmora command of the state it built. INIT_SEED (default 1)
-# seeds velmora-init, whose starts stay at the 10 they were made with, chosen by their objective
-# as they were (--select objective); SAMPLER holds further options of velmora.
+# velmora-init's last line is the velmora command of the state it built (the build's velmora, the
+# state, its layout, the recommended options, a seed and the log RUN/velmora.log). INIT_SEED
+# (default 1) seeds velmora-init, whose starts stay at the 10 they were made with, chosen by their
+# objective as they were (--select objective); the chain runs that command with its own seed,
+# shorter run lengths and SAMPLER, further options of velmora.
 chain() { # DIR SEED MAXITER INIT-ARGS...
   local dir=$1 seed=$2 maxiter=$3
   shift 3
@@ -35,10 +37,14 @@ chain() { # DIR SEED MAXITER INIT-ARGS...
     --run-dir "$dir" >"$dir.init.txt"
   local command
   command=$(tail -n 1 "$dir.init.txt")
-  [[ $command == velmora\ * ]] || { echo "make-runs: velmora-init printed no command" >&2; exit 1; }
+  [[ $command == "$build/src/velmora "*" --seed ${INIT_SEED:-1} > $dir/velmora.log" ]] || {
+    echo "make-runs: velmora-init printed no command: $command" >&2
+    exit 1
+  }
+  command=${command% --seed *}
   # shellcheck disable=SC2086
-  "$build/src/velmora" ${command#velmora } --Burnin 100 --MaxIter "$maxiter" --Thin 5 --Verb 1000 \
-    --allocation marginal --adapt-proposals --alpha 1 --seed "$seed" ${SAMPLER:-} >"$dir/velmora.log"
+  ${command} --Burnin 100 --MaxIter "$maxiter" --Thin 5 --Verb 1000 --seed "$seed" \
+    ${SAMPLER:-} >"$dir/velmora.log"
 }
 
 mkdir table

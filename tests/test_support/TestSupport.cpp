@@ -104,6 +104,38 @@ ProgramResult Wait(Started& started) {
 
 }  // namespace
 
+std::vector<std::string> WithOptions(const std::vector<std::string>& a,
+                                     const std::vector<std::string>& b) {
+  using Item = std::vector<std::string>;  // an option and its value, if any
+  const auto items = [](const std::vector<std::string>& args) {
+    std::vector<Item> split;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      split.push_back({args[k]});
+      const bool takes_value = args[k].starts_with("--") && args[k].find('=') == std::string::npos;
+      if (takes_value && k + 1 < args.size() && !args[k + 1].starts_with("--")) {
+        split.back().push_back(args[++k]);
+      }
+    }
+    return split;
+  };
+  const auto name = [](const Item& item) { return item[0].substr(0, item[0].find('=')); };
+  std::vector<Item> joined = items(a);
+  const std::size_t given = joined.size();
+  for (const Item& item : items(b)) {
+    const auto end = joined.begin() + static_cast<std::ptrdiff_t>(given);
+    const auto same = std::find_if(joined.begin(), end,
+                                   [&](const Item& other) { return name(other) == name(item); });
+    if (same != end) {
+      *same = item;
+    } else {
+      joined.push_back(item);
+    }
+  }
+  std::vector<std::string> args;
+  for (const Item& item : joined) args.insert(args.end(), item.begin(), item.end());
+  return args;
+}
+
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const fs::path& cwd) {
   return RunProgram(program, args, cwd, ProgramSetup{});
@@ -290,6 +322,15 @@ void WriteRecordedChain(const RecordedChain& chain, const fs::path& out) {
   }
   if (!chain.thresholds.empty()) WriteText(out / "GamNew.txt", gam);
   if (!chain.run_options.empty()) WriteText(out / "RunOptions.txt", chain.run_options);
+}
+
+std::vector<std::string> VelmoraArgs(const std::string& command) {
+  std::istringstream words(command);
+  std::vector<std::string> args;
+  for (std::string word; words >> word;) args.push_back(word);
+  const std::string program = std::string(VELMORA_BINARY_DIR) + "/src/velmora";
+  if (args.size() < 3 || args.front() != program || args[args.size() - 2] != ">") return {};
+  return std::vector<std::string>(args.begin() + 1, args.end() - 2);
 }
 
 }  // namespace velmora::testing

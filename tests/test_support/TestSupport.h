@@ -38,10 +38,20 @@ struct ProgramResult {
   std::string err;  ///< standard error
 };
 
+/// The command line `a` with the options of `b`: one that `a` gives already takes b's value in its
+/// place (velmora refuses an option given twice), the others follow.
+std::vector<std::string> WithOptions(const std::vector<std::string>& a,
+                                     const std::vector<std::string>& b);
+
 /// Runs a built program (a path below the build folder, such as "src/velmora") with `args`
 /// in the working folder `cwd`, no shell involved.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& cwd);
+
+/// The arguments of the velmora command that velmora-init prints as its last line, without the
+/// program (which must be the build's src/velmora) and the redirection of its standard output.
+/// Empty when the line is not such a command.
+std::vector<std::string> VelmoraArgs(const std::string& command);
 
 /// How a program is started, beyond its arguments.
 struct ProgramSetup {

@@ -3,7 +3,7 @@
 #   Input/         the starting state
 #   init.txt       velmora-init's report, ending with the velmora command that runs from it
 #   Output/        velmora's output folder
-#   velmora.log    velmora's standard output (kept when the run fails)
+#   velmora.log    velmora's standard output and standard error (kept when the run fails)
 #   job.txt        where the run ran: scheduler, job_id (Slurm's), host, restarts
 #   benchmark.txt  Snakemake's measure of the run: wall time (s), memory
 #   and whatever else velmora-init writes beside the state (for a CSV file, its columns.csv)
@@ -78,7 +78,7 @@ rule velmora:
     # the chain starts over with --overwrite, which replaces the files of an earlier run.
     shell:
         """
-        layout=$(grep '^velmora ' {input.report} \
+        layout=$(grep -E '^([^ ]*/)?velmora ' {input.report} \
           | grep -oE -- '--(N|J|D|Q|G|CnsIndx|OrdIndx) [0-9]+' | tr '\\n' ' ' || true)
         if [ -z "$layout" ]; then
           echo "{params.chain}: {input.report} holds no velmora command line" >&2
@@ -104,14 +104,14 @@ rule velmora:
         if [ -e {params.folder}/checkpoint.bin ]; then
           echo "{params.chain}: continuing the interrupted run of {params.folder}" >&2
           status=0
-          run_velmora --resume >> {log} || status=$?
+          run_velmora --resume >> {log} 2>&1 || status=$?
           if [ "$status" -eq 1 ]; then
             echo "{params.chain}: cannot continue ($(tail -n 1 {log})); starting over" >&2
           fi
         fi
         if [ "$status" -eq 1 ]; then
           status=0
-          run_velmora --overwrite > {log} || status=$?
+          run_velmora --overwrite > {log} 2>&1 || status=$?
         fi
         if [ "$status" -ne 0 ]; then
           echo "velmora failed on {params.chain} (standard output in {log}): $(tail -n 1 {log})" >&2

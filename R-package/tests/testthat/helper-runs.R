@@ -1,9 +1,24 @@
 # The small finished runs that the tests read. tests/r/make-runs.sh makes them with the programs
 # of a build, and the repository's test suite passes their folder in VELMORA_TEST_RUNS and the
-# program velmora-summary in VELMORA_SUMMARY.
+# program velmora-summary in VELMORA_SUMMARY. Without the programs, the tests that need them or
+# their runs are skipped; the package's own tiny run (velmora_example()) needs neither.
+programs_found <- function() {
+  # Not a stand-in program that a test has set as the option.
+  old <- options(velmora.summary = NULL)
+  on.exit(options(old))
+  nzchar(tryCatch(velmora:::find_velmora_summary(), error = function(e) ""))
+}
+
+skip_without_programs <- function() {
+  if (!programs_found()) {
+    skip("the velmora programs are not installed (velmora-summary was not found)")
+  }
+}
+
 test_run <- function(...) {
   root <- Sys.getenv("VELMORA_TEST_RUNS")
   if (!nzchar(root)) {
+    skip_without_programs()
     stop(
       "VELMORA_TEST_RUNS is not set: tests/r/make-runs.sh makes the runs that these tests read ",
       "(tests/r/check-package.sh makes them and sets it)"
@@ -72,6 +87,7 @@ variable_draws <- function(fit, name) {
 # in every recorded sweep, and `modes` (lines of modes.csv after its header, as velmora-summary
 # writes them) names the modes.
 summary_with_modes <- function(runs, modes, levels, truth_dir = NULL) {
+  force(runs)
   dir <- tempfile("summary-")
   velmora:::run_velmora_summary(file.path(runs, "Output"), dir, truth_dir)
   relabelling <- read.csv(file.path(dir, "relabelling.csv"))

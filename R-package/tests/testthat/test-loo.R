@@ -40,3 +40,25 @@ test_that("a fit without pointwise values names the option that gives them", {
   )
   expect_error(waic(fit), "waic: this fit has no pointwise log-likelihood")
 })
+
+test_that("chain_weights() stacks the chains' own leave-one-out densities", {
+  fit <- read_velmora(sim_chains(), pointwise = TRUE)
+  weights <- suppressWarnings(chain_weights(fit))
+  expect_equal(weights$chain, c(1, 2))
+  expect_equal(sum(weights$weight), 1, tolerance = 1e-8)
+  expect_true(all(weights$weight >= 0))
+  own <- lapply(1:2, function(k) {
+    ll <- fit$pointwise$loglik[fit$pointwise$chain == k, , drop = FALSE]
+    suppressWarnings(loo::loo(ll, r_eff = loo::relative_eff(exp(ll), chain_id = rep(1, nrow(ll)))))
+  })
+  lpd <- sapply(own, function(l) l$pointwise[, "elpd_loo"])
+  expect_equal(weights$weight, as.numeric(loo::stacking_weights(lpd)))
+  expect_equal(weights$elpd_loo, sapply(own, function(l) l$estimates["elpd_loo", "Estimate"]))
+
+  # A chain that predicts every observation worse than the other gets no weight.
+  worse <- fit
+  rows <- worse$pointwise$chain == 2
+  worse$pointwise$loglik[rows, ] <- worse$pointwise$loglik[rows, ] - 5
+  expect_lt(suppressWarnings(chain_weights(worse))$weight[2], 1e-3)
+  expect_error(chain_weights(read_sim()), "chain_weights: this fit has no pointwise")
+})

@@ -219,8 +219,9 @@ test_that("names, labels and the data's units come from the run folder", {
 test_that("a summary folder written before reads as the same run", {
   dir <- tempfile()
   on.exit(unlink(dir, recursive = TRUE))
-  velmora:::run_velmora_summary(file.path(sim_chains(), "Output"), dir)
-  fit <- read_velmora(sim_chains(), summary_dir = dir)
+  runs <- sim_chains()
+  velmora:::run_velmora_summary(file.path(runs, "Output"), dir)
+  fit <- read_velmora(runs, summary_dir = dir)
   expect_equal(fit$draws, read_sim()$draws)
   expect_true(any(startsWith(fit$summary_text, "Groups:")))
   expect_error(read_velmora(sim_chains()[1], summary_dir = dir), "not the summary of these chains")
@@ -368,9 +369,65 @@ test_that("pool = \"all\" asks velmora-summary for the answer of every chain", {
   Sys.chmod(program, "755")
   old <- options(velmora.summary = program)
   on.exit(options(old), add = TRUE)
-  expect_error(read_velmora(sim_chains(), pool = "all"), "status 3.*arguments: --output-dir .* --pool all")
-  error <- tryCatch(read_velmora(sim_chains()), error = conditionMessage)
-  expect_match(error, "arguments: --output-dir")
+  runs <- sim_chains()
+  expect_error(
+    read_velmora(runs, pool = "all"),
+    "status 3.*arguments: [^ ]*/chain1/Output [^ ]*/chain2/Output --write-dir .* --pool all"
+  )
+  error <- tryCatch(read_velmora(runs), error = conditionMessage)
+  expect_match(error, "arguments: [^ ]*/chain1/Output [^ ]*/chain2/Output --write-dir")
   expect_no_match(error, "--pool")
   expect_error(read_velmora(sim_chains(), pool = "some"), "should be one of")
+})
+
+test_that("the package's own run reads without the programs and is what velmora-summary makes of it", {
+  fit <- read_velmora(velmora_example(), summary_dir = velmora_example("summary"))
+  expect_equal(dim(fit$draws)[1:2], c(10, 2))
+  expect_equal(nrow(fit$membership), 24)
+  expect_equal(dim(fit$pointwise$loglik), c(20, 24))
+  # The two groups are the simulation's, up to their labels.
+  truth <- scan(file.path(velmora_example("truth"), "groups.txt"), quiet = TRUE)
+  expect_equal(sum(table(fit$point, truth) > 0), 2)
+  expect_error(velmora_example("other"), "should be one of")
+  skip_without_programs()
+  own <- read_velmora(velmora_example(), truth_dir = velmora_example("truth"), pointwise = TRUE)
+  expect_equal(own$membership, fit$membership)
+  expect_equal(own$draws, fit$draws)
+  expect_equal(own$pointwise, fit$pointwise)
+})
+
+test_that("velmora-summary is found by the option, VELMORA_SUMMARY, the PATH, then where it was installed", {
+  find <- velmora:::find_velmora_summary
+  bin <- tempfile("bin-")
+  dir.create(bin)
+  on.exit(unlink(bin, recursive = TRUE))
+  on_path <- file.path(bin, "velmora-summary")
+  writeLines("#!/bin/sh", on_path)
+  Sys.chmod(on_path, "755")
+  old_env <- Sys.getenv(c("PATH", "VELMORA_SUMMARY"), unset = NA)
+  old_option <- options(velmora.summary = NULL)
+  on.exit(
+    {
+      do.call(Sys.setenv, as.list(old_env[!is.na(old_env)]))
+      if (is.na(old_env[["VELMORA_SUMMARY"]])) Sys.unsetenv("VELMORA_SUMMARY")
+      options(old_option)
+    },
+    add = TRUE
+  )
+  Sys.unsetenv("VELMORA_SUMMARY")
+  Sys.setenv(PATH = paste(bin, "/usr/bin:/bin", sep = ":"))
+  expect_equal(normalizePath(find()), normalizePath(on_path))
+  Sys.setenv(VELMORA_SUMMARY = file.path(bin, "elsewhere"))
+  expect_error(find(), "velmora-summary is not at .*elsewhere")
+  options(velmora.summary = on_path)
+  expect_equal(find(), on_path)
+  options(velmora.summary = NULL)
+  Sys.unsetenv("VELMORA_SUMMARY")
+  Sys.setenv(PATH = "/usr/bin:/bin")
+  recorded <- velmora:::installed_programs
+  if (!nzchar(recorded)) {
+    expect_error(find(), "velmora-summary was not found: install the velmora programs")
+    skip("this installation of the package recorded no folder of the programs")
+  }
+  expect_equal(find(), file.path(recorded, "velmora-summary"))
 })

@@ -62,15 +62,41 @@ test_that("the command writes the report, or says what is wrong", {
   expect_equal(sub(pair, "\\4", rows, perl = TRUE), ifelse(ari < 0.9, "different groups", ""))
   expect_true(any(ari < 0.9))
   expect_output(expect_equal(velmora:::report_command("--help"), 0L), "Usage: velmora-report RUN_DIR")
-  expect_message(expect_equal(velmora:::report_command(character()), 1L), "no RUN_DIR given")
-  expect_message(expect_equal(velmora:::report_command(c(sim_chains(), "-o")), 1L), "-o needs a value")
-  expect_message(expect_equal(velmora:::report_command(c("--colour", sim_chains())), 1L), "unknown option --colour")
-  expect_message(expect_equal(velmora:::report_command(c(sim_chains(), "--pool", "some")), 1L),
-                 "--pool must be best or all, not some")
+  expect_output(expect_equal(velmora:::report_command(c("--bogus", "--version")), 0L), "^velmora-report ")
+  usage_errors <- list(
+    list(character(), "no RUN_DIR given"),
+    list(c(sim_chains(), "-o"), "-o needs a value"),
+    list(c("--colour", sim_chains()), "unknown option --colour"),
+    list(c(sim_chains(), "-o", "a.html", "--output", "b.html"), "--output is given more than once"),
+    list(c(sim_chains(), "--pool", "some"), "--pool: bad value some")
+  )
+  for (case in usage_errors) {
+    expect_message(expect_equal(velmora:::report_command(case[[1]]), 2L),
+      paste0("^velmora-report: ", case[[2]], ".*; see --help\n$")
+    )
+  }
   expect_message(
     expect_equal(velmora:::report_command(c(sim_chains(), "-o", file.path(tempdir(), "no", "r.html"))), 1L),
     "does not exist"
   )
+})
+
+test_that("a report that cannot be written whole leaves no file", {
+  # A full disk: a file system of 64 KB, less than the page; mounting it needs root, as the
+  # test suite runs.
+  full <- tempfile("full-")
+  dir.create(full)
+  on.exit(unlink(full, recursive = TRUE))
+  mounted <- system2("mount", c("-t", "tmpfs", "-o", "size=64k", "tmpfs", full)) == 0
+  expect_true(mounted, label = "a 64 KB tmpfs mounted for the test (needs root)")
+  on.exit(system2("umount", full), add = TRUE, after = FALSE)
+  file <- file.path(full, "report.html")
+  expect_message(
+    status <- velmora:::report_command(c(sim_chains(), "-o", file)),
+    "cannot write .*report.html"
+  )
+  expect_equal(status, 1L)
+  expect_equal(list.files(full, all.files = TRUE, no.. = TRUE), character())
 })
 
 test_that("the report of one chain says why it has no rank plots", {

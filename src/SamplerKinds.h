@@ -1,0 +1,69 @@
+// The choices of how the sampler runs that the options name: how a sweep draws the groups and
+// which random stream it draws from, with the words that name them on the command line, in
+// RunOptions.txt and in the checkpoint (by position). Nothing here depends on the sampler.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace velmora {
+
+/// How a sweep draws the groups.
+enum class Allocation {
+  /// Each observation's group given its factor scores (the program's default step).
+  kConditional,
+  /// Each observation's group with its factor scores integrated out, then the scores given the
+  /// new groups: one blocked draw of (groups, scores).
+  kMarginal,
+  /// As kMarginal, and after the thresholds each observation's group again, given its factor
+  /// scores with the latent values of its ordinal and nominal columns integrated out, then those
+  /// latent values given the new group: a second blocked draw, of (groups, latent values), which
+  /// takes the place of the latent-data update.
+  kCollapsed,
+};
+
+/// The random stream of a run.
+enum class StreamKind {
+  kDesign,    ///< the C library's rand(), every draw in one fixed order (Stream.h)
+  kParallel,  ///< the counter-based stream (CounterStream.h)
+};
+
+/// The words of a kind, in the order of its enumerators (the first is the default).
+template <typename Kind>
+struct KindWords;
+template <>
+struct KindWords<Allocation> {
+  static constexpr std::array<std::string_view, 3> words = {"conditional", "marginal", "collapsed"};
+};
+template <>
+struct KindWords<StreamKind> {
+  static constexpr std::array<std::string_view, 2> words = {"design", "parallel"};
+};
+
+/// The word that names `kind`.
+template <typename Kind>
+constexpr std::string_view KindWord(Kind kind) {
+  return KindWords<Kind>::words[static_cast<std::size_t>(kind)];
+}
+
+/// The kind that `word` names, none for a word that names none.
+template <typename Kind>
+constexpr std::optional<Kind> KindNamed(std::string_view word) {
+  const auto& words = KindWords<Kind>::words;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (words[k] == word) return static_cast<Kind>(k);
+  }
+  return std::nullopt;
+}
+
+/// The kind at position `index` (as the checkpoint stores it), none outside the enumerators.
+template <typename Kind>
+constexpr std::optional<Kind> KindAt(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= KindWords<Kind>::words.size()) {
+    return std::nullopt;
+  }
+  return static_cast<Kind>(index);
+}
+
+}  // namespace velmora
