@@ -1,9 +1,7 @@
 // velmora-predict: the summary's groups for new observations.
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
 #include <string>
-#include <string_view>
 
 #include "Mem.h"
 #include "Predict.h"
@@ -26,7 +24,6 @@ int Main(int argc, char** argv) {
       "Writes CSV (id,point,uncertainty,p1,...,pG) to standard output or to --write FILE.",
       "velmora-predict"};
   tools::ConfigureToolApp(app);
-  app.set_version_flag("--version", "velmora-predict " VELMORA_VERSION);
   app.add_option("run_dirs", o.run_dirs,
                  "Run folders (or their Output/), one per chain, as given to velmora-summary")
       ->required()
@@ -59,38 +56,13 @@ int Main(int argc, char** argv) {
                  "velmora-summary --loglik-sweeps takes them); the cost is in proportion")
       ->default_str("all")
       ->check(CLI::PositiveNumber);
-  // --help and --version answer whatever else is given.
-  for (int k = 1; k < argc; ++k) {
-    const std::string_view arg(argv[k]);
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(app.help().c_str(), stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::puts("velmora-predict " VELMORA_VERSION);
-      return 0;
-    }
-  }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    std::string message = error.what();
-    for (char& ch : message) ch = ch == '\n' ? ' ' : ch;
-    std::fprintf(stderr, "velmora-predict: %s; see --help\n", message.c_str());
-    return 2;
-  }
-  try {
-    tools::RunPredict(o);
-  } catch (const RunError& error) {
-    // Results go to standard output, errors to standard error.
-    std::fputs(error.what(), stderr);
-    return 1;
-  }
+  if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
+  tools::RunPredict(o);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return velmora::RunReportingFailures([&] { return Main(argc, argv); });
+  return velmora::tools::RunTool([&] { return Main(argc, argv); });
 }
