@@ -36,7 +36,7 @@ awk 'BEGIN {
 
 cat >"$root/examples/mixed-types.csv" <<'TYPES'
 column,type,levels
-id,skip,
+id,id,
 site,nominal,
 length_mm,continuous,
 grade,ordinal,mild|moderate|severe

@@ -147,9 +147,9 @@ TEST_F(tools_SummaryFolder, ReportsTheRelabelledGroupsRatesSelectionAndAgreement
   ASSERT_NE(wrote, std::string::npos);
   EXPECT_EQ(ReadText(dir_ / "csv/summary.txt"), result.out.substr(0, wrote));
   EXPECT_EQ(ReadText(dir_ / "csv/membership.csv"),
-            "observation,point,uncertainty,p1,p2\r\n1,1,0,1,0\r\n"
-            "2,1,0.33333333333333337,0.6666666666666666,0.3333333333333333\r\n"
-            "3,2,0,0,1\r\n4,2,0,0,1\r\n");
+            "observation,id,point,uncertainty,p1,p2\r\n1,1,1,0,1,0\r\n"
+            "2,2,1,0.33333333333333337,0.6666666666666666,0.3333333333333333\r\n"
+            "3,3,2,0,0,1\r\n4,4,2,0,0,1\r\n");
   EXPECT_EQ(ReadText(dir_ / "csv/selection.csv"),
             "variable,name,type,retained,chains_retained\r\n1,1,continuous,TRUE,1\r\n"
             "2,2,unknown,FALSE,0\r\n3,3,ordinal,TRUE,1\r\n4,4,ordinal,TRUE,1\r\n"

@@ -254,7 +254,28 @@ TEST(tools_TableInputProgram, BadTablesAreRefusedWithAMessageAndNothingWritten) 
        "column,type,levels\nid,skip,\nsize,numeric,\ngrade,ordinal,low|mid|high\nplace,nominal,\n",
        {},
        "t.csv, data row 2 (line 3), column \"size\": \"numeric\" is not a column type; the types "
-       "are continuous, ordinal, nominal and skip"},
+       "are continuous, ordinal, nominal, skip and id"},
+      {"a repeated id, in a row that is dropped too",
+       "id,size,grade,place\n1,1.5,low,north\n2,,high,south\n2,0.5,mid,south\n",
+       "column,type,levels\nid,id,\nsize,continuous,\ngrade,ordinal,low|mid|high\nplace,nominal,\n",
+       {},
+       "d.csv, data row 3 (line 4), column \"id\" (id): the id \"2\" is also that of data row 2"},
+      {"an empty id",
+       "id,size,grade,place\n1,1.5,low,north\n,2.5,high,south\n3,0.5,mid,south\n",
+       types,
+       {"--id", "id"},
+       "d.csv, data row 2 (line 3), column \"id\" (id): the id is missing"},
+      {"two id columns",
+       data,
+       "column,type,levels\nid,id,\nsize,continuous,\ngrade,ordinal,low|mid|high\nplace,id,\n",
+       {},
+       "d.csv: the columns \"id\" and \"place\" are both given as the id column"},
+      {"--id of a modelled column",
+       data,
+       types,
+       {"--id", "size"},
+       "--id size: t.csv, data row 2 (line 3) gives the column the type continuous"},
+      {"--id of no column", data, types, {"--id", "code"}, "--id code: d.csv has no column"},
       {"a types column not in the data",
        data,
        types + "colour,nominal,\n",
@@ -386,6 +407,9 @@ TEST(tools_TableInputProgram, BadTablesAreRefusedWithAMessageAndNothingWritten) 
                                          "--G",    "2",     "--run-dir", "run"};
   ASSERT_EQ(RunProgram("tools/velmora-init", args, dir.path()).status, 0);
   EXPECT_EQ(ReadText(dir / "run/dropped_rows.txt"), "");
+  // Without an id column the ids are the data rows.
+  EXPECT_EQ(ReadText(dir / "run/ids.csv"), "row,observation,id\n1,1,1\n2,2,2\n3,3,3\n4,4,4\n");
+  EXPECT_FALSE(fs::exists(dir / "run/id_column.txt"));
   fs::remove_all(dir / "run/Input");
   fs::remove_all(dir / "run/Output");
   WriteText(dir / "run/columns.csv", "kept\n");
@@ -394,6 +418,19 @@ TEST(tools_TableInputProgram, BadTablesAreRefusedWithAMessageAndNothingWritten) 
   EXPECT_NE(again.err.find("run/columns.csv already exists"), std::string::npos) << again.err;
   EXPECT_EQ(ReadText(dir / "run/columns.csv"), "kept\n");
   EXPECT_FALSE(fs::exists(dir / "run/Input"));
+}
+
+TEST(tools_TableInput, ObservationIdsOfAnEarlierRunFolderAreItsDataRows) {
+  TempDir dir;
+  EXPECT_EQ(ReadObservationIds(dir.path().string(), 2), (std::vector<std::string>{"1", "2"}));
+  WriteText(dir / "dropped_rows.txt", "1\n3\n4\n");
+  EXPECT_EQ(ReadObservationIds(dir.path().string(), 3), (std::vector<std::string>{"2", "5", "6"}));
+  WriteText(dir / "ids.csv", "row,observation,id\n1,2,a\n2,NA,b\n3,1,\"c, d\"\n");
+  EXPECT_EQ(ReadObservationIds(dir.path().string(), 2), (std::vector<std::string>{"c, d", "a"}));
+  EXPECT_NE(StopText([&] {
+              ReadObservationIds(dir.path().string(), 3);
+            }).find("ids.csv gives the ids of 2 observations, but the run has N 3"),
+            std::string::npos);
 }
 
 TEST(tools_TableInputProgram, GuessTypesProposesATableAndNeverOverwritesOne) {
@@ -414,10 +451,11 @@ TEST(tools_TableInputProgram, GuessTypesProposesATableAndNeverOverwritesOne) {
   ASSERT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(result.out.substr(0, result.out.find('\n')),
             "Proposed column types of d.csv written to d.types.csv: 1 continuous, 1 ordinal, 2 "
-            "nominal, 3 skip.");
+            "nominal, 2 skip, 1 id.");
+  // The first identifier holds the ids; a second one is skipped.
   EXPECT_EQ(ReadText(dir / "d.types.csv"),
             "column,type,levels\n"
-            "name,skip,\n"
+            "name,id,\n"
             "height,continuous,\n"
             "stage,ordinal,\n"
             "colour,nominal,\"red|blue|red, dark\"\n"
@@ -510,6 +548,14 @@ TEST(tools_TableInputProgram, TheExampleTableStartsAStateThatVelmoraAccepts) {
             std::string::npos)
       << result.out;
   EXPECT_EQ(ReadText(dir / "run/dropped_rows.txt"), "7\n23\n41\n");
+  // The ids of the id column, the dropped rows' too; observations count the rows kept.
+  const std::string ids = ReadText(dir / "run/ids.csv");
+  EXPECT_EQ(ids.substr(0, ids.find("9,8,P009")),
+            "row,observation,id\n1,1,P001\n2,2,P002\n3,3,P003\n4,4,P004\n5,5,P005\n6,6,P006\n"
+            "7,NA,P007\n8,7,P008\n");
+  EXPECT_NE(ids.find("\n60,57,P060\n"), std::string::npos);
+  EXPECT_EQ(ReadText(dir / "run/id_column.txt"), "id\n");
+  EXPECT_EQ(ReadObservationIds((dir / "run").string(), 57)[56], "P060");
   EXPECT_EQ(LastLine(result.out), std::string(VELMORA_BINARY_DIR) +
                                       "/src/velmora --input-dir run/Input --output-dir run/Output "
                                       "--N 57 --J 7 --D 8 --Q 2 --G 3 --CnsIndx 3 --OrdIndx 5 "
@@ -563,21 +609,23 @@ TEST(tools_TableInputProgram, MissingValuesKeptAreDrawnAndSummarisedWithTheirNam
   // One line per continuous entry, one per category of a categorical one, in the data's names,
   // labels and units; rows 7, 23 and 41 of the table (no row dropped).
   const TextTable imputed = ReadTextTable((dir / "sum/imputed.csv").string(), ',');
-  EXPECT_EQ(imputed.header, (std::vector<std::string>{"observation", "variable", "name", "type",
-                                                      "category", "label", "value"}));
+  EXPECT_EQ(imputed.header, (std::vector<std::string>{"observation", "id", "variable", "name",
+                                                      "type", "category", "label", "value"}));
   std::map<std::string, double> share_sum;
   std::map<std::string, std::set<std::string>> labels;
   for (const auto& row : imputed.rows) {
-    const std::string entry = row[0] + " " + row[2] + " " + row[3];
-    const double value = std::stod(row[6]);
-    if (row[3] == "continuous") {
-      EXPECT_EQ(row[4], "NA");
+    // The id column's value is the table's: P007 is data row 7.
+    EXPECT_EQ(row[1], "P0" + std::string(row[0].size() == 1 ? "0" : "") + row[0]);
+    const std::string entry = row[0] + " " + row[3] + " " + row[4];
+    const double value = std::stod(row[7]);
+    if (row[4] == "continuous") {
+      EXPECT_EQ(row[5], "NA");
       EXPECT_GT(value, 1000.0) << "mass_g in grams";
       EXPECT_LT(value, 10000.0);
       share_sum[entry] = 1.0;
     } else {
       share_sum[entry] += value;
-      labels[entry].insert(row[5]);
+      labels[entry].insert(row[6]);
     }
   }
   std::vector<std::string> entries;

@@ -660,11 +660,14 @@ void RunInit(const InitOptions& o) {
   RequireEmptyOrMissing(dir / "Input", fresh);
   RequireEmptyOrMissing(dir / "Output", fresh);
   const bool table_input = !o.table.types.empty();
+  std::error_code ec;
   if (table_input) RequireNoTableFiles(o.run_dir);
   const fs::path scaling_file = dir / "scaling.csv";
-  std::error_code ec;
   if (fs::exists(scaling_file, ec)) {
     StopRunF("%s exists; %s.\n", scaling_file.c_str(), fresh.c_str());
+  }
+  if (!table_input && fs::exists(dir / "ids.csv", ec)) {
+    StopRunF("%s exists; %s.\n", (dir / "ids.csv").c_str(), fresh.c_str());
   }
   const bool keep_missing = o.table.missing == "keep";
   const ObservedTable table = table_input ? ReadObservedTable(o.data, o.table) : ObservedTable{};
@@ -828,8 +831,16 @@ void RunInit(const InitOptions& o) {
     const std::string temp = staging.path().string();
     WriteStartingState(state, layout, temp);
     WriteScalingCsv(scaling, (staging.path() / "scaling.csv").string());
-    if (table_input) WriteTableFiles(table, temp);
-    for (const char* name : {"columns.csv", "dropped_rows.txt", "scaling.csv", "Output", "Input"}) {
+    if (table_input) {
+      WriteTableFiles(table, temp);
+    } else {
+      // A numeric file's observations are its rows: each one's id is its row number.
+      std::vector<std::string> ids;
+      for (int i = 1; i <= layout.N; ++i) ids.push_back(std::to_string(i));
+      WriteTextFile((staging.path() / "ids.csv").string(), IdsCsvText(ids, {}));
+    }
+    for (const char* name : {"columns.csv", "dropped_rows.txt", "ids.csv", "id_column.txt",
+                             "scaling.csv", "Output", "Input"}) {
       if (!fs::exists(staging.path() / name, ec)) continue;
       if (std::string(name) == "Output" || std::string(name) == "Input") {
         fs::remove(dir / name, ec);  // an empty folder (RequireEmptyOrMissing)

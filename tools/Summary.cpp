@@ -25,6 +25,7 @@
 #include "Relabel.h"
 #include "RunOptions.h"
 #include "StatsBase.h"
+#include "TableInput.h"
 #include "ToolsCommon.h"
 
 namespace velmora::tools {
@@ -2698,13 +2699,16 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
   }
   std::vector<std::pair<std::string, std::string>> files;
 
+  // Each observation's id refers to the user's file (ids.csv of the run folder).
+  const std::vector<std::string> ids =
+      ReadObservationIds(ParentFolder(s.chains.front().output_dir).string(), s.N);
   std::string text;
-  std::vector<std::string> header = {"observation", "point", "uncertainty"};
+  std::vector<std::string> header = {"observation", "id", "point", "uncertainty"};
   for (int g = 1; g <= s.G; ++g) header.push_back("p" + std::to_string(g));
   AppendCsvRecord(text, header);
   for (int i = 0; i < s.N; ++i) {
     const auto p = s.membership.row(i);
-    std::vector<std::string> f = {Whole(i + 1), Whole(s.point.labels[i] + 1),
+    std::vector<std::string> f = {Whole(i + 1), CsvField(ids[i]), Whole(s.point.labels[i] + 1),
                                   CsvNumber(1.0 - *std::max_element(p.begin(), p.end()))};
     for (double x : p) f.push_back(CsvNumber(x));
     AppendCsvRecord(text, f);
@@ -2742,18 +2746,19 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
 
   if (!s.imputed.empty()) {
     text.clear();
-    AppendCsvRecord(text,
-                    {"observation", "variable", "name", "type", "category", "label", "value"});
+    AppendCsvRecord(
+        text, {"observation", "id", "variable", "name", "type", "category", "label", "value"});
     for (const ImputedRow& row : s.imputed) {
       const std::string type = TypeName(s.variables[row.variable - 1].type);
+      const std::string id = CsvField(ids[static_cast<std::size_t>(row.observation) - 1]);
       if (row.shares.empty()) {
         AppendCsvRecord(
-            text, {Whole(row.observation), Whole(row.variable), VariableName(s, row.variable), type,
-                   "NA", "NA", CsvNumber(row.mean)});
+            text, {Whole(row.observation), id, Whole(row.variable), VariableName(s, row.variable),
+                   type, "NA", "NA", CsvNumber(row.mean)});
       }
       for (std::size_t k = 0; k < row.shares.size(); ++k) {
         const int category = static_cast<int>(k) + 1;
-        AppendCsvRecord(text, {Whole(row.observation), Whole(row.variable),
+        AppendCsvRecord(text, {Whole(row.observation), id, Whole(row.variable),
                                VariableName(s, row.variable), type, Whole(category),
                                CategoryLabel(s, row.variable, category), CsvNumber(row.shares[k])});
       }

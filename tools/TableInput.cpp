@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "Csv.h"
 #include "FileOps.h"
 #include "ToolsCommon.h"
 
@@ -201,6 +202,8 @@ const char* ColumnTypeName(ColumnType type) {
       return "ordinal";
     case ColumnType::kNominal:
       return "nominal";
+    case ColumnType::kId:
+      return "id";
     case ColumnType::kSkip:
       break;
   }
@@ -324,15 +327,18 @@ std::vector<ColumnDeclaration> ReadColumnTypes(const std::string& fn) {
       declared.type = ColumnType::kNominal;
     } else if (word == "skip") {
       declared.type = ColumnType::kSkip;
+    } else if (word == "id") {
+      declared.type = ColumnType::kId;
     } else {
       StopRunF(
           "%s, column \"%s\": \"%s\" is not a column type; the types are continuous, ordinal, "
-          "nominal and skip.\n",
+          "nominal, skip and id.\n",
           place.c_str(), declared.column.c_str(), row[1].c_str());
     }
     const std::string levels = row.size() > 2 ? row[2] : "";
     if (!levels.empty()) {
-      if (declared.type == ColumnType::kContinuous || declared.type == ColumnType::kSkip) {
+      if (declared.type == ColumnType::kContinuous || declared.type == ColumnType::kSkip ||
+          declared.type == ColumnType::kId) {
         StopRunF(
             "%s, column \"%s\": levels are given for a %s column; only ordinal and nominal "
             "columns have levels.\n",
@@ -398,8 +404,53 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
         unlisted.size() == 1 ? "is" : "are", options.types.c_str());
   }
 
-  // The program's layout: continuous, ordinal, nominal, each in the order of the file.
+  // The ids: the column of the type id or of --id (at most one), else the data row numbers.
   ObservedTable result;
+  std::size_t id_at = C;
+  for (std::size_t c = 0; c < C; ++c) {
+    const bool named = !options.id.empty() && table.header[c] == options.id;
+    const bool declared_id =
+        declaration_of[c] != nullptr && declaration_of[c]->type == ColumnType::kId;
+    if (named && declaration_of[c] != nullptr && !declared_id &&
+        declaration_of[c]->type != ColumnType::kSkip) {
+      StopRunF("--id %s: %s gives the column the type %s; an id column is not modelled.\n",
+               options.id.c_str(), declaration_of[c]->place.c_str(),
+               ColumnTypeName(declaration_of[c]->type));
+    }
+    if (!named && !declared_id) continue;
+    if (id_at != C) {
+      StopRunF(
+          "%s: the columns \"%s\" and \"%s\" are both given as the id column; at most one "
+          "column holds the ids.\n",
+          data.c_str(), table.header[id_at].c_str(), table.header[c].c_str());
+    }
+    id_at = c;
+  }
+  if (!options.id.empty() && id_at == C) {
+    StopRunF("--id %s: %s has no column of that name.\n", options.id.c_str(), data.c_str());
+  }
+  result.ids.reserve(table.rows.size());
+  if (id_at != C) {
+    result.id_column = table.header[id_at];
+    std::map<std::string, std::size_t> row_of;
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+      const std::string& id = table.rows[r][id_at];
+      if (IsMissing(id, options.na_values)) {
+        StopRunF("%s, column \"%s\" (id): the id is missing; every row needs its own.\n",
+                 RowPlace(table, r).c_str(), result.id_column.c_str());
+      }
+      const auto [at, added] = row_of.emplace(id, r);
+      if (!added) {
+        StopRunF("%s, column \"%s\" (id): the id \"%s\" is also that of data row %zu.\n",
+                 RowPlace(table, r).c_str(), result.id_column.c_str(), id.c_str(), at->second + 1);
+      }
+      result.ids.push_back(id);
+    }
+  } else {
+    for (std::size_t r = 0; r < table.rows.size(); ++r) result.ids.push_back(std::to_string(r + 1));
+  }
+
+  // The program's layout: continuous, ordinal, nominal, each in the order of the file.
   std::vector<std::size_t> used;
   for (ColumnType type : {ColumnType::kContinuous, ColumnType::kOrdinal, ColumnType::kNominal}) {
     for (std::size_t c = 0; c < C; ++c) {
@@ -409,7 +460,8 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
     if (type == ColumnType::kOrdinal) result.OrdIndx = static_cast<int>(used.size());
   }
   for (std::size_t c = 0; c < C; ++c) {
-    if (declaration_of[c] == nullptr || declaration_of[c]->type == ColumnType::kSkip) {
+    if (c != id_at &&
+        (declaration_of[c] == nullptr || declaration_of[c]->type == ColumnType::kSkip)) {
       result.skipped.push_back(table.header[c]);
     }
   }
@@ -594,8 +646,76 @@ std::string ColumnsCsvText(const ObservedTable& table) {
   return text;
 }
 
+std::string IdsCsvText(const std::vector<std::string>& ids, const std::vector<int>& dropped_rows) {
+  std::string text = "row,observation,id\n";
+  std::size_t next_dropped = 0;
+  int observation = 0;
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    const bool dropped =
+        next_dropped < dropped_rows.size() && dropped_rows[next_dropped] == static_cast<int>(r) + 1;
+    text += std::to_string(r + 1) + ",";
+    if (dropped) {
+      ++next_dropped;
+      text += "NA,";
+    } else {
+      text += std::to_string(++observation) + ",";
+    }
+    AppendCsvField(text, ids[r]);
+    text += '\n';
+  }
+  return text;
+}
+
+std::vector<std::string> ReadObservationIds(const std::string& run_dir, int N) {
+  const fs::path fn = fs::path(run_dir) / "ids.csv";
+  std::vector<std::string> ids(static_cast<std::size_t>(N));
+  std::error_code ec;
+  if (!fs::exists(fn, ec)) {
+    // A folder of an earlier version: the data rows are the observations but for the dropped
+    // ones.
+    const fs::path dropped_file = fs::path(run_dir) / "dropped_rows.txt";
+    const DoubleVec dropped = fs::exists(dropped_file, ec)
+                                  ? ReadNumberFile(dropped_file, "the dropped data rows")
+                                  : DoubleVec();
+    std::size_t next = 0;
+    int row = 0;
+    for (std::string& id : ids) {
+      ++row;
+      while (next < dropped.size() && dropped[next] == row) ++next, ++row;
+      id = std::to_string(row);
+    }
+    return ids;
+  }
+  const CsvTable table = ReadCsvFile(fn);
+  const int co = CsvColumn(table, "observation"), ci = CsvColumn(table, "id");
+  if (co < 0 || ci < 0) {
+    StopRunF("%s: the header lacks \"observation\" or \"id\" (row,observation,id).\n", fn.c_str());
+  }
+  std::vector<bool> seen(static_cast<std::size_t>(N), false);
+  int count = 0;
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    const std::string& text = table.rows[r][co];
+    if (text == "NA") continue;
+    double x = 0.0;
+    if (!ParseNumber(text, x) || !IsWholeNumber(x) || x < 1 || x > N ||
+        seen[static_cast<std::size_t>(x) - 1]) {
+      StopRunF(
+          "%s, line %d: observation \"%s\" is not one of 1 ... %d given once: the file is not "
+          "of this run's data.\n",
+          fn.c_str(), table.lines[r], text.c_str(), N);
+    }
+    seen[static_cast<std::size_t>(x) - 1] = true;
+    ids[static_cast<std::size_t>(x) - 1] = table.rows[r][ci];
+    ++count;
+  }
+  if (count != N) {
+    StopRunF("%s gives the ids of %d observations, but the run has N %d.\n", fn.c_str(), count, N);
+  }
+  return ids;
+}
+
 void RequireNoTableFiles(const std::string& run_dir) {
-  for (const char* name : {"columns.csv", "dropped_rows.txt"}) {
+  for (const char* name : {"columns.csv", "dropped_rows.txt", "ids.csv", "id_column.txt"}) {
     const fs::path file = fs::path(run_dir) / name;
     std::error_code ec;
     if (fs::exists(file, ec)) {
@@ -613,6 +733,11 @@ void WriteTableFiles(const ObservedTable& table, const std::string& run_dir) {
   if (ec) StopRunF("Cannot create %s: %s.\n", run_dir.c_str(), ec.message().c_str());
   WriteTextFile((fs::path(run_dir) / "columns.csv").string(), ColumnsCsvText(table));
   IntVecToFile(table.dropped_rows, (fs::path(run_dir) / "dropped_rows.txt").string());
+  WriteTextFile((fs::path(run_dir) / "ids.csv").string(),
+                IdsCsvText(table.ids, table.dropped_rows));
+  if (!table.id_column.empty()) {
+    WriteTextFile((fs::path(run_dir) / "id_column.txt").string(), table.id_column + "\n");
+  }
 }
 
 std::string DescribeObservedTable(const ObservedTable& table, const std::string& data,
@@ -638,6 +763,10 @@ std::string DescribeObservedTable(const ObservedTable& table, const std::string&
     }
     text += "; their numbers are in " + (dir / "dropped_rows.txt").string() + ".\n";
   }
+  if (!table.id_column.empty()) {
+    text +=
+        "Ids from the column \"" + table.id_column + "\", in " + (dir / "ids.csv").string() + ".\n";
+  }
   const int J = static_cast<int>(table.variables.size());
   text += "Variables: " + std::to_string(table.CnsIndx) + " continuous, " +
           std::to_string(table.OrdIndx - table.CnsIndx) + " ordinal, " +
@@ -653,6 +782,7 @@ std::string DescribeObservedTable(const ObservedTable& table, const std::string&
 
 GuessedTypes GuessColumnTypes(const TextTable& table, const std::vector<std::string>& na_values) {
   GuessedTypes guessed;
+  bool has_id = false;
   for (std::size_t c = 0; c < table.header.size(); ++c) {
     ColumnDeclaration declared;
     declared.column = table.header[c];
@@ -687,6 +817,11 @@ GuessedTypes GuessColumnTypes(const TextTable& table, const std::vector<std::str
       }
       if (row_numbers) {
         reason = "row numbers: an identifier";
+        if (present == table.rows.size() && !has_id) {
+          declared.type = ColumnType::kId;
+          has_id = true;
+          reason += ", the ids";
+        }
       } else if (whole && distinct.size() <= kMaxGuessedOrdinal) {
         declared.type = ColumnType::kOrdinal;
         reason = std::to_string(distinct.size()) + " distinct whole numbers, ordered by value";
@@ -696,6 +831,11 @@ GuessedTypes GuessColumnTypes(const TextTable& table, const std::vector<std::str
       }
     } else if (all_differ) {
       reason = "every value differs: an identifier";
+      if (present == table.rows.size() && !has_id) {
+        declared.type = ColumnType::kId;
+        has_id = true;
+        reason += ", the ids";
+      }
     } else {
       declared.type = ColumnType::kNominal;
       reason = std::to_string(distinct.size()) + " categories, words";
@@ -736,7 +876,7 @@ void RunGuessTypes(const std::string& data, const TableOptions& options) {
   const GuessedTypes guessed = GuessColumnTypes(table, options.na_values);
   WriteTextFile(target.string(), ColumnTypesText(guessed.columns));
 
-  int count[4] = {0, 0, 0, 0};
+  int count[5] = {0, 0, 0, 0, 0};
   std::size_t width = 0;
   for (const ColumnDeclaration& declared : guessed.columns) {
     ++count[static_cast<int>(declared.type)];
@@ -744,8 +884,9 @@ void RunGuessTypes(const std::string& data, const TableOptions& options) {
   }
   std::printf(
       "Proposed column types of %s written to %s: %d continuous, %d ordinal, %d nominal, %d "
-      "skip.\n",
-      data.c_str(), target.c_str(), count[0], count[1], count[2], count[3]);
+      "skip%s.\n",
+      data.c_str(), target.c_str(), count[0], count[1], count[2], count[3],
+      count[4] > 0 ? ", 1 id" : "");
   for (std::size_t c = 0; c < guessed.columns.size(); ++c) {
     std::printf("  %-*s  %-10s  %s\n", static_cast<int>(width), guessed.columns[c].column.c_str(),
                 ColumnTypeName(guessed.columns[c].type), guessed.reasons[c].c_str());

@@ -10,7 +10,8 @@
 //    header. Messages give the data row and the line of the file on which it starts (the header
 //    is on line 1).
 // 3. The types table (header `column,type,levels`) gives every column a type: continuous,
-//    ordinal, nominal or skip; `levels` lists the categories of an ordinal variable in order, or
+//    ordinal, nominal, skip or id (at most one column: the observations' ids, each given and
+//    different, in every row); `levels` lists the categories of an ordinal variable in order, or
 //    of a nominal one in the order wanted, separated by `|`.
 // 4. A field is missing when it is empty or blank, "NA" or one of the further markers given. Rows
 //    with a missing value in a column that is used are dropped; with --missing keep they stay,
@@ -38,11 +39,12 @@ struct TableOptions {
   std::vector<std::string> na_values;  ///< markers of a missing value beside "" and "NA"
   std::string missing = "drop";        ///< "drop" (rows with a missing value) or "keep" (NA)
   bool ignore_unlisted = false;        ///< leave out the columns that the types table omits
+  std::string id;  ///< --id: the column of the observations' ids (as the type id); empty: none
 };
 
-enum class ColumnType { kContinuous, kOrdinal, kNominal, kSkip };
+enum class ColumnType { kContinuous, kOrdinal, kNominal, kSkip, kId };
 
-/// "continuous", "ordinal", "nominal" or "skip".
+/// "continuous", "ordinal", "nominal", "skip" or "id".
 const char* ColumnTypeName(ColumnType type);
 
 /// A delimited table as read: the header's names and the fields of every data row.
@@ -96,6 +98,8 @@ struct ObservedTable {
   std::vector<int> dropped_rows;          ///< 1-based data rows left out for a missing value
   std::vector<std::pair<std::string, int>> missing_counts;  ///< used columns with missing values
   std::vector<std::string> notes;  ///< one line each for the user: levels left out
+  std::string id_column;           ///< the column of the ids; empty: the data row numbers
+  std::vector<std::string> ids;    ///< the id of every data row (dropped ones too)
 };
 
 /// Stops when `options` cannot be carried out: no types file, or --missing neither drop nor keep.
@@ -117,11 +121,23 @@ void AppendCsvField(std::string& out, std::string_view field);
 /// `variable` is the 1-based number of the variable in the program's layout.
 std::string ColumnsCsvText(const ObservedTable& table);
 
-/// Stops when `run_dir` already holds "columns.csv" or "dropped_rows.txt".
+/// The text of "ids.csv": header `row,observation,id`, one line per data row of the file in its
+/// order: its data row number, its observation number in Y.txt (1 … N; NA for a dropped row) and
+/// its id (the id column's value, else the data row number). `dropped_rows` are 1-based.
+std::string IdsCsvText(const std::vector<std::string>& ids, const std::vector<int>& dropped_rows);
+
+/// The id of each observation 1 … N of the run folder `run_dir`: from its ids.csv; for a folder
+/// without one, the data row numbers left by its dropped_rows.txt, else 1 … N. Stops, naming the
+/// file and line, when ids.csv is malformed or does not number the observations 1 … N once each.
+std::vector<std::string> ReadObservationIds(const std::string& run_dir, int N);
+
+/// Stops when `run_dir` already holds "columns.csv", "dropped_rows.txt", "ids.csv" or
+/// "id_column.txt".
 void RequireNoTableFiles(const std::string& run_dir);
 
-/// Writes RUN-DIR/"columns.csv" and RUN-DIR/"dropped_rows.txt" (one data row number a line;
-/// empty when no row was dropped).
+/// Writes RUN-DIR/"columns.csv", RUN-DIR/"dropped_rows.txt" (one data row number a line; empty
+/// when no row was dropped), RUN-DIR/"ids.csv" and, with an id column, RUN-DIR/"id_column.txt"
+/// (its name and a newline).
 void WriteTableFiles(const ObservedTable& table, const std::string& run_dir);
 
 /// Lines for the user: rows read and dropped, variables of each type, the notes.
@@ -137,8 +153,8 @@ struct GuessedTypes {
 /// Proposes a type for every column of `table` from its non-missing values: numbers with more
 /// than 10 distinct values are continuous, whole numbers with at most 10 are ordinal, words are
 /// nominal (their levels listed in order of first appearance). A column of words or of row
-/// numbers in which every value differs is an identifier and is skipped, and so is a column
-/// with fewer than two distinct values.
+/// numbers in which every value differs is an identifier: the first is the id column, others
+/// are skipped, and so is a column with fewer than two distinct values.
 GuessedTypes GuessColumnTypes(const TextTable& table, const std::vector<std::string>& na_values);
 
 /// The text of a column-types table (header `column,type,levels`).

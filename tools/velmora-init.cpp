@@ -35,11 +35,14 @@ int Main(int argc, char** argv) {
       "options, its standard output saved in RUN-DIR/velmora.log.\n\n"
       "With --types, the data are a delimited table with a header row (CSV, or tab-separated "
       "for .tsv) and TYPES.csv (header column,type,levels) gives each column its type: "
-      "continuous, ordinal, nominal or skip, with the ordered categories of an ordinal column as "
+      "continuous, ordinal, nominal, skip or id (the observations' ids), with the ordered "
+      "categories of an ordinal column as "
       "levels (low|mid|high). The columns are put in the program's order, categories coded "
       "1 ... K, rows with a missing value dropped (or, with --missing keep, kept with NA); N, J, "
       "CnsIndx and OrdIndx follow from the "
-      "table. RUN-DIR gets columns.csv (variable,column,type,code,label) and dropped_rows.txt. "
+      "table. RUN-DIR gets columns.csv (variable,column,type,code,label), dropped_rows.txt and "
+      "ids.csv "
+      "(row,observation,id). "
       "--guess-types FILE proposes a TYPES.csv for FILE.",
       "velmora-init"};
   tools::ConfigureToolApp(app);
@@ -126,6 +129,10 @@ int Main(int argc, char** argv) {
   auto* ignore_unlisted = app.add_flag("--ignore-unlisted", o.table.ignore_unlisted,
                                        "Leave out the table's columns that TYPES.csv omits "
                                        "(without it they are refused)");
+  auto* id = app.add_option("--id", o.table.id,
+                            "The table's column of the observations' ids (as the type id in "
+                            "TYPES.csv); they go to RUN-DIR/ids.csv and the summary's tables")
+                 ->option_text("COLUMN");
   app.add_option("--guess-types", guess,
                  "Writes a proposed TYPES.csv for the table FILE and builds no state")
       ->option_text("FILE");
@@ -133,7 +140,7 @@ int Main(int argc, char** argv) {
     data->required();
     run_dir->required();
     types->excludes(N)->excludes(J)->excludes(CnsIndx)->excludes(OrdIndx);
-    for (CLI::Option* table_option : {delimiter, na_values, ignore_unlisted}) {
+    for (CLI::Option* table_option : {delimiter, na_values, ignore_unlisted, id}) {
       table_option->needs(types);
     }
   }

@@ -74,8 +74,9 @@ summary.velmora <- function(object, variables = c("weight", "size"), ...) {
 #' Membership probabilities of the observations
 #'
 #' @param x A `"velmora"` object from [read_velmora()].
-#' @return A data frame, one row per observation: `observation`, `point`
-#'   (its group in the point estimate), `uncertainty` (1 minus its largest
+#' @return A data frame, one row per observation: `observation`, `id` (the
+#'   data's id column, else the observation's row in the data file, as text),
+#'   `point` (its group in the point estimate), `uncertainty` (1 minus its largest
 #'   group probability) and `p1` ... `pG` (the share of recorded sweeps that
 #'   put it in each relabelled group).
 #' @export
@@ -97,7 +98,7 @@ membership.velmora <- function(x) {
 #'
 #' @param x A `"velmora"` object from [read_velmora()].
 #' @return A data frame, one row per continuous entry and one per category
-#'   of a categorical entry: `observation`, `variable`, `name`, `type`,
+#'   of a categorical entry: `observation`, `id`, `variable`, `name`, `type`,
 #'   `category`, `label` (`NA` for a continuous entry) and `value` (the
 #'   mean, or the category's share); `NULL` when no entry is missing.
 #' @export

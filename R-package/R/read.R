@@ -75,9 +75,11 @@
 #'   \describe{
 #'   \item{`draws`}{the relabelled parameter draws, a
 #'     [posterior::draws_array()] (iterations x chains x variables);}
-#'   \item{`membership`}{`membership.csv`: each observation's group in the
-#'     point estimate (`point`), its `uncertainty` and its probabilities
-#'     `p1` ... `pG`;}
+#'   \item{`membership`}{`membership.csv`: each observation's number
+#'     (`observation`, 1 ... N) and id (`id`, text: the data's id column, else
+#'     its row in the data file), its group in the point estimate (`point`),
+#'     its `uncertainty` and its probabilities `p1` ... `pG` ([predict()]
+#'     gives new rows the same table);}
 #'   \item{`point`}{the point partition, groups 1 ... G;}
 #'   \item{`allocation`}{the relabelled group of each observation in each
 #'     recorded sweep (an integer matrix, sweeps of all chains one after
@@ -451,7 +453,7 @@ read_summary_csv <- function(path) {
     relabelling.csv = ,
     loglik.csv = character(),
     modes.csv = "chains",
-    c("name", "label", "type")
+    c("name", "label", "type", "id")
   )
   classes <- ifelse(header %in% text, "character", NA)
   table <- utils::read.csv(path,

@@ -11,7 +11,7 @@ imputed(x)
 }
 \value{
 A data frame, one row per continuous entry and one per category
-of a categorical entry: \code{observation}, \code{variable}, \code{name}, \code{type},
+of a categorical entry: \code{observation}, \code{id}, \code{variable}, \code{name}, \code{type},
 \code{category}, \code{label} (\code{NA} for a continuous entry) and \code{value} (the
 mean, or the category's share); \code{NULL} when no entry is missing.
 }

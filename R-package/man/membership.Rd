@@ -10,8 +10,9 @@ membership(x)
 \item{x}{A \code{"velmora"} object from \code{\link[=read_velmora]{read_velmora()}}.}
 }
 \value{
-A data frame, one row per observation: \code{observation}, \code{point}
-(its group in the point estimate), \code{uncertainty} (1 minus its largest
+A data frame, one row per observation: \code{observation}, \code{id} (the
+data's id column, else the observation's row in the data file, as text),
+\code{point} (its group in the point estimate), \code{uncertainty} (1 minus its largest
 group probability) and \code{p1} ... \code{pG} (the share of recorded sweeps that
 put it in each relabelled group).
 }

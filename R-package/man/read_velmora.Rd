@@ -59,9 +59,11 @@ An object of class \code{"velmora"}: a list with
 \describe{
 \item{\code{draws}}{the relabelled parameter draws, a
 \code{\link[posterior:draws_array]{posterior::draws_array()}} (iterations x chains x variables);}
-\item{\code{membership}}{\code{membership.csv}: each observation's group in the
-point estimate (\code{point}), its \code{uncertainty} and its probabilities
-\code{p1} ... \code{pG};}
+\item{\code{membership}}{\code{membership.csv}: each observation's number
+(\code{observation}, 1 ... N) and id (\code{id}, text: the data's id column, else
+its row in the data file), its group in the point estimate (\code{point}),
+its \code{uncertainty} and its probabilities \code{p1} ... \code{pG} (\code{\link[=predict]{predict()}}
+gives new rows the same table);}
 \item{\code{point}}{the point partition, groups 1 ... G;}
 \item{\code{allocation}}{the relabelled group of each observation in each
 recorded sweep (an integer matrix, sweeps of all chains one after

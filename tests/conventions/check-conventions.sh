@@ -89,7 +89,7 @@ for program in $(printf '%s\n' "${!programs[@]}" | sort); do
   check "$program" "--version after --help's neighbour" 0 "$version_re" '' --version
   # shellcheck disable=SC2086
   check "$program" "unknown option before anything else" 2 '' "$(usage "$program" --bogus)" \
-    ${partial[$program]} --bogus
+    ${partial[$program]:-} --bogus
   check "$program" "unknown option of the form --name=value" 2 '' "$(usage "$program" --bogus)" \
     --bogus=1
   option=${single[$program]:-}

@@ -36,7 +36,8 @@ R CMD build --no-build-vignettes --no-manual "$root/R-package" >build.log 2>&1 |
 }
 tarball=$(ls velmora_*.tar.gz)
 
-export VELMORA_TEST_RUNS="$runs" VELMORA_SUMMARY="$build/tools/velmora-summary"
+export VELMORA_TEST_RUNS="$runs" VELMORA_SUMMARY="$build/tools/velmora-summary" \
+  VELMORA_PREDICT="$build/tools/velmora-predict"
 # The package records the folder of the programs it is installed with (VELMORA_PROGRAMS).
 export VELMORA_PROGRAMS="$build/tools"
 # No network here: the check's look-up of the current time is left out.

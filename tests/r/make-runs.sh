@@ -2,7 +2,8 @@
 # Makes the small finished runs that the tests of the R package and of the report read, with the
 # programs of a build:
 #   OUT/table/chain1, chain2, chain3  examples/mixed.csv (named columns and categories, a label
-#                                     with a comma), three chains from one start; chain 3 shorter
+#                                     with a comma, ids in the column id), three chains from one
+#                                     start; chain 3 shorter; the table itself in OUT/table/mixed.csv
 #   OUT/sim/chain1, chain2            simulated data of three types, some variables removed by the
 #                                     selection, and the simulation's truth in OUT/sim/data/truth
 #   OUT/sim2/chain1, chain2           the data of OUT/sim with G 2: another model of the same data
@@ -52,6 +53,8 @@ table=(--data "$root/examples/mixed.csv" --types "$root/examples/mixed-types.csv
 chain table/chain1 1 200 "${table[@]}"
 chain table/chain2 2 200 "${table[@]}"
 chain table/chain3 3 150 "${table[@]}"
+# The table itself, for the tests that give its rows to the fit as new ones.
+cp "$root/examples/mixed.csv" table/mixed.csv
 
 mkdir sim
 layout=(--N 120 --J 16 --CnsIndx 4 --OrdIndx 10 --G 3 --Q 1)

@@ -27,8 +27,11 @@ test_that("the draws, memberships and tables have the shapes of FinalIndices.txt
     expect_equal(fit$allocation_chain, rep(seq_along(sweeps), sweeps))
     expect_equal(nrow(fit$membership), N)
     expect_equal(
-      names(fit$membership), c("observation", "point", "uncertainty", paste0("p", seq_len(G)))
+      names(fit$membership),
+      c("observation", "id", "point", "uncertainty", paste0("p", seq_len(G)))
     )
+    expect_type(fit$membership$id, "character")
+    expect_false(anyDuplicated(fit$membership$id) > 0)
     expect_equal(fit$point, fit$membership$point)
     expect_equal(nrow(fit$layout$latent), D)
     expect_equal(nrow(fit$groups), G)

@@ -1,0 +1,231 @@
+// velmora-predict on a real short run of the example table: new rows get the summary's groups
+// (the relabelling decides which column is which), a row with nothing observed gets the
+// posterior mean weights, the fitted rows get their membership, the threads do not change a
+// byte, and every bad input is refused with its file, row and column before anything is written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TableInput.h"
+#include "TestSupport.h"
+
+namespace velmora::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::ReadText;
+using velmora::testing::RunProgram;
+using velmora::testing::TempDir;
+using velmora::testing::VelmoraArgs;
+using velmora::testing::WriteText;
+
+/// A CSV file as rows of fields, the header first.
+std::vector<std::vector<std::string>> Rows(const fs::path& file) {
+  const TextTable table = ReadTextTable(file.string(), ',');
+  std::vector<std::vector<std::string>> rows = {table.header};
+  rows.insert(rows.end(), table.rows.begin(), table.rows.end());
+  return rows;
+}
+
+/// One short chain on examples/mixed.csv (ids in its column "id"), summarised into sum/.
+class tools_Predict : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const fs::path examples = fs::path(VELMORA_SOURCE_DIR) / "examples";
+    table_ = (examples / "mixed.csv").string();
+    const auto init = RunProgram(
+        "tools/velmora-init",
+        {"--data", table_, "--types", (examples / "mixed-types.csv").string(), "--G", "3", "--Q",
+         "1", "--restarts", "10", "--select", "objective", "--run-dir", "run"},
+        dir_->path());
+    ASSERT_EQ(init.status, 0) << init.out;
+    std::string last = init.out.substr(0, init.out.find_last_not_of('\n') + 1);
+    last = last.substr(last.rfind('\n') + 1);
+    std::vector<std::string> args = VelmoraArgs(last);
+    args.insert(args.end(), {"--Burnin", "50", "--MaxIter", "100", "--Thin", "5"});
+    ASSERT_EQ(RunProgram("src/velmora", args, dir_->path()).status, 0);
+    ASSERT_EQ(RunProgram("tools/velmora-summary",
+                         {"--output-dir", "run/Output", "--write-dir", "sum"}, dir_->path())
+                  .status,
+              0);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static velmora::testing::ProgramResult Predict(std::vector<std::string> args,
+                                                 const std::string& summary = "sum") {
+    args.insert(args.begin(), {"run", "--summary-dir", summary});
+    return RunProgram("tools/velmora-predict", args, dir_->path());
+  }
+
+  static TempDir* dir_;
+  static std::string table_;
+};
+TempDir* tools_Predict::dir_ = nullptr;
+std::string tools_Predict::table_;
+
+TEST_F(tools_Predict, TheFittedRowsGetTheirMembershipWithTheirIds) {
+  const auto result = Predict({"--data", table_});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const fs::path out = dir_->path() / "out.csv";
+  WriteText(out, result.out);
+  const auto predicted = Rows(out);
+  const auto membership = Rows(dir_->path() / "sum/membership.csv");
+  ASSERT_EQ(predicted.front(),
+            (std::vector<std::string>{"id", "point", "uncertainty", "p1", "p2", "p3"}));
+  // Every row of the table, the three that velmora-init dropped too (their gaps integrated out).
+  ASSERT_EQ(predicted.size(), 61u);
+  EXPECT_EQ(predicted[7][0], "P007");
+  std::map<std::string, std::string> point;
+  for (std::size_t r = 1; r < predicted.size(); ++r) {
+    double total = 0.0;
+    for (std::size_t g = 3; g < 6; ++g) total += std::stod(predicted[r][g]);
+    EXPECT_NEAR(total, 1.0, 1e-12) << predicted[r][0];
+    point[predicted[r][0]] = predicted[r][1];
+  }
+  int same = 0;
+  for (std::size_t r = 1; r < membership.size(); ++r)
+    same += point[membership[r][1]] == membership[r][2];
+  EXPECT_GE(same, 55) << "of 57 fitted rows";
+}
+
+TEST_F(tools_Predict, GroupsAreTheSummarysThroughItsRelabelling) {
+  // With nothing observed, a row's probabilities are the weights averaged over the relabelled
+  // sweeps: groups.csv's weight_mean.
+  WriteText(dir_->path() / "empty.csv",
+            "id,site,length_mm,grade,width_mm,sex,score,mass_g\nnone,,,,,,,\n");
+  const auto empty = Predict({"--data", "empty.csv"});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  WriteText(dir_->path() / "empty-out.csv", empty.out);
+  const auto row = Rows(dir_->path() / "empty-out.csv")[1];
+  const auto groups = Rows(dir_->path() / "sum/groups.csv");
+  for (int g = 1; g <= 3; ++g) {
+    EXPECT_NEAR(std::stod(row[2 + g]), std::stod(groups[g][1]), 1e-12) << "group " << g;
+  }
+
+  // Another relabelling swaps the groups it swaps.
+  fs::create_directories(dir_->path() / "swapped");
+  std::string text = "chain,sweep,label,group\n";
+  const auto relabelling = Rows(dir_->path() / "sum/relabelling.csv");
+  for (std::size_t r = 1; r < relabelling.size(); ++r) {
+    const std::string& g = relabelling[r][3];
+    text += relabelling[r][0] + "," + relabelling[r][1] + "," + relabelling[r][2] + "," +
+            (g == "1"   ? "2"
+             : g == "2" ? "1"
+                        : g) +
+            "\n";
+  }
+  WriteText(dir_->path() / "swapped/relabelling.csv", text);
+  const auto straight = Predict({"--data", table_, "--write", "straight.csv"});
+  const auto swapped =
+      RunProgram("tools/velmora-predict",
+                 {"run", "--summary-dir", "swapped", "--data", table_, "--write", "swapped.csv"},
+                 dir_->path());
+  ASSERT_EQ(straight.status, 0) << straight.err;
+  ASSERT_EQ(swapped.status, 0) << swapped.err;
+  const auto a = Rows(dir_->path() / "straight.csv"), b = Rows(dir_->path() / "swapped.csv");
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t r = 1; r < a.size(); ++r) {
+    EXPECT_EQ(a[r][3], b[r][4]);
+    EXPECT_EQ(a[r][4], b[r][3]);
+    EXPECT_EQ(a[r][5], b[r][5]);
+  }
+  // The line for people names the rows, the sweeps and the file.
+  EXPECT_NE(straight.out.find("60 new rows of " + table_ + ", most probably in group 1: "),
+            std::string::npos)
+      << straight.out;
+  EXPECT_NE(straight.out.find("From 20 recorded sweeps of 1 chain on 7 variables"),
+            std::string::npos)
+      << straight.out;
+}
+
+TEST_F(tools_Predict, TheThreadsAndTheSweepsTakenAreAsAsked) {
+  const auto one = Predict({"--data", table_, "--threads", "1"});
+  const auto four = Predict({"--data", table_, "--threads", "4"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, four.out);
+  // Every sweep, or the last of them alone: the same as the whole when it is all that is taken.
+  const auto last = Predict({"--data", table_, "--sweeps", "1", "--write", "last.csv"});
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_NE(last.out.find("From 1 recorded sweeps of 1 chain"), std::string::npos) << last.out;
+  EXPECT_NE(ReadText(dir_->path() / "last.csv"), one.out);
+}
+
+TEST_F(tools_Predict, BadInputIsRefusedByNameAndNothingIsWritten) {
+  const std::string header = "id,site,length_mm,grade,width_mm,sex,score,mass_g\n";
+  const std::string good = "N1,north,30,mild,12,male,3,2800\n";
+  const struct {
+    const char* name;
+    std::string data;
+    std::vector<std::string> extra;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"a missing column",
+       "id,site,length_mm\nN1,north,30\n",
+       {},
+       1,
+       "new.csv: the column \"width_mm\" (continuous, variable 2 of "},
+      {"a category the run never saw",
+       header + good + "N2,north,30,extreme,12,male,3,2800\n",
+       {},
+       1,
+       "new.csv, data row 2 (line 3), column \"grade\" (ordinal): \"extreme\" is a category that "
+       "the run never saw; its categories are mild, moderate, severe"},
+      {"a word in a continuous column",
+       header + "N1,north,long,mild,12,male,3,2800\n",
+       {},
+       1,
+       "new.csv, data row 1 (line 2), column \"length_mm\" (continuous): \"long\" is not a finite "
+       "number"},
+      {"a number that is not finite",
+       header + "N1,north,30,mild,inf,male,3,2800\n",
+       {},
+       1,
+       "column \"width_mm\" (continuous): \"inf\" is not a finite number"},
+      {"a repeated id",
+       header + good + good,
+       {},
+       1,
+       "new.csv, data row 2 (line 3), column \"id\" (id): the id \"N1\" is also that of data row "
+       "1"},
+      {"a summary folder without the relabelling",
+       header + good,
+       {"--summary-dir", "nowhere"},
+       1,
+       "nowhere/relabelling.csv is missing: new rows are given the summary's groups, which its "
+       "relabelling defines. Write the summary of these chains there first: velmora-summary "
+       "--output-dir "},
+      {"an unknown option", header + good, {"--colour", "red"}, 2, "see --help"},
+      {"no threads", header + good, {"--threads", "0"}, 2, "--threads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(dir_->path() / "new.csv", c.data);
+    const bool elsewhere = c.extra.size() == 2 && c.extra[0] == "--summary-dir";
+    std::vector<std::string> args = {"--data", "new.csv", "--write", "refused.csv"};
+    if (!elsewhere) args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto result = Predict(args, elsewhere ? c.extra[1] : "sum");
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(dir_->path() / "refused.csv"));
+  }
+  // --help and --version answer whatever else is given.
+  for (const char* flag : {"--help", "--version"}) {
+    const auto result = RunProgram("tools/velmora-predict", {"--colour", flag}, dir_->path());
+    EXPECT_EQ(result.status, 0) << flag;
+    EXPECT_NE(result.out.find("velmora-predict"), std::string::npos) << flag;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::tools
