@@ -189,6 +189,8 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 /// The options of the checkpoint's record (checkpoint_slot ≥ 0), in their order there.
 std::vector<const OptionSpec*> CheckpointOptions() {
