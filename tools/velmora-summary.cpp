@@ -86,6 +86,16 @@ int Main(int argc, char** argv) {
                  "File of the input variables to score the log-likelihood on, one 1-based number "
                  "a line as selection.csv numbers them; every chain must have retained each "
                  "(default: those retained in every chain)");
+  // The thresholds of the mixing warnings.
+  app.add_option("--rhat-max", o.rhat_max,
+                 "Warn when the R-hat over all chains of the log-likelihood, the number of "
+                 "occupied groups or a group's weight or size is above this")
+      ->check(CLI::Range(1.0, 1e9));
+  app.add_option("--ess-min", o.ess_min,
+                 "Warn when the bulk or tail ESS of one of those is below this many per chain "
+                 "(judged on chains of at least twice as many recorded sweeps; with fewer, a note "
+                 "asks for more)")
+      ->check(CLI::PositiveNumber);
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
   o.pool_all = pool == "all";
   try {
