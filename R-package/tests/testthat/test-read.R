@@ -371,3 +371,16 @@ test_that("pool = \"all\" asks velmora-summary for the answer of every chain", {
   expect_no_match(error, "--pool")
   expect_error(read_velmora(sim_chains(), pool = "some"), "should be one of")
 })
+
+test_that("the signs of warnings.csv are read, and its warnings are the report's", {
+  fit <- read_sim()
+  signs <- fit$warnings
+  expect_equal(names(signs), c("sign", "severity", "kind", "measure", "quantity", "group", "chains",
+                               "value", "threshold", "message"))
+  expect_equal(signs$sign, seq_len(nrow(signs)))
+  expect_true(all(signs$severity %in% c("warning", "note")))
+  # A warning of the summary's report for every kind of sign of severity "warning", and no other.
+  warned <- any(signs$severity == "warning")
+  expect_equal(any(grepl("^WARNING:", fit$summary_text)), warned)
+  expect_equal(any(grepl("^WARNING:", velmora:::summary_warnings(fit))), warned)
+})
