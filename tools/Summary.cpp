@@ -2351,8 +2351,9 @@ std::string FormatMixingSigns(const RunSummary& s) {
   if (const auto rhat = of_kind("rhat"); !rhat.empty()) {
     const MixingSign& worst = *rhat[0];
     const std::string what = QuantityWords(worst.quantity, worst.group);
-    const std::string also =
-        others(rhat, [](const MixingSign& x) { return Format("%.3f", x.value); });
+    const std::string also = others(rhat, [](const MixingSign& x) {
+      return std::isinf(x.value) ? std::string("Inf") : Format("%.3f", x.value);
+    });
     text += "WARNING: chains have not mixed: " +
             (std::isinf(worst.value)
                  ? Format("each chain keeps its own value of %s (R-hat Inf, above %g%s)",

@@ -270,7 +270,8 @@ imputed_table <- function(fit, most = 50) {
 }
 
 # The flag of each row of diagnostics over all chains (quantity, group) from the signs of
-# warnings.csv: "R-hat > 1.01", "low ESS", "too few draws for the ESS", joined; "" without a sign.
+# warnings.csv: "R-hat > 1.01" (or "each chain keeps its own value" when it is infinite), "low
+# ESS", "too few draws for the ESS", joined; "" without a sign.
 diagnostic_flags <- function(fit, rows) {
   signs <- fit$warnings
   if (is.null(signs)) {
@@ -282,7 +283,14 @@ diagnostic_flags <- function(fit, rows) {
     mine <- signs[signs$quantity == rows$quantity[r] &
       (is.na(group) | (!is.na(signs$group) & signs$group == group)), ]
     words <- character()
-    if (any(mine$kind == "rhat")) words <- c(words, sprintf("R-hat > %g", mine$threshold[mine$kind == "rhat"][1]))
+    rhat <- mine[mine$kind == "rhat", ]
+    if (nrow(rhat) > 0) {
+      words <- c(words, if (isTRUE(is.infinite(rhat$value[1]))) {
+        "each chain keeps its own value"
+      } else {
+        sprintf("R-hat > %g", rhat$threshold[1])
+      })
+    }
     if (any(mine$kind == "ess")) words <- c(words, "low ESS")
     if (any(mine$kind == "few_draws")) words <- c(words, "too few draws for the ESS")
     paste(words, collapse = "; ")

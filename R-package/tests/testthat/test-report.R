@@ -183,20 +183,24 @@ test_that("the diagnostics flag and trace what the warnings name", {
     list(
       signs = data.frame(
         kind = c("rhat", "ess", "few_draws", "rhat"), quantity = c("weight", "weight", "size", "occupied"),
-        group = c(2, 2, 2, NA), threshold = c(1.05, 200, 200, 1.05)
+        group = c(2, 2, 2, NA), value = c(1.2, 50, 60, Inf), threshold = c(1.05, 200, 200, 1.05)
       ),
-      flags = c("", "", "R-hat > 1.05; low ESS", "too few draws for the ESS", "R-hat > 1.05"),
+      flags = c("", "", "R-hat > 1.05; low ESS", "too few draws for the ESS", "each chain keeps its own value"),
       traced = c("weight[2]", "size[2]", "occupied")
     ),
     list(
-      signs = data.frame(kind = c("modes", "rhat"), quantity = c(NA, "loglik"), group = NA, threshold = c(0.9, 1.01)),
+      signs = data.frame(kind = c("modes", "rhat"), quantity = c(NA, "loglik"), group = NA, value = c(0.5, 1.02),
+                         threshold = c(0.9, 1.01)),
       flags = c("R-hat > 1.01", "", "", "", ""),
       traced = "loglik"
     )
   )
   for (case in cases) {
     signs <- case$signs
-    if (nrow(signs) == 0) signs <- data.frame(kind = character(), quantity = character(), group = integer(), threshold = numeric())
+    if (nrow(signs) == 0) {
+      signs <- data.frame(kind = character(), quantity = character(), group = integer(), value = numeric(),
+                          threshold = numeric())
+    }
     fit$warnings <- signs
     expect_equal(velmora:::diagnostic_flags(fit, rows), case$flags)
     draws <- velmora:::warned_draws(fit)
@@ -204,7 +208,7 @@ test_that("the diagnostics flag and trace what the warnings name", {
     expect_equal(is.null(plot_warned(fit)), is.null(case$traced))
   }
   # The number of occupied groups of each sweep, from the relabelled sizes.
-  fit$warnings <- data.frame(kind = "rhat", quantity = "occupied", group = NA, threshold = 1.01)
+  fit$warnings <- data.frame(kind = "rhat", quantity = "occupied", group = NA, value = 1.1, threshold = 1.01)
   sizes <- unclass(posterior::subset_draws(fit$draws, variable = "^size\\[", regex = TRUE))
   expect_equal(unclass(velmora:::warned_draws(fit))[, , 1], apply(sizes > 0, c(1, 2), sum),
                ignore_attr = TRUE)
