@@ -223,7 +223,11 @@ explained_shares <- function(fit) {
   }
   p <- p[order(p$latent, p$group), ]
   columns <- p[p$group == p$group[1], ]
-  names <- ifelse(is.na(columns$label), columns$name, paste0(columns$name, ": ", columns$label))
+  names <- variable_names(columns)
+  category <- ifelse(!is.na(columns$label) & columns$label == as.character(columns$category),
+    paste("category", columns$label), columns$label
+  )
+  names <- ifelse(is.na(columns$label), names, paste0(names, ": ", category))
   type <- fit$selection$type[match(columns$variable, fit$selection$variable)]
   table <- data.frame(variable = names, type = type, check.names = FALSE)
   sizes <- tabulate(fit$point, nbins = fit$layout$G)
