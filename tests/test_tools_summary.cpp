@@ -1214,6 +1214,72 @@ TEST(tools_SummaryRun, MixingSignsNameTheQuantityTheFigureAndTheThreshold) {
   }
 }
 
+TEST(tools_SummaryRun, ChainsThatAgreeOnTheAnswerHaveTheirGroupsRhatAsANote) {
+  // Diagnostics over all chains of the size of group 1 (R-hat 1.08, each chain's mean 100 and
+  // 101.5) and of the log-likelihood, beside the chains' agreement.
+  struct Case {
+    const char* what;
+    int chains;
+    double ari;                      ///< of the chains' point partitions (two chains)
+    double loglik_rhat;              ///< NaN: no log-likelihood
+    std::vector<std::string> signs;  ///< kind and severity of each
+  };
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"chains that agree on the groups and the log-likelihood", 2, 0.99, 1.005, {"rhat note"}},
+      {"the log-likelihood has not mixed", 2, 0.99, 1.05, {"rhat warning", "rhat warning"}},
+      {"no log-likelihood to tell", 2, 0.99, none, {"rhat warning"}},
+      {"chains that found different groups", 2, 0.5, 1.005, {"modes warning", "rhat warning"}},
+      {"one chain", 1, 1.0, 1.005, {"rhat warning"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunSummary s;
+    s.chains.resize(static_cast<std::size_t>(c.chains));
+    for (ChainSummary& chain : s.chains) {
+      chain.sweeps = 300;
+      chain.moves = 40;
+    }
+    s.diagnostic_sweeps = 300;
+    if (c.chains == 2) s.agreement = {{1, 2, c.ari}};
+    const auto row = [](int chain, const char* quantity, double mean, double rhat) {
+      DiagnosticRow r;
+      r.chain = chain;
+      r.quantity = quantity;
+      r.group = std::string(quantity) == "size" ? 1 : 0;
+      r.mean = mean;
+      r.rhat = rhat;
+      r.ess_bulk = r.ess_tail = 1000;
+      return r;
+    };
+    s.diagnostics = {row(1, "size", 100, none), row(0, "size", 100.75, 1.08)};
+    if (c.chains == 2) s.diagnostics.push_back(row(2, "size", 101.5, none));
+    if (!std::isnan(c.loglik_rhat)) s.diagnostics.push_back(row(0, "loglik", -500, c.loglik_rhat));
+    JudgeMixing(s, SummaryOptions{});
+    std::vector<std::string> signs;
+    for (const MixingSign& sign : s.signs) {
+      signs.push_back(sign.kind + (sign.warning ? " warning" : " note"));
+    }
+    EXPECT_EQ(signs, c.signs);
+    EXPECT_EQ(s.settled, c.signs == std::vector<std::string>{"rhat note"});
+    const std::string report = FormatSummary(s);
+    if (s.settled) {
+      EXPECT_TRUE(s.mixed);
+      EXPECT_FALSE(Has(report, "WARNING")) << report;
+      EXPECT_TRUE(Has(report,
+                      "Note: the chains agree on the groups (adjusted Rand index at least 0.9 for "
+                      "every pair) and on the log-likelihood (R-hat at most 1.01), but R-hat of "
+                      "the size of group 1 is 1.080, above 1.01: a few observations keep a group "
+                      "of their own in each chain, and the chains' means of the size of group 1 "
+                      "differ by 1.5 observations (diagnostics.csv)\n"))
+          << report;
+    } else {
+      EXPECT_FALSE(s.mixed);
+      EXPECT_TRUE(Has(report, "WARNING: chains have not mixed: R-hat of the ")) << report;
+    }
+  }
+}
+
 TEST(tools_SummaryRun, OneGroup) {
   TempDir dir;
   RecordedChain chain;

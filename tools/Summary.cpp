@@ -2178,8 +2178,11 @@ MixingSign MakeSign(std::string kind, bool warning, std::string quantity, int gr
   return sign;
 }
 
+}  // namespace
+
 /// The signs that the chains have not mixed, in order of weight, from the chains' agreement and
-/// the diagnostics over all chains; sets `signs`, `mixed`, `mixing_problem` and `draws_needed`.
+/// the diagnostics over all chains; sets `signs`, `settled`, `mixed`, `mixing_problem` and
+/// `draws_needed`.
 ///
 /// (1) Two chains whose point partitions have an adjusted Rand index below kChainsAgree found
 /// different modes: a statement about the answer itself. (2) Fewer than 6 recorded sweeps per
@@ -2191,7 +2194,9 @@ MixingSign MakeSign(std::string kind, bool warning, std::string quantity, int gr
 /// asks for more instead of a failure. Either way the number asked for is what the draws'
 /// efficiency so far needs to reach the bar. (5) A chain in which no observation ever changed
 /// group: a note, since its memberships tell nothing about how sure they are. Quantities that
-/// never change (R-hat and ESS undefined) are left out.
+/// never change (R-hat and ESS undefined) are left out. When the chains agree on the groups and
+/// the log-likelihood's R-hat is within the bar, (3) and (4) of the groups' sizes, weights and
+/// number are notes.
 void JudgeMixing(RunSummary& s, const SummaryOptions& o) {
   s.rhat_max = o.rhat_max;
   s.ess_min = o.ess_min;
@@ -2212,9 +2217,31 @@ void JudgeMixing(RunSummary& s, const SummaryOptions& o) {
     s.signs.push_back(sign);
   }
   std::vector<const DiagnosticRow*> rows;
+  double loglik_rhat = kNaN;
   for (const DiagnosticRow& row : s.diagnostics) {
-    if (row.chain == 0 && row.quantity != "acceptance") rows.push_back(&row);
+    if (row.chain != 0 || row.quantity == "acceptance") continue;
+    rows.push_back(&row);
+    if (row.quantity == "loglik") {
+      loglik_rhat = row.apart ? std::numeric_limits<double>::infinity() : row.rhat;
+    }
   }
+  // Chains that agree on the groups and on the log-likelihood have found one answer. A few
+  // observations that keep a group of their own in each chain still move the R-hat and ESS of the
+  // groups' sizes and weights (a size that differs by one observation between chains that each
+  // hold it still); those are then notes, with how far the chains' means are apart.
+  const bool settled =
+      C > 1 && worst == nullptr && !s.agreement.empty() && loglik_rhat <= o.rhat_max;
+  s.settled = settled;
+  const auto spread = [&](const DiagnosticRow& all) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const DiagnosticRow& row : s.diagnostics) {
+      if (row.chain > 0 && row.quantity == all.quantity && row.group == all.group) {
+        lo = std::min(lo, row.mean);
+        hi = std::max(hi, row.mean);
+      }
+    }
+    return hi >= lo ? hi - lo : kNaN;
+  };
   if (n < 6 && !rows.empty()) {
     MixingSign sign = MakeSign("sweeps", true, "sweeps", 0, {}, static_cast<double>(n), 6.0);
     sign.message = Format("only %d recorded sweeps per chain", n);
@@ -2225,7 +2252,9 @@ void JudgeMixing(RunSummary& s, const SummaryOptions& o) {
       const std::string what = QuantityWords(row->quantity, row->group);
       if (row->apart || row->rhat > o.rhat_max) {
         const double value = row->apart ? std::numeric_limits<double>::infinity() : row->rhat;
-        MixingSign sign = MakeSign("rhat", true, row->quantity, row->group, {}, value, o.rhat_max);
+        MixingSign sign = MakeSign("rhat", !(settled && row->quantity != "loglik"), row->quantity,
+                                   row->group, {}, value, o.rhat_max);
+        sign.chain_spread = spread(*row);
         sign.message = std::isinf(value) ? "each chain keeps its own value of " + what
                                          : Format("R-hat of %s: %.3f", what.c_str(), row->rhat);
         rhat.push_back(sign);
@@ -2234,8 +2263,10 @@ void JudgeMixing(RunSummary& s, const SummaryOptions& o) {
       const double smallest = bulk ? row->ess_bulk : row->ess_tail;
       if (smallest < o.ess_min * C) {
         const bool judged = n >= 2.0 * o.ess_min;
-        MixingSign sign = MakeSign(judged ? "ess" : "few_draws", judged, row->quantity, row->group,
-                                   {}, smallest, o.ess_min * C);
+        MixingSign sign = MakeSign(judged ? "ess" : "few_draws",
+                                   judged && !(settled && row->quantity != "loglik"), row->quantity,
+                                   row->group, {}, smallest, o.ess_min * C);
+        sign.chain_spread = spread(*row);
         sign.ess = bulk ? "bulk" : "tail";
         sign.message = Format("%s ESS of %s: %.0f", sign.ess.c_str(), what.c_str(), smallest);
         ess.push_back(sign);
@@ -2275,7 +2306,6 @@ void JudgeMixing(RunSummary& s, const SummaryOptions& o) {
     break;
   }
 }
-}  // namespace
 
 RunSummary SummariseRuns(const SummaryOptions& o) {
   const std::size_t C = o.output_dirs.size();
@@ -2323,10 +2353,11 @@ namespace {
 std::string FormatMixingSigns(const RunSummary& s) {
   std::string text;
   const int C = static_cast<int>(s.chains.size());
-  const auto of_kind = [&](const char* kind) {
+  // The signs of a kind: the warnings, or (warning false) the notes.
+  const auto of_kind = [&](const char* kind, bool warning = true) {
     std::vector<const MixingSign*> signs;
     for (const MixingSign& sign : s.signs) {
-      if (sign.kind == kind) signs.push_back(&sign);
+      if (sign.kind == kind && sign.warning == warning) signs.push_back(&sign);
     }
     return signs;
   };
@@ -2375,7 +2406,53 @@ std::string FormatMixingSigns(const RunSummary& s) {
         worst.ess.c_str(), QuantityWords(worst.quantity, worst.group).c_str(), worst.value,
         worst.threshold, s.ess_min, C, others(ess, ess_figure).c_str(), s.draws_needed);
   }
-  if (const auto few = of_kind("few_draws"); !few.empty()) {
+  // Chains that agree on the groups and the log-likelihood: the groups' R-hat and ESS as notes,
+  // with how far apart the chains' means are.
+  const auto agreeing = [&](const std::vector<const MixingSign*>& signs, const std::string& sign,
+                            const std::string& advice) {
+    const MixingSign& worst = *signs[0];
+    const std::string what = QuantityWords(worst.quantity, worst.group);
+    const char* unit = worst.quantity == "size"       ? " observations"
+                       : worst.quantity == "occupied" ? " groups"
+                                                      : "";
+    const std::string why =
+        text.find("Note: the chains agree on the groups") != std::string::npos
+            ? "Note: for the same reason, " + sign
+            : Format(
+                  "Note: the chains agree on the groups (adjusted Rand index at least %.1f for "
+                  "every pair) and on the log-likelihood (R-hat at most %g), but %s: a few "
+                  "observations keep a group of their own in each chain",
+                  kChainsAgree, s.rhat_max, sign.c_str());
+    return why + Format(", and the chains' means of %s differ by %.3g%s%s (diagnostics.csv)\n",
+                        what.c_str(), worst.chain_spread, unit, advice.c_str());
+  };
+  // "the weight of group 1 1.020" after the first: the others' words and figures, in brackets.
+  const auto bracketed = [](const std::string& also) {
+    return also.empty() ? also : " (" + also.substr(2) + ")";
+  };
+  if (const auto rhat = of_kind("rhat", false); !rhat.empty()) {
+    const MixingSign& worst = *rhat[0];
+    const std::string also = others(rhat, [](const MixingSign& x) {
+      return std::isinf(x.value) ? std::string("Inf") : Format("%.3f", x.value);
+    });
+    text += agreeing(
+        rhat,
+        Format("R-hat of %s is %s, above %g", QuantityWords(worst.quantity, worst.group).c_str(),
+               std::isinf(worst.value) ? "Inf" : Format("%.3f", worst.value).c_str(), s.rhat_max) +
+            bracketed(also),
+        "");
+  }
+  if (const auto ess = of_kind("ess", false); !ess.empty()) {
+    const MixingSign& worst = *ess[0];
+    text += agreeing(
+        ess,
+        Format("the %s ESS of %s is %.0f, below %g", worst.ess.c_str(),
+               QuantityWords(worst.quantity, worst.group).c_str(), worst.value, worst.threshold) +
+            bracketed(others(ess, ess_figure)),
+        Format("; record at least %d sweeps per chain for tighter intervals of them",
+               s.draws_needed));
+  }
+  if (const auto few = of_kind("few_draws", false); !few.empty()) {
     const MixingSign& worst = *few[0];
     text += Format(
         "Note: too few recorded draws to judge the effective sample size: %d per chain, where an "
@@ -2385,7 +2462,7 @@ std::string FormatMixingSigns(const RunSummary& s) {
         QuantityWords(worst.quantity, worst.group).c_str(), worst.value, worst.threshold,
         others(few, ess_figure).c_str(), s.draws_needed);
   }
-  if (const auto stuck = of_kind("stuck"); !stuck.empty()) {
+  if (const auto stuck = of_kind("stuck", false); !stuck.empty()) {
     const MixingSign& sign = *stuck[0];
     const bool every = static_cast<int>(sign.chains.size()) == C;
     text += every ? std::string(

@@ -181,7 +181,9 @@ struct MixingSign {
   int group = 0;  ///< 1-based for a weight or a size
   IntVec chains;  ///< the chains it concerns (1-based); empty for all
   double value = 0.0, threshold = 0.0;
-  std::string ess;      ///< "bulk" or "tail" for an ESS
+  std::string ess;  ///< "bulk" or "tail" for an ESS
+  /// Of an R-hat or ESS: the largest difference between the chains' means of the quantity.
+  double chain_spread = std::numeric_limits<double>::quiet_NaN();
   std::string message;  ///< the sign in words, figure and threshold
 };
 
@@ -246,6 +248,9 @@ struct RunSummary {
   /// Every sign, in order of weight (JudgeMixing).
   std::vector<MixingSign> signs;
   double rhat_max = 1.01, ess_min = 100.0;  ///< the thresholds judged by
+  /// The chains agree on the groups and on the log-likelihood: the R-hat and ESS of the groups'
+  /// sizes and weights are notes.
+  bool settled = false;
   /// Recorded sweeps per chain to ask for, when the effective sample size is short.
   int draws_needed = 0;
   /// Every pair of chains, in the order (1, 2), (1, 3), … (2, 3), …; none with one chain.
@@ -291,6 +296,12 @@ struct RunSummary {
 /// where given) and computes the summary. Stops with a message naming the file (and the chain)
 /// when one is missing, malformed or does not fit the others.
 RunSummary SummariseRuns(const SummaryOptions& options);
+
+/// The signs that the chains have not mixed, in order of weight, from the chains' agreement, the
+/// diagnostics over all chains (`chain` 0) and each chain's moves: sets `signs`, `settled`,
+/// `mixed`, `mixing_problem` and `draws_needed` (SummariseRuns calls it; see the README, "Reading
+/// the results", for the rules).
+void JudgeMixing(RunSummary& summary, const SummaryOptions& options);
 
 /// The report for people: the answer first, a few lines.
 std::string FormatSummary(const RunSummary& summary);
