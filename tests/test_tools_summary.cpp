@@ -1269,8 +1269,8 @@ TEST(tools_SummaryRun, ChainsThatAgreeOnTheAnswerHaveTheirGroupsRhatAsANote) {
       EXPECT_TRUE(Has(report,
                       "Note: the chains agree on the groups (adjusted Rand index at least 0.9 for "
                       "every pair) and on the log-likelihood (R-hat at most 1.01), but R-hat of "
-                      "the size of group 1 is 1.080, above 1.01: a few observations keep a group "
-                      "of their own in each chain, and the chains' means of the size of group 1 "
+                      "the size of group 1 is 1.080, above 1.01: a few observations are grouped "
+                      "differently in each chain, and the chains' means of the size of group 1 "
                       "differ by 1.5 observations (diagnostics.csv)\n"))
           << report;
     } else {

@@ -2421,7 +2421,7 @@ std::string FormatMixingSigns(const RunSummary& s) {
             : Format(
                   "Note: the chains agree on the groups (adjusted Rand index at least %.1f for "
                   "every pair) and on the log-likelihood (R-hat at most %g), but %s: a few "
-                  "observations keep a group of their own in each chain",
+                  "observations are grouped differently in each chain",
                   kChainsAgree, s.rhat_max, sign.c_str());
     return why + Format(", and the chains' means of %s differ by %.3g%s%s (diagnostics.csv)\n",
                         what.c_str(), worst.chain_spread, unit, advice.c_str());
