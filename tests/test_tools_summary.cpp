@@ -1227,7 +1227,11 @@ TEST(tools_SummaryRun, ChainsThatAgreeOnTheAnswerHaveTheirGroupsRhatAsANote) {
   const double none = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
       {"chains that agree on the groups and the log-likelihood", 2, 0.99, 1.005, {"rhat note"}},
-      {"the log-likelihood has not mixed", 2, 0.99, 1.05, {"rhat warning", "rhat warning"}},
+      {"the log-likelihood has not mixed, and drifts in chain 2",
+       2,
+       0.99,
+       1.05,
+       {"rhat warning", "rhat warning", "drift note"}},
       {"no log-likelihood to tell", 2, 0.99, none, {"rhat warning"}},
       {"chains that found different groups", 2, 0.5, 1.005, {"modes warning", "rhat warning"}},
       {"one chain", 1, 1.0, 1.005, {"rhat warning"}},
@@ -1254,7 +1258,13 @@ TEST(tools_SummaryRun, ChainsThatAgreeOnTheAnswerHaveTheirGroupsRhatAsANote) {
     };
     s.diagnostics = {row(1, "size", 100, none), row(0, "size", 100.75, 1.08)};
     if (c.chains == 2) s.diagnostics.push_back(row(2, "size", 101.5, none));
-    if (!std::isnan(c.loglik_rhat)) s.diagnostics.push_back(row(0, "loglik", -500, c.loglik_rhat));
+    if (!std::isnan(c.loglik_rhat)) {
+      s.diagnostics.push_back(row(0, "loglik", -500, c.loglik_rhat));
+      // Chain 2's own split R-hat of the log-likelihood is above the bar.
+      for (int k = 1; k <= c.chains; ++k) {
+        s.diagnostics.push_back(row(k, "loglik", -500, k == 2 ? 2.04 : 1.0));
+      }
+    }
     JudgeMixing(s, SummaryOptions{});
     std::vector<std::string> signs;
     for (const MixingSign& sign : s.signs) {
@@ -1277,6 +1287,12 @@ TEST(tools_SummaryRun, ChainsThatAgreeOnTheAnswerHaveTheirGroupsRhatAsANote) {
       EXPECT_FALSE(s.mixed);
       EXPECT_TRUE(Has(report, "WARNING: chains have not mixed: R-hat of the ")) << report;
     }
+    EXPECT_EQ(
+        Has(report,
+            "Note: the log-likelihood drifts within chain 2 (its own split R-hat 2.040, above "
+            "1.01): the chain had not settled when sampling began; lengthen --Burnin"),
+        c.loglik_rhat == 1.05)
+        << report;
   }
 }
 

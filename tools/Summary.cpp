@@ -2285,6 +2285,25 @@ void JudgeMixing(RunSummary& s, const SummaryOptions& o) {
     s.signs.insert(s.signs.end(), rhat.begin(), rhat.end());
     s.signs.insert(s.signs.end(), ess.begin(), ess.end());
   }
+  // A log-likelihood that has not mixed because it still drifts within the chains (their own
+  // split R-hat above the bar too): the burn-in was too short, which the note says.
+  const bool loglik_warned = std::any_of(s.signs.begin(), s.signs.end(), [](const MixingSign& x) {
+    return x.kind == "rhat" && x.warning && x.quantity == "loglik";
+  });
+  IntVec drifting;
+  double drift = 0.0;
+  for (const DiagnosticRow& row : s.diagnostics) {
+    if (loglik_warned && row.chain > 0 && row.quantity == "loglik" && row.rhat > o.rhat_max) {
+      drifting.push_back(row.chain);
+      drift = std::max(drift, row.rhat);
+    }
+  }
+  if (!drifting.empty()) {
+    MixingSign sign = MakeSign("drift", false, "loglik", 0, drifting, drift, o.rhat_max);
+    sign.message = Format("the log-likelihood drifts within chain%s %s (split R-hat up to %.3f)",
+                          drifting.size() > 1 ? "s" : "", ChainWords(drifting).c_str(), drift);
+    s.signs.push_back(sign);
+  }
   IntVec still;
   for (int c = 0; c < C; ++c) {
     if (s.chains[c].moves == 0 && s.chains[c].sweeps > 1) still.push_back(c + 1);
@@ -2461,6 +2480,16 @@ std::string FormatMixingSigns(const RunSummary& s) {
         s.diagnostic_sweeps, s.ess_min, 2 * s.ess_min, worst.ess.c_str(),
         QuantityWords(worst.quantity, worst.group).c_str(), worst.value, worst.threshold,
         others(few, ess_figure).c_str(), s.draws_needed);
+  }
+  if (const auto drift = of_kind("drift", false); !drift.empty()) {
+    const MixingSign& sign = *drift[0];
+    const bool one = sign.chains.size() == 1;
+    text += Format(
+        "Note: the log-likelihood drifts within chain%s %s (%s own split R-hat %s%.3f, above %g): "
+        "%s had not settled when sampling began; lengthen --Burnin (loglik.csv has each chain's "
+        "trace)\n",
+        one ? "" : "s", ChainWords(sign.chains).c_str(), one ? "its" : "their", one ? "" : "up to ",
+        sign.value, s.rhat_max, one ? "the chain" : "the chains");
   }
   if (const auto stuck = of_kind("stuck", false); !stuck.empty()) {
     const MixingSign& sign = *stuck[0];
@@ -2891,12 +2920,13 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
                          "value", "threshold", "message"});
   for (std::size_t k = 0; k < s.signs.size(); ++k) {
     const MixingSign& sign = s.signs[k];
-    const bool of_quantity = sign.kind == "rhat" || sign.kind == "ess" || sign.kind == "few_draws";
-    const std::string measure = sign.kind == "modes"    ? "ari"
-                                : sign.kind == "sweeps" ? "sweeps"
-                                : sign.kind == "stuck"  ? "moves"
-                                : sign.kind == "rhat"   ? "rhat"
-                                                        : "ess_" + sign.ess;
+    const bool of_quantity = sign.kind == "rhat" || sign.kind == "ess" ||
+                             sign.kind == "few_draws" || sign.kind == "drift";
+    const std::string measure = sign.kind == "modes"                          ? "ari"
+                                : sign.kind == "sweeps"                       ? "sweeps"
+                                : sign.kind == "stuck"                        ? "moves"
+                                : sign.kind == "rhat" || sign.kind == "drift" ? "rhat"
+                                                                              : "ess_" + sign.ess;
     std::string chains;
     for (int c : sign.chains) chains += (chains.empty() ? "" : " ") + Whole(c);
     AppendCsvRecord(

@@ -171,8 +171,8 @@ struct DiagnosticRow {
 /// modes, too few recorded sweeps to judge anything, R-hat, effective sample size, chains whose
 /// memberships never move.
 struct MixingSign {
-  /// "modes", "sweeps", "rhat", "ess", "few_draws" (the ESS bar cannot be judged on so few draws)
-  /// or "stuck".
+  /// "modes", "sweeps", "rhat", "ess", "few_draws" (the ESS bar cannot be judged on so few draws),
+  /// "drift" (a log-likelihood that has not mixed drifts within chains too) or "stuck".
   std::string kind;
   bool warning = true;  ///< a warning; false for a note
   /// "ari" (modes), "loglik", "occupied", "weight", "size" (rhat, ess, few_draws), "sweeps" or

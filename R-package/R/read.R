@@ -106,7 +106,7 @@
 #'   \item{`warnings`}{`warnings.csv`: every sign of velmora-summary that the
 #'     chains have not mixed (`severity` `"warning"`) or that the records are
 #'     too few to tell (`"note"`), in order of weight: `kind` (`modes`,
-#'     `sweeps`, `rhat`, `ess`, `few_draws`, `stuck`), `measure` (`ari`,
+#'     `sweeps`, `rhat`, `ess`, `few_draws`, `drift`, `stuck`), `measure` (`ari`,
 #'     `sweeps`, `rhat`, `ess_bulk`, `ess_tail`, `moves`), `quantity`
 #'     (`loglik`, `occupied`, `weight`, `size`) and `group` of an R-hat or
 #'     ESS, `chains` it concerns, `value`, `threshold` and the `message`;

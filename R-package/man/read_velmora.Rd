@@ -90,7 +90,7 @@ holds every chain; those of the answer are
 \item{\code{warnings}}{\code{warnings.csv}: every sign of velmora-summary that the
 chains have not mixed (\code{severity} \code{"warning"}) or that the records are
 too few to tell (\code{"note"}), in order of weight: \code{kind} (\code{modes},
-\code{sweeps}, \code{rhat}, \code{ess}, \code{few_draws}, \code{stuck}), \code{measure} (\code{ari},
+\code{sweeps}, \code{rhat}, \code{ess}, \code{few_draws}, \code{drift}, \code{stuck}), \code{measure} (\code{ari},
 \code{sweeps}, \code{rhat}, \code{ess_bulk}, \code{ess_tail}, \code{moves}), \code{quantity}
 (\code{loglik}, \code{occupied}, \code{weight}, \code{size}) and \code{group} of an R-hat or
 ESS, \code{chains} it concerns, \code{value}, \code{threshold} and the \code{message};
