@@ -128,7 +128,7 @@ TEST_F(tools_SummaryFolder, ReportsTheRelabelledGroupsRatesSelectionAndAgreement
   for (const char* line : {
            "      1         2  0.383 (0.265 to 0.490)     1.7 (1 to 2)\n",
            "Uncertain memberships: 1 of 4 observations (25.0%)",
-           "WARNING: chains have not mixed: run longer or compare more chains",
+           "WARNING: chains have not mixed: only 3 recorded sweeps per chain, too few to judge",
            "Threshold moves accepted per sampling sweep (3 variables): min 0.300 median 0.500 "
            "max 0.900\n",
            "Variables removed (2): 2 5\n",
@@ -137,7 +137,8 @@ TEST_F(tools_SummaryFolder, ReportsTheRelabelledGroupsRatesSelectionAndAgreement
            "0.6667 (mean over 3)\n",
            "Selection against the truth: non-separating variables removed 1 and kept 2 (of 3); "
            "separating variables removed 1 (of 3)\n",
-           "Wrote membership.csv, groups.csv, diagnostics.csv, modes.csv, selection.csv, "
+           "Wrote membership.csv, groups.csv, diagnostics.csv, modes.csv, warnings.csv, "
+           "selection.csv, "
            "relabelling.csv and summary.txt to csv\n",
        }) {
     EXPECT_TRUE(Has(result.out, line)) << line << "in\n" << result.out;
@@ -477,7 +478,7 @@ TEST(tools_SummaryRun, ProfilesAndParametersInTheDataUnitsNamedByColumns) {
   EXPECT_EQ(s.groups[3].point_size, 0);
 
   const auto files = CsvFiles(s, dir / "csv");
-  ASSERT_EQ(files.size(), 9u);  // with modes.csv; no loglik.csv without GamNew.txt
+  ASSERT_EQ(files.size(), 10u);  // with modes.csv; no loglik.csv without GamNew.txt
   EXPECT_EQ(files.at("summary.txt"), FormatSummary(s));
   // Profiles: the members' exact group means of the continuous variables in their own units
   // (the removed one too), category shares, names and labels; the empty group has none. Without
@@ -650,7 +651,8 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   EXPECT_FALSE(Has(result.out, "WARNING")) << result.out;
   const char* const wrote =
       "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, diagnostics.csv, "
-      "chain_agreement.csv, modes.csv, selection.csv, relabelling.csv and summary.txt to csv\n";
+      "chain_agreement.csv, modes.csv, warnings.csv, selection.csv, relabelling.csv and "
+      "summary.txt to csv\n";
   for (const char* part : {"800 recorded sweeps of 2 chains", "Diagnostics over 2 chains of 400",
                            "  chain 1: recorded sweeps 0.9", "; start 1.0000\n", wrote}) {
     EXPECT_TRUE(Has(result.out, part)) << part << " in\n" << result.out;
@@ -663,10 +665,11 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   const auto one = RunProgram("tools/velmora-summary",
                               {"--output-dir", "c1/Output", "--write-dir", "csv"}, dir.path());
   ASSERT_EQ(one.status, 0) << one.out;
-  EXPECT_TRUE(Has(one.out,
-                  "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, "
-                  "diagnostics.csv, modes.csv, selection.csv, relabelling.csv and summary.txt to "
-                  "csv; removed chain_agreement.csv, left there by an earlier summary\n"))
+  EXPECT_TRUE(Has(
+      one.out,
+      "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, "
+      "diagnostics.csv, modes.csv, warnings.csv, selection.csv, relabelling.csv and summary.txt to "
+      "csv; removed chain_agreement.csv, left there by an earlier summary\n"))
       << one.out;
   EXPECT_FALSE(fs::exists(dir / "csv/chain_agreement.csv"));
   EXPECT_EQ(ReadText(dir / "csv/notes.txt"), "mine\n");
@@ -687,9 +690,7 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
       RunProgram("tools/velmora-summary",
                  {"--output-dir", "c1/Output", "--output-dir", "c3/Output"}, dir.path());
   ASSERT_EQ(bad.status, 0) << bad.out;
-  EXPECT_TRUE(Has(bad.out,
-                  "WARNING: chains have not mixed: run longer or compare more chains "
-                  "(R-hat of the weight of group 4: "))
+  EXPECT_TRUE(Has(bad.out, "WARNING: chains have not mixed: R-hat of the weight of group 4 is "))
       << bad.out;
 
   // Chains that each keep their own partition, never moving: one observation of 12 elsewhere is
@@ -1187,6 +1188,232 @@ TEST(tools_SummaryRun, ChainsThatFoundDifferentGroupsAreNamed) {
           << report;
       EXPECT_EQ(report.find("WARNING: chains have not mixed", 1), std::string::npos) << report;
     }
+  }
+}
+
+/// A chain of two groups of 6 whose weight of group 1 follows 0.5 + shift + an autoregressive
+/// series of correlation `rho`; its memberships stay put, or observations 1 and 7 exchange
+/// groups every third sweep (the sizes stay 6 and 6).
+RecordedChain WeightSeries(int sweeps, double rho, double shift, bool moving, std::uint64_t seed) {
+  RecordedChain chain;
+  chain.N = 12;
+  chain.J = chain.D = 2;
+  chain.G = 2;
+  chain.CnsIndx = chain.OrdIndx = 2;
+  chain.retained = {1, 2};
+  ToolRng rng(seed);
+  double e = 0.0;
+  for (int t = 0; t < sweeps; ++t) {
+    e = rho * e + std::sqrt(1.0 - rho * rho) * rng.Normal();
+    const double w = 0.5 + shift + 0.01 * e;
+    IntVec labels = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+    if (moving && t % 3 == 2) std::swap(labels[0], labels[6]);
+    chain.labels.push_back(labels);
+    chain.weights.push_back({w, 1.0 - w});
+  }
+  return chain;
+}
+
+TEST(tools_SummaryRun, MixingSignsNameTheQuantityTheFigureAndTheThreshold) {
+  struct Case {
+    const char* what;
+    int sweeps;
+    double rho, shift;  ///< of chain 2's weights
+    bool moving1, moving2;
+    double rhat_max, ess_min;
+    std::vector<std::string> kinds;  ///< the kinds of signs, in order
+    const char* line;                ///< a line of the report that must be there
+  };
+  const Case cases[] = {
+      {"independent draws that agree", 400, 0.0, 0.0, true, true, 1.01, 100, {}, nullptr},
+      {"a chain whose weights sit elsewhere",
+       400,
+       0.0,
+       0.02,
+       true,
+       true,
+       1.01,
+       100,
+       {"rhat", "ess"},
+       "WARNING: chains have not mixed: R-hat of the weight of group "},
+      {"the same under looser bars", 400, 0.0, 0.02, true, true, 1e6, 1, {}, nullptr},
+      {"autocorrelated draws, enough of them to judge",
+       400,
+       0.97,
+       0.0,
+       true,
+       true,
+       1e6,
+       100,
+       {"ess"},
+       "WARNING: effective sample size too small: "},
+      {"too few draws for the bar",
+       100,
+       0.0,
+       0.0,
+       true,
+       true,
+       1e6,
+       150,
+       {"few_draws"},
+       "Note: too few recorded draws to judge the effective sample size: 100 per chain, where an "
+       "ESS of 150 per chain needs at least 300"},
+      {"memberships that never move in one chain",
+       400,
+       0.0,
+       0.0,
+       false,
+       true,
+       1.01,
+       100,
+       {"stuck"},
+       "Note: no observation changed group from one recorded sweep to the next in chain 1: its "
+       "memberships say nothing about how sure they are (run longer, try --allocation"},
+      {"memberships that never move in any chain",
+       400,
+       0.0,
+       0.0,
+       false,
+       false,
+       1.01,
+       100,
+       {"stuck"},
+       "Note: no observation changed group from one recorded sweep to the next in any chain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    SummaryOptions o;
+    o.rhat_max = c.rhat_max;
+    o.ess_min = c.ess_min;
+    const RecordedChain chains[] = {WeightSeries(c.sweeps, c.rho, 0.0, c.moving1, 3),
+                                    WeightSeries(c.sweeps, c.rho, c.shift, c.moving2, 4)};
+    for (int k = 0; k < 2; ++k) {
+      const fs::path out = dir / ("c" + std::to_string(k + 1));
+      WriteRecordedChain(chains[k], out);
+      o.output_dirs.push_back(out.string());
+    }
+    const RunSummary s = SummariseRuns(o);
+    std::vector<std::string> kinds;
+    bool warned = false;
+    for (const MixingSign& sign : s.signs) {
+      if (kinds.empty() || kinds.back() != sign.kind) kinds.push_back(sign.kind);
+      warned = warned || sign.warning;
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(s.mixed, !warned);
+    const std::string report = FormatSummary(s);
+    EXPECT_EQ(Has(report, "WARNING"), warned) << report;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(Has(report, c.line)) << report;
+    }
+    // Each sign is a line of warnings.csv with its figure and threshold.
+    CsvFiles(s, dir / "csv");
+    const CsvTable table = ReadCsvFile(dir / "csv/warnings.csv");
+    EXPECT_EQ(table.header,
+              (std::vector<std::string>{"sign", "severity", "kind", "measure", "quantity", "group",
+                                        "chains", "value", "threshold", "message"}));
+    ASSERT_EQ(table.rows.size(), s.signs.size());
+    for (std::size_t k = 0; k < s.signs.size(); ++k) {
+      const MixingSign& sign = s.signs[k];
+      EXPECT_EQ(Cell(table, k, "severity"), sign.warning ? "warning" : "note");
+      EXPECT_EQ(Cell(table, k, "value"), CsvNumber(sign.value));
+      if (sign.kind == "rhat" || sign.kind == "ess") {
+        EXPECT_TRUE(Cell(table, k, "quantity") == "weight" || Cell(table, k, "quantity") == "size");
+        EXPECT_GT(sign.kind == "rhat" ? sign.value : sign.threshold,
+                  sign.kind == "rhat" ? sign.threshold : sign.value);
+      }
+      if (sign.kind == "ess") {
+        EXPECT_EQ(Cell(table, k, "threshold"), "200");  // 100 per chain of 2
+        // At this efficiency the bar needs this many draws per chain, and no fewer than 200.
+        EXPECT_GE(s.draws_needed, 100.0 * c.sweeps * 2 / sign.value - 10);
+      }
+      if (sign.kind == "stuck") {
+        EXPECT_EQ(Cell(table, k, "chains"), c.moving2 ? "1" : "1 2");
+      }
+    }
+  }
+}
+
+TEST(tools_SummaryRun, ChainsThatAgreeOnTheAnswerHaveTheirGroupsRhatAsANote) {
+  // Diagnostics over all chains of the size of group 1 (R-hat 1.08, each chain's mean 100 and
+  // 101.5) and of the log-likelihood, beside the chains' agreement.
+  struct Case {
+    const char* what;
+    int chains;
+    double ari;                      ///< of the chains' point partitions (two chains)
+    double loglik_rhat;              ///< NaN: no log-likelihood
+    std::vector<std::string> signs;  ///< kind and severity of each
+  };
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"chains that agree on the groups and the log-likelihood", 2, 0.99, 1.005, {"rhat note"}},
+      {"the log-likelihood has not mixed, and drifts in chain 2",
+       2,
+       0.99,
+       1.05,
+       {"rhat warning", "rhat warning", "drift note"}},
+      {"no log-likelihood to tell", 2, 0.99, none, {"rhat warning"}},
+      {"chains that found different groups", 2, 0.5, 1.005, {"modes warning", "rhat warning"}},
+      {"one chain", 1, 1.0, 1.005, {"rhat warning"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunSummary s;
+    s.chains.resize(static_cast<std::size_t>(c.chains));
+    for (ChainSummary& chain : s.chains) {
+      chain.sweeps = 300;
+      chain.moves = 40;
+    }
+    s.diagnostic_sweeps = 300;
+    if (c.chains == 2) s.agreement = {{1, 2, c.ari}};
+    const auto row = [](int chain, const char* quantity, double mean, double rhat) {
+      DiagnosticRow r;
+      r.chain = chain;
+      r.quantity = quantity;
+      r.group = std::string(quantity) == "size" ? 1 : 0;
+      r.mean = mean;
+      r.rhat = rhat;
+      r.ess_bulk = r.ess_tail = 1000;
+      return r;
+    };
+    s.diagnostics = {row(1, "size", 100, none), row(0, "size", 100.75, 1.08)};
+    if (c.chains == 2) s.diagnostics.push_back(row(2, "size", 101.5, none));
+    if (!std::isnan(c.loglik_rhat)) {
+      s.diagnostics.push_back(row(0, "loglik", -500, c.loglik_rhat));
+      // Chain 2's own split R-hat of the log-likelihood is above the bar.
+      for (int k = 1; k <= c.chains; ++k) {
+        s.diagnostics.push_back(row(k, "loglik", -500, k == 2 ? 2.04 : 1.0));
+      }
+    }
+    JudgeMixing(s, SummaryOptions{});
+    std::vector<std::string> signs;
+    for (const MixingSign& sign : s.signs) {
+      signs.push_back(sign.kind + (sign.warning ? " warning" : " note"));
+    }
+    EXPECT_EQ(signs, c.signs);
+    EXPECT_EQ(s.settled, c.signs == std::vector<std::string>{"rhat note"});
+    const std::string report = FormatSummary(s);
+    if (s.settled) {
+      EXPECT_TRUE(s.mixed);
+      EXPECT_FALSE(Has(report, "WARNING")) << report;
+      EXPECT_TRUE(Has(report,
+                      "Note: the chains agree on the groups (adjusted Rand index at least 0.9 for "
+                      "every pair) and on the log-likelihood (R-hat at most 1.01), but R-hat of "
+                      "the size of group 1 is 1.080, above 1.01: a few observations are grouped "
+                      "differently in each chain, and the chains' means of the size of group 1 "
+                      "differ by 1.5 observations (diagnostics.csv)\n"))
+          << report;
+    } else {
+      EXPECT_FALSE(s.mixed);
+      EXPECT_TRUE(Has(report, "WARNING: chains have not mixed: R-hat of the ")) << report;
+    }
+    EXPECT_EQ(
+        Has(report,
+            "Note: the log-likelihood drifts within chain 2 (its own split R-hat 2.040, above "
+            "1.01): the chain had not settled when sampling began; lengthen --Burnin"),
+        c.loglik_rhat == 1.05)
+        << report;
   }
 }
 

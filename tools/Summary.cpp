@@ -1443,8 +1443,6 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
     s.notes.push_back("The chains differ in length: the diagnostics over all chains use the last " +
                       std::to_string(n) + " recorded sweeps of each.");
   }
-  int worst_rank = 0;
-  double worst_badness = 0.0;
   const auto add = [&](const std::string& quantity, int group, std::span<const double> series) {
     for (int c = 0; c <= C; ++c) {
       DiagnosticRow row;
@@ -1481,46 +1479,12 @@ void SummariseGroups(RunSummary& s, const Records& records, const Relabelling& r
           s.groups[group - 1].weight_ess_bulk = row.ess_bulk;
           s.groups[group - 1].weight_ess_tail = row.ess_tail;
         }
-        // Mixing: R-hat above 1.01, an ESS below 100 per chain, or chains that each stay at one
-        // value, not the same (their R-hat is infinite or left undefined).
-        bool stuck_apart = Cp > 1;
-        for (int k = 0; k < Cp && stuck_apart; ++k) {
-          stuck_apart = std::all_of(x[k], x[k] + n, [&](double v) { return v == x[k][0]; });
+        row.apart = Cp > 1;
+        for (int k = 0; k < Cp && row.apart; ++k) {
+          row.apart = std::all_of(x[k], x[k] + n, [&](double v) { return v == x[k][0]; });
         }
-        stuck_apart = stuck_apart && std::any_of(x[0], x[0] + static_cast<std::size_t>(Cp) * n,
-                                                 [&](double v) { return v != x[0][0]; });
-        const std::string what =
-            quantity == "occupied" ? std::string("the number of occupied groups")
-            : quantity == "loglik" ? std::string("the log-likelihood")
-                                   : "the " + quantity + " of group " + std::to_string(group);
-        // The worst sign is named: chains too short or stuck apart, then the largest R-hat,
-        // then the smallest effective sample size.
-        int rank = 0;
-        double badness = 0.0;
-        std::string problem;
-        if (n < 6) {
-          // Split in halves of fewer than 3 sweeps, a chain has no effective sample size.
-          rank = 4;
-          problem = Format("only %d recorded sweeps per chain", n);
-        } else if (stuck_apart) {
-          rank = 3;
-          problem = "each chain keeps its own value of " + what;
-        } else if (row.rhat > 1.01) {
-          rank = 2;
-          badness = row.rhat;
-          problem = Format("R-hat of %s: %.3f", what.c_str(), row.rhat);
-        } else if (std::min(row.ess_bulk, row.ess_tail) < 100.0 * Cp) {
-          rank = 1;
-          const bool bulk = row.ess_bulk <= row.ess_tail;
-          badness = -std::min(row.ess_bulk, row.ess_tail);
-          problem = Format("%s ESS of %s: %.0f", bulk ? "bulk" : "tail", what.c_str(), -badness);
-        }
-        if (rank > worst_rank || (rank == worst_rank && rank > 0 && badness > worst_badness)) {
-          worst_rank = rank;
-          worst_badness = badness;
-          s.mixed = false;
-          s.mixing_problem = problem;
-        }
+        row.apart = row.apart && std::any_of(x[0], x[0] + static_cast<std::size_t>(Cp) * n,
+                                             [&](double v) { return v != x[0][0]; });
         if (!std::isnan(row.rhat)) s.largest_rhat = std::max(s.largest_rhat, row.rhat);
         if (!std::isnan(row.ess_bulk)) s.smallest_bulk = std::min(s.smallest_bulk, row.ess_bulk);
         if (!std::isnan(row.ess_tail)) s.smallest_tail = std::min(s.smallest_tail, row.ess_tail);
@@ -2308,11 +2272,12 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
       for (int g = 0; g < s.G; ++g) counts[i][g] += own[i][g];
     }
   }
-  for (const ChainSummary& chain : s.chains) {
-    if (!chain.pooled) continue;
+  for (ChainSummary& chain : s.chains) {
+    chain.moves = 0;
     for (int t = chain.first + 1; t < chain.first + chain.sweeps; ++t) {
-      for (int i = 0; i < s.N; ++i) s.moves += relabel.at(t, i) != relabel.at(t - 1, i) ? 1 : 0;
+      for (int i = 0; i < s.N; ++i) chain.moves += relabel.at(t, i) != relabel.at(t - 1, i) ? 1 : 0;
     }
+    if (chain.pooled) s.moves += chain.moves;
   }
   s.membership = DoubleMat(s.N, s.G);
   int uncertain = 0;
@@ -2389,7 +2354,183 @@ std::vector<ModeSummary> FindModes(const RunSummary& s) {
   return modes;
 }
 
+/// What a diagnostics row measures, in words: "the weight of group 2", "the log-likelihood".
+std::string QuantityWords(const std::string& quantity, int group) {
+  if (quantity == "occupied") return "the number of occupied groups";
+  if (quantity == "loglik") return "the log-likelihood";
+  return "the " + quantity + " of group " + std::to_string(group);
+}
+
+/// "1", "1 and 3", "1, 2 and 4".
+std::string ChainWords(const IntVec& chains) {
+  std::string words;
+  for (std::size_t k = 0; k < chains.size(); ++k) {
+    words += (k == 0 ? "" : k + 1 == chains.size() ? " and " : ", ") + std::to_string(chains[k]);
+  }
+  return words;
+}
+
+/// A sign without its words.
+MixingSign MakeSign(std::string kind, bool warning, std::string quantity, int group, IntVec chains,
+                    double value, double threshold) {
+  MixingSign sign;
+  sign.kind = std::move(kind);
+  sign.warning = warning;
+  sign.quantity = std::move(quantity);
+  sign.group = group;
+  sign.chains = std::move(chains);
+  sign.value = value;
+  sign.threshold = threshold;
+  return sign;
+}
+
 }  // namespace
+
+/// The signs that the chains have not mixed, in order of weight, from the chains' agreement and
+/// the diagnostics over all chains; sets `signs`, `settled`, `mixed`, `mixing_problem` and
+/// `draws_needed`.
+///
+/// (1) Two chains whose point partitions have an adjusted Rand index below kChainsAgree found
+/// different modes: a statement about the answer itself. (2) Fewer than 6 recorded sweeps per
+/// chain leave R-hat and ESS undefined. (3) R-hat above `rhat_max` of the label-invariant
+/// quantities: the log-likelihood, the number of occupied groups, the weights and sizes of the
+/// relabelled groups (infinite when each chain keeps a value of its own). (4) A bulk or tail ESS
+/// below `ess_min` per chain. Independent draws give an ESS about their number, with scatter, so
+/// a bar is judged only on chains of at least twice as many recorded sweeps; with fewer, a note
+/// asks for more instead of a failure. Either way the number asked for is what the draws'
+/// efficiency so far needs to reach the bar. (5) A chain in which no observation ever changed
+/// group: a note, since its memberships tell nothing about how sure they are. Quantities that
+/// never change (R-hat and ESS undefined) are left out. When the chains agree on the groups and
+/// the log-likelihood's R-hat is within the bar, (3) and (4) of the groups' sizes, weights and
+/// number are notes.
+void JudgeMixing(RunSummary& s, const SummaryOptions& o) {
+  s.rhat_max = o.rhat_max;
+  s.ess_min = o.ess_min;
+  s.signs.clear();
+  s.draws_needed = 0;
+  const int C = static_cast<int>(s.chains.size()), n = s.diagnostic_sweeps;
+  const ChainAgreement* worst = nullptr;
+  for (const ChainAgreement& pair : s.agreement) {
+    if (pair.ari < kChainsAgree && (worst == nullptr || pair.ari < worst->ari)) worst = &pair;
+  }
+  if (worst != nullptr) {
+    MixingSign sign = MakeSign("modes", true, "ari", 0, {worst->chain_a, worst->chain_b},
+                               worst->ari, kChainsAgree);
+    sign.message = Format(
+        "chains %d and %d found different groups (adjusted Rand index of their point "
+        "partitions %.3f)",
+        worst->chain_a, worst->chain_b, worst->ari);
+    s.signs.push_back(sign);
+  }
+  std::vector<const DiagnosticRow*> rows;
+  double loglik_rhat = kNaN;
+  for (const DiagnosticRow& row : s.diagnostics) {
+    if (row.chain != 0 || row.quantity == "acceptance") continue;
+    rows.push_back(&row);
+    if (row.quantity == "loglik") {
+      loglik_rhat = row.apart ? std::numeric_limits<double>::infinity() : row.rhat;
+    }
+  }
+  // Chains that agree on the groups and on the log-likelihood have found one answer. A few
+  // observations that keep a group of their own in each chain still move the R-hat and ESS of the
+  // groups' sizes and weights (a size that differs by one observation between chains that each
+  // hold it still); those are then notes, with how far the chains' means are apart.
+  const bool settled =
+      C > 1 && worst == nullptr && !s.agreement.empty() && loglik_rhat <= o.rhat_max;
+  s.settled = settled;
+  const auto spread = [&](const DiagnosticRow& all) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const DiagnosticRow& row : s.diagnostics) {
+      if (row.chain > 0 && row.quantity == all.quantity && row.group == all.group) {
+        lo = std::min(lo, row.mean);
+        hi = std::max(hi, row.mean);
+      }
+    }
+    return hi >= lo ? hi - lo : kNaN;
+  };
+  if (n < 6 && !rows.empty()) {
+    MixingSign sign = MakeSign("sweeps", true, "sweeps", 0, {}, static_cast<double>(n), 6.0);
+    sign.message = Format("only %d recorded sweeps per chain", n);
+    s.signs.push_back(sign);
+  } else {
+    std::vector<MixingSign> rhat, ess;
+    for (const DiagnosticRow* row : rows) {
+      const std::string what = QuantityWords(row->quantity, row->group);
+      if (row->apart || row->rhat > o.rhat_max) {
+        const double value = row->apart ? std::numeric_limits<double>::infinity() : row->rhat;
+        MixingSign sign = MakeSign("rhat", !(settled && row->quantity != "loglik"), row->quantity,
+                                   row->group, {}, value, o.rhat_max);
+        sign.chain_spread = spread(*row);
+        sign.message = std::isinf(value) ? "each chain keeps its own value of " + what
+                                         : Format("R-hat of %s: %.3f", what.c_str(), row->rhat);
+        rhat.push_back(sign);
+      }
+      const bool bulk = !(row->ess_tail < row->ess_bulk);
+      const double smallest = bulk ? row->ess_bulk : row->ess_tail;
+      if (smallest < o.ess_min * C) {
+        const bool judged = n >= 2.0 * o.ess_min;
+        MixingSign sign = MakeSign(judged ? "ess" : "few_draws",
+                                   judged && !(settled && row->quantity != "loglik"), row->quantity,
+                                   row->group, {}, smallest, o.ess_min * C);
+        sign.chain_spread = spread(*row);
+        sign.ess = bulk ? "bulk" : "tail";
+        sign.message = Format("%s ESS of %s: %.0f", sign.ess.c_str(), what.c_str(), smallest);
+        ess.push_back(sign);
+        // Draws per chain that reach the bar at this efficiency, and at least twice the bar.
+        const double per_draw = smallest / (static_cast<double>(n) * C);
+        const double needed = std::max(2.0 * o.ess_min, o.ess_min / std::max(per_draw, 1e-9));
+        s.draws_needed =
+            std::max(s.draws_needed, static_cast<int>(std::min(1e9, std::ceil(needed / 10) * 10)));
+      }
+    }
+    // The worst first: the largest R-hat, the smallest ESS.
+    std::stable_sort(rhat.begin(), rhat.end(),
+                     [](const MixingSign& a, const MixingSign& b) { return a.value > b.value; });
+    std::stable_sort(ess.begin(), ess.end(),
+                     [](const MixingSign& a, const MixingSign& b) { return a.value < b.value; });
+    s.signs.insert(s.signs.end(), rhat.begin(), rhat.end());
+    s.signs.insert(s.signs.end(), ess.begin(), ess.end());
+  }
+  // A log-likelihood that has not mixed because it still drifts within the chains (their own
+  // split R-hat above the bar too): the burn-in was too short, which the note says.
+  const bool loglik_warned = std::any_of(s.signs.begin(), s.signs.end(), [](const MixingSign& x) {
+    return x.kind == "rhat" && x.warning && x.quantity == "loglik";
+  });
+  IntVec drifting;
+  double drift = 0.0;
+  for (const DiagnosticRow& row : s.diagnostics) {
+    if (loglik_warned && row.chain > 0 && row.quantity == "loglik" && row.rhat > o.rhat_max) {
+      drifting.push_back(row.chain);
+      drift = std::max(drift, row.rhat);
+    }
+  }
+  if (!drifting.empty()) {
+    MixingSign sign = MakeSign("drift", false, "loglik", 0, drifting, drift, o.rhat_max);
+    sign.message = Format("the log-likelihood drifts within chain%s %s (split R-hat up to %.3f)",
+                          drifting.size() > 1 ? "s" : "", ChainWords(drifting).c_str(), drift);
+    s.signs.push_back(sign);
+  }
+  IntVec still;
+  for (int c = 0; c < C; ++c) {
+    if (s.chains[c].moves == 0 && s.chains[c].sweeps > 1) still.push_back(c + 1);
+  }
+  if (!still.empty()) {
+    MixingSign sign = MakeSign("stuck", false, "moves", 0, still, 0.0, 0.0);
+    sign.message = still.size() == static_cast<std::size_t>(C) && C > 1
+                       ? std::string("no observation changed group in any chain")
+                       : Format("no observation changed group in chain%s %s",
+                                still.size() > 1 ? "s" : "", ChainWords(still).c_str());
+    s.signs.push_back(sign);
+  }
+  s.mixed = true;
+  s.mixing_problem.clear();
+  for (const MixingSign& sign : s.signs) {
+    if (!sign.warning) continue;
+    s.mixed = false;
+    s.mixing_problem = sign.message;
+    break;
+  }
+}
 
 RunSummary SummariseRuns(const SummaryOptions& o) {
   const std::size_t C = o.output_dirs.size();
@@ -2401,6 +2542,7 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
     for (std::size_t m = 0; m < s.modes.size(); ++m) {
       for (int c : s.modes[m].chains) s.chains[c - 1].mode = static_cast<int>(m) + 1;
     }
+    JudgeMixing(s, o);
     return s;
   }
   // The answer again, from the best mode's chains; the chains' comparison, their scores and the
@@ -2421,11 +2563,159 @@ RunSummary SummariseRuns(const SummaryOptions& o) {
   best.mixed = false;
   best.mixing_problem = s.mixing_problem;
   for (const auto& [name, seconds] : s.seconds) best.seconds.emplace_back(name, seconds);
+  JudgeMixing(best, o);
   return best;
 }
 
 // -----------------------------------------------------------------------------------------------
 // The report
+
+namespace {
+
+/// The report's lines on mixing after the answer (the modes' warning leads the report): R-hat,
+/// then the effective sample size, then chains whose memberships never move; each names the
+/// quantity, its figure and the threshold, the worst first, and says what to do.
+std::string FormatMixingSigns(const RunSummary& s) {
+  std::string text;
+  const int C = static_cast<int>(s.chains.size());
+  // The signs of a kind: the warnings, or (warning false) the notes.
+  const auto of_kind = [&](const char* kind, bool warning = true) {
+    std::vector<const MixingSign*> signs;
+    for (const MixingSign& sign : s.signs) {
+      if (sign.kind == kind && sign.warning == warning) signs.push_back(&sign);
+    }
+    return signs;
+  };
+  // The worst sign, and the next few named after it.
+  const auto others = [](const std::vector<const MixingSign*>& signs, auto&& figure) {
+    std::string list;
+    const std::size_t shown = std::min<std::size_t>(signs.size(), 4);
+    for (std::size_t k = 1; k < shown; ++k) {
+      list += (k == 1 ? "; also " : ", ") + QuantityWords(signs[k]->quantity, signs[k]->group) +
+              " " + figure(*signs[k]);
+    }
+    if (signs.size() > shown) list += Format(" and %zu more", signs.size() - shown);
+    return list;
+  };
+  if (const auto few = of_kind("sweeps"); !few.empty()) {
+    text += Format(
+        "WARNING: chains have not mixed: only %d recorded sweeps per chain, too few to judge "
+        "(R-hat and ESS need at least 6; an ESS of %g per chain needs at least %g): run "
+        "longer or record more sweeps (--Thin)\n",
+        s.diagnostic_sweeps, s.ess_min, 2 * s.ess_min);
+  }
+  if (const auto rhat = of_kind("rhat"); !rhat.empty()) {
+    const MixingSign& worst = *rhat[0];
+    const std::string what = QuantityWords(worst.quantity, worst.group);
+    const std::string also = others(rhat, [](const MixingSign& x) {
+      return std::isinf(x.value) ? std::string("Inf") : Format("%.3f", x.value);
+    });
+    text += "WARNING: chains have not mixed: " +
+            (std::isinf(worst.value)
+                 ? Format("each chain keeps its own value of %s (R-hat Inf, above %g%s)",
+                          what.c_str(), s.rhat_max, also.c_str())
+                 : Format("R-hat of %s is %.3f, above %g%s%s%s", what.c_str(), worst.value,
+                          s.rhat_max, also.empty() ? "" : " (",
+                          also.empty() ? "" : also.c_str() + 2, also.empty() ? "" : ")")) +
+            ": run longer or compare more chains (diagnostics.csv)\n";
+  }
+  const auto ess_figure = [](const MixingSign& x) {
+    return Format("%s %.0f", x.ess.c_str(), x.value);
+  };
+  if (const auto ess = of_kind("ess"); !ess.empty()) {
+    const MixingSign& worst = *ess[0];
+    text += Format(
+        "WARNING: effective sample size too small: %s ESS of %s is %.0f, below %g (%g per chain "
+        "of %d%s): the draws are too autocorrelated for their intervals; at this efficiency "
+        "record at least %d sweeps per chain (diagnostics.csv)\n",
+        worst.ess.c_str(), QuantityWords(worst.quantity, worst.group).c_str(), worst.value,
+        worst.threshold, s.ess_min, C, others(ess, ess_figure).c_str(), s.draws_needed);
+  }
+  // Chains that agree on the groups and the log-likelihood: the groups' R-hat and ESS as notes,
+  // with how far apart the chains' means are.
+  const auto agreeing = [&](const std::vector<const MixingSign*>& signs, const std::string& sign,
+                            const std::string& advice) {
+    const MixingSign& worst = *signs[0];
+    const std::string what = QuantityWords(worst.quantity, worst.group);
+    const char* unit = worst.quantity == "size"       ? " observations"
+                       : worst.quantity == "occupied" ? " groups"
+                                                      : "";
+    const std::string why =
+        text.find("Note: the chains agree on the groups") != std::string::npos
+            ? "Note: for the same reason, " + sign
+            : Format(
+                  "Note: the chains agree on the groups (adjusted Rand index at least %.1f for "
+                  "every pair) and on the log-likelihood (R-hat at most %g), but %s: a few "
+                  "observations are grouped differently in each chain",
+                  kChainsAgree, s.rhat_max, sign.c_str());
+    return why + Format(", and the chains' means of %s differ by %.3g%s%s (diagnostics.csv)\n",
+                        what.c_str(), worst.chain_spread, unit, advice.c_str());
+  };
+  // "the weight of group 1 1.020" after the first: the others' words and figures, in brackets.
+  const auto bracketed = [](const std::string& also) {
+    return also.empty() ? also : " (" + also.substr(2) + ")";
+  };
+  if (const auto rhat = of_kind("rhat", false); !rhat.empty()) {
+    const MixingSign& worst = *rhat[0];
+    const std::string also = others(rhat, [](const MixingSign& x) {
+      return std::isinf(x.value) ? std::string("Inf") : Format("%.3f", x.value);
+    });
+    text += agreeing(
+        rhat,
+        Format("R-hat of %s is %s, above %g", QuantityWords(worst.quantity, worst.group).c_str(),
+               std::isinf(worst.value) ? "Inf" : Format("%.3f", worst.value).c_str(), s.rhat_max) +
+            bracketed(also),
+        "");
+  }
+  if (const auto ess = of_kind("ess", false); !ess.empty()) {
+    const MixingSign& worst = *ess[0];
+    text += agreeing(
+        ess,
+        Format("the %s ESS of %s is %.0f, below %g", worst.ess.c_str(),
+               QuantityWords(worst.quantity, worst.group).c_str(), worst.value, worst.threshold) +
+            bracketed(others(ess, ess_figure)),
+        Format("; record at least %d sweeps per chain for tighter intervals of them",
+               s.draws_needed));
+  }
+  if (const auto few = of_kind("few_draws", false); !few.empty()) {
+    const MixingSign& worst = *few[0];
+    text += Format(
+        "Note: too few recorded draws to judge the effective sample size: %d per chain, where an "
+        "ESS of %g per chain needs at least %g (%s ESS of %s is %.0f of %g%s): record at "
+        "least %d per chain\n",
+        s.diagnostic_sweeps, s.ess_min, 2 * s.ess_min, worst.ess.c_str(),
+        QuantityWords(worst.quantity, worst.group).c_str(), worst.value, worst.threshold,
+        others(few, ess_figure).c_str(), s.draws_needed);
+  }
+  if (const auto drift = of_kind("drift", false); !drift.empty()) {
+    const MixingSign& sign = *drift[0];
+    const bool one = sign.chains.size() == 1;
+    text += Format(
+        "Note: the log-likelihood drifts within chain%s %s (%s own split R-hat %s%.3f, above %g): "
+        "%s had not settled when sampling began; lengthen --Burnin (loglik.csv has each chain's "
+        "trace)\n",
+        one ? "" : "s", ChainWords(sign.chains).c_str(), one ? "its" : "their", one ? "" : "up to ",
+        sign.value, s.rhat_max, one ? "the chain" : "the chains");
+  }
+  if (const auto stuck = of_kind("stuck", false); !stuck.empty()) {
+    const MixingSign& sign = *stuck[0];
+    const bool every = static_cast<int>(sign.chains.size()) == C;
+    text += every ? std::string(
+                        "Note: no observation changed group from one recorded sweep to the next "
+                        "in any chain: memberships that never move say nothing about how sure "
+                        "they are")
+                  : Format(
+                        "Note: no observation changed group from one recorded sweep to the next "
+                        "in chain%s %s: its memberships say nothing about how sure they are",
+                        sign.chains.size() > 1 ? "s" : "", ChainWords(sign.chains).c_str());
+    text +=
+        " (run longer, try --allocation marginal or collapsed, or compare chains from other "
+        "starts)\n";
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string FormatSummary(const RunSummary& s) {
   std::string text;
@@ -2500,21 +2790,12 @@ std::string FormatSummary(const RunSummary& s) {
       "Uncertain memberships: %d of %d observations (%.1f%%) have an uncertainty "
       "above 0.1 (1 - their largest group probability)\n",
       uncertain, s.N, 100.0 * s.uncertain_share);
-  if (s.moves == 0 && s.draws > static_cast<int>(s.chains.size())) {
-    text +=
-        "Note: no observation changed group from one recorded sweep to the next in any chain: "
-        "memberships that never move say nothing about how sure they are (compare chains "
-        "from other starts)\n";
-  }
   text += Format(
       "Point estimate: expected Variation of Information %.4f bits, Binder loss %.4f; "
       "best recorded partition (chain %d, recorded sweep %d): %.4f bits, %.4f\n",
       s.point.loss.vi, s.point.loss.binder, s.best_chain, s.best_sweep, s.point.best.loss.vi,
       s.point.best.loss.binder);
-  if (!s.mixed && !s.groups_differ) {
-    text += "WARNING: chains have not mixed: run longer or compare more chains (" +
-            s.mixing_problem + ")\n";
-  }
+  text += FormatMixingSigns(s);
   for (int c : s.unfinished) {
     const ChainSummary& chain = s.chains[static_cast<std::size_t>(c)];
     text += Format(
@@ -2843,6 +3124,29 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
                            CsvNumber(mode.behind_best), mode.pooled ? "TRUE" : "FALSE"});
   }
   files.emplace_back("modes.csv", std::move(text));
+
+  text.clear();
+  AppendCsvRecord(text, {"sign", "severity", "kind", "measure", "quantity", "group", "chains",
+                         "value", "threshold", "message"});
+  for (std::size_t k = 0; k < s.signs.size(); ++k) {
+    const MixingSign& sign = s.signs[k];
+    const bool of_quantity = sign.kind == "rhat" || sign.kind == "ess" ||
+                             sign.kind == "few_draws" || sign.kind == "drift";
+    const std::string measure = sign.kind == "modes"                          ? "ari"
+                                : sign.kind == "sweeps"                       ? "sweeps"
+                                : sign.kind == "stuck"                        ? "moves"
+                                : sign.kind == "rhat" || sign.kind == "drift" ? "rhat"
+                                                                              : "ess_" + sign.ess;
+    std::string chains;
+    for (int c : sign.chains) chains += (chains.empty() ? "" : " ") + Whole(c);
+    AppendCsvRecord(
+        text,
+        {Whole(static_cast<int>(k) + 1), sign.warning ? "warning" : "note", sign.kind, measure,
+         of_quantity ? sign.quantity : "NA", sign.group > 0 ? Whole(sign.group) : "NA",
+         chains.empty() ? "NA" : chains, CsvNumber(sign.value),
+         sign.kind == "stuck" ? "NA" : CsvNumber(sign.threshold), CsvField(sign.message)});
+  }
+  files.emplace_back("warnings.csv", std::move(text));
 
   // Retained in every chain, and in how many chains.
   text.clear();

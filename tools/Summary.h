@@ -68,6 +68,10 @@ struct SummaryOptions {
   /// A file of the input variables to score on, one 1-based number a line (`--variables`);
   /// empty: those retained in every chain.
   std::string variables_file;
+  /// The mixing warnings' thresholds: R-hat above `rhat_max` (`--rhat-max`), a bulk or tail ESS
+  /// below `ess_min` per chain (`--ess-min`).
+  double rhat_max = 1.01;
+  double ess_min = 100.0;
 };
 
 /// The recorded sweeps 1 … `sweeps` that `--loglik-sweeps` `k` scores: ⌊i · sweeps / k⌋ for
@@ -119,6 +123,8 @@ struct ChainSummary {
   /// With `--pointwise`: log p(y_i | Θ) of each scored sweep and observation, scored sweeps × N.
   DoubleVec pointwise;
   double mean_loglik = std::numeric_limits<double>::quiet_NaN();
+  /// Changes of relabelled group between its consecutive recorded sweeps, over the observations.
+  long long moves = 0;
   int mode = 1;        ///< 1-based mode (modes are ranked best first)
   bool pooled = true;  ///< in the answer: memberships, groups, profiles, parameters
 };
@@ -155,6 +161,30 @@ struct DiagnosticRow {
   int group = 0;         ///< 1-based for a weight or a size
   int variable = 0;      ///< the input variable of an acceptance rate (0 when unknown)
   double mean = 0.0, rhat = 0.0, ess_bulk = 0.0, ess_tail = 0.0, geweke_z = 0.0;
+  /// Over all chains: each chain keeps one value of its own, not all the same (whatever R-hat
+  /// makes of it; it is left undefined when the folded draws are constant).
+  bool apart = false;
+};
+
+/// A sign that the chains have not mixed (a warning) or of what the records are too few to tell
+/// (a note): one line of warnings.csv. Signs come in order of weight: chains that found different
+/// modes, too few recorded sweeps to judge anything, R-hat, effective sample size, chains whose
+/// memberships never move.
+struct MixingSign {
+  /// "modes", "sweeps", "rhat", "ess", "few_draws" (the ESS bar cannot be judged on so few draws),
+  /// "drift" (a log-likelihood that has not mixed drifts within chains too) or "stuck".
+  std::string kind;
+  bool warning = true;  ///< a warning; false for a note
+  /// "ari" (modes), "loglik", "occupied", "weight", "size" (rhat, ess, few_draws), "sweeps" or
+  /// "moves".
+  std::string quantity;
+  int group = 0;  ///< 1-based for a weight or a size
+  IntVec chains;  ///< the chains it concerns (1-based); empty for all
+  double value = 0.0, threshold = 0.0;
+  std::string ess;  ///< "bulk" or "tail" for an ESS
+  /// Of an R-hat or ESS: the largest difference between the chains' means of the quantity.
+  double chain_spread = std::numeric_limits<double>::quiet_NaN();
+  std::string message;  ///< the sign in words, figure and threshold
 };
 
 struct ProfileRow {
@@ -215,6 +245,14 @@ struct RunSummary {
   int diagnostic_sweeps = 0;  ///< sweeps per chain in the diagnostics over all chains
   bool mixed = true;
   std::string mixing_problem;  ///< what shows that the chains have not mixed
+  /// Every sign, in order of weight (JudgeMixing).
+  std::vector<MixingSign> signs;
+  double rhat_max = 1.01, ess_min = 100.0;  ///< the thresholds judged by
+  /// The chains agree on the groups and on the log-likelihood: the R-hat and ESS of the groups'
+  /// sizes and weights are notes.
+  bool settled = false;
+  /// Recorded sweeps per chain to ask for, when the effective sample size is short.
+  int draws_needed = 0;
   /// Every pair of chains, in the order (1, 2), (1, 3), … (2, 3), …; none with one chain.
   std::vector<ChainAgreement> agreement;
   /// The modes, best first (by their chains' mean log-likelihood; by their first chain when it
@@ -259,15 +297,21 @@ struct RunSummary {
 /// when one is missing, malformed or does not fit the others.
 RunSummary SummariseRuns(const SummaryOptions& options);
 
+/// The signs that the chains have not mixed, in order of weight, from the chains' agreement, the
+/// diagnostics over all chains (`chain` 0) and each chain's moves: sets `signs`, `settled`,
+/// `mixed`, `mixing_problem` and `draws_needed` (SummariseRuns calls it; see the README, "Reading
+/// the results", for the rules).
+void JudgeMixing(RunSummary& summary, const SummaryOptions& options);
+
 /// The report for people: the answer first, a few lines.
 std::string FormatSummary(const RunSummary& summary);
 
 /// Every file that WriteSummaryFiles may write, in the order it writes them: the files of an
 /// earlier summary in the same folder are these names, and no other file is touched.
-inline constexpr std::array<const char*, 13> kSummaryFiles = {
-    "membership.csv",  "groups.csv",          "profiles.csv", "imputed.csv",   "parameters.csv",
-    "diagnostics.csv", "chain_agreement.csv", "loglik.csv",   "pointwise.csv", "modes.csv",
-    "selection.csv",   "relabelling.csv",     "summary.txt"};
+inline constexpr std::array<const char*, 14> kSummaryFiles = {
+    "membership.csv",  "groups.csv",          "profiles.csv",    "imputed.csv",   "parameters.csv",
+    "diagnostics.csv", "chain_agreement.csv", "loglik.csv",      "pointwise.csv", "modes.csv",
+    "warnings.csv",    "selection.csv",       "relabelling.csv", "summary.txt"};
 
 /// The names of the files a summary wrote, and of those of an earlier summary that it removed.
 struct SummaryFiles {

@@ -35,7 +35,8 @@ int Main(int argc, char** argv) {
       "groups.csv, profiles.csv, parameters.csv, diagnostics.csv, chain_agreement.csv (with "
       "several chains), loglik.csv (the observed-data log-likelihood of every recorded sweep), "
       "pointwise.csv (with --pointwise: that of every observation), "
-      "modes.csv (the chains' modes, ranked by it), "
+      "modes.csv (the chains' modes, ranked by it), warnings.csv (every sign that the chains "
+      "have not mixed, in order of weight), "
       "selection.csv and relabelling.csv, and this report as summary.txt (see the "
       "README, \"Reading the "
       "results\"). With --truth-dir (groups.txt "
@@ -94,6 +95,16 @@ int Main(int argc, char** argv) {
                  "File of the input variables to score the log-likelihood on, one 1-based number "
                  "a line as selection.csv numbers them; every chain must have retained each "
                  "(default: those retained in every chain)");
+  // The thresholds of the mixing warnings.
+  app.add_option("--rhat-max", o.rhat_max,
+                 "Warn when the R-hat over all chains of the log-likelihood, the number of "
+                 "occupied groups or a group's weight or size is above this")
+      ->check(CLI::Range(1.0, 1e9));
+  app.add_option("--ess-min", o.ess_min,
+                 "Warn when the bulk or tail ESS of one of those is below this many per chain "
+                 "(judged on chains of at least twice as many recorded sweeps; with fewer, a note "
+                 "asks for more)")
+      ->check(CLI::PositiveNumber);
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
   if (run_dirs.empty() && o.output_dirs.empty()) {
     return tools::ReportUsageError(app, "no RUN_DIR given");

@@ -413,3 +413,57 @@ group_colours <- function(G) {
 
 # Shares as percentages on an axis.
 percent <- function(v) paste0(round(100 * v), "%")
+
+#' Traces of the quantities that the warnings name
+#'
+#' The traces by chain ([bayesplot::mcmc_trace()]) of every quantity whose
+#' R-hat or effective sample size velmora-summary warned about or noted
+#' (`fit$warnings`): the log-likelihood (`loglik`), a group's weight
+#' (`weight[g]`) or size (`size[g]`), and the number of occupied groups
+#' (`occupied`, the groups of a sweep with at least one observation).
+#'
+#' @param x A `"velmora"` object from [read_velmora()].
+#' @param most The most quantities drawn, the worst first.
+#' @return A ggplot object, or `NULL` when no warning names a quantity (or
+#'   the summary wrote no `warnings.csv`).
+#' @examples
+#' \dontrun{
+#' plot_warned(read_velmora(c("run1", "run2")))
+#' }
+#' @export
+plot_warned <- function(x, most = 8) {
+  draws <- warned_draws(x, most)
+  if (is.null(draws)) {
+    return(NULL)
+  }
+  with_chain_colours(bayesplot::mcmc_trace(draws), x) +
+    ggplot2::labs(x = "recorded sweep", colour = "chain")
+}
+
+# The draws of the quantities that fit$warnings names (R-hat, ESS), the worst first: loglik,
+# weight[g], size[g] and occupied (computed from the sizes); NULL when none is named.
+warned_draws <- function(x, most = 8) {
+  signs <- x$warnings
+  if (is.null(signs)) {
+    return(NULL)
+  }
+  signs <- signs[signs$kind %in% c("rhat", "ess", "few_draws"), ]
+  names <- ifelse(signs$quantity %in% c("weight", "size"),
+    sprintf("%s[%d]", signs$quantity, as.integer(signs$group)), signs$quantity
+  )
+  names <- utils::head(unique(names), most)
+  draws <- x$draws
+  have <- posterior::variables(draws)
+  if ("occupied" %in% names) {
+    sizes <- posterior::subset_draws(draws, variable = "^size\\[", regex = TRUE)
+    occupied <- apply(unclass(sizes) > 0, c(1, 2), sum)
+    occupied <- array(occupied, c(dim(occupied), 1), list(NULL, NULL, "occupied"))
+    draws <- posterior::bind_draws(draws, posterior::as_draws_array(occupied), along = "variable")
+    have <- c(have, "occupied")
+  }
+  names <- names[names %in% have]
+  if (length(names) == 0) {
+    return(NULL)
+  }
+  posterior::subset_draws(draws, variable = names)
+}

@@ -105,6 +105,15 @@
 #'     holds every chain; those of the answer are
 #'     `posterior::subset_draws(fit$draws, chain = unlist(fit$modes$chains[fit$modes$pooled]))`.
 #'     `NULL` for a summary folder without the file;}
+#'   \item{`warnings`}{`warnings.csv`: every sign of velmora-summary that the
+#'     chains have not mixed (`severity` `"warning"`) or that the records are
+#'     too few to tell (`"note"`), in order of weight: `kind` (`modes`,
+#'     `sweeps`, `rhat`, `ess`, `few_draws`, `drift`, `stuck`), `measure` (`ari`,
+#'     `sweeps`, `rhat`, `ess_bulk`, `ess_tail`, `moves`), `quantity`
+#'     (`loglik`, `occupied`, `weight`, `size`) and `group` of an R-hat or
+#'     ESS, `chains` it concerns, `value`, `threshold` and the `message`;
+#'     no rows when there is no sign, `NULL` for a summary folder without
+#'     the file;}
 #'   \item{`agreement`}{`chain_agreement.csv`: the adjusted Rand index
 #'     (`ari`) of the own point partitions of every pair of chains (`chain_a`,
 #'     `chain_b`); below 0.9 the two chains found different groups, and the
@@ -213,6 +222,7 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   loglik <- summary_file("loglik.csv", required = FALSE)
   pointwise_table <- summary_file("pointwise.csv", required = FALSE)
   modes <- summary_file("modes.csv", required = FALSE)
+  warning_table <- summary_file("warnings.csv", required = FALSE)
 
   n_chains <- length(folders)
   layouts <- lapply(output_dirs, read_chain_layout)
@@ -332,6 +342,7 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
       loglik = loglik,
       pointwise = pointwise_values,
       modes = modes,
+      warnings = warning_table,
       agreement = agreement,
       selection = selection,
       relabelling = relabelling,
@@ -453,6 +464,7 @@ read_summary_csv <- function(path) {
     relabelling.csv = ,
     loglik.csv = character(),
     modes.csv = "chains",
+    warnings.csv = c("severity", "kind", "measure", "quantity", "chains", "message"),
     c("name", "label", "type", "id")
   )
   classes <- ifelse(header %in% text, "character", NA)

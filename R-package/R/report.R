@@ -243,3 +243,94 @@ chain_loglik <- function(fit) {
   }
   table
 }
+
+# The share of each latent column's variance that the factors explain, per group, from the
+# loadings (parameters.csv: Σ loadings² / (Σ loadings² + noise variance), posterior mean): one row
+# per latent column (a nominal variable has one per category but the first), one column per
+# group. A group empty in the point estimate has no observations to say anything of its loadings,
+# which are then the prior's: NA, and its number in the attribute "empty". NULL without
+# parameters.csv.
+explained_shares <- function(fit) {
+  p <- fit$parameters
+  if (is.null(p) || nrow(p) == 0) {
+    return(NULL)
+  }
+  p <- p[order(p$latent, p$group), ]
+  columns <- p[p$group == p$group[1], ]
+  names <- variable_names(columns)
+  category <- ifelse(!is.na(columns$label) & columns$label == as.character(columns$category),
+    paste("category", columns$label), columns$label
+  )
+  names <- ifelse(is.na(columns$label), names, paste0(names, ": ", category))
+  type <- fit$selection$type[match(columns$variable, fit$selection$variable)]
+  table <- data.frame(variable = names, type = type, check.names = FALSE)
+  sizes <- tabulate(fit$point, nbins = fit$layout$G)
+  empty <- integer()
+  for (g in sort(unique(p$group))) {
+    share <- p$share_mean[p$group == g]
+    if (sizes[g] == 0) {
+      share <- rep(NA_real_, length(share))
+      empty <- c(empty, g)
+    }
+    table[[paste("group", g)]] <- round(share, 2)
+  }
+  rownames(table) <- NULL
+  attr(table, "empty") <- empty
+  table
+}
+
+# The imputed values of the missing entries, one row per entry: a continuous entry's mean over
+# the recorded sweeps in the data's units, an ordinal or nominal entry's most frequent category
+# with its share of the sweeps; at most `most` rows (the attribute "total" counts them all). NULL
+# when no entry is missing.
+imputed_table <- function(fit, most = 50) {
+  imp <- fit$imputed
+  if (is.null(imp) || nrow(imp) == 0) {
+    return(NULL)
+  }
+  key <- paste(imp$observation, imp$variable)
+  entries <- split(imp, factor(key, unique(key)))
+  rows <- lapply(entries, function(e) {
+    if (e$type[1] == "continuous") {
+      value <- signif(e$value[1], 4)
+      shown <- format(value)
+    } else {
+      k <- which.max(e$value)
+      shown <- sprintf("%s (%.0f%% of the sweeps)", e$label[k], 100 * e$value[k])
+    }
+    data.frame(observation = e$observation[1], variable = e$name[1], type = e$type[1],
+               `imputed value` = shown, check.names = FALSE)
+  })
+  table <- do.call(rbind, utils::head(rows, most))
+  rownames(table) <- NULL
+  attr(table, "total") <- length(rows)
+  table
+}
+
+# The flag of each row of diagnostics over all chains (quantity, group) from the signs of
+# warnings.csv: "R-hat > 1.01" (or "each chain keeps its own value" when it is infinite), "low
+# ESS", "too few draws for the ESS", joined; "" without a sign.
+diagnostic_flags <- function(fit, rows) {
+  signs <- fit$warnings
+  if (is.null(signs)) {
+    return(rep("", nrow(rows)))
+  }
+  signs <- signs[signs$kind %in% c("rhat", "ess", "few_draws"), ]
+  vapply(seq_len(nrow(rows)), function(r) {
+    group <- if (rows$quantity[r] %in% c("weight", "size")) rows$group[r] else NA
+    mine <- signs[signs$quantity == rows$quantity[r] &
+      (is.na(group) | (!is.na(signs$group) & signs$group == group)), ]
+    words <- character()
+    rhat <- mine[mine$kind == "rhat", ]
+    if (nrow(rhat) > 0) {
+      words <- c(words, if (isTRUE(is.infinite(rhat$value[1]))) {
+        "each chain keeps its own value"
+      } else {
+        sprintf("R-hat > %g", rhat$threshold[1])
+      })
+    }
+    if (any(mine$kind == "ess")) words <- c(words, "low ESS")
+    if (any(mine$kind == "few_draws")) words <- c(words, "too few draws for the ESS")
+    paste(words, collapse = "; ")
+  }, "")
+}

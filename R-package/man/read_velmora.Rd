@@ -89,6 +89,15 @@ and \code{pooled} (whether the mode's chains give the answer). \code{draws}
 holds every chain; those of the answer are
 \code{posterior::subset_draws(fit$draws, chain = unlist(fit$modes$chains[fit$modes$pooled]))}.
 \code{NULL} for a summary folder without the file;}
+\item{\code{warnings}}{\code{warnings.csv}: every sign of velmora-summary that the
+chains have not mixed (\code{severity} \code{"warning"}) or that the records are
+too few to tell (\code{"note"}), in order of weight: \code{kind} (\code{modes},
+\code{sweeps}, \code{rhat}, \code{ess}, \code{few_draws}, \code{drift}, \code{stuck}), \code{measure} (\code{ari},
+\code{sweeps}, \code{rhat}, \code{ess_bulk}, \code{ess_tail}, \code{moves}), \code{quantity}
+(\code{loglik}, \code{occupied}, \code{weight}, \code{size}) and \code{group} of an R-hat or
+ESS, \code{chains} it concerns, \code{value}, \code{threshold} and the \code{message};
+no rows when there is no sign, \code{NULL} for a summary folder without
+the file;}
 \item{\code{agreement}}{\code{chain_agreement.csv}: the adjusted Rand index
 (\code{ari}) of the own point partitions of every pair of chains (\code{chain_a},
 \code{chain_b}); below 0.9 the two chains found different groups, and the

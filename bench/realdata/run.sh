@@ -65,7 +65,7 @@ run_chain() {
   echo "$data,$Q,$start,$allocation,$ALPHA,$chain,$dir,$seconds" >"$dir/manifest-line.csv"
 }
 export -f run_chain
-export out bin BURNIN MAXITER THIN ALPHA STREAM
+export out bin RESTARTS BURNIN MAXITER THIN ALPHA STREAM
 
 jobs_file="$out/jobs.txt"
 : >"$jobs_file"

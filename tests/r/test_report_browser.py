@@ -4,8 +4,11 @@
 velmora-report writes the report of the two simulated chains of tests/r/make-runs.sh; the page is
 loaded from its file, and the test checks that it has every section and figure, that every image
 is embedded (a data: URL), loaded and drawn with a size, that nothing is fetched from elsewhere,
-and that a screenshot of the whole page is not blank, nor the part of it where each figure is.
-The screenshot stays in BUILD_DIR/tests/report-browser/ for a person to look at.
+and that a screenshot of the whole page is not blank, nor the part of it where each figure is;
+that the diagnostics show the summary's warnings and notes as the summary wrote them, and that
+the table of the factors' explained shares is shown with a row per latent column. The report of
+the chain with missing entries shows their imputed values too. The screenshots stay in
+BUILD_DIR/tests/report-browser/ for a person to look at.
 
 Usage: tests/r/test_report_browser.py BUILD_DIR RUNS_DIR
 Debian's python3-selenium, python3-pil, chromium and chromium-driver (scripts/setup.sh).
@@ -29,6 +32,7 @@ FIGURES = [
     "fig-profiles-continuous",
     "fig-profiles-categorical",
     "fig-loglik",
+    "fig-warned",
     "fig-trace",
     "fig-rank",
     "fig-selection",
@@ -49,6 +53,11 @@ return {
     .map(e => e.getAttribute('src') || e.getAttribute('href'))
     .filter(u => !u.startsWith('data:') && !u.startsWith('#')),
   height: Math.ceil(document.documentElement.scrollHeight),
+  subsections: Array.from(document.querySelectorAll('div.section.level3')).map(s => ({
+    title: s.querySelector('h3').textContent,
+    rows: s.querySelectorAll('table tbody tr').length,
+    visible: s.getBoundingClientRect().height > 0})),
+  diagnostics: document.getElementById('diagnostics').innerText,
 };
 """
 
@@ -90,23 +99,16 @@ def blank(image):
     return stat.stddev[0] < 2.0
 
 
-def main():
-    build, runs = (os.path.abspath(a) for a in sys.argv[1:3])
-    out = os.path.join(build, "tests", "report-browser")
-    shutil.rmtree(out, ignore_errors=True)
-    os.makedirs(out)
-    report = os.path.join(out, "report.html")
-    chains = [os.path.join(runs, "sim", chain) for chain in ("chain1", "chain2")]
-    truth = os.path.join(runs, "sim", "data", "truth")
+def load(build, out, name, chains, extra):
+    """Writes the report of `chains` with velmora-report, loads it and takes its screenshot."""
+    report = os.path.join(out, name + ".html")
     subprocess.run(
-        [os.path.join(build, "tools", "velmora-report"), *chains, "--truth-dir", truth, "-o", report],
+        [os.path.join(build, "tools", "velmora-report"), *chains, *extra, "-o", report],
         check=True,
     )
-
     driver = shutil.which("chromedriver")
     if driver is None:
         fail(["chromedriver is not installed (Debian's chromium-driver; scripts/setup.sh)"])
-    problems = []
     with tempfile.TemporaryDirectory() as profile:
         browser = webdriver.Chrome(service=Service(driver), options=browser_options(profile))
         try:
@@ -120,10 +122,54 @@ def main():
             height = min(state["height"], 16000)
             browser.set_window_size(WIDTH, height)
             state = browser.execute_script(PAGE_STATE)
-            screenshot = os.path.join(out, "report.png")
+            screenshot = os.path.join(out, name + ".png")
             browser.save_screenshot(screenshot)
         finally:
             browser.quit()
+    return report, state, screenshot
+
+
+def summary_lines(report_state_text, summary):
+    """The summary's WARNING and Note lines that the page's diagnostics do not show."""
+    with open(summary, encoding="utf-8") as f:
+        lines = [line.rstrip("\n") for line in f]
+    wanted = [line for line in lines if line.startswith("WARNING: ") or line.startswith("Note: ")]
+    shown = " ".join(report_state_text.split())
+    missing = []
+    for line in wanted:
+        text = line.replace("WARNING: ", "Warning: ", 1)
+        if " ".join(text.split()) not in shown:
+            missing.append(line)
+    return wanted, missing
+
+
+def check_subsection(state, title, problems):
+    found = [s for s in state["subsections"] if s["title"] == title]
+    if not found:
+        problems.append(f"no subsection {title!r}; there are {[s['title'] for s in state['subsections']]}")
+    elif found[0]["rows"] == 0 or not found[0]["visible"]:
+        problems.append(f"{title!r}: its table is empty or hidden")
+    return found[0]["rows"] if found else 0
+
+
+def main():
+    build, runs = (os.path.abspath(a) for a in sys.argv[1:3])
+    out = os.path.join(build, "tests", "report-browser")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    chains = [os.path.join(runs, "sim", chain) for chain in ("chain1", "chain2")]
+    truth = os.path.join(runs, "sim", "data", "truth")
+    summary_dir = os.path.join(out, "summary")
+    subprocess.run(
+        [os.path.join(build, "tools", "velmora-summary"), *(a for c in chains for a in
+         ("--output-dir", os.path.join(c, "Output"))), "--truth-dir", truth,
+         "--write-dir", summary_dir],
+        check=True, stdout=subprocess.DEVNULL,
+    )
+    report, state, screenshot = load(
+        build, out, "report", chains, ["--truth-dir", truth, "--summary-dir", summary_dir]
+    )
+    problems = []
 
     if state["sections"] != SECTIONS:
         problems.append(f"sections {state['sections']}, expected {SECTIONS}")
@@ -139,6 +185,19 @@ def main():
             problems.append(f"{image['figure']}: drawn at {image['box'][2]} x {image['box'][3]}")
     if state["external"]:
         problems.append(f"the page fetches {state['external']}")
+    # The summary's warnings and notes, each as it wrote it, in the diagnostics.
+    wanted, missing = summary_lines(state["diagnostics"], os.path.join(summary_dir, "summary.txt"))
+    if not wanted:
+        problems.append("the summary of the test chains has no warning or note to show")
+    for line in missing:
+        problems.append(f"the diagnostics do not show the summary's line {line!r}")
+    with open(os.path.join(summary_dir, "parameters.csv"), encoding="utf-8") as f:
+        latent = {line.split(",")[1] for line in list(f)[1:]}
+    rows = check_subsection(state, "Variance explained by the factors", problems)
+    if rows != len(latent):
+        problems.append(f"the explained shares have {rows} rows for {len(latent)} latent columns")
+    if any(s["title"] == "Imputed values" for s in state["subsections"]):
+        problems.append("the report of data without missing entries shows imputed values")
 
     shot = Image.open(screenshot)
     if blank(shot):
@@ -149,11 +208,19 @@ def main():
             continue
         if blank(shot.crop((left, top, left + width, top + height))):
             problems.append(f"{image['figure']}: its part of the screenshot is blank")
+
+    # The chain with missing entries: their imputed values, a row per entry (at most 50).
+    _, miss, _ = load(build, out, "report-missing", [os.path.join(runs, "miss", "chain1")], [])
+    rows = check_subsection(miss, "Imputed values", problems)
+    if rows != 50:
+        problems.append(f"the imputed values have {rows} rows, not the first 50 entries")
+    check_subsection(miss, "Variance explained by the factors", problems)
     if problems:
         fail(problems)
     print(
         f"Report {report}: {len(state['sections'])} sections ({', '.join(state['headings'])}), "
-        f"{len(figures)} figures loaded; screenshot {shot.width} x {shot.height} in {screenshot}"
+        f"{len(figures)} figures loaded, {len(wanted)} warnings and notes shown; screenshot "
+        f"{shot.width} x {shot.height} in {screenshot}"
     )
 
 

@@ -431,3 +431,16 @@ test_that("velmora-summary is found by the option, VELMORA_SUMMARY, the PATH, th
   }
   expect_equal(find(), file.path(recorded, "velmora-summary"))
 })
+
+test_that("the signs of warnings.csv are read, and its warnings are the report's", {
+  fit <- read_sim()
+  signs <- fit$warnings
+  expect_equal(names(signs), c("sign", "severity", "kind", "measure", "quantity", "group", "chains",
+                               "value", "threshold", "message"))
+  expect_equal(signs$sign, seq_len(nrow(signs)))
+  expect_true(all(signs$severity %in% c("warning", "note")))
+  # A warning of the summary's report for every kind of sign of severity "warning", and no other.
+  warned <- any(signs$severity == "warning")
+  expect_equal(any(grepl("^WARNING:", fit$summary_text)), warned)
+  expect_equal(any(grepl("^WARNING:", velmora:::summary_warnings(fit))), warned)
+})

@@ -16,8 +16,8 @@ test_that("the report is one HTML page with every section and figure embedded", 
   embedded <- found('<div id="fig-[a-z-]+">\\s*<p><img src="data:image/png;base64,')
   figures <- sub('^<div id="fig-([a-z-]+)".*', "\\1", embedded)
   expect_equal(figures, c(
-    "uncertainty", "similarity", "profiles-continuous", "profiles-categorical", "loglik", "trace",
-    "rank", "selection"
+    "uncertainty", "similarity", "profiles-continuous", "profiles-categorical", "loglik", "warned",
+    "trace", "rank", "selection"
   ))
   expect_length(found("<img "), length(figures))
   # Self-contained: no script, style or image from elsewhere.
@@ -106,7 +106,7 @@ test_that("the report of one chain says why it has no rank plots", {
   velmora_report(fit, file)
   html <- paste(readLines(file, warn = FALSE), collapse = "\n")
   # The log-likelihood's trace where the summary wrote loglik.csv.
-  expect_equal(lengths(regmatches(html, gregexpr("<img ", html, fixed = TRUE))), 7)
+  expect_equal(lengths(regmatches(html, gregexpr("<img ", html, fixed = TRUE))), 8)
   expect_true(grepl("No rank plots", html, fixed = TRUE))
   expect_false(grepl('<div id="fig-rank">\\s*<p><img', html, perl = TRUE))
 })
@@ -160,4 +160,82 @@ test_that("the answer's caution says which chains found which mode and which giv
   for (case in cases) {
     expect_match(velmora:::answer_caution(case[c("modes", "agreement")]), case$text)
   }
+})
+
+test_that("the report shows the factors' explained shares per group and the imputed values", {
+  file <- tempfile(fileext = ".html")
+  on.exit(unlink(file))
+  fit <- read_velmora(miss_chain())
+  velmora_report(fit, file)
+  html <- paste(readLines(file, warn = FALSE), collapse = " ")
+  has <- function(text) grepl(text, html, fixed = TRUE)
+  expect_true(has("Variance explained by the factors"))
+  expect_true(has("Imputed values"))
+  # One row per latent column, one column per group, each share a posterior mean in [0, 1].
+  shares <- velmora:::explained_shares(fit)
+  p <- fit$parameters
+  expect_equal(nrow(shares), length(unique(p$latent)))
+  groups <- paste("group", seq_len(fit$layout$G))
+  expect_equal(names(shares), c("variable", "type", groups))
+  occupied <- tabulate(fit$point, fit$layout$G) > 0
+  for (g in which(occupied)) {
+    expect_equal(shares[[groups[g]]], round(p$share_mean[p$group == g][order(p$latent[p$group == g])], 2))
+  }
+  expect_true(all(is.na(unlist(shares[groups[!occupied]]))))
+  expect_equal(attr(shares, "empty"), which(!occupied))
+  # A row per missing entry: a continuous one's mean, a categorical one's likeliest category.
+  imp <- fit$imputed
+  table <- velmora:::imputed_table(fit, most = 1e6)
+  entries <- unique(imp[c("observation", "variable")])
+  expect_equal(nrow(table), nrow(entries))
+  expect_equal(attr(table, "total"), nrow(entries))
+  expect_equal(nrow(velmora:::imputed_table(fit, most = 3)), 3)
+  first <- imp[imp$observation == table$observation[1] & imp$name == table$variable[1], ]
+  expected <- if (first$type[1] == "continuous") {
+    format(signif(first$value, 4))
+  } else {
+    sprintf("%s (%.0f%% of the sweeps)", first$label[which.max(first$value)], 100 * max(first$value))
+  }
+  expect_equal(table$`imputed value`[1], expected)
+  expect_null(velmora:::imputed_table(read_sim()))
+})
+
+test_that("the diagnostics flag and trace what the warnings name", {
+  fit <- read_sim()
+  rows <- data.frame(quantity = c("loglik", "weight", "weight", "size", "occupied"),
+                     group = c(NA, 1, 2, 2, NA))
+  cases <- list(
+    list(signs = data.frame(), flags = rep("", 5), traced = NULL),
+    list(
+      signs = data.frame(
+        kind = c("rhat", "ess", "few_draws", "rhat"), quantity = c("weight", "weight", "size", "occupied"),
+        group = c(2, 2, 2, NA), value = c(1.2, 50, 60, Inf), threshold = c(1.05, 200, 200, 1.05)
+      ),
+      flags = c("", "", "R-hat > 1.05; low ESS", "too few draws for the ESS", "each chain keeps its own value"),
+      traced = c("weight[2]", "size[2]", "occupied")
+    ),
+    list(
+      signs = data.frame(kind = c("modes", "rhat"), quantity = c(NA, "loglik"), group = NA, value = c(0.5, 1.02),
+                         threshold = c(0.9, 1.01)),
+      flags = c("R-hat > 1.01", "", "", "", ""),
+      traced = "loglik"
+    )
+  )
+  for (case in cases) {
+    signs <- case$signs
+    if (nrow(signs) == 0) {
+      signs <- data.frame(kind = character(), quantity = character(), group = integer(), value = numeric(),
+                          threshold = numeric())
+    }
+    fit$warnings <- signs
+    expect_equal(velmora:::diagnostic_flags(fit, rows), case$flags)
+    draws <- velmora:::warned_draws(fit)
+    expect_equal(if (is.null(draws)) NULL else posterior::variables(draws), case$traced)
+    expect_equal(is.null(plot_warned(fit)), is.null(case$traced))
+  }
+  # The number of occupied groups of each sweep, from the relabelled sizes.
+  fit$warnings <- data.frame(kind = "rhat", quantity = "occupied", group = NA, value = 1.1, threshold = 1.01)
+  sizes <- unclass(posterior::subset_draws(fit$draws, variable = "^size\\[", regex = TRUE))
+  expect_equal(unclass(velmora:::warned_draws(fit))[, , 1], apply(sizes > 0, c(1, 2), sum),
+               ignore_attr = TRUE)
 })
