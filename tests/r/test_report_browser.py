@@ -57,7 +57,8 @@ return {
     title: s.querySelector('h3').textContent,
     rows: s.querySelectorAll('table tbody tr').length,
     visible: s.getBoundingClientRect().height > 0})),
-  diagnostics: document.getElementById('diagnostics').innerText,
+  diagnostics: document.getElementById('diagnostics')
+    ? document.getElementById('diagnostics').innerText : null,
 };
 """
 
