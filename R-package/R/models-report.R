@@ -149,11 +149,11 @@ models_report_command <- function(args) {
         if (a %in% c("-o", "--output", "--model")) {
           if (k + 1 > length(args)) stop(a, " needs a value", call. = FALSE)
           if (a == "--model") {
-            spec <- args[k + 1]
-            if (!grepl("^[^=]+=.+", spec)) {
-              stop("--model ", spec, ": give NAME=RUN_DIR,RUN_DIR,... (see --help)", call. = FALSE)
+            given <- args[k + 1]
+            if (!grepl("^[^=]+=.+", given)) {
+              stop("--model ", given, ": give NAME=RUN_DIR,RUN_DIR,... (see --help)", call. = FALSE)
             }
-            models[[sub("=.*", "", spec)]] <- strsplit(sub("^[^=]*=", "", spec), ",", fixed = TRUE)[[1]]
+            models[[sub("=.*", "", given)]] <- strsplit(sub("^[^=]*=", "", given), ",", fixed = TRUE)[[1]]
           } else {
             file <- args[k + 1]
           }
