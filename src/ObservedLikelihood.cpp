@@ -299,7 +299,7 @@ constexpr double kCoarseMargin = 30.0;
 /// The groups are ranked from a search for the mode stopped at this Newton decrement (the
 /// integrand's logarithm then within about half of it of its maximum); only the groups within
 /// kCoarseMargin of the best finish the search.
-constexpr double kCoarseDecrement = 1e-2;
+constexpr double kCoarseDecrement = 1.0;
 
 }  // namespace
 

@@ -62,7 +62,7 @@ class ObservedLogLikelihood {
   double GroupLogDensity(const double* y, int g) const;
   /// log π_g + log p(y | g, Θ) for every group, into `out` (G values). A group more than 30
   /// below the best keeps the value of the first rule of the sequence, centred where the search
-  /// for its mode came within about 0.005 of the maximum: its share of the mixture is below
+  /// for its mode came within about 0.5 of the maximum: its share of the mixture is below
   /// e^−30, so the mixture's value keeps its accuracy.
   void JointLogDensities(const double* y, std::span<double> out) const;
   /// log p(y | Θ) = log Σ_g π_g p(y | g, Θ).
