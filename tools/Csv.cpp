@@ -116,6 +116,12 @@ std::string CsvNumber(double x) {
 }
 
 void AppendCsvRecord(std::string& out, const std::vector<std::string>& fields) {
+  // A record of one empty field would be a blank line, which readers pass over: quoted, it reads
+  // back as the record.
+  if (fields.size() == 1 && fields[0].empty()) {
+    out += "\"\"\r\n";
+    return;
+  }
   for (std::size_t k = 0; k < fields.size(); ++k) {
     if (k > 0) out += ',';
     out += fields[k];
