@@ -98,7 +98,12 @@ int CsvColumn(const CsvTable& table, std::string_view name) {
 }
 
 std::string CsvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  // A field that starts with the byte-order mark is quoted too: at the start of a file, a reader
+  // would take that mark for the file's and drop it.
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos &&
+      !text.starts_with("\xEF\xBB\xBF")) {
+    return std::string(text);
+  }
   std::string quoted = "\"";
   for (char c : text) {
     if (c == '"') quoted += '"';
