@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -48,13 +49,31 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint32_t>(crc);
 }
 
+/// Writes the bytes of a checkpoint through a fixed buffer, into a file or onto the end of a
+/// vector, and takes the CRC-32 of what it writes from the moment StartChecksum is called. A
+/// write to the file that fails stops the writing; the reason is in Failed() and errno.
 class ByteWriter {
  public:
-  std::vector<std::uint8_t> bytes;
+  explicit ByteWriter(std::vector<std::uint8_t>& bytes) : bytes_(&bytes) {}
+  explicit ByteWriter(int fd) : fd_(fd) {}
 
   void Raw(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    bytes.insert(bytes.end(), p, p + n);
+    written_ += n;
+    if (n >= kBuffer) {
+      // Arrays go out as they are, without passing through the buffer.
+      Flush();
+      Emit(p, n);
+      return;
+    }
+    while (n > 0) {
+      const std::size_t piece = std::min(n, kBuffer - used_);
+      std::memcpy(buffer_.data() + used_, p, piece);
+      used_ += piece;
+      p += piece;
+      n -= piece;
+      if (used_ == kBuffer) Flush();
+    }
   }
   template <typename T>
   void Value(T value) {
@@ -95,6 +114,63 @@ class ByteWriter {
     U64(a.size());
     for (const DoubleMat& m : a) Mat(m);
   }
+
+  /// The bytes written so far.
+  std::uint64_t Written() const { return written_; }
+  /// The checksum covers what is written from now on.
+  void StartChecksum() {
+    Flush();
+    summing_ = true;
+  }
+  /// The CRC-32 of what was written since StartChecksum.
+  std::uint32_t Checksum() {
+    Flush();
+    return static_cast<std::uint32_t>(crc_);
+  }
+  /// Sends the buffer on; true unless a write to the file has failed.
+  bool Flush() {
+    Emit(buffer_.data(), used_);
+    used_ = 0;
+    return !failed_;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  static constexpr std::size_t kBuffer = std::size_t{1} << 16;
+
+  void Emit(const std::uint8_t* p, std::size_t n) {
+    if (summing_) {
+      for (std::size_t done = 0; done < n;) {
+        const std::size_t piece = std::min<std::size_t>(n - done, 1u << 30);
+        crc_ = crc32(crc_, p + done, static_cast<uInt>(piece));
+        done += piece;
+      }
+    }
+    if (bytes_ != nullptr) {
+      bytes_->insert(bytes_->end(), p, p + n);
+      return;
+    }
+    while (n > 0 && !failed_) {
+      const ssize_t k = ::write(fd_, p, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        if (k == 0) errno = ENOSPC;
+        failed_ = true;
+        return;
+      }
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+  }
+
+  std::vector<std::uint8_t>* bytes_ = nullptr;
+  int fd_ = -1;
+  std::array<std::uint8_t, kBuffer> buffer_{};
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
+  bool summing_ = false;
+  uLong crc_ = crc32(0L, Z_NULL, 0);
+  bool failed_ = false;
 };
 
 /// What stops the reading of a checkpoint body that ends too soon or holds a count it cannot.
@@ -499,30 +575,21 @@ std::vector<InputChecksum> InputChecksums(const RunConfig& config) {
 
 namespace {
 
-/// Bytes of the arrays of a state, and some room for the rest: what a checkpoint's buffer
-/// reserves.
-std::size_t StateBytesEstimate(const RunState& s) {
-  const params& p = s.parameters;
-  std::size_t doubles = s.GamMat.size() + p.Y.size() + p.Z.size() + p.theta.size() +
-                        p.theta_til.size() + s.phases.Z_mean.size() + p.pi_vec.size() +
-                        p.ind.size() + p.ng.size() + p.inv_psi.size() +
-                        s.phases.imputed.counts.size() + 3 * s.phases.imputed.entries.size();
-  for (const DoubleArray3d* a : {&p.lambda, &p.A, &p.Mu}) {
-    for (const DoubleMat& m : *a) doubles += m.size() + 1;
-  }
-  return doubles * sizeof(double) + p.Alloc.size() * sizeof(std::int32_t) + (std::size_t{1} << 16);
-}
-
-std::vector<std::uint8_t> Bytes(const RunConfig& config, const std::vector<InputChecksum>& inputs,
-                                const std::vector<OutputLength>& outputs, const RunState& state) {
-  // One buffer: the head with a place for the body's length, the body, then the checksum.
-  ByteWriter w;
-  w.bytes.reserve(StateBytesEstimate(state));
+/// Writes the checkpoint through `w`: the head with a place for the body's length, the body, then
+/// the checksum. The body's length is known only at its end: `place_length(offset, length)` puts
+/// it at its offset in what was written, and the checksum of the head is joined to that of the
+/// body, so that nothing is held back. False, with errno set, when a write fails.
+template <typename PlaceLength>
+bool WriteCheckpointBytes(ByteWriter& w, const RunConfig& config,
+                          const std::vector<InputChecksum>& inputs,
+                          const std::vector<OutputLength>& outputs, const RunState& state,
+                          PlaceLength place_length) {
   w.Raw(kMagic.data(), kMagic.size());
   w.U32(kCheckpointVersion);
-  const std::size_t length_at = w.bytes.size();
+  const std::uint64_t length_at = w.Written();
   w.U64(0);
-  const std::size_t body_at = w.bytes.size();
+  w.StartChecksum();
+  const std::uint64_t body_at = w.Written();
   WriteConfig(w, config);
   w.U64(inputs.size());
   for (const InputChecksum& in : inputs) {
@@ -536,16 +603,31 @@ std::vector<std::uint8_t> Bytes(const RunConfig& config, const std::vector<Input
     w.U64(out.length);
   }
   WriteState(w, state);
-  const std::uint64_t length = w.bytes.size() - body_at;
-  std::memcpy(w.bytes.data() + length_at, &length, sizeof length);
-  w.U32(Crc32(std::span<const std::uint8_t>(w.bytes).subspan(kMagic.size())));
-  return std::move(w.bytes);
+  const std::uint64_t length = w.Written() - body_at;
+  const std::uint32_t body_crc = w.Checksum();
+  if (w.Failed() || !place_length(length_at, length)) return false;
+
+  std::array<std::uint8_t, sizeof(std::uint32_t) + sizeof(std::uint64_t)> head{};
+  const std::uint32_t version = kCheckpointVersion;
+  std::memcpy(head.data(), &version, sizeof version);
+  std::memcpy(head.data() + sizeof version, &length, sizeof length);
+  const uLong head_crc = crc32(crc32(0L, Z_NULL, 0), head.data(), head.size());
+  w.U32(
+      static_cast<std::uint32_t>(crc32_combine(head_crc, body_crc, static_cast<z_off_t>(length))));
+  return w.Flush();
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> CheckpointBytes(const Checkpoint& checkpoint) {
-  return Bytes(checkpoint.config, checkpoint.inputs, checkpoint.outputs, checkpoint.state);
+  std::vector<std::uint8_t> bytes;
+  ByteWriter w(bytes);
+  WriteCheckpointBytes(w, checkpoint.config, checkpoint.inputs, checkpoint.outputs,
+                       checkpoint.state, [&](std::uint64_t at, std::uint64_t length) {
+                         std::memcpy(bytes.data() + at, &length, sizeof length);
+                         return true;
+                       });
+  return bytes;
 }
 
 Checkpoint CheckpointFromBytes(std::span<const std::uint8_t> bytes, const std::string& file) {
@@ -630,8 +712,6 @@ bool WriteCheckpoint(const RunConfig& config, const std::vector<InputChecksum>& 
     }
     outputs.push_back({name, static_cast<std::uint64_t>(size)});
   }
-  const std::vector<std::uint8_t> bytes = Bytes(config, inputs, outputs, state);
-
   const fs::path temp = folder / kCheckpointTemp;
   const fs::path target = folder / kCheckpointFile;
   const auto fail = [&](const fs::path& file) {
@@ -643,16 +723,13 @@ bool WriteCheckpoint(const RunConfig& config, const std::vector<InputChecksum>& 
   };
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return fail(temp);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return fail(temp);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  ByteWriter w(fd.get());
+  const auto place_length = [&](std::uint64_t at, std::uint64_t length) {
+    const ssize_t n = ::pwrite(fd.get(), &length, sizeof length, static_cast<off_t>(at));
+    if (n >= 0 && n != static_cast<ssize_t>(sizeof length)) errno = ENOSPC;
+    return n == static_cast<ssize_t>(sizeof length);
+  };
+  if (!WriteCheckpointBytes(w, config, inputs, outputs, state, place_length)) return fail(temp);
   if (::fsync(fd.get()) != 0) return fail(temp);
   if (!fd.Close()) return fail(temp);
   if (std::rename(temp.c_str(), target.c_str()) != 0) return fail(target);

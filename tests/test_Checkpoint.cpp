@@ -329,6 +329,32 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
             "checkpoint); there is nothing to resume.\n");
 }
 
+TEST(Checkpoint, TheFormatStaysThatOfCheckpointsWrittenBefore) {
+  // tests/checkpoints holds checkpoints written by the program as it was when they were made, of
+  // the reference runs interrupted by SIGTERM with --checkpoint-every 0: each still loads and is
+  // written again byte for byte, and the same interruption writes the same file now.
+  struct Case {
+    std::string file, reference, signal_at;
+  };
+  const std::vector<Case> cases = {
+      {"plain.bin", ".", "sampling 4 TERM"},
+      {"missing.bin", "missing", "sampling 5 TERM"},
+      {"parallel.bin", "parallel", "selection 2 TERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string old =
+        ReadText(fs::path(VELMORA_SOURCE_DIR) / "tests" / "checkpoints" / c.file);
+    const std::vector<std::uint8_t> bytes(old.begin(), old.end());
+    const Checkpoint loaded = CheckpointFromBytes(bytes, c.file);
+    EXPECT_TRUE(CheckpointBytes(loaded) == bytes);
+
+    const RunFolder run(c.reference);
+    ASSERT_EQ(run.Start({"--checkpoint-every", "0"}, c.signal_at).status, 143);
+    EXPECT_TRUE(ReadText(run.Out(kCheckpointFile)) == old);
+  }
+}
+
 TEST(Checkpoint, AFullDiskWhileACheckpointIsWrittenKeepsTheOneBefore) {
   const RunFolder run(".");
   ASSERT_EQ(run.Start({"--checkpoint-every", "1e-9"}, "sampling 3 TERM").status, 143);
