@@ -985,11 +985,12 @@ int StopSignal() {
 SweepBoundary::SweepBoundary(const RunConfig& config, std::vector<InputChecksum> inputs)
     : config_(config), inputs_(std::move(inputs)), last_(std::chrono::steady_clock::now()) {}
 
-void SweepBoundary::Reached(const RunState& state, bool phase_start) {
+void SweepBoundary::Reached(const RunState& state, bool phase_start,
+                            const std::function<void()>& before_write) {
   const PhaseState& phases = state.phases;
   if (boundary_hook != nullptr) boundary_hook(PhaseName(phases.phase), phases.sweep);
   if (const int signal = StopSignal()) {
-    Write(state);
+    Write(state, before_write);
     throw RunInterrupted{128 + signal,
                          std::string(phases.phase == PhaseState::Phase::kDone ? "Interrupted at "
                                                                               : "Interrupted in ") +
@@ -999,12 +1000,13 @@ void SweepBoundary::Reached(const RunState& state, bool phase_start) {
   const auto now = std::chrono::steady_clock::now();
   if (phase_start ||
       std::chrono::duration<double>(now - last_).count() >= config_.checkpoint_every) {
-    Write(state);
+    Write(state, before_write);
     last_ = std::chrono::steady_clock::now();
   }
 }
 
-void SweepBoundary::Write(const RunState& state) {
+void SweepBoundary::Write(const RunState& state, const std::function<void()>& before_write) {
+  if (before_write) before_write();
   std::string error;
   if (!WriteCheckpoint(config_, inputs_, state, error)) {
     Warning(stderr,

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -126,13 +127,16 @@ class SweepBoundary {
   SweepBoundary(const RunConfig& config, std::vector<InputChecksum> inputs);
 
   /// Between two sweeps of a phase; `state.phases.sweep` is the number of sweeps done.
-  void AfterSweep(const RunState& state) { Reached(state, false); }
+  /// `before_write`, when given, runs just before a checkpoint is written here.
+  void AfterSweep(const RunState& state, const std::function<void()>& before_write = {}) {
+    Reached(state, false, before_write);
+  }
   /// At the start of a phase, with the files of the phases before it written.
-  void AtPhaseStart(const RunState& state) { Reached(state, true); }
+  void AtPhaseStart(const RunState& state) { Reached(state, true, {}); }
 
  private:
-  void Reached(const RunState& state, bool phase_start);
-  void Write(const RunState& state);
+  void Reached(const RunState& state, bool phase_start, const std::function<void()>& before_write);
+  void Write(const RunState& state, const std::function<void()>& before_write);
 
   const RunConfig& config_;
   std::vector<InputChecksum> inputs_;

@@ -248,13 +248,13 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
        {"--Burnin", "11", "--threads", "2"},
        "Error: the run in the output folder Output was started with --Burnin 10; a continued "
        "run keeps the options that shape its chain, so --Burnin 11 cannot be given (only "
-       "--Verb, --threads, --input-dir and --checkpoint-every may change).\n"},
+       "--Verb, --threads, --input-dir, --checkpoint-every and --rewrite-z may change).\n"},
       {"a seed",
        [] {},
        {"--seed", "4"},
        "Error: the run in the output folder Output was started without --seed; a continued run "
        "keeps the options that shape its chain, so --seed 4 cannot be given (only --Verb, "
-       "--threads, --input-dir and --checkpoint-every may change).\n"},
+       "--threads, --input-dir, --checkpoint-every and --rewrite-z may change).\n"},
       {"with --overwrite",
        [] {},
        {"--overwrite"},
@@ -353,6 +353,42 @@ TEST(Checkpoint, TheFormatStaysThatOfCheckpointsWrittenBefore) {
     ASSERT_EQ(run.Start({"--checkpoint-every", "0"}, c.signal_at).status, 143);
     EXPECT_TRUE(ReadText(run.Out(kCheckpointFile)) == old);
   }
+}
+
+TEST(Checkpoint, ZNewEndsTheSameHoweverOftenItIsRewritten) {
+  // The finished folder is the reference one under every --rewrite-z.
+  for (const std::string when : {"every", "checkpoint", "end"}) {
+    SCOPED_TRACE(when);
+    const RunFolder run(".");
+    const ProgramResult r = run.Start({"--rewrite-z", when, "--checkpoint-every", "1e-9"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Listing(run.dir / "Output") == Expected("."));
+  }
+
+  // Under end, a run killed in the sampling phase has not written Z yet; continued under end, it
+  // still finishes with the reference files.
+  const RunFolder killed(".");
+  ASSERT_EQ(
+      killed.Start({"--rewrite-z", "end", "--checkpoint-every", "1e-9"}, "sampling 4 KILL").status,
+      -1);
+  EXPECT_EQ(ReadText(killed.Out("ZNew.txt")), "");
+  const ProgramResult resumed = killed.Resume({"--rewrite-z", "end"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_TRUE(Listing(killed.dir / "Output") == Expected("."));
+
+  // Under checkpoint, the checkpoint of an interruption brings Z up to date: the file is that
+  // of a run that rewrote it after every sweep.
+  const RunFolder every(".");
+  const RunFolder at_checkpoints(".");
+  ASSERT_EQ(every.Start({"--checkpoint-every", "0"}, "sampling 5 TERM").status, 143);
+  ASSERT_EQ(at_checkpoints
+                .Start({"--rewrite-z", "checkpoint", "--checkpoint-every", "0"}, "sampling 5 TERM")
+                .status,
+            143);
+  EXPECT_NE(ReadText(every.Out("ZNew.txt")), "");
+  EXPECT_EQ(ReadText(at_checkpoints.Out("ZNew.txt")), ReadText(every.Out("ZNew.txt")));
+  ASSERT_EQ(at_checkpoints.Resume().status, 0);
+  EXPECT_TRUE(Listing(at_checkpoints.dir / "Output") == Expected("."));
 }
 
 TEST(Checkpoint, AFullDiskWhileACheckpointIsWrittenKeepsTheOneBefore) {
