@@ -96,8 +96,8 @@ void CheckResumeOptions(const std::filesystem::path& folder, const RunConfig& sa
 /// Brings the output folder back to the moment of the checkpoint: first checks that every
 /// recorded file still holds at least its recorded length (stopping the run, touching nothing,
 /// when one does not), then cuts each back to it and removes the run's files that were written
-/// after it. "ZNew.txt" is left as it is: the next sweep replaces it, and after the last one it
-/// already holds the Z of that sweep.
+/// after it. "ZNew.txt" is left as it is: the sampling phase rewrites it by its end at the latest,
+/// and a checkpoint after that phase is written once it holds the Z of the last sweep.
 void RestoreOutputs(const std::filesystem::path& folder, const std::vector<OutputLength>& outputs);
 
 /// Removes the checkpoint at the end of a run (a finished folder holds none); stops the run when
