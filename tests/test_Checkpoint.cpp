@@ -223,6 +223,17 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
        {},
        "Error: the checkpoint Output/checkpoint.bin is damaged (its checksum does not match); "
        "nothing was changed.\n"},
+      {"a whole checkpoint of a state of other shapes",
+       [&] {
+         const std::vector<std::uint8_t> bytes(checkpoint.begin(), checkpoint.end());
+         Checkpoint other = CheckpointFromBytes(bytes, cp);
+         other.state.layout.N += 1;
+         const std::vector<std::uint8_t> written = CheckpointBytes(other);
+         WriteText(run.Out(kCheckpointFile), std::string(written.begin(), written.end()));
+       },
+       {},
+       "Error: the checkpoint Output/checkpoint.bin is damaged (its content is not a run "
+       "state); nothing was changed.\n"},
       {"another version",
        [&] {
          std::string bytes = checkpoint;
