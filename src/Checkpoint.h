@@ -12,7 +12,9 @@
 // that a kill at any moment leaves the last whole checkpoint.
 //
 // The file: the line "velmora checkpoint\n", the format version (u32), the length of the body
-// (u64), the body, and the CRC-32 of version, length and body (u32); numbers little-endian.
+// (u64), the body, and the CRC-32 of version, length and body (u32); numbers little-endian. It is
+// written and read as a stream through a small buffer, the checksum taken on the way, so that a
+// checkpoint never holds a second copy of the state in memory.
 #pragma once
 
 #include <chrono>
