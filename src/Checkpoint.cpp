@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -37,24 +38,31 @@ constexpr std::string_view kMagic = "velmora checkpoint\n";
 // ---------------------------------------------------------------------------------------------
 // Bytes
 
-std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1u << 30);
-    crc = crc32(crc, bytes.data() + done, static_cast<uInt>(piece));
-    done += piece;
-  }
-  return static_cast<std::uint32_t>(crc);
-}
-
+/// Writes the bytes of a checkpoint through a fixed buffer, into a file or onto the end of a
+/// vector, and takes the CRC-32 of what it writes from the moment StartChecksum is called. A
+/// write to the file that fails stops the writing; the reason is in Failed() and errno.
 class ByteWriter {
  public:
-  std::vector<std::uint8_t> bytes;
+  explicit ByteWriter(std::vector<std::uint8_t>& bytes) : bytes_(&bytes) {}
+  explicit ByteWriter(int fd) : fd_(fd) {}
 
   void Raw(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    bytes.insert(bytes.end(), p, p + n);
+    written_ += n;
+    if (n >= kBuffer) {
+      // Arrays go out as they are, without passing through the buffer.
+      Flush();
+      Emit(p, n);
+      return;
+    }
+    while (n > 0) {
+      const std::size_t piece = std::min(n, kBuffer - used_);
+      std::memcpy(buffer_.data() + used_, p, piece);
+      used_ += piece;
+      p += piece;
+      n -= piece;
+      if (used_ == kBuffer) Flush();
+    }
   }
   template <typename T>
   void Value(T value) {
@@ -95,20 +103,123 @@ class ByteWriter {
     U64(a.size());
     for (const DoubleMat& m : a) Mat(m);
   }
+
+  /// The bytes written so far.
+  std::uint64_t Written() const { return written_; }
+  /// The checksum covers what is written from now on.
+  void StartChecksum() {
+    Flush();
+    summing_ = true;
+  }
+  /// The CRC-32 of what was written since StartChecksum.
+  std::uint32_t Checksum() {
+    Flush();
+    return static_cast<std::uint32_t>(crc_);
+  }
+  /// Sends the buffer on; true unless a write to the file has failed.
+  bool Flush() {
+    Emit(buffer_.data(), used_);
+    used_ = 0;
+    return !failed_;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  static constexpr std::size_t kBuffer = std::size_t{1} << 16;
+
+  void Emit(const std::uint8_t* p, std::size_t n) {
+    if (summing_) {
+      for (std::size_t done = 0; done < n;) {
+        const std::size_t piece = std::min<std::size_t>(n - done, 1u << 30);
+        crc_ = crc32(crc_, p + done, static_cast<uInt>(piece));
+        done += piece;
+      }
+    }
+    if (bytes_ != nullptr) {
+      bytes_->insert(bytes_->end(), p, p + n);
+      return;
+    }
+    while (n > 0 && !failed_) {
+      const ssize_t k = ::write(fd_, p, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        if (k == 0) errno = ENOSPC;
+        failed_ = true;
+        return;
+      }
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+  }
+
+  std::vector<std::uint8_t>* bytes_ = nullptr;
+  int fd_ = -1;
+  std::array<std::uint8_t, kBuffer> buffer_{};
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
+  bool summing_ = false;
+  uLong crc_ = crc32(0L, Z_NULL, 0);
+  bool failed_ = false;
 };
 
 /// What stops the reading of a checkpoint body that ends too soon or holds a count it cannot.
 struct BodyFault {};
 
+/// What stops the reading of a checkpoint file that cannot be read, with errno.
+struct ReadFault {
+  int error = 0;
+};
+
+/// Reads the bytes of a checkpoint, from memory or from a file through a fixed buffer, up to a
+/// limit that the caller sets (reading past it is a BodyFault), and takes the CRC-32 of what it
+/// reads from the moment StartChecksum is called.
 class ByteReader {
  public:
-  explicit ByteReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  bool AtEnd() const { return at_ == bytes_.size(); }
+  explicit ByteReader(std::span<const std::uint8_t> bytes)
+      : buf_(bytes.data()), buf_len_(bytes.size()), limit_(bytes.size()) {}
+  ByteReader(int fd, std::uint64_t size) : fd_(fd), storage_(kBuffer), limit_(size) {}
+
+  /// Reads end at `end` bytes from the start.
+  void Limit(std::uint64_t end) { limit_ = end; }
+  bool AtEnd() const { return at_ == limit_; }
+  /// Reads up to the limit, for the checksum alone.
+  void SkipToLimit() {
+    std::array<std::uint8_t, 4096> scrap{};
+    while (at_ < limit_) Raw(scrap.data(), std::min<std::uint64_t>(scrap.size(), limit_ - at_));
+  }
+  void StartChecksum() {
+    sum_from_ = pos_;
+    summing_ = true;
+  }
+  std::uint32_t Checksum() {
+    SumRead();
+    return static_cast<std::uint32_t>(crc_);
+  }
 
   void Raw(void* data, std::size_t n) {
-    if (n > bytes_.size() - at_) throw BodyFault{};
-    if (n > 0) std::memcpy(data, bytes_.data() + at_, n);
+    if (n > limit_ - at_) throw BodyFault{};
+    auto* out = static_cast<std::uint8_t*>(data);
     at_ += n;
+    while (n > 0) {
+      if (pos_ == buf_len_) {
+        if (fd_ < 0) throw BodyFault{};
+        SumRead();
+        if (n >= kBuffer) {
+          // Arrays come in as they are, without passing through the buffer.
+          ReadFully(out, n);
+          if (summing_) Sum(out, n);
+          return;
+        }
+        buf_len_ = ReadSome(storage_.data(), storage_.size());
+        buf_ = storage_.data();
+        pos_ = sum_from_ = 0;
+      }
+      const std::size_t piece = std::min(n, buf_len_ - pos_);
+      std::memcpy(out, buf_ + pos_, piece);
+      pos_ += piece;
+      out += piece;
+      n -= piece;
+    }
   }
   template <typename T>
   T Value() {
@@ -128,7 +239,7 @@ class ByteReader {
   /// A count of items of `size` bytes each that the rest of the body can hold.
   std::size_t Count(std::size_t size) {
     const std::uint64_t n = U64();
-    if (n > (bytes_.size() - at_) / size) throw BodyFault{};
+    if (n > (limit_ - at_) / size) throw BodyFault{};
     return static_cast<std::size_t>(n);
   }
   std::string Text() {
@@ -156,7 +267,7 @@ class ByteReader {
     const int rows = I32(), cols = I32();
     if (rows < 0 || cols < 0) throw BodyFault{};
     const auto r = static_cast<std::uint64_t>(rows), c = static_cast<std::uint64_t>(cols);
-    if (c != 0 && r > (bytes_.size() - at_) / size / c) throw BodyFault{};
+    if (c != 0 && r > (limit_ - at_) / size / c) throw BodyFault{};
     return {rows, cols};
   }
   DoubleMat Mat() {
@@ -178,8 +289,44 @@ class ByteReader {
   }
 
  private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t at_ = 0;
+  static constexpr std::size_t kBuffer = std::size_t{1} << 16;
+
+  void Sum(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t piece = std::min<std::size_t>(n - done, 1u << 30);
+      crc_ = crc32(crc_, p + done, static_cast<uInt>(piece));
+      done += piece;
+    }
+  }
+  /// The checksum takes in what was read from the buffer since it last did.
+  void SumRead() {
+    if (summing_) Sum(buf_ + sum_from_, pos_ - sum_from_);
+    sum_from_ = pos_;
+  }
+  std::size_t ReadSome(std::uint8_t* p, std::size_t n) {
+    for (;;) {
+      const ssize_t k = ::read(fd_, p, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) throw ReadFault{errno};
+      if (k == 0) throw BodyFault{};  // the file is shorter than it was
+      return static_cast<std::size_t>(k);
+    }
+  }
+  void ReadFully(std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const std::size_t k = ReadSome(p, n);
+      p += k;
+      n -= k;
+    }
+  }
+
+  int fd_ = -1;
+  std::vector<std::uint8_t> storage_;
+  const std::uint8_t* buf_ = nullptr;
+  std::size_t buf_len_ = 0, pos_ = 0, sum_from_ = 0;
+  std::uint64_t limit_ = 0, at_ = 0;
+  bool summing_ = false;
+  uLong crc_ = crc32(0L, Z_NULL, 0);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -499,30 +646,21 @@ std::vector<InputChecksum> InputChecksums(const RunConfig& config) {
 
 namespace {
 
-/// Bytes of the arrays of a state, and some room for the rest: what a checkpoint's buffer
-/// reserves.
-std::size_t StateBytesEstimate(const RunState& s) {
-  const params& p = s.parameters;
-  std::size_t doubles = s.GamMat.size() + p.Y.size() + p.Z.size() + p.theta.size() +
-                        p.theta_til.size() + s.phases.Z_mean.size() + p.pi_vec.size() +
-                        p.ind.size() + p.ng.size() + p.inv_psi.size() +
-                        s.phases.imputed.counts.size() + 3 * s.phases.imputed.entries.size();
-  for (const DoubleArray3d* a : {&p.lambda, &p.A, &p.Mu}) {
-    for (const DoubleMat& m : *a) doubles += m.size() + 1;
-  }
-  return doubles * sizeof(double) + p.Alloc.size() * sizeof(std::int32_t) + (std::size_t{1} << 16);
-}
-
-std::vector<std::uint8_t> Bytes(const RunConfig& config, const std::vector<InputChecksum>& inputs,
-                                const std::vector<OutputLength>& outputs, const RunState& state) {
-  // One buffer: the head with a place for the body's length, the body, then the checksum.
-  ByteWriter w;
-  w.bytes.reserve(StateBytesEstimate(state));
+/// Writes the checkpoint through `w`: the head with a place for the body's length, the body, then
+/// the checksum. The body's length is known only at its end: `place_length(offset, length)` puts
+/// it at its offset in what was written, and the checksum of the head is joined to that of the
+/// body, so that nothing is held back. False, with errno set, when a write fails.
+template <typename PlaceLength>
+bool WriteCheckpointBytes(ByteWriter& w, const RunConfig& config,
+                          const std::vector<InputChecksum>& inputs,
+                          const std::vector<OutputLength>& outputs, const RunState& state,
+                          PlaceLength place_length) {
   w.Raw(kMagic.data(), kMagic.size());
   w.U32(kCheckpointVersion);
-  const std::size_t length_at = w.bytes.size();
+  const std::uint64_t length_at = w.Written();
   w.U64(0);
-  const std::size_t body_at = w.bytes.size();
+  w.StartChecksum();
+  const std::uint64_t body_at = w.Written();
   WriteConfig(w, config);
   w.U64(inputs.size());
   for (const InputChecksum& in : inputs) {
@@ -536,31 +674,52 @@ std::vector<std::uint8_t> Bytes(const RunConfig& config, const std::vector<Input
     w.U64(out.length);
   }
   WriteState(w, state);
-  const std::uint64_t length = w.bytes.size() - body_at;
-  std::memcpy(w.bytes.data() + length_at, &length, sizeof length);
-  w.U32(Crc32(std::span<const std::uint8_t>(w.bytes).subspan(kMagic.size())));
-  return std::move(w.bytes);
+  const std::uint64_t length = w.Written() - body_at;
+  const std::uint32_t body_crc = w.Checksum();
+  if (w.Failed() || !place_length(length_at, length)) return false;
+
+  std::array<std::uint8_t, sizeof(std::uint32_t) + sizeof(std::uint64_t)> head{};
+  const std::uint32_t version = kCheckpointVersion;
+  std::memcpy(head.data(), &version, sizeof version);
+  std::memcpy(head.data() + sizeof version, &length, sizeof length);
+  const uLong head_crc = crc32(crc32(0L, Z_NULL, 0), head.data(), head.size());
+  w.U32(
+      static_cast<std::uint32_t>(crc32_combine(head_crc, body_crc, static_cast<z_off_t>(length))));
+  return w.Flush();
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> CheckpointBytes(const Checkpoint& checkpoint) {
-  return Bytes(checkpoint.config, checkpoint.inputs, checkpoint.outputs, checkpoint.state);
+  std::vector<std::uint8_t> bytes;
+  ByteWriter w(bytes);
+  WriteCheckpointBytes(w, checkpoint.config, checkpoint.inputs, checkpoint.outputs,
+                       checkpoint.state, [&](std::uint64_t at, std::uint64_t length) {
+                         std::memcpy(bytes.data() + at, &length, sizeof length);
+                         return true;
+                       });
+  return bytes;
 }
 
-Checkpoint CheckpointFromBytes(std::span<const std::uint8_t> bytes, const std::string& file) {
+namespace {
+
+/// The checkpoint that `r` reads, a file of `size` bytes. The body is read as it comes and its
+/// checksum taken on the way, so that only the state it rebuilds is held; its faults are told
+/// after the checksum, which names a damaged file first.
+Checkpoint ReadCheckpointFrom(ByteReader& r, std::uint64_t size, const std::string& file) {
   constexpr std::size_t kHead = kMagic.size() + sizeof(std::uint32_t) + sizeof(std::uint64_t);
-  if (bytes.size() < kMagic.size() ||
-      std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0) {
+  std::string magic(std::min<std::uint64_t>(size, kMagic.size()), '\0');
+  r.Raw(magic.data(), magic.size());
+  if (magic != kMagic) {
     StopRunF("Error: %s is not a checkpoint of this program; nothing was changed.\n", file.c_str());
   }
-  if (bytes.size() < kHead) {
+  if (size < kHead) {
     StopRunF("Error: the checkpoint %s is damaged (cut short); nothing was changed.\n",
              file.c_str());
   }
-  ByteReader head(bytes.subspan(kMagic.size(), kHead - kMagic.size()));
-  const std::uint32_t version = head.U32();
-  const std::uint64_t length = head.U64();
+  r.StartChecksum();
+  const std::uint32_t version = r.U32();
+  const std::uint64_t length = r.U64();
   if (version != kCheckpointVersion) {
     StopRunF(
         "Error: the checkpoint %s has format version %u; this program reads version %u. "
@@ -568,44 +727,57 @@ Checkpoint CheckpointFromBytes(std::span<const std::uint8_t> bytes, const std::s
         "nothing was changed.\n",
         file.c_str(), version, kCheckpointVersion);
   }
-  if (bytes.size() - kHead < sizeof(std::uint32_t) ||
-      length != bytes.size() - kHead - sizeof(std::uint32_t)) {
+  if (size - kHead < sizeof(std::uint32_t) || length != size - kHead - sizeof(std::uint32_t)) {
     StopRunF("Error: the checkpoint %s is damaged (%s); nothing was changed.\n", file.c_str(),
-             length > bytes.size() - kHead ? "cut short" : "its length is not the recorded one");
+             length > size - kHead ? "cut short" : "its length is not the recorded one");
   }
-  const std::size_t end = bytes.size() - sizeof(std::uint32_t);
-  std::uint32_t recorded = 0;
-  std::memcpy(&recorded, bytes.data() + end, sizeof recorded);
-  if (Crc32(bytes.subspan(kMagic.size(), end - kMagic.size())) != recorded) {
+  Checkpoint checkpoint;
+  bool faulted = false;
+  r.Limit(kHead + length);
+  try {
+    checkpoint.config = ReadConfig(r);
+    checkpoint.inputs.resize(r.Count(2 * sizeof(std::uint64_t) + sizeof(std::uint32_t)));
+    for (InputChecksum& in : checkpoint.inputs) {
+      in.name = r.Text();
+      in.length = r.U64();
+      in.crc = r.U32();
+    }
+    checkpoint.outputs.resize(r.Count(2 * sizeof(std::uint64_t)));
+    for (OutputLength& out : checkpoint.outputs) {
+      out.name = r.Text();
+      out.length = r.U64();
+    }
+    checkpoint.state = ReadState(r);
+    faulted = !r.AtEnd() || !ShapesAgree(checkpoint.config, checkpoint.state);
+  } catch (const BodyFault&) {
+    faulted = true;
+  }
+  if (faulted) {
+    checkpoint = Checkpoint{};
+    r.SkipToLimit();
+  }
+  const std::uint32_t sum = r.Checksum();
+  r.Limit(size);
+  if (sum != r.U32()) {
     StopRunF(
         "Error: the checkpoint %s is damaged (its checksum does not match); nothing was "
         "changed.\n",
         file.c_str());
   }
-  Checkpoint checkpoint;
-  try {
-    ByteReader body(bytes.subspan(kHead, end - kHead));
-    checkpoint.config = ReadConfig(body);
-    checkpoint.inputs.resize(body.Count(2 * sizeof(std::uint64_t) + sizeof(std::uint32_t)));
-    for (InputChecksum& in : checkpoint.inputs) {
-      in.name = body.Text();
-      in.length = body.U64();
-      in.crc = body.U32();
-    }
-    checkpoint.outputs.resize(body.Count(2 * sizeof(std::uint64_t)));
-    for (OutputLength& out : checkpoint.outputs) {
-      out.name = body.Text();
-      out.length = body.U64();
-    }
-    checkpoint.state = ReadState(body);
-    if (!body.AtEnd() || !ShapesAgree(checkpoint.config, checkpoint.state)) throw BodyFault{};
-  } catch (const BodyFault&) {
+  if (faulted) {
     StopRunF(
         "Error: the checkpoint %s is damaged (its content is not a run state); nothing was "
         "changed.\n",
         file.c_str());
   }
   return checkpoint;
+}
+
+}  // namespace
+
+Checkpoint CheckpointFromBytes(std::span<const std::uint8_t> bytes, const std::string& file) {
+  ByteReader r(bytes);
+  return ReadCheckpointFrom(r, bytes.size(), file);
 }
 
 bool WriteCheckpoint(const RunConfig& config, const std::vector<InputChecksum>& inputs,
@@ -630,8 +802,6 @@ bool WriteCheckpoint(const RunConfig& config, const std::vector<InputChecksum>& 
     }
     outputs.push_back({name, static_cast<std::uint64_t>(size)});
   }
-  const std::vector<std::uint8_t> bytes = Bytes(config, inputs, outputs, state);
-
   const fs::path temp = folder / kCheckpointTemp;
   const fs::path target = folder / kCheckpointFile;
   const auto fail = [&](const fs::path& file) {
@@ -643,16 +813,13 @@ bool WriteCheckpoint(const RunConfig& config, const std::vector<InputChecksum>& 
   };
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return fail(temp);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return fail(temp);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  ByteWriter w(fd.get());
+  const auto place_length = [&](std::uint64_t at, std::uint64_t length) {
+    const ssize_t n = ::pwrite(fd.get(), &length, sizeof length, static_cast<off_t>(at));
+    if (n >= 0 && n != static_cast<ssize_t>(sizeof length)) errno = ENOSPC;
+    return n == static_cast<ssize_t>(sizeof length);
+  };
+  if (!WriteCheckpointBytes(w, config, inputs, outputs, state, place_length)) return fail(temp);
   if (::fsync(fd.get()) != 0) return fail(temp);
   if (!fd.Close()) return fail(temp);
   if (std::rename(temp.c_str(), target.c_str()) != 0) return fail(target);
@@ -665,8 +832,9 @@ bool WriteCheckpoint(const RunConfig& config, const std::vector<InputChecksum>& 
 
 Checkpoint ReadCheckpoint(const fs::path& folder) {
   const fs::path file = folder / kCheckpointFile;
-  std::vector<std::uint8_t> bytes;
-  if (!ReadBytes(file, bytes)) {
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
     if (errno != ENOENT) {
       StopRunF("Error: cannot read the checkpoint %s: %s; nothing was changed.\n",
                Str(file).c_str(), std::strerror(errno));
@@ -683,7 +851,17 @@ Checkpoint ReadCheckpoint(const fs::path& folder) {
         "again (with --overwrite when the folder holds its files).\n",
         Str(folder).c_str(), kCheckpointFile);
   }
-  return CheckpointFromBytes(bytes, Str(file));
+  try {
+    ByteReader r(fd.get(), static_cast<std::uint64_t>(info.st_size));
+    return ReadCheckpointFrom(r, static_cast<std::uint64_t>(info.st_size), Str(file));
+  } catch (const ReadFault& fault) {
+    StopRunF("Error: cannot read the checkpoint %s: %s; nothing was changed.\n", Str(file).c_str(),
+             std::strerror(fault.error));
+  } catch (const BodyFault&) {
+    // The file grew shorter while it was read.
+    StopRunF("Error: the checkpoint %s is damaged (cut short); nothing was changed.\n",
+             Str(file).c_str());
+  }
 }
 
 RunConfig ResumeConfig(const RunConfig& saved, const RunConfig& given) {
@@ -908,11 +1086,12 @@ int StopSignal() {
 SweepBoundary::SweepBoundary(const RunConfig& config, std::vector<InputChecksum> inputs)
     : config_(config), inputs_(std::move(inputs)), last_(std::chrono::steady_clock::now()) {}
 
-void SweepBoundary::Reached(const RunState& state, bool phase_start) {
+void SweepBoundary::Reached(const RunState& state, bool phase_start,
+                            const std::function<void()>& before_write) {
   const PhaseState& phases = state.phases;
   if (boundary_hook != nullptr) boundary_hook(PhaseName(phases.phase), phases.sweep);
   if (const int signal = StopSignal()) {
-    Write(state);
+    Write(state, before_write);
     throw RunInterrupted{128 + signal,
                          std::string(phases.phase == PhaseState::Phase::kDone ? "Interrupted at "
                                                                               : "Interrupted in ") +
@@ -922,12 +1101,13 @@ void SweepBoundary::Reached(const RunState& state, bool phase_start) {
   const auto now = std::chrono::steady_clock::now();
   if (phase_start ||
       std::chrono::duration<double>(now - last_).count() >= config_.checkpoint_every) {
-    Write(state);
+    Write(state, before_write);
     last_ = std::chrono::steady_clock::now();
   }
 }
 
-void SweepBoundary::Write(const RunState& state) {
+void SweepBoundary::Write(const RunState& state, const std::function<void()>& before_write) {
+  if (before_write) before_write();
   std::string error;
   if (!WriteCheckpoint(config_, inputs_, state, error)) {
     Warning(stderr,

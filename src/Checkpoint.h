@@ -12,13 +12,16 @@
 // that a kill at any moment leaves the last whole checkpoint.
 //
 // The file: the line "velmora checkpoint\n", the format version (u32), the length of the body
-// (u64), the body, and the CRC-32 of version, length and body (u32); numbers little-endian.
+// (u64), the body, and the CRC-32 of version, length and body (u32); numbers little-endian. It is
+// written and read as a stream through a small buffer, the checksum taken on the way, so that a
+// checkpoint never holds a second copy of the state in memory.
 #pragma once
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,8 +98,8 @@ void CheckResumeOptions(const std::filesystem::path& folder, const RunConfig& sa
 /// Brings the output folder back to the moment of the checkpoint: first checks that every
 /// recorded file still holds at least its recorded length (stopping the run, touching nothing,
 /// when one does not), then cuts each back to it and removes the run's files that were written
-/// after it. "ZNew.txt" is left as it is: the next sweep replaces it, and after the last one it
-/// already holds the Z of that sweep.
+/// after it. "ZNew.txt" is left as it is: the sampling phase rewrites it by its end at the latest,
+/// and a checkpoint after that phase is written once it holds the Z of the last sweep.
 void RestoreOutputs(const std::filesystem::path& folder, const std::vector<OutputLength>& outputs);
 
 /// Removes the checkpoint at the end of a run (a finished folder holds none); stops the run when
@@ -126,13 +129,16 @@ class SweepBoundary {
   SweepBoundary(const RunConfig& config, std::vector<InputChecksum> inputs);
 
   /// Between two sweeps of a phase; `state.phases.sweep` is the number of sweeps done.
-  void AfterSweep(const RunState& state) { Reached(state, false); }
+  /// `before_write`, when given, runs just before a checkpoint is written here.
+  void AfterSweep(const RunState& state, const std::function<void()>& before_write = {}) {
+    Reached(state, false, before_write);
+  }
   /// At the start of a phase, with the files of the phases before it written.
-  void AtPhaseStart(const RunState& state) { Reached(state, true); }
+  void AtPhaseStart(const RunState& state) { Reached(state, true, {}); }
 
  private:
-  void Reached(const RunState& state, bool phase_start);
-  void Write(const RunState& state);
+  void Reached(const RunState& state, bool phase_start, const std::function<void()>& before_write);
+  void Write(const RunState& state, const std::function<void()>& before_write);
 
   const RunConfig& config_;
   std::vector<InputChecksum> inputs_;

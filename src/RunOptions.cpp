@@ -318,9 +318,17 @@ constexpr OptionSpec kOptions[] = {
      "between sweeps and at the start of each phase; 0 turns them off (an interrupted run still "
      "writes one)",
      true, Recorded::kNever, 22},
+    {"rewrite-z", &R::rewrite_z, "KIND",
+     "when ZNew.txt (the latent data of the last sampling sweep) is rewritten: every (after every "
+     "sampling sweep), checkpoint (when a checkpoint is written in the sampling phase, and at its "
+     "end) or end (only at the end of the sampling phase); the finished file is the same under "
+     "each, and a continued run needs only the checkpoint. Not kept in the checkpoint: a "
+     "continued run rewrites it after every sweep unless given it again",
+     true, Recorded::kNever, -1},
     {"resume", &R::resume, "",
      "continue the unfinished run of the output folder from its checkpoint, with the options it "
-     "started with (only --threads, --checkpoint-every, --Verb and --input-dir may differ); the "
+     "started with (only --threads, --checkpoint-every, --rewrite-z, --Verb and --input-dir may "
+     "differ); the "
      "finished folder is the one an uninterrupted run writes",
      false, Recorded::kNever, -1},
     {"seed", &R::seed, "INT",

@@ -60,6 +60,8 @@ struct RunConfig {
   /// Seconds between two checkpoints (checkpoint.bin) at sweep boundaries; 0: none but the one
   /// an interruption writes.
   double checkpoint_every = 60.0;
+  /// When ZNew.txt is rewritten (--rewrite-z every, checkpoint or end).
+  ZRewrite rewrite_z = ZRewrite::kEvery;
   bool resume = false;  ///< continue the unfinished run of the output folder from its checkpoint
 
   /// The long names (without "--") of the options given on the command line or in a
@@ -80,7 +82,7 @@ enum class Recorded {
 /// real number, a flag, a word of SamplerKinds.h, a path, the seed).
 using OptionField =
     std::variant<int RunConfig::*, double RunConfig::*, bool RunConfig::*, Allocation RunConfig::*,
-                 StreamKind RunConfig::*, std::filesystem::path RunConfig::*,
+                 StreamKind RunConfig::*, ZRewrite RunConfig::*, std::filesystem::path RunConfig::*,
                  std::optional<unsigned> RunConfig::*>;
 
 /// One option of velmora. Its default is the value of its member in RunConfig{}.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,17 @@ void RunSampling(const RunConfig& config, RunState& state, SweepBoundary* bounda
     for (int& count : state.MHcount) count = 0;
   }
 
+  // ZNew.txt holds the Z of the last sweep once the phase ends; --rewrite-z says whether it is
+  // also rewritten after every sweep or only when a checkpoint is written.
+  bool z_behind = false;
+  const auto catch_up_z = [&] {
+    if (!z_behind) return;
+    RewriteZ(config, state, files);
+    z_behind = false;
+  };
+  const std::function<void()> at_checkpoint =
+      config.rewrite_z == ZRewrite::kCheckpoint ? std::function<void()>(catch_up_z) : nullptr;
+
   Progress progress("sampling", config.MaxIter);
   while (phases.sweep < config.MaxIter) {
     const int iter = phases.sweep;
@@ -333,7 +345,11 @@ void RunSampling(const RunConfig& config, RunState& state, SweepBoundary* bounda
       PrintLine("Sample %d \n", iter);
     }
     Sweep(config, state);
-    RewriteZ(config, state, files);
+    if (config.rewrite_z == ZRewrite::kEvery) {
+      RewriteZ(config, state, files);
+    } else {
+      z_behind = true;
+    }
     if (iter % config.Thin == 0) {
       RecordSweep(state, phases.Z_mean, phases.recorded, files);
       RecordImputed(state.layout, state.GamMat, state.parameters, phases.imputed);
@@ -341,8 +357,11 @@ void RunSampling(const RunConfig& config, RunState& state, SweepBoundary* bounda
     }
     ++phases.sweep;
     progress.Update(phases.sweep);
-    if (boundary != nullptr && phases.sweep < config.MaxIter) boundary->AfterSweep(state);
+    if (boundary != nullptr && phases.sweep < config.MaxIter) {
+      boundary->AfterSweep(state, at_checkpoint);
+    }
   }
+  catch_up_z();
 
   files.Close();
   if (config.split_merge > 0) {

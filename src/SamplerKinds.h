@@ -1,6 +1,7 @@
-// The choices of how the sampler runs that the options name: how a sweep draws the groups and
-// which random stream it draws from, with the words that name them on the command line, in
-// RunOptions.txt and in the checkpoint (by position). Nothing here depends on the sampler.
+// The choices of how a run goes that the options name: how a sweep draws the groups, which random
+// stream it draws from and how often ZNew.txt is rewritten, with the words that name them on the
+// command line, in RunOptions.txt and in the checkpoint (by position). Nothing here depends on the
+// sampler.
 #pragma once
 
 #include <array>
@@ -29,6 +30,14 @@ enum class StreamKind {
   kParallel,  ///< the counter-based stream (CounterStream.h)
 };
 
+/// When "ZNew.txt" (the Z of the last sampling sweep) is rewritten. It does not shape the chain:
+/// the checkpoint holds Z, and the finished file is the same under every choice.
+enum class ZRewrite {
+  kEvery,       ///< after every sampling sweep
+  kCheckpoint,  ///< when a checkpoint is written in the sampling phase, and at its end
+  kEnd,         ///< only at the end of the sampling phase
+};
+
 /// The words of a kind, in the order of its enumerators (the first is the default).
 template <typename Kind>
 struct KindWords;
@@ -39,6 +48,10 @@ struct KindWords<Allocation> {
 template <>
 struct KindWords<StreamKind> {
   static constexpr std::array<std::string_view, 2> words = {"design", "parallel"};
+};
+template <>
+struct KindWords<ZRewrite> {
+  static constexpr std::array<std::string_view, 3> words = {"every", "checkpoint", "end"};
 };
 
 /// The word that names `kind`.

@@ -223,6 +223,17 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
        {},
        "Error: the checkpoint Output/checkpoint.bin is damaged (its checksum does not match); "
        "nothing was changed.\n"},
+      {"a whole checkpoint of a state of other shapes",
+       [&] {
+         const std::vector<std::uint8_t> bytes(checkpoint.begin(), checkpoint.end());
+         Checkpoint other = CheckpointFromBytes(bytes, cp);
+         other.state.layout.N += 1;
+         const std::vector<std::uint8_t> written = CheckpointBytes(other);
+         WriteText(run.Out(kCheckpointFile), std::string(written.begin(), written.end()));
+       },
+       {},
+       "Error: the checkpoint Output/checkpoint.bin is damaged (its content is not a run "
+       "state); nothing was changed.\n"},
       {"another version",
        [&] {
          std::string bytes = checkpoint;
@@ -248,13 +259,13 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
        {"--Burnin", "11", "--threads", "2"},
        "Error: the run in the output folder Output was started with --Burnin 10; a continued "
        "run keeps the options that shape its chain, so --Burnin 11 cannot be given (only "
-       "--Verb, --threads, --input-dir and --checkpoint-every may change).\n"},
+       "--Verb, --threads, --input-dir, --checkpoint-every and --rewrite-z may change).\n"},
       {"a seed",
        [] {},
        {"--seed", "4"},
        "Error: the run in the output folder Output was started without --seed; a continued run "
        "keeps the options that shape its chain, so --seed 4 cannot be given (only --Verb, "
-       "--threads, --input-dir and --checkpoint-every may change).\n"},
+       "--threads, --input-dir, --checkpoint-every and --rewrite-z may change).\n"},
       {"with --overwrite",
        [] {},
        {"--overwrite"},
@@ -327,6 +338,68 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
   EXPECT_EQ(again.err,
             "Error: the run in the output folder Output has finished (it holds Z_mean.txt and no "
             "checkpoint); there is nothing to resume.\n");
+}
+
+TEST(Checkpoint, TheFormatStaysThatOfCheckpointsWrittenBefore) {
+  // tests/checkpoints holds checkpoints written by the program as it was when they were made, of
+  // the reference runs interrupted by SIGTERM with --checkpoint-every 0: each still loads and is
+  // written again byte for byte, and the same interruption writes the same file now.
+  struct Case {
+    std::string file, reference, signal_at;
+  };
+  const std::vector<Case> cases = {
+      {"plain.bin", ".", "sampling 4 TERM"},
+      {"missing.bin", "missing", "sampling 5 TERM"},
+      {"parallel.bin", "parallel", "selection 2 TERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string old =
+        ReadText(fs::path(VELMORA_SOURCE_DIR) / "tests" / "checkpoints" / c.file);
+    const std::vector<std::uint8_t> bytes(old.begin(), old.end());
+    const Checkpoint loaded = CheckpointFromBytes(bytes, c.file);
+    EXPECT_TRUE(CheckpointBytes(loaded) == bytes);
+
+    const RunFolder run(c.reference);
+    ASSERT_EQ(run.Start({"--checkpoint-every", "0"}, c.signal_at).status, 143);
+    EXPECT_TRUE(ReadText(run.Out(kCheckpointFile)) == old);
+  }
+}
+
+TEST(Checkpoint, ZNewEndsTheSameHoweverOftenItIsRewritten) {
+  // The finished folder is the reference one under every --rewrite-z.
+  for (const std::string when : {"every", "checkpoint", "end"}) {
+    SCOPED_TRACE(when);
+    const RunFolder run(".");
+    const ProgramResult r = run.Start({"--rewrite-z", when, "--checkpoint-every", "1e-9"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Listing(run.dir / "Output") == Expected("."));
+  }
+
+  // Under end, a run killed in the sampling phase has not written Z yet; continued under end, it
+  // still finishes with the reference files.
+  const RunFolder killed(".");
+  ASSERT_EQ(
+      killed.Start({"--rewrite-z", "end", "--checkpoint-every", "1e-9"}, "sampling 4 KILL").status,
+      -1);
+  EXPECT_EQ(ReadText(killed.Out("ZNew.txt")), "");
+  const ProgramResult resumed = killed.Resume({"--rewrite-z", "end"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_TRUE(Listing(killed.dir / "Output") == Expected("."));
+
+  // Under checkpoint, the checkpoint of an interruption brings Z up to date: the file is that
+  // of a run that rewrote it after every sweep.
+  const RunFolder every(".");
+  const RunFolder at_checkpoints(".");
+  ASSERT_EQ(every.Start({"--checkpoint-every", "0"}, "sampling 5 TERM").status, 143);
+  ASSERT_EQ(at_checkpoints
+                .Start({"--rewrite-z", "checkpoint", "--checkpoint-every", "0"}, "sampling 5 TERM")
+                .status,
+            143);
+  EXPECT_NE(ReadText(every.Out("ZNew.txt")), "");
+  EXPECT_EQ(ReadText(at_checkpoints.Out("ZNew.txt")), ReadText(every.Out("ZNew.txt")));
+  ASSERT_EQ(at_checkpoints.Resume().status, 0);
+  EXPECT_TRUE(Listing(at_checkpoints.dir / "Output") == Expected("."));
 }
 
 TEST(Checkpoint, AFullDiskWhileACheckpointIsWrittenKeepsTheOneBefore) {
