@@ -1,5 +1,12 @@
 // The full-conditional updates of the Gibbs sampler over the mixed-type mixture of factor
 // analysers; Sweep.h runs them in their fixed order.
+//
+// Every update draws from the one random stream in the order its loops give, and every sum of
+// products starts from 0.0 and adds its terms in ascending order of the summation index: both
+// orders are part of the chain. The precisions Ψ⁻¹ are diagonal (the run driver refuses a starting
+// state whose InvPsi.txt is not), so they are held as the vector `inv_psi` of the diagonal, and
+// every product with Ψ⁻¹ multiplies by it: for finite values the same numbers as the products
+// with the whole matrix.
 #pragma once
 
 #include <span>

@@ -48,8 +48,9 @@
 #include <string>
 #include <vector>
 
-#include "Init.h"
+#include "KMeans.h"
 #include "Mem.h"
+#include "ObservedData.h"
 #include "ToolsCommon.h"
 
 namespace velmora::tools {

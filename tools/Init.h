@@ -31,7 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "KMeans.h"
 #include "Mem.h"
+#include "ObservedData.h"
 #include "TableInput.h"
 #include "ToolsCommon.h"
 
@@ -40,9 +42,6 @@ namespace velmora::tools {
 /// velmora-init's subsample of rows for the EM starts: at 8,000 rows of the default layout, the
 /// starts on 2,000 rows took 23 s against 83 s on all rows, and found the same groups.
 inline constexpr int kEmDefaultRows = 2000;
-
-/// velmora-init's number of k-means runs when --restarts is not given.
-inline constexpr int kKMeansDefaultRestarts = 10;
 
 /// velmora-init's pilot chains per candidate, and their burn-in and scored sweeps, by default.
 /// A scored sweep costs several sweeps (the log-likelihood finds its mode over the scores for
@@ -81,39 +80,8 @@ struct InitOptions {
   int pilot_sampling = kDefaultPilotSampling;  ///< scored sweeps of a pilot
 };
 
-/// The mixed-type layout that the data give.
-struct DataLayout {
-  int N = 0, J = 0, D = 0, CnsIndx = 0, OrdIndx = 0;
-  int maxKord = 0;  ///< 0 without ordinal variables
-  IntVec Kord;      ///< categories (largest code) of each ordinal variable
-  IntVec Knom;      ///< categories of each nominal variable
-  IntVec nom_D;     ///< first latent column of each nominal variable
-};
-
 /// Stops the run, naming the option, when a value is out of range or the options disagree.
 void CheckInitOptions(const InitOptions& options);
-
-/// Reads N rows of J numbers from `fn`; stops when the file holds fewer or more numbers, a word
-/// that is not a number, or a value that is not finite, naming the row and column. With
-/// `keep_missing` the word "NA" is a missing entry, held as a NaN.
-DoubleMat ReadObservedData(const std::string& fn, int N, int J, bool keep_missing = false);
-
-/// Checks the codes, the constant columns and the categories of `Y` and derives the layout;
-/// missing entries (NaN) are left out of the checks, and a column needs an observed entry.
-DataLayout CheckObservedData(const DoubleMat& Y, int CnsIndx, int OrdIndx, const std::string& fn);
-
-/// The k-means feature matrix of step 2 (N rows).
-DoubleMat KMeansFeatures(const DoubleMat& Y, const DataLayout& layout);
-
-struct KMeansResult {
-  IntVec labels;     ///< group 0 … G − 1 of each row; every group non-empty
-  double wss = 0.0;  ///< within-group sum of squares
-};
-
-/// The best of `restarts` seeded k-means runs on the rows of X (X.rows() ≥ G).
-KMeansResult KMeans(const DoubleMat& X, int G, int restarts, ToolRng& rng);
-/// Every one of those runs, in their order (the same draws as KMeans).
-std::vector<KMeansResult> KMeansRuns(const DoubleMat& X, int G, int restarts, ToolRng& rng);
 
 /// gamma_0 … gamma_K of an ordinal variable from its category counts counts[0 … K − 1]:
 /// −inf, 0, increasing thresholds, +inf.
