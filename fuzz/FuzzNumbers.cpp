@@ -33,10 +33,6 @@ bool SameBits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
 bool SameResult(const ReadResult& a, const ReadResult& b) {
   return a.count == b.count && a.total == b.total && a.stopped_by_word == b.stopped_by_word &&
          a.word == b.word && a.lines == b.lines && a.odd_line == b.odd_line &&

@@ -13,12 +13,6 @@ namespace velmora::fuzz {
 
 namespace {
 
-void WriteFile(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) std::abort();
-}
-
 /// Parses `args` after the program's name as the program does; nullopt when it stops, or when
 /// it has nothing more to do (--help).
 std::optional<RunConfig> Parse(std::vector<std::string> args) {

@@ -14,16 +14,6 @@ namespace velmora::fuzz {
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-void WriteFile(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  Require(static_cast<bool>(out));
-}
-
 /// Every number of `file` (up to `limit` bytes), or the stop at a word that is not one.
 std::vector<double> AllNumbers(const std::filesystem::path& file, std::uintmax_t limit,
                                bool& stopped) {

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "FuzzTargets.h"
@@ -31,6 +32,16 @@ class Scratch {
 const std::filesystem::path& ScratchFolder() {
   static const Scratch scratch;
   return scratch.path();
+}
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+void WriteFile(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) std::abort();
 }
 
 }  // namespace velmora::fuzz

@@ -12,19 +12,7 @@
 
 namespace velmora::fuzz {
 
-namespace {
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-void WriteFile(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  Require(static_cast<bool>(out));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int CsvTable(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

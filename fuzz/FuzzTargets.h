@@ -48,4 +48,10 @@ int Records(const std::uint8_t* data, std::size_t size);
 /// A folder for the files of the targets, made once per process and removed at its end.
 const std::filesystem::path& ScratchFolder();
 
+/// Aborts (the fuzzer's sign of a fault) when `condition` is false.
+void Require(bool condition);
+
+/// Writes `text` to `file` as it is; aborts when it cannot.
+void WriteFile(const std::filesystem::path& file, const std::string& text);
+
 }  // namespace velmora::fuzz
