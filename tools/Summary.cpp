@@ -25,6 +25,7 @@
 #include "Relabel.h"
 #include "RunOptions.h"
 #include "StatsBase.h"
+#include "SweepModels.h"
 #include "TableInput.h"
 #include "ToolsCommon.h"
 
@@ -108,10 +109,7 @@ std::string Trim(const std::string& text) {
 // -----------------------------------------------------------------------------------------------
 // One chain's folder
 
-struct Layout {
-  int N = 0, J = 0, D = 0, Q = 0, G = 0, CnsIndx = 0, OrdIndx = 0;
-  bool operator==(const Layout&) const = default;
-};
+using Layout = ChainLayout;
 
 struct ChainFolder {
   fs::path out, run, input;
@@ -1103,16 +1101,10 @@ void ReadLogs(RunSummary& s, const std::vector<ChainFolder>& folders, const Summ
 // -----------------------------------------------------------------------------------------------
 // The observed-data log-likelihood of every recorded sweep
 
-/// A chain's model restricted to the variables retained in every chain: the layout of those
-/// columns (in the chain's order), where each of its observed and latent columns comes from, and
-/// the data of those columns.
-struct RestrictedModel {
-  velmora::Layout layout;
-  IntVec variable;        ///< per observed column: its input variable, 1-based
-  IntVec chain_d;         ///< per latent column: the chain's latent column
-  IntVec chain_row;       ///< per ordinal column: the chain's threshold row
-  int chain_maxKord = 0;  ///< the most categories of the chain's own ordinal variables
-  DoubleMat Y;            ///< N × layout.J
+/// A chain's model restricted to the variables retained in every chain, with the data of those
+/// columns.
+struct RestrictedData : RestrictedModel {
+  DoubleMat Y;  ///< N × layout.J
 };
 
 /// The categories of each input variable as the sampler counts them: the largest code in the
@@ -1130,48 +1122,18 @@ IntVec DataCategories(const RunSummary& s, const DoubleMat& Y) {
 
 /// `scored[v − 1]`: input variable v is scored (retained in every chain, or listed by
 /// `--variables`).
-RestrictedModel RestrictChain(const ChainFolder& folder, const std::vector<char>& scored,
-                              const IntVec& K, const DoubleMat& Y) {
+RestrictedData RestrictChainData(const ChainFolder& folder, const std::vector<char>& scored,
+                                 const IntVec& K, const DoubleMat& Y) {
   const Layout& own = folder.layout;
-  RestrictedModel m;
-  velmora::Layout& L = m.layout;
-  L.N = own.N;
-  L.Q = own.Q;
-  L.G = own.G;
-  int d = 0;  // the chain's latent column of position p
-  for (int p = 0; p < own.J; ++p) {
-    const int v = folder.retained[p];
-    const int width = p < own.OrdIndx ? 1 : K[v - 1] - 1;
-    if (p >= own.CnsIndx && p < own.OrdIndx) m.chain_maxKord = std::max(m.chain_maxKord, K[v - 1]);
-    if (scored[v - 1] != 0) {
-      m.variable.push_back(v);
-      if (p < own.CnsIndx) ++L.CnsIndx;
-      if (p < own.OrdIndx) ++L.OrdIndx;
-      if (p >= own.CnsIndx && p < own.OrdIndx) {
-        L.Kord.push_back(K[v - 1]);
-        L.maxKord = std::max(L.maxKord, K[v - 1]);
-        m.chain_row.push_back(p);
-      }
-      if (p >= own.OrdIndx) {
-        L.Knom.push_back(K[v - 1]);
-        L.nom_J.push_back(static_cast<int>(m.variable.size()) - 1);
-        L.nom_D.push_back(static_cast<int>(m.chain_d.size()));
-      }
-      for (int k = 0; k < width; ++k) m.chain_d.push_back(d + k);
-    }
-    d += width;
-  }
-  if (d != own.D) {
+  RestrictedData m{RestrictChain(own, folder.retained, scored, K), DoubleMat()};
+  if (m.chain_D != own.D) {
     StopRunF(
         "%s gives D %d, but the chain's retained variables own %d latent columns (a nominal "
         "variable of K categories owns K - 1; the categories are the largest codes of the "
         "data): its recorded draws do not fit the data.\n",
-        (folder.out / "FinalIndices.txt").c_str(), own.D, d);
+        (folder.out / "FinalIndices.txt").c_str(), own.D, m.chain_D);
   }
-  L.J = static_cast<int>(m.variable.size());
-  L.D = static_cast<int>(m.chain_d.size());
-  L.nOrd = L.OrdIndx - L.CnsIndx;
-  L.nNom = L.J - L.OrdIndx;
+  const velmora::Layout& L = m.layout;
   m.Y = DoubleMat(L.N, L.J);
   for (int i = 0; i < L.N; ++i) {
     for (int j = 0; j < L.J; ++j) m.Y[i][j] = Y[i][m.variable[j] - 1];
@@ -1232,37 +1194,13 @@ template <class Want, class Use>
 void ForEachSweepModel(const RunSummary& s, const ChainFolder& folder, std::size_t c,
                        const RestrictedModel& m, const Records& records, Want want, Use use) {
   const ChainSummary& chain = s.chains[c];
-  const velmora::Layout& L = m.layout;
-  const int G = s.G, Q = s.Q;
-  const int Dc = folder.layout.D, Cc = folder.layout.CnsIndx, Oc = folder.layout.OrdIndx;
-  const bool ordinal = Oc > Cc;
-  const int gam_cols = m.chain_maxKord + 1;
-  DoubleVec lambda_block(static_cast<std::size_t>(G) * (Q + 1) * Dc);
-  DoubleVec psi_block(static_cast<std::size_t>(Cc));
-  DoubleVec gam_block(ordinal ? static_cast<std::size_t>(Oc) * gam_cols : 0);
-  NumberReader lambda_file(folder.out / "lambdaNew.txt", "the recorded intercepts and loadings",
-                           RecordLimit(folder, "lambdaNew.txt"));
-  std::optional<NumberReader> psi_file, gam_file;
-  if (Cc > 0) {
-    psi_file.emplace(folder.out / "invPsiNew.txt", "the recorded precisions",
-                     RecordLimit(folder, "invPsiNew.txt"));
-  }
-  if (ordinal) {
-    gam_file.emplace(folder.out / "GamNew.txt", "the recorded thresholds",
-                     RecordLimit(folder, "GamNew.txt"));
-  }
-  DoubleArray3d lambda(static_cast<std::size_t>(G), DoubleMat(L.D, Q + 1));
-  DoubleVec inv_psi(static_cast<std::size_t>(L.D), 1.0);
-  DoubleMat GamMat(std::max(L.OrdIndx, 1), L.maxKord + 1);
+  const int G = s.G;
+  SweepModelReader reader(folder.out, folder.layout, m, RecordLimit(folder, "lambdaNew.txt"),
+                          RecordLimit(folder, "invPsiNew.txt"), RecordLimit(folder, "GamNew.txt"));
   for (int t = 0;; ++t) {
-    const bool more =
-        lambda_file.ReadBlock(lambda_block, "G (Q+1) D intercepts and loadings per sweep");
-    const bool more_psi =
-        psi_file ? psi_file->ReadBlock(psi_block, "CnsIndx precisions per recorded sweep") : more;
-    const bool more_gam =
-        gam_file
-            ? gam_file->ReadBlock(gam_block, "OrdIndx (maxK + 1) thresholds per recorded sweep")
-            : more;
+    const bool more = reader.ReadLoadings();
+    const bool more_psi = reader.ReadPrecisions(more);
+    const bool more_gam = reader.ReadThresholds(more);
     if (!more && !more_psi && !more_gam && t == chain.sweeps) break;
     if (!more || !more_psi || !more_gam || t == chain.sweeps) {
       StopRunF(
@@ -1273,32 +1211,17 @@ void ForEachSweepModel(const RunSummary& s, const ChainFolder& folder, std::size
           (folder.out / "GamNew.txt").c_str(), t < chain.sweeps ? "fewer" : "more");
     }
     if (!want(t)) continue;
-    for (int g = 0; g < G; ++g) {
-      const double* row = lambda_block.data() + static_cast<std::size_t>(g) * (Q + 1) * Dc;
-      for (int d = 0; d < L.D; ++d) {
-        const double* lam = row + static_cast<std::size_t>(m.chain_d[d]) * (Q + 1);
-        std::copy(lam, lam + Q + 1, lambda[g][d]);
-      }
-    }
-    for (int d = 0; d < L.CnsIndx; ++d) {
-      const double precision = psi_block[m.chain_d[d]];
-      if (!std::isfinite(precision) || precision <= 0.0) {
-        StopRunF(
-            "%s is malformed: recorded sweep %d gives continuous column %d the precision %g; a "
-            "positive finite number is expected.\n",
-            (folder.out / "invPsiNew.txt").c_str(), t + 1, m.chain_d[d] + 1, precision);
-      }
-      inv_psi[d] = precision;
-    }
-    for (int j = 0; j < L.nOrd; ++j) {
-      const double* gam = gam_block.data() + static_cast<std::size_t>(m.chain_row[j]) * gam_cols;
-      std::copy(gam, gam + L.maxKord + 1, GamMat[L.CnsIndx + j]);
+    if (const int d = reader.BadPrecision(); d >= 0) {
+      StopRunF(
+          "%s is malformed: recorded sweep %d gives continuous column %d the precision %g; a "
+          "positive finite number is expected.\n",
+          (folder.out / "invPsiNew.txt").c_str(), t + 1, m.chain_d[d] + 1, reader.Precision(d));
     }
     const std::span<const double> pi =
         std::span<const double>(records.weights)
             .subspan(static_cast<std::size_t>(chain.first + t) * G, static_cast<std::size_t>(G));
-    const ObservedLogLikelihood model(L, lambda, inv_psi, pi, GamMat);
-    use(t, model, lambda);
+    const ObservedLogLikelihood model = reader.Model(pi);
+    use(t, model, reader.Lambda());
   }
 }
 
@@ -1329,7 +1252,7 @@ void ScoreSweeps(RunSummary& s, const std::vector<ChainFolder>& folders, const R
   const IntVec K = DataCategories(s, Y);
   for (std::size_t c = 0; c < folders.size(); ++c) {
     ChainSummary& chain = s.chains[c];
-    const RestrictedModel m = RestrictChain(folders[c], scored, K, Y);
+    const RestrictedData m = RestrictChainData(folders[c], scored, K, Y);
     chain.loglik.clear();
     chain.loglik_sweep = ScoredSweeps(chain.sweeps, o.loglik_sweeps);
     chain.pointwise.clear();
@@ -1862,7 +1785,7 @@ void SummariseModelProfiles(RunSummary& s, const std::vector<ChainFolder>& folde
   for (std::size_t c = 0; c < folders.size(); ++c) {
     if (!s.chains[c].pooled) continue;
     const int first = s.chains[c].first;
-    const RestrictedModel m = RestrictChain(folders[c], retained, K, Y);
+    const RestrictedData m = RestrictChainData(folders[c], retained, K, Y);
     const velmora::Layout& L = m.layout;
     std::vector<double> probabilities;
     ForEachSweepModel(
