@@ -39,12 +39,9 @@ namespace {
 /// Membership uncertainty above which the report counts an observation as uncertain.
 constexpr double kUncertain = 0.1;
 
-/// The summary with the answer (point estimate, memberships, groups, profiles, parameters, the
-/// diagnostics over all chains) from the chains that `pooled` marks; every chain is read,
-/// checked, relabelled and compared. `scored`: the summary whose chains' log-likelihood is
-/// already computed, or null.
-RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& pooled,
-                           const RunSummary* scored) {
+/// Stops at an option out of its range, or a number of --log or --input-dir that does not fit
+/// the output folders.
+void CheckOptions(const SummaryOptions& o) {
   const std::size_t C = o.output_dirs.size();
   if (C == 0) StopRun("--output-dir: the run's output folder is needed.\n");
   if (!o.logs.empty() && o.logs.size() != C) {
@@ -70,16 +67,14 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
     StopRunF("--loglik-sweeps %d: the number of sweeps to score must be at least 1.\n",
              o.loglik_sweeps);
   }
+}
 
-  RunSummary s;
-  auto clock = std::chrono::steady_clock::now();
-  const auto step = [&](const char* name) {
-    const auto now = std::chrono::steady_clock::now();
-    s.seconds.emplace_back(name, std::chrono::duration<double>(now - clock).count());
-    clock = now;
-  };
-
-  // Layouts.
+/// Every chain's folder, checked against chain 1's; sets the dimensions, the variables retained
+/// in every chain and the others, and the variables to score on. Returns the folders and, for
+/// each input variable v, the number of chains that retained it (chains_retained[v]).
+std::vector<ChainFolder> ReadLayouts(RunSummary& s, const SummaryOptions& o,
+                                     std::vector<int>& chains_retained) {
+  const std::size_t C = o.output_dirs.size();
   std::vector<ChainFolder> folders;
   for (std::size_t c = 0; c < C; ++c) {
     folders.push_back(ReadChainFolder(o.output_dirs[c]));
@@ -111,7 +106,7 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
     }
   }
   // The variables retained in every chain, in the columns' order, and the others.
-  std::vector<int> chains_retained(static_cast<std::size_t>(s.J_input) + 1, 0);
+  chains_retained.assign(static_cast<std::size_t>(s.J_input) + 1, 0);
   for (const ChainFolder& folder : folders) {
     for (int v : folder.retained) ++chains_retained[v];
   }
@@ -138,9 +133,14 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
   if (!o.variables_file.empty()) {
     s.loglik_variable = ReadVariablesToScore(o.variables_file, s.J_input, folders);
   }
+  return folders;
+}
 
-  // Recorded sweeps: those of the pooled chains first, so that the answer's sweeps are the
-  // first pooled_draws.
+/// The recorded sweeps of every chain: those of the pooled chains first, so that the answer's
+/// sweeps are the first pooled_draws.
+Records ReadRecords(RunSummary& s, const std::vector<ChainFolder>& folders,
+                    const std::vector<char>& pooled) {
+  const std::size_t C = folders.size();
   Records records;
   s.chains.resize(C);
   std::vector<std::size_t> order;
@@ -167,9 +167,14 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
     if (folders[c].unfinished) s.unfinished.push_back(static_cast<int>(c));
   }
   NoteOccupiedGroups(s, records);
-  step("layouts, labels, weights and sizes");
+  return records;
+}
 
-  // Variables: numbers, types, names, categories, scaling.
+/// The input variables: numbers, types, names, categories and scaling; returns the data (Y.txt),
+/// empty when there is none.
+DoubleMat ReadVariables(RunSummary& s, const std::vector<ChainFolder>& folders,
+                        const std::vector<int>& chains_retained) {
+  const std::size_t C = folders.size();
   s.variables.resize(static_cast<std::size_t>(s.J_input));
   for (int v = 1; v <= s.J_input; ++v) {
     s.variables[v - 1].number = v;
@@ -219,30 +224,27 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
     s.notes.push_back("profiles.csv: not written, because there is no data: " + data.string() +
                       " is missing (give --input-dir).");
   }
-  ReadLogs(s, folders, o);
-  const CommonColumns common = MatchLatentColumns(s);
-  if (!s.same_selection && common.problem.empty()) s.D = static_cast<int>(common.columns.size());
-  Truth truth;
-  if (!o.truth_dir.empty()) truth = ReadTruth(s, folders, o.truth_dir);
-  step("names, scaling, data, logs and truth");
+  return Y;
+}
 
-  if (scored != nullptr) {
-    for (std::size_t c = 0; c < C; ++c) {
-      s.chains[c].loglik = scored->chains[c].loglik;
-      s.chains[c].loglik_sweep = scored->chains[c].loglik_sweep;
-      s.chains[c].pointwise = scored->chains[c].pointwise;
-      s.chains[c].mean_loglik = scored->chains[c].mean_loglik;
-    }
-    s.has_loglik = true;
-    s.has_pointwise = scored->has_pointwise;
-    s.loglik_subset = scored->loglik_subset;
-    s.loglik_variables = scored->loglik_variables;
-  } else {
-    ScoreSweeps(s, folders, records, Y, o);
+/// The log-likelihood of every chain, from the summary that computed it.
+void CopyScores(RunSummary& s, const RunSummary& scored) {
+  const std::size_t C = s.chains.size();
+  for (std::size_t c = 0; c < C; ++c) {
+    s.chains[c].loglik = scored.chains[c].loglik;
+    s.chains[c].loglik_sweep = scored.chains[c].loglik_sweep;
+    s.chains[c].pointwise = scored.chains[c].pointwise;
+    s.chains[c].mean_loglik = scored.chains[c].mean_loglik;
   }
-  step("log-likelihood");
+  s.has_loglik = true;
+  s.has_pointwise = scored.has_pointwise;
+  s.loglik_subset = scored.loglik_subset;
+  s.loglik_variables = scored.loglik_variables;
+}
 
-  // The point estimate from the pooled chains' sweeps, and every sweep relabelled to it.
+/// The point estimate from the pooled chains' sweeps, and the chain and sweep of its partition.
+void FindPointEstimate(RunSummary& s, const Records& records, const SummaryOptions& o) {
+  const std::size_t C = s.chains.size();
   const PartitionDraws partitions(
       std::span<const Label>(records.labels)
           .first(static_cast<std::size_t>(s.pooled_draws) * static_cast<std::size_t>(s.N)),
@@ -255,7 +257,12 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
       s.best_sweep = s.point.best.draw - chain.first + 1;
     }
   }
-  step("point estimate");
+}
+
+/// Every sweep relabelled to the point estimate, each chain's counts of each observation in each
+/// relabelled group (`chain_counts`), the moves between groups, and the memberships.
+Relabelling RelabelSweeps(RunSummary& s, const Records& records,
+                          std::vector<IntMat>& chain_counts) {
   Relabelling relabel;
   relabel.N = s.N;
   relabel.G = s.G;
@@ -264,7 +271,6 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
   // How often each observation is in each relabelled group, per chain (the chains' sweeps follow
   // one another) and over all chains.
   IntMat counts(s.N, s.G);
-  std::vector<IntMat> chain_counts;
   chain_counts.reserve(s.chains.size());
   for (const ChainSummary& chain : s.chains) {
     IntMat& own = chain_counts.emplace_back(s.N, s.G);
@@ -299,8 +305,49 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
     uncertain += 1.0 - largest > kUncertain ? 1 : 0;
   }
   s.uncertain_share = static_cast<double>(uncertain) / s.N;
-  step("relabelling and memberships");
+  return relabel;
+}
 
+/// The summary with the answer (point estimate, memberships, groups, profiles, parameters, the
+/// diagnostics over all chains) from the chains that `pooled` marks; every chain is read,
+/// checked, relabelled and compared. `scored`: the summary whose chains' log-likelihood is
+/// already computed, or null.
+RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& pooled,
+                           const RunSummary* scored) {
+  CheckOptions(o);
+  RunSummary s;
+  auto clock = std::chrono::steady_clock::now();
+  const auto step = [&](const char* name) {
+    const auto now = std::chrono::steady_clock::now();
+    s.seconds.emplace_back(name, std::chrono::duration<double>(now - clock).count());
+    clock = now;
+  };
+
+  std::vector<int> chains_retained;
+  const std::vector<ChainFolder> folders = ReadLayouts(s, o, chains_retained);
+  const Records records = ReadRecords(s, folders, pooled);
+  step("layouts, labels, weights and sizes");
+
+  const DoubleMat Y = ReadVariables(s, folders, chains_retained);
+  ReadLogs(s, folders, o);
+  const CommonColumns common = MatchLatentColumns(s);
+  if (!s.same_selection && common.problem.empty()) s.D = static_cast<int>(common.columns.size());
+  Truth truth;
+  if (!o.truth_dir.empty()) truth = ReadTruth(s, folders, o.truth_dir);
+  step("names, scaling, data, logs and truth");
+
+  if (scored != nullptr) {
+    CopyScores(s, *scored);
+  } else {
+    ScoreSweeps(s, folders, records, Y, o);
+  }
+  step("log-likelihood");
+
+  FindPointEstimate(s, records, o);
+  step("point estimate");
+  std::vector<IntMat> chain_counts;
+  const Relabelling relabel = RelabelSweeps(s, records, chain_counts);
+  step("relabelling and memberships");
   s.relabelling = relabel.map;
   DoubleMat weights, sizes;
   SummariseGroups(s, records, relabel, weights, sizes);
