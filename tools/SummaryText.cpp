@@ -179,20 +179,16 @@ std::string FormatMixingSigns(const RunSummary& s) {
   return text;
 }
 
-}  // namespace
+/// "1 3 4": the chains of a list.
+std::string ChainList(const IntVec& chains) {
+  std::string list;
+  for (int c : chains) list += (list.empty() ? "" : " ") + std::to_string(c);
+  return list;
+}
 
-std::string FormatSummary(const RunSummary& s) {
+/// Chains that found different modes: which found which, and how far apart they are.
+std::string FormatModes(const RunSummary& s, bool best_only) {
   std::string text;
-  const int C = static_cast<int>(s.chains.size());
-  int pooled_chains = 0;
-  for (const ChainSummary& chain : s.chains) pooled_chains += chain.pooled ? 1 : 0;
-  const bool best_only = pooled_chains < C;
-  const auto chain_list = [](const IntVec& chains) {
-    std::string list;
-    for (int c : chains) list += (list.empty() ? "" : " ") + std::to_string(c);
-    return list;
-  };
-  // Chains that found different modes: which found which, and how far apart they are, first.
   if (s.has_loglik && s.modes.size() > 1) {
     text += Format(
         "Modes: the chains found %zu different partitions (chains whose point partitions have an "
@@ -202,7 +198,7 @@ std::string FormatSummary(const RunSummary& s) {
     for (std::size_t m = 0; m < s.modes.size(); ++m) {
       const ModeSummary& mode = s.modes[m];
       text += Format("%s mode %zu (chain%s %s) %.4f", m == 0 ? "" : ";", m + 1,
-                     mode.chains.size() > 1 ? "s" : "", chain_list(mode.chains).c_str(),
+                     mode.chains.size() > 1 ? "s" : "", ChainList(mode.chains).c_str(),
                      mode.mean_loglik);
       if (m > 0) text += Format(", %.4f below mode 1", mode.behind_best);
     }
@@ -210,31 +206,28 @@ std::string FormatSummary(const RunSummary& s) {
     text += best_only
                 ? "The answer below is mode 1's alone, from chain" +
                       std::string(s.modes[0].chains.size() > 1 ? "s " : " ") +
-                      chain_list(s.modes[0].chains) +
+                      ChainList(s.modes[0].chains) +
                       ": the other chains are left out of the point estimate, memberships, "
                       "groups, profiles and parameters (--pool all pools every chain)\n"
                 : std::string(
                       "The answer below pools every chain (--pool all), the modes' partitions "
                       "together\n");
   }
-  // Chains that found different groups make the pooled groups below no answer: said first.
-  if (s.groups_differ && best_only) {
-    text += "WARNING: chains have not mixed: " + s.mixing_problem +
-            ": the groups below are those of mode 1's chains only; run longer or compare more "
-            "chains (every pair of chains in chain_agreement.csv)\n";
-  } else if (s.groups_differ) {
-    text += "WARNING: chains have not mixed: " + s.mixing_problem +
-            ": the groups below pool partitions that differ; run longer or compare more chains "
-            "(every pair of chains in chain_agreement.csv)\n";
-  }
+  return text;
+}
+
+/// The groups of the point estimate, their weights and sizes, the uncertain memberships and the
+/// point estimate's loss.
+std::string FormatGroups(const RunSummary& s, int pooled_chains, bool best_only) {
+  std::string text;
+  const int C = static_cast<int>(s.chains.size());
   std::string of_chains;
   if (best_only) {
     IntVec pooled;
     for (int c = 0; c < C; ++c) {
       if (s.chains[c].pooled) pooled.push_back(c + 1);
     }
-    of_chains =
-        Format(" of %d of the %d chains (%s)", pooled_chains, C, chain_list(pooled).c_str());
+    of_chains = Format(" of %d of the %d chains (%s)", pooled_chains, C, ChainList(pooled).c_str());
   } else if (C > 1) {
     of_chains = Format(" of %d chains", C);
   }
@@ -259,15 +252,14 @@ std::string FormatSummary(const RunSummary& s) {
       "best recorded partition (chain %d, recorded sweep %d): %.4f bits, %.4f\n",
       s.point.loss.vi, s.point.loss.binder, s.best_chain, s.best_sweep, s.point.best.loss.vi,
       s.point.best.loss.binder);
-  text += FormatMixingSigns(s);
-  for (int c : s.unfinished) {
-    const ChainSummary& chain = s.chains[static_cast<std::size_t>(c)];
-    text += Format(
-        "WARNING: chain %d (%s) has not finished (its folder holds checkpoint.bin): only its "
-        "%d recorded sweeps so far are summarised; continue it with velmora --resume\n",
-        c + 1, chain.output_dir.c_str(), chain.sweeps);
-  }
-  // Selection by type.
+  return text;
+}
+
+/// The variables removed and retained, by type; with chains that kept different variables, those
+/// retained in every chain, in some and in none.
+std::string FormatSelection(const RunSummary& s) {
+  std::string text;
+  const int C = static_cast<int>(s.chains.size());
   int kept[3] = {0, 0, 0}, all[3] = {0, 0, 0};
   for (const VariableInfo& var : s.variables) {
     const int k = var.type == VariableType::kContinuous ? 0
@@ -313,22 +305,13 @@ std::string FormatSummary(const RunSummary& s) {
     text += "Variables retained in every chain (" + std::to_string(s.retained.size()) +
             "):" + NameList(s, s.retained, "selection.csv") + "\n";
   }
-  text += Format(
-      "Diagnostics over %d chain%s of %d sweeps: largest R-hat %.3f, smallest bulk "
-      "ESS %.0f, smallest tail ESS %.0f (diagnostics.csv)\n",
-      pooled_chains, pooled_chains > 1 ? "s" : "", s.diagnostic_sweeps, s.largest_rhat,
-      s.smallest_bulk, s.smallest_tail);
-  if (s.has_loglik) {
-    text += Format(
-        "Log-likelihood of the observed data (%d variables %s), mean over %s:", s.loglik_variables,
-        s.loglik_variable.empty() ? "retained in every chain" : "listed by --variables",
-        s.loglik_subset ? "the scored sweeps (--loglik-sweeps)" : "the recorded sweeps");
-    for (int c = 0; c < C; ++c) {
-      text += Format("%s chain %d %.4f", c == 0 ? "" : ",", c + 1, s.chains[c].mean_loglik);
-    }
-    text += " (loglik.csv)\n";
-  }
-  // Threshold moves.
+  return text;
+}
+
+/// The acceptance of the threshold moves, from the chains' logs.
+std::string FormatThresholdMoves(const RunSummary& s) {
+  std::string text;
+  const int C = static_cast<int>(s.chains.size());
   DoubleVec rates;
   bool any_log = false;
   for (const DiagnosticRow& row : s.diagnostics) {
@@ -362,6 +345,13 @@ std::string FormatSummary(const RunSummary& s) {
           chain.log.c_str(), chain.output_dir.c_str());
     }
   }
+  return text;
+}
+
+/// Agreement with a simulation's true groups and separating variables.
+std::string FormatTruth(const RunSummary& s) {
+  std::string text;
+  const int C = static_cast<int>(s.chains.size());
   if (s.has_truth) {
     text += Format(
         "Adjusted Rand index with the true groups: point estimate %.4f; recorded "
@@ -384,6 +374,13 @@ std::string FormatSummary(const RunSummary& s) {
         s.removed_nonseparating, s.kept_nonseparating, s.nonseparating, s.removed_separating,
         s.separating);
   }
+  return text;
+}
+
+/// The run's dimensions after the selection.
+std::string FormatRun(const RunSummary& s) {
+  std::string text;
+  const int C = static_cast<int>(s.chains.size());
   if (s.same_selection) {
     text += Format(
         "Run: N %d, J %d, D %d, Q %d, G %d, CnsIndx %d, OrdIndx %d after the selection; "
@@ -406,6 +403,57 @@ std::string FormatSummary(const RunSummary& s) {
         s.missing[0] + s.missing[1] + s.missing[2], s.missing[0], s.missing[1], s.missing[2],
         s.imputed.size());
   }
+  return text;
+}
+
+}  // namespace
+
+std::string FormatSummary(const RunSummary& s) {
+  std::string text;
+  const int C = static_cast<int>(s.chains.size());
+  int pooled_chains = 0;
+  for (const ChainSummary& chain : s.chains) pooled_chains += chain.pooled ? 1 : 0;
+  const bool best_only = pooled_chains < C;
+  // The modes of the chains, when they differ, come first.
+  text += FormatModes(s, best_only);
+  // Chains that found different groups make the pooled groups below no answer: said first.
+  if (s.groups_differ && best_only) {
+    text += "WARNING: chains have not mixed: " + s.mixing_problem +
+            ": the groups below are those of mode 1's chains only; run longer or compare more "
+            "chains (every pair of chains in chain_agreement.csv)\n";
+  } else if (s.groups_differ) {
+    text += "WARNING: chains have not mixed: " + s.mixing_problem +
+            ": the groups below pool partitions that differ; run longer or compare more chains "
+            "(every pair of chains in chain_agreement.csv)\n";
+  }
+  text += FormatGroups(s, pooled_chains, best_only);
+  text += FormatMixingSigns(s);
+  for (int c : s.unfinished) {
+    const ChainSummary& chain = s.chains[static_cast<std::size_t>(c)];
+    text += Format(
+        "WARNING: chain %d (%s) has not finished (its folder holds checkpoint.bin): only its "
+        "%d recorded sweeps so far are summarised; continue it with velmora --resume\n",
+        c + 1, chain.output_dir.c_str(), chain.sweeps);
+  }
+  text += FormatSelection(s);
+  text += Format(
+      "Diagnostics over %d chain%s of %d sweeps: largest R-hat %.3f, smallest bulk "
+      "ESS %.0f, smallest tail ESS %.0f (diagnostics.csv)\n",
+      pooled_chains, pooled_chains > 1 ? "s" : "", s.diagnostic_sweeps, s.largest_rhat,
+      s.smallest_bulk, s.smallest_tail);
+  if (s.has_loglik) {
+    text += Format(
+        "Log-likelihood of the observed data (%d variables %s), mean over %s:", s.loglik_variables,
+        s.loglik_variable.empty() ? "retained in every chain" : "listed by --variables",
+        s.loglik_subset ? "the scored sweeps (--loglik-sweeps)" : "the recorded sweeps");
+    for (int c = 0; c < C; ++c) {
+      text += Format("%s chain %d %.4f", c == 0 ? "" : ",", c + 1, s.chains[c].mean_loglik);
+    }
+    text += " (loglik.csv)\n";
+  }
+  text += FormatThresholdMoves(s);
+  text += FormatTruth(s);
+  text += FormatRun(s);
   for (const std::string& note : s.notes) text += "Note: " + note + "\n";
   return text;
 }
