@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -21,15 +19,10 @@
 #include <utility>
 
 #include "Csv.h"
-#include "Diagnostics.h"
 #include "FileOps.h"
-#include "ObservedLikelihood.h"
 #include "RecordReader.h"
-#include "Relabel.h"
+#include "RunError.h"
 #include "RunOptions.h"
-#include "StatsBase.h"
-#include "SweepModels.h"
-#include "TableInput.h"
 #include "ToolsCommon.h"
 
 namespace velmora::tools {

@@ -2,33 +2,7 @@
 #include "SummaryInternal.h"
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <cmath>
-#include <cstdarg>
-#include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <limits>
-#include <map>
-#include <set>
-#include <sstream>
-#include <tuple>
-#include <utility>
-
-#include "Csv.h"
-#include "Diagnostics.h"
-#include "FileOps.h"
-#include "ObservedLikelihood.h"
-#include "RecordReader.h"
-#include "Relabel.h"
-#include "RunOptions.h"
-#include "StatsBase.h"
-#include "SweepModels.h"
-#include "TableInput.h"
-#include "ToolsCommon.h"
 
 namespace velmora::tools {
 
