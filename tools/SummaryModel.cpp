@@ -35,8 +35,9 @@ IntVec DataCategories(const RunSummary& s, const DoubleMat& Y) {
   return K;
 }
 
-/// `scored[v − 1]`: input variable v is scored (retained in every chain, or listed by
-/// `--variables`).
+/// The chain's model on the scored input variables, with their data: `scored[v − 1]`, input
+/// variable v is scored (retained in every chain, or listed by `--variables`). Stops when the
+/// chain's records do not fit the categories K of the data.
 RestrictedData RestrictChainData(const ChainFolder& folder, const std::vector<char>& scored,
                                  const IntVec& K, const DoubleMat& Y) {
   const Layout& own = folder.layout;
