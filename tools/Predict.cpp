@@ -20,6 +20,7 @@
 #include "RecordReader.h"
 #include "RunError.h"
 #include "Summary.h"
+#include "SweepModels.h"
 #include "TableInput.h"
 #include "ToolsCommon.h"
 #include "Velmora_structs.h"
@@ -454,116 +455,57 @@ NewRows ReadNewNumbers(const PredictOptions& o, const std::vector<InputVariable>
 
 /// One chain's model restricted to the variables that enter (as the summary's log-likelihood
 /// restricts it), and where each restricted column lies in the chain's records.
-struct RestrictedChain {
-  velmora::Layout layout;
-  IntVec variable;   ///< the input variable (1-based) of each restricted column
-  IntVec chain_d;    ///< the chain's latent column of each restricted latent column
-  IntVec chain_row;  ///< the chain's threshold row of each restricted ordinal variable
-  int chain_maxKord = 0;
-};
-
-RestrictedChain Restrict(const Chain& chain, const std::vector<InputVariable>& variables) {
-  RestrictedChain m;
-  velmora::Layout& L = m.layout;
-  L.N = chain.N;
-  L.Q = chain.Q;
-  L.G = chain.G;
-  int d = 0;
-  for (int p = 0; p < chain.J; ++p) {
-    const InputVariable& var = variables[static_cast<std::size_t>(chain.retained[p]) - 1];
-    const int width = p < chain.OrdIndx ? 1 : var.K - 1;
-    const bool ordinal = p >= chain.CnsIndx && p < chain.OrdIndx;
-    if (ordinal) m.chain_maxKord = std::max(m.chain_maxKord, var.K);
-    if (var.used) {
-      m.variable.push_back(chain.retained[p]);
-      if (p < chain.CnsIndx) ++L.CnsIndx;
-      if (p < chain.OrdIndx) ++L.OrdIndx;
-      if (ordinal) {
-        L.Kord.push_back(var.K);
-        L.maxKord = std::max(L.maxKord, var.K);
-        m.chain_row.push_back(p);
-      }
-      if (p >= chain.OrdIndx) {
-        L.Knom.push_back(var.K);
-        L.nom_J.push_back(static_cast<int>(m.variable.size()) - 1);
-        L.nom_D.push_back(static_cast<int>(m.chain_d.size()));
-      }
-      for (int k = 0; k < width; ++k) m.chain_d.push_back(d + k);
-    }
-    d += width;
+RestrictedModel Restrict(const Chain& chain, const std::vector<InputVariable>& variables) {
+  IntVec K;
+  std::vector<char> used;
+  for (const InputVariable& var : variables) {
+    K.push_back(var.K);
+    used.push_back(var.used ? 1 : 0);
   }
-  if (d != chain.D) {
+  const ChainLayout own = {chain.N, chain.J,       chain.D,      chain.Q,
+                           chain.G, chain.CnsIndx, chain.OrdIndx};
+  RestrictedModel m = RestrictChain(own, chain.retained, used, K);
+  if (m.chain_D != chain.D) {
     StopRunF(
         "%s gives D %d, but the chain's retained variables own %d latent columns (with the "
         "categories of the run's data): its records do not fit the run's data.\n",
-        (chain.out / "FinalIndices.txt").c_str(), chain.D, d);
+        (chain.out / "FinalIndices.txt").c_str(), chain.D, m.chain_D);
   }
-  L.J = static_cast<int>(m.variable.size());
-  L.D = static_cast<int>(m.chain_d.size());
-  L.nOrd = L.OrdIndx - L.CnsIndx;
-  L.nNom = L.J - L.OrdIndx;
   return m;
 }
 
 /// Adds `share` of each new row's relabelled group probabilities of each recorded sweep of
 /// `chain` in `sweeps` (1-based, increasing) into `probability`.
-void AddChain(const Chain& chain, std::size_t c, const RestrictedChain& m, const IntVec& relabel,
+void AddChain(const Chain& chain, std::size_t c, const RestrictedModel& m, const IntVec& relabel,
               const IntVec& sweeps, const DoubleMat& Y_new, double share, int threads,
               DoubleMat& probability) {
   const velmora::Layout& L = m.layout;
-  const int G = chain.G, Q = chain.Q, R = Y_new.rows();
-  const int Dc = chain.D, Cc = chain.CnsIndx, Oc = chain.OrdIndx;
-  const bool ordinal = Oc > Cc;
-  const int gam_cols = m.chain_maxKord + 1;
+  const int G = chain.G, R = Y_new.rows();
   DoubleMat Y(R, std::max(L.J, 1));
   for (int i = 0; i < R; ++i) {
     for (int j = 0; j < L.J; ++j) Y[i][j] = Y_new[i][m.variable[j] - 1];
   }
-  DoubleVec lambda_block(static_cast<std::size_t>(G) * (Q + 1) * Dc);
-  DoubleVec psi_block(static_cast<std::size_t>(Cc));
-  DoubleVec gam_block(ordinal ? static_cast<std::size_t>(Oc) * gam_cols : 0);
-  NumberReader lambda_file(chain.out / "lambdaNew.txt", "the recorded intercepts and loadings");
-  std::optional<NumberReader> psi_file, gam_file;
-  if (Cc > 0) psi_file.emplace(chain.out / "invPsiNew.txt", "the recorded precisions");
-  if (ordinal) gam_file.emplace(chain.out / "GamNew.txt", "the recorded thresholds");
-  DoubleArray3d lambda(static_cast<std::size_t>(G), DoubleMat(L.D, Q + 1));
-  DoubleVec inv_psi(static_cast<std::size_t>(L.D), 1.0);
-  DoubleMat GamMat(std::max(L.OrdIndx, 1), L.maxKord + 1);
+  constexpr std::uintmax_t kWhole = std::numeric_limits<std::uintmax_t>::max();
+  const ChainLayout own = {chain.N, chain.J,       chain.D,      chain.Q,
+                           chain.G, chain.CnsIndx, chain.OrdIndx};
+  SweepModelReader reader(chain.out, own, m, kWhole, kWhole, kWhole);
   std::size_t next = 0;  // the next sweep wanted
   for (int t = 0; t < chain.sweeps && next < sweeps.size(); ++t) {
     const bool read =
-        lambda_file.ReadBlock(lambda_block, "G (Q+1) D intercepts and loadings per sweep") &&
-        (!psi_file || psi_file->ReadBlock(psi_block, "CnsIndx precisions per recorded sweep")) &&
-        (!gam_file ||
-         gam_file->ReadBlock(gam_block, "OrdIndx (maxK + 1) thresholds per recorded sweep"));
+        reader.ReadLoadings() && reader.ReadPrecisions(true) && reader.ReadThresholds(true);
     if (!read) {
       StopRunF("The record files of chain %zu (%s) hold fewer sweeps than its %d weights.\n", c + 1,
                chain.out.c_str(), chain.sweeps);
     }
     if (sweeps[next] != t + 1) continue;
     ++next;
-    for (int g = 0; g < G; ++g) {
-      const double* row = lambda_block.data() + static_cast<std::size_t>(g) * (Q + 1) * Dc;
-      for (int d = 0; d < L.D; ++d) {
-        const double* lam = row + static_cast<std::size_t>(m.chain_d[d]) * (Q + 1);
-        std::copy(lam, lam + Q + 1, lambda[g][d]);
-      }
-    }
-    for (int d = 0; d < L.CnsIndx; ++d) {
-      const double precision = psi_block[m.chain_d[d]];
-      if (!std::isfinite(precision) || precision <= 0.0) {
-        StopRunF("%s, recorded sweep %d: column %d has the precision %g.\n",
-                 (chain.out / "invPsiNew.txt").c_str(), t + 1, m.chain_d[d] + 1, precision);
-      }
-      inv_psi[d] = precision;
-    }
-    for (int j = 0; j < L.nOrd; ++j) {
-      const double* gam = gam_block.data() + static_cast<std::size_t>(m.chain_row[j]) * gam_cols;
-      std::copy(gam, gam + L.maxKord + 1, GamMat[L.CnsIndx + j]);
+    if (const int d = reader.BadPrecision(); d >= 0) {
+      StopRunF("%s, recorded sweep %d: column %d has the precision %g.\n",
+               (chain.out / "invPsiNew.txt").c_str(), t + 1, m.chain_d[d] + 1, reader.Precision(d));
     }
     const std::span<const double> pi = std::span<const double>(chain.pi).subspan(
         static_cast<std::size_t>(t) * G, static_cast<std::size_t>(G));
-    const ObservedLogLikelihood model(L, lambda, inv_psi, pi, GamMat);
+    const ObservedLogLikelihood model = reader.Model(pi);
     const int* group = relabel.data() + static_cast<std::size_t>(t) * G;
     // Each row's sum runs over the sweeps in their order whatever the threads.
     ParallelFor(threads, 0, R, [&](int first, int last) {
@@ -664,7 +606,7 @@ Prediction PredictGroups(const PredictOptions& o) {
   }
   for (std::size_t c = 0; c < chains.size(); ++c) {
     if (!pooled[c]) continue;
-    const RestrictedChain m = Restrict(chains[c], variables);
+    const RestrictedModel m = Restrict(chains[c], variables);
     AddChain(chains[c], c, m, relabel[c], wanted[c], rows.Y, 1.0 / sweeps, o.threads,
              prediction.probability);
     ++prediction.chains;
