@@ -15,15 +15,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 from PIL import Image
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_report_browser import PAGE_STATE, WIDTH, blank, browser_options, fail  # noqa: E402
+from test_report_browser import blank, fail, render  # noqa: E402
 
 SECTIONS = ["answer", "comparison", "beside"]
 FIGURES = ["fig-models"]
@@ -44,25 +40,9 @@ def main():
         command += model.split("=", 1)
     subprocess.run(command + ["-o", report], check=True)
 
-    driver = shutil.which("chromedriver")
-    if driver is None:
-        fail(["chromedriver is not installed (Debian's chromium-driver; scripts/setup.sh)"])
-    with tempfile.TemporaryDirectory() as profile:
-        browser = webdriver.Chrome(service=Service(driver), options=browser_options(profile))
-        try:
-            browser.set_page_load_timeout(60)
-            browser.get("file://" + report)
-            WebDriverWait(browser, 30).until(
-                lambda b: b.execute_script("return document.readyState") == "complete"
-            )
-            browser.set_window_size(WIDTH, min(browser.execute_script(PAGE_STATE)["height"], 8000))
-            state = browser.execute_script(PAGE_STATE)
-            answer = browser.execute_script(
-                "return document.querySelector('#answer p').textContent")
-            screenshot = os.path.join(out, "models.png")
-            browser.save_screenshot(screenshot)
-        finally:
-            browser.quit()
+    screenshot = os.path.join(out, "models.png")
+    state, (answer,) = render(report, screenshot, 8000,
+                              ["document.querySelector('#answer p').textContent"])
 
     problems = []
     if state["sections"] != SECTIONS:

@@ -100,13 +100,10 @@ def blank(image):
     return stat.stddev[0] < 2.0
 
 
-def load(build, out, name, chains, extra):
-    """Writes the report of `chains` with velmora-report, loads it and takes its screenshot."""
-    report = os.path.join(out, name + ".html")
-    subprocess.run(
-        [os.path.join(build, "tools", "velmora-report"), *chains, *extra, "-o", report],
-        check=True,
-    )
+def render(page, screenshot, tallest, queries=()):
+    """Loads `page` in headless Chromium, sizes the window to the page (at most `tallest`
+    pixels), and saves its screenshot; returns the page's state and the values of `queries`
+    (JavaScript expressions)."""
     driver = shutil.which("chromedriver")
     if driver is None:
         fail(["chromedriver is not installed (Debian's chromium-driver; scripts/setup.sh)"])
@@ -114,19 +111,30 @@ def load(build, out, name, chains, extra):
         browser = webdriver.Chrome(service=Service(driver), options=browser_options(profile))
         try:
             browser.set_page_load_timeout(60)
-            browser.get("file://" + report)
+            browser.get("file://" + page)
             WebDriverWait(browser, 30).until(
                 lambda b: b.execute_script("return document.readyState") == "complete"
             )
-            state = browser.execute_script(PAGE_STATE)
             # The whole page in one screenshot: a window as tall as the page.
-            height = min(state["height"], 16000)
+            height = min(browser.execute_script(PAGE_STATE)["height"], tallest)
             browser.set_window_size(WIDTH, height)
             state = browser.execute_script(PAGE_STATE)
-            screenshot = os.path.join(out, name + ".png")
+            values = [browser.execute_script("return " + query) for query in queries]
             browser.save_screenshot(screenshot)
         finally:
             browser.quit()
+    return state, values
+
+
+def load(build, out, name, chains, extra):
+    """Writes the report of `chains` with velmora-report, loads it and takes its screenshot."""
+    report = os.path.join(out, name + ".html")
+    subprocess.run(
+        [os.path.join(build, "tools", "velmora-report"), *chains, *extra, "-o", report],
+        check=True,
+    )
+    screenshot = os.path.join(out, name + ".png")
+    state, _ = render(report, screenshot, 16000)
     return report, state, screenshot
 
 
