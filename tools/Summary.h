@@ -39,6 +39,7 @@
 #include "Mem.h"
 #include "Partition.h"
 #include "StatsBase.h"
+#include "VariableType.h"
 
 namespace velmora::tools {
 
@@ -77,10 +78,6 @@ struct SummaryOptions {
 /// The recorded sweeps 1 … `sweeps` that `--loglik-sweeps` `k` scores: ⌊i · sweeps / k⌋ for
 /// i = 1 … k, evenly spaced and ending at the last; every sweep when k is 0 or at least `sweeps`.
 IntVec ScoredSweeps(int sweeps, int k);
-
-enum class VariableType { kContinuous, kOrdinal, kNominal, kUnknown };
-/// "continuous", "ordinal", "nominal" or "unknown".
-const char* TypeName(VariableType type);
 
 /// A variable of the input data.
 struct VariableInfo {
