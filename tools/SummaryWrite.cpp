@@ -223,6 +223,21 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
   }
   files.emplace_back("selection.csv", std::move(text));
 
+  // The agreement with a simulation's true groups, as the report gives it.
+  if (s.has_truth) {
+    text.clear();
+    AppendCsvRecord(text, {"partition", "chain", "ari"});
+    AppendCsvRecord(text, {"point", "all", CsvNumber(s.point_ari)});
+    AppendCsvRecord(text, {"sweeps", "all", CsvNumber(s.mean_ari)});
+    for (std::size_t c = 0; c < s.chains.size(); ++c) {
+      const ChainSummary& chain = s.chains[c];
+      const std::string number = Whole(static_cast<int>(c) + 1);
+      AppendCsvRecord(text, {"sweeps", number, CsvNumber(chain.mean_ari)});
+      if (chain.has_start) AppendCsvRecord(text, {"start", number, CsvNumber(chain.start_ari)});
+    }
+    files.emplace_back("truth.csv", std::move(text));
+  }
+
   text.clear();
   AppendCsvRecord(text, {"chain", "sweep", "label", "group"});
   for (std::size_t c = 0; c < s.chains.size(); ++c) {
