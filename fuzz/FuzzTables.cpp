@@ -68,7 +68,7 @@ int ColumnTypes(const std::uint8_t* data, std::size_t size) {
     std::set<std::string> names;
     for (const tools::ColumnDeclaration& c : columns) {
       Require(!c.column.empty() && names.insert(c.column).second);
-      if (c.type == tools::ColumnType::kContinuous || c.type == tools::ColumnType::kSkip) {
+      if (c.type != tools::VariableType::kOrdinal && c.type != tools::VariableType::kNominal) {
         Require(c.levels.empty());
       }
       const std::set<std::string> levels(c.levels.begin(), c.levels.end());

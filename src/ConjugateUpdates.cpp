@@ -3,11 +3,9 @@
 #include "Velmora_Funcs.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
 #include "ArrayHelpers.h"
-#include "Checks.h"
 #include "LinAlg.h"
 #include "ParallelFor.h"
 #include "RandVarSim.h"

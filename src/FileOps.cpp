@@ -6,21 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
-#include <limits>
 #include <mutex>
-#include <new>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 

@@ -7,7 +7,6 @@
 #include <exception>
 #include <limits>
 #include <thread>
-#include <utility>
 
 #include "ArrayHelpers.h"
 #include "Missing.h"

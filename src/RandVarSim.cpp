@@ -23,7 +23,6 @@
 
 #include <cfloat>
 #include <cmath>
-#include <memory>
 
 #include "Checks.h"
 #include "LinAlg.h"

@@ -13,10 +13,7 @@
 #include "Velmora_main.h"
 
 #include <cstdio>
-#include <exception>
-#include <new>
 #include <optional>
-#include <string>
 
 #include "Checkpoint.h"
 #include "Missing.h"

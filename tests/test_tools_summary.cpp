@@ -138,8 +138,7 @@ TEST_F(tools_SummaryFolder, ReportsTheRelabelledGroupsRatesSelectionAndAgreement
            "Selection against the truth: non-separating variables removed 1 and kept 2 (of 3); "
            "separating variables removed 1 (of 3)\n",
            "Wrote membership.csv, groups.csv, diagnostics.csv, modes.csv, warnings.csv, "
-           "selection.csv, "
-           "relabelling.csv and summary.txt to csv\n",
+           "selection.csv, truth.csv, relabelling.csv and summary.txt to csv\n",
        }) {
     EXPECT_TRUE(Has(result.out, line)) << line << "in\n" << result.out;
   }
@@ -147,6 +146,10 @@ TEST_F(tools_SummaryFolder, ReportsTheRelabelledGroupsRatesSelectionAndAgreement
   const std::size_t wrote = result.out.rfind("Wrote ");
   ASSERT_NE(wrote, std::string::npos);
   EXPECT_EQ(ReadText(dir_ / "csv/summary.txt"), result.out.substr(0, wrote));
+  // The report's indices with the true groups, for programs.
+  EXPECT_EQ(ReadText(dir_ / "csv/truth.csv"),
+            "partition,chain,ari\r\npoint,all,1\r\nsweeps,all,0.6666666666666666\r\n"
+            "sweeps,1,0.6666666666666666\r\n");
   EXPECT_EQ(ReadText(dir_ / "csv/membership.csv"),
             "observation,id,point,uncertainty,p1,p2\r\n1,1,1,0,1,0\r\n"
             "2,2,1,0.33333333333333337,0.6666666666666666,0.3333333333333333\r\n"
@@ -651,16 +654,21 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
   EXPECT_FALSE(Has(result.out, "WARNING")) << result.out;
   const char* const wrote =
       "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, diagnostics.csv, "
-      "chain_agreement.csv, modes.csv, warnings.csv, selection.csv, relabelling.csv and "
-      "summary.txt to csv\n";
+      "chain_agreement.csv, modes.csv, warnings.csv, selection.csv, truth.csv, relabelling.csv "
+      "and summary.txt to csv\n";
   for (const char* part : {"800 recorded sweeps of 2 chains", "Diagnostics over 2 chains of 400",
                            "  chain 1: recorded sweeps 0.9", "; start 1.0000\n", wrote}) {
     EXPECT_TRUE(Has(result.out, part)) << part << " in\n" << result.out;
   }
   EXPECT_EQ(ReadText(dir / "csv/chain_agreement.csv"), "chain_a,chain_b,ari\r\n1,2,1\r\n");
+  const std::string truth_csv = ReadText(dir / "csv/truth.csv");
+  for (const char* row : {"\r\nsweeps,2,", "\r\nstart,1,1\r\n", "\r\nstart,2,1\r\n"}) {
+    EXPECT_TRUE(Has(truth_csv, row)) << row << " in\n" << truth_csv;
+  }
 
-  // A summary of one chain into the same folder removes the earlier summary's
-  // chain_agreement.csv, and says so on the line that names the files; the user's files stay.
+  // A summary of one chain without the truth into the same folder removes the earlier summary's
+  // chain_agreement.csv and truth.csv, and says so on the line that names the files; the user's
+  // files stay.
   WriteText(dir / "csv/notes.txt", "mine\n");
   const auto one = RunProgram("tools/velmora-summary",
                               {"--output-dir", "c1/Output", "--write-dir", "csv"}, dir.path());
@@ -669,9 +677,10 @@ TEST(tools_SummaryRun, SeveralChainsAreComparedAndMixingIsJudged) {
       one.out,
       "Wrote membership.csv, groups.csv, profiles.csv, parameters.csv, "
       "diagnostics.csv, modes.csv, warnings.csv, selection.csv, relabelling.csv and summary.txt to "
-      "csv; removed chain_agreement.csv, left there by an earlier summary\n"))
+      "csv; removed chain_agreement.csv and truth.csv, left there by an earlier summary\n"))
       << one.out;
   EXPECT_FALSE(fs::exists(dir / "csv/chain_agreement.csv"));
+  EXPECT_FALSE(fs::exists(dir / "csv/truth.csv"));
   EXPECT_EQ(ReadText(dir / "csv/notes.txt"), "mine\n");
   const CsvTable groups = ReadCsvFile(dir / "csv/groups.csv");
   EXPECT_LT(std::stod(Cell(groups, 0, "weight_rhat")), 1.01);

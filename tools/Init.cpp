@@ -15,7 +15,6 @@
 
 #include "EmStart.h"
 #include "FileOps.h"
-#include "LineLayout.h"
 #include "PilotStart.h"
 #include "RunOptions.h"
 #include "Standardise.h"

@@ -8,8 +8,6 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <optional>
-#include <set>
 #include <span>
 #include <sstream>
 

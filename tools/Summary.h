@@ -39,6 +39,7 @@
 #include "Mem.h"
 #include "Partition.h"
 #include "StatsBase.h"
+#include "VariableType.h"
 
 namespace velmora::tools {
 
@@ -77,10 +78,6 @@ struct SummaryOptions {
 /// The recorded sweeps 1 … `sweeps` that `--loglik-sweeps` `k` scores: ⌊i · sweeps / k⌋ for
 /// i = 1 … k, evenly spaced and ending at the last; every sweep when k is 0 or at least `sweeps`.
 IntVec ScoredSweeps(int sweeps, int k);
-
-enum class VariableType { kContinuous, kOrdinal, kNominal, kUnknown };
-/// "continuous", "ordinal", "nominal" or "unknown".
-const char* TypeName(VariableType type);
 
 /// A variable of the input data.
 struct VariableInfo {
@@ -308,10 +305,10 @@ std::string FormatSummary(const RunSummary& summary);
 
 /// Every file that WriteSummaryFiles may write, in the order it writes them: the files of an
 /// earlier summary in the same folder are these names, and no other file is touched.
-inline constexpr std::array<const char*, 14> kSummaryFiles = {
-    "membership.csv",  "groups.csv",          "profiles.csv",    "imputed.csv",   "parameters.csv",
-    "diagnostics.csv", "chain_agreement.csv", "loglik.csv",      "pointwise.csv", "modes.csv",
-    "warnings.csv",    "selection.csv",       "relabelling.csv", "summary.txt"};
+inline constexpr std::array<const char*, 15> kSummaryFiles = {
+    "membership.csv",  "groups.csv",          "profiles.csv", "imputed.csv",     "parameters.csv",
+    "diagnostics.csv", "chain_agreement.csv", "loglik.csv",   "pointwise.csv",   "modes.csv",
+    "warnings.csv",    "selection.csv",       "truth.csv",    "relabelling.csv", "summary.txt"};
 
 /// The names of the files a summary wrote, and of those of an earlier summary that it removed.
 struct SummaryFiles {
@@ -322,10 +319,10 @@ struct SummaryFiles {
 /// Writes membership.csv, groups.csv, profiles.csv (with the data), parameters.csv (with the
 /// loadings), imputed.csv (with missing entries), diagnostics.csv, chain_agreement.csv (with two
 /// or more chains), loglik.csv (with the log-likelihood), pointwise.csv (with `--pointwise`),
-/// modes.csv, selection.csv,
-/// relabelling.csv and the report of FormatSummary as summary.txt
-/// into `dir`, creating it when missing; then removes the files of kSummaryFiles that this
-/// summary does not write, so that none of an earlier summary is left beside the new ones.
+/// modes.csv, warnings.csv, selection.csv, truth.csv (with a truth), relabelling.csv and the report
+/// of FormatSummary as summary.txt into `dir`, creating it when missing; then removes the files of
+/// kSummaryFiles that this summary does not write, so that none of an earlier summary is left
+/// beside the new ones.
 SummaryFiles WriteSummaryFiles(const RunSummary& summary, const std::string& dir);
 
 }  // namespace velmora::tools

@@ -549,13 +549,6 @@ fs::path summary_detail::FindRunFile(const ChainFolder& chain, const char* name)
 
 namespace {
 
-VariableType ParseType(const std::string& word) {
-  if (word == "continuous") return VariableType::kContinuous;
-  if (word == "ordinal") return VariableType::kOrdinal;
-  if (word == "nominal") return VariableType::kNominal;
-  return VariableType::kUnknown;
-}
-
 int ParseVariable(const std::string& text, const fs::path& fn, int line, int J) {
   const auto v = ParseWhole(Trim(text));
   if (!v || *v < 1 || *v > J) {
@@ -587,18 +580,18 @@ void summary_detail::ReadColumns(const fs::path& fn, std::vector<VariableInfo>& 
     const int line = table.lines[r];
     const int v = ParseVariable(row[cv], fn, line, J);
     VariableInfo& var = variables[v - 1];
-    const VariableType type = ParseType(Trim(row[ct]));
+    const VariableType type = ParseVariableType(Trim(row[ct]));
     if (type == VariableType::kUnknown) {
       StopRunF("%s line %d: type \"%s\" is not continuous, ordinal or nominal.\n", fn.c_str(), line,
                row[ct].c_str());
     }
     if (named[v - 1] && (var.name != row[cc] || var.type != type)) {
       StopRunF("%s line %d: variable %d had the name \"%s\" and type %s on an earlier line.\n",
-               fn.c_str(), line, v, var.name.c_str(), TypeName(var.type));
+               fn.c_str(), line, v, var.name.c_str(), VariableTypeName(var.type));
     }
     if (typed[v - 1] && var.type != type) {
       StopRunF("%s line %d: variable %d is %s, but the run's layout makes it %s.\n", fn.c_str(),
-               line, v, TypeName(type), TypeName(var.type));
+               line, v, VariableTypeName(type), VariableTypeName(var.type));
     }
     var.name = row[cc];
     var.type = type;
@@ -640,7 +633,7 @@ void summary_detail::ReadScaling(const fs::path& fn, std::vector<VariableInfo>& 
     VariableInfo& var = variables[v - 1];
     if (var.type != VariableType::kContinuous && var.type != VariableType::kUnknown) {
       StopRunF("%s line %d: variable %d is %s, not continuous.\n", fn.c_str(), line, v,
-               TypeName(var.type));
+               VariableTypeName(var.type));
     }
     double center = 0.0, scale = 0.0;
     for (const auto& [text, value] :
@@ -733,7 +726,8 @@ void summary_detail::SetTypes(RunSummary& s, const std::vector<ChainFolder>& cha
           StopRunF(
               "The layouts of chain %zu (%s) disagree: RunOptions.txt makes variable %d %s, but "
               "VarsRetained.txt and FinalIndices.txt make it %s.\n",
-              c + 1, chains[c].out.c_str(), v, TypeName(first.type), TypeName(type));
+              c + 1, chains[c].out.c_str(), v, VariableTypeName(first.type),
+              VariableTypeName(type));
         } else if (first.type != type) {
           const std::string where = first.options ? "RunOptions.txt" : "VarsRetained.txt";
           StopRunF(
@@ -743,7 +737,8 @@ void summary_detail::SetTypes(RunSummary& s, const std::vector<ChainFolder>& cha
               "They are not runs on the same data and model; summarise them separately.\n",
               std::min(first.chain, c) + 1, chains[std::min(first.chain, c)].out.c_str(),
               std::max(first.chain, c) + 1, chains[std::max(first.chain, c)].out.c_str(),
-              first.chain + 1, where.c_str(), v, TypeName(first.type), c + 1, TypeName(type));
+              first.chain + 1, where.c_str(), v, VariableTypeName(first.type), c + 1,
+              VariableTypeName(type));
         }
       }
     }
@@ -827,7 +822,7 @@ DoubleMat summary_detail::ReadData(RunSummary& s, const fs::path& fn) {
         StopRunF(
             "%s row %d column %d: %g is not a category code of the %s variable %s (whole "
             "numbers 1 ... %d).\n",
-            fn.c_str(), i + 1, v + 1, y, TypeName(var.type), var.name.c_str(),
+            fn.c_str(), i + 1, v + 1, y, VariableTypeName(var.type), var.name.c_str(),
             var.categories > 0 ? var.categories : kLargest);
       }
       K = std::max(K, static_cast<int>(y));
@@ -877,7 +872,7 @@ void summary_detail::ReadImputed(RunSummary& s, const std::vector<ChainFolder>& 
       if ((continuous && n != 1) ||
           (!continuous && var.categories > 0 && n != static_cast<std::size_t>(var.categories))) {
         StopRunF("%s is malformed: line %d holds %zu values for the %s variable %s.\n", fn.c_str(),
-                 line_number, n, TypeName(var.type), var.name.c_str());
+                 line_number, n, VariableTypeName(var.type), var.name.c_str());
       }
       auto& [row, total] = pooled[{i, v}];
       row.observation = i;

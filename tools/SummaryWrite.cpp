@@ -13,20 +13,6 @@ namespace velmora::tools {
 
 using namespace summary_detail;
 
-const char* TypeName(VariableType type) {
-  switch (type) {
-    case VariableType::kContinuous:
-      return "continuous";
-    case VariableType::kOrdinal:
-      return "ordinal";
-    case VariableType::kNominal:
-      return "nominal";
-    case VariableType::kUnknown:
-      break;
-  }
-  return "unknown";
-}
-
 namespace {
 
 std::string Whole(int value) {
@@ -95,11 +81,12 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
     AppendCsvRecord(text, {"group", "variable", "name", "type", "category", "label", "mean", "q05",
                            "q95", "members_mean", "members_q05", "members_q95"});
     for (const ProfileRow& row : s.profiles) {
-      AppendCsvRecord(text, {Whole(row.group), Whole(row.variable), VariableName(s, row.variable),
-                             TypeName(s.variables[row.variable - 1].type), WholeOrNA(row.category),
-                             CategoryLabel(s, row.variable, row.category), CsvNumber(row.mean),
-                             CsvNumber(row.q05), CsvNumber(row.q95), CsvNumber(row.members_mean),
-                             CsvNumber(row.members_q05), CsvNumber(row.members_q95)});
+      AppendCsvRecord(
+          text, {Whole(row.group), Whole(row.variable), VariableName(s, row.variable),
+                 VariableTypeName(s.variables[row.variable - 1].type), WholeOrNA(row.category),
+                 CategoryLabel(s, row.variable, row.category), CsvNumber(row.mean),
+                 CsvNumber(row.q05), CsvNumber(row.q95), CsvNumber(row.members_mean),
+                 CsvNumber(row.members_q05), CsvNumber(row.members_q95)});
     }
     files.emplace_back("profiles.csv", std::move(text));
   }
@@ -109,7 +96,7 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
     AppendCsvRecord(
         text, {"observation", "id", "variable", "name", "type", "category", "label", "value"});
     for (const ImputedRow& row : s.imputed) {
-      const std::string type = TypeName(s.variables[row.variable - 1].type);
+      const std::string type = VariableTypeName(s.variables[row.variable - 1].type);
       const std::string id = CsvField(ids[static_cast<std::size_t>(row.observation) - 1]);
       if (row.shares.empty()) {
         AppendCsvRecord(
@@ -231,10 +218,25 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
   text.clear();
   AppendCsvRecord(text, {"variable", "name", "type", "retained", "chains_retained"});
   for (const VariableInfo& var : s.variables) {
-    AppendCsvRecord(text, {Whole(var.number), CsvField(var.name), TypeName(var.type),
+    AppendCsvRecord(text, {Whole(var.number), CsvField(var.name), VariableTypeName(var.type),
                            var.retained ? "TRUE" : "FALSE", Whole(var.chains_retained)});
   }
   files.emplace_back("selection.csv", std::move(text));
+
+  // The agreement with a simulation's true groups, as the report gives it.
+  if (s.has_truth) {
+    text.clear();
+    AppendCsvRecord(text, {"partition", "chain", "ari"});
+    AppendCsvRecord(text, {"point", "all", CsvNumber(s.point_ari)});
+    AppendCsvRecord(text, {"sweeps", "all", CsvNumber(s.mean_ari)});
+    for (std::size_t c = 0; c < s.chains.size(); ++c) {
+      const ChainSummary& chain = s.chains[c];
+      const std::string number = Whole(static_cast<int>(c) + 1);
+      AppendCsvRecord(text, {"sweeps", number, CsvNumber(chain.mean_ari)});
+      if (chain.has_start) AppendCsvRecord(text, {"start", number, CsvNumber(chain.start_ari)});
+    }
+    files.emplace_back("truth.csv", std::move(text));
+  }
 
   text.clear();
   AppendCsvRecord(text, {"chain", "sweep", "label", "group"});

@@ -194,17 +194,13 @@ Recoded RecodeByAppearance(const std::vector<const std::string*>& fields) {
 
 }  // namespace
 
-const char* ColumnTypeName(ColumnType type) {
-  switch (type) {
-    case ColumnType::kContinuous:
-      return "continuous";
-    case ColumnType::kOrdinal:
-      return "ordinal";
-    case ColumnType::kNominal:
-      return "nominal";
-    case ColumnType::kId:
+const char* ColumnTypeWord(const ColumnDeclaration& declared) {
+  switch (declared.use) {
+    case ColumnUse::kVariable:
+      return VariableTypeName(declared.type);
+    case ColumnUse::kId:
       return "id";
-    case ColumnType::kSkip:
+    case ColumnUse::kSkip:
       break;
   }
   return "skip";
@@ -319,16 +315,13 @@ std::vector<ColumnDeclaration> ReadColumnTypes(const std::string& fn) {
     std::string word = row[1];
     std::transform(word.begin(), word.end(), word.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    if (word == "continuous") {
-      declared.type = ColumnType::kContinuous;
-    } else if (word == "ordinal") {
-      declared.type = ColumnType::kOrdinal;
-    } else if (word == "nominal") {
-      declared.type = ColumnType::kNominal;
+    declared.type = ParseVariableType(word);
+    if (declared.type != VariableType::kUnknown) {
+      declared.use = ColumnUse::kVariable;
     } else if (word == "skip") {
-      declared.type = ColumnType::kSkip;
+      declared.use = ColumnUse::kSkip;
     } else if (word == "id") {
-      declared.type = ColumnType::kId;
+      declared.use = ColumnUse::kId;
     } else {
       StopRunF(
           "%s, column \"%s\": \"%s\" is not a column type; the types are continuous, ordinal, "
@@ -337,12 +330,11 @@ std::vector<ColumnDeclaration> ReadColumnTypes(const std::string& fn) {
     }
     const std::string levels = row.size() > 2 ? row[2] : "";
     if (!levels.empty()) {
-      if (declared.type == ColumnType::kContinuous || declared.type == ColumnType::kSkip ||
-          declared.type == ColumnType::kId) {
+      if (declared.type != VariableType::kOrdinal && declared.type != VariableType::kNominal) {
         StopRunF(
             "%s, column \"%s\": levels are given for a %s column; only ordinal and nominal "
             "columns have levels.\n",
-            place.c_str(), declared.column.c_str(), ColumnTypeName(declared.type));
+            place.c_str(), declared.column.c_str(), ColumnTypeWord(declared));
       }
       for (std::size_t start = 0;;) {
         const std::size_t bar = levels.find('|', start);
@@ -410,12 +402,12 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
   for (std::size_t c = 0; c < C; ++c) {
     const bool named = !options.id.empty() && table.header[c] == options.id;
     const bool declared_id =
-        declaration_of[c] != nullptr && declaration_of[c]->type == ColumnType::kId;
+        declaration_of[c] != nullptr && declaration_of[c]->use == ColumnUse::kId;
     if (named && declaration_of[c] != nullptr && !declared_id &&
-        declaration_of[c]->type != ColumnType::kSkip) {
+        declaration_of[c]->use != ColumnUse::kSkip) {
       StopRunF("--id %s: %s gives the column the type %s; an id column is not modelled.\n",
                options.id.c_str(), declaration_of[c]->place.c_str(),
-               ColumnTypeName(declaration_of[c]->type));
+               ColumnTypeWord(*declaration_of[c]));
     }
     if (!named && !declared_id) continue;
     if (id_at != C) {
@@ -452,16 +444,17 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
 
   // The program's layout: continuous, ordinal, nominal, each in the order of the file.
   std::vector<std::size_t> used;
-  for (ColumnType type : {ColumnType::kContinuous, ColumnType::kOrdinal, ColumnType::kNominal}) {
+  for (VariableType type :
+       {VariableType::kContinuous, VariableType::kOrdinal, VariableType::kNominal}) {
     for (std::size_t c = 0; c < C; ++c) {
       if (declaration_of[c] != nullptr && declaration_of[c]->type == type) used.push_back(c);
     }
-    if (type == ColumnType::kContinuous) result.CnsIndx = static_cast<int>(used.size());
-    if (type == ColumnType::kOrdinal) result.OrdIndx = static_cast<int>(used.size());
+    if (type == VariableType::kContinuous) result.CnsIndx = static_cast<int>(used.size());
+    if (type == VariableType::kOrdinal) result.OrdIndx = static_cast<int>(used.size());
   }
   for (std::size_t c = 0; c < C; ++c) {
     if (c != id_at &&
-        (declaration_of[c] == nullptr || declaration_of[c]->type == ColumnType::kSkip)) {
+        (declaration_of[c] == nullptr || declaration_of[c]->use == ColumnUse::kSkip)) {
       result.skipped.push_back(table.header[c]);
     }
   }
@@ -480,7 +473,7 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
     for (std::size_t c : used) {
       const std::string& field = table.rows[r][c];
       const ColumnDeclaration& declared = *declaration_of[c];
-      const char* type = ColumnTypeName(declared.type);
+      const char* type = VariableTypeName(declared.type);
       if (IsMissing(field, options.na_values)) {
         if (!keep) dropped[r] = true;
         ++missing_in[c];
@@ -494,12 +487,12 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
                    RowPlace(table, r).c_str(), declared.column.c_str(), type, field.c_str(),
                    JoinLevels(declared.levels).c_str(), options.types.c_str());
         }
-      } else if (declared.type == ColumnType::kContinuous) {
+      } else if (declared.type == VariableType::kContinuous) {
         if (!ParseNumber(field, x)) {
           StopRunF("%s, column \"%s\" (continuous): \"%s\" is not a number.\n",
                    RowPlace(table, r).c_str(), declared.column.c_str(), field.c_str());
         }
-      } else if (declared.type == ColumnType::kOrdinal && !ParseNumber(field, x)) {
+      } else if (declared.type == VariableType::kOrdinal && !ParseNumber(field, x)) {
         StopRunF(
             "%s, column \"%s\" (ordinal): \"%s\" is not a number, and the order of categories "
             "that are words cannot be guessed: list them in order in the levels of %s (for "
@@ -542,7 +535,7 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
     const std::size_t c = used[static_cast<std::size_t>(j)];
     const ColumnDeclaration& declared = *declaration_of[c];
     const std::string what =
-        data + ", column \"" + declared.column + "\" (" + ColumnTypeName(declared.type) + ")";
+        data + ", column \"" + declared.column + "\" (" + VariableTypeName(declared.type) + ")";
     // The rows of Y whose field is there (all of them without --missing keep); the others hold
     // NaN.
     std::vector<int> present;
@@ -563,7 +556,7 @@ ObservedTable ReadObservedTable(const std::string& data, const TableOptions& opt
     LayoutVariable variable;
     variable.column = declared.column;
     variable.type = declared.type;
-    if (declared.type == ColumnType::kContinuous) {
+    if (declared.type == VariableType::kContinuous) {
       for (int k = 0; k < n_present; ++k) {
         ParseNumber(*fields[static_cast<std::size_t>(k)], result.Y[present[k]][j]);
       }
@@ -635,7 +628,7 @@ std::string ColumnsCsvText(const ObservedTable& table) {
     const LayoutVariable& v = table.variables[j];
     std::string start = std::to_string(j + 1) + ",";
     AppendCsvField(start, v.column);
-    start += std::string(",") + ColumnTypeName(v.type) + ",";
+    start += std::string(",") + VariableTypeName(v.type) + ",";
     if (v.labels.empty()) text += start + ",\n";
     for (std::size_t k = 0; k < v.labels.size(); ++k) {
       text += start + std::to_string(k + 1) + ",";
@@ -818,26 +811,26 @@ GuessedTypes GuessColumnTypes(const TextTable& table, const std::vector<std::str
       if (row_numbers) {
         reason = "row numbers: an identifier";
         if (present == table.rows.size() && !has_id) {
-          declared.type = ColumnType::kId;
+          declared.use = ColumnUse::kId;
           has_id = true;
           reason += ", the ids";
         }
       } else if (whole && distinct.size() <= kMaxGuessedOrdinal) {
-        declared.type = ColumnType::kOrdinal;
+        declared.type = VariableType::kOrdinal;
         reason = std::to_string(distinct.size()) + " distinct whole numbers, ordered by value";
       } else {
-        declared.type = ColumnType::kContinuous;
+        declared.type = VariableType::kContinuous;
         reason = std::to_string(distinct.size()) + " distinct numbers";
       }
     } else if (all_differ) {
       reason = "every value differs: an identifier";
       if (present == table.rows.size() && !has_id) {
-        declared.type = ColumnType::kId;
+        declared.use = ColumnUse::kId;
         has_id = true;
         reason += ", the ids";
       }
     } else {
-      declared.type = ColumnType::kNominal;
+      declared.type = VariableType::kNominal;
       reason = std::to_string(distinct.size()) + " categories, words";
       // A level with a bar cannot be listed; the categories then go by first appearance.
       const bool listable =
@@ -845,6 +838,7 @@ GuessedTypes GuessColumnTypes(const TextTable& table, const std::vector<std::str
                        [](const std::string& s) { return s.find('|') != std::string::npos; });
       if (listable) declared.levels = distinct;
     }
+    if (declared.type != VariableType::kUnknown) declared.use = ColumnUse::kVariable;
     guessed.columns.push_back(std::move(declared));
     guessed.reasons.push_back(std::move(reason));
   }
@@ -855,7 +849,7 @@ std::string ColumnTypesText(const std::vector<ColumnDeclaration>& columns) {
   std::string text = "column,type,levels\n";
   for (const ColumnDeclaration& declared : columns) {
     AppendCsvField(text, declared.column);
-    text += std::string(",") + ColumnTypeName(declared.type) + ",";
+    text += std::string(",") + ColumnTypeWord(declared) + ",";
     AppendCsvField(text, JoinLevels(declared.levels));
     text += '\n';
   }
@@ -876,20 +870,20 @@ void RunGuessTypes(const std::string& data, const TableOptions& options) {
   const GuessedTypes guessed = GuessColumnTypes(table, options.na_values);
   WriteTextFile(target.string(), ColumnTypesText(guessed.columns));
 
-  int count[5] = {0, 0, 0, 0, 0};
+  std::map<std::string, int> count;
   std::size_t width = 0;
   for (const ColumnDeclaration& declared : guessed.columns) {
-    ++count[static_cast<int>(declared.type)];
+    ++count[ColumnTypeWord(declared)];
     width = std::max(width, declared.column.size());
   }
   std::printf(
       "Proposed column types of %s written to %s: %d continuous, %d ordinal, %d nominal, %d "
       "skip%s.\n",
-      data.c_str(), target.c_str(), count[0], count[1], count[2], count[3],
-      count[4] > 0 ? ", 1 id" : "");
+      data.c_str(), target.c_str(), count["continuous"], count["ordinal"], count["nominal"],
+      count["skip"], count["id"] > 0 ? ", 1 id" : "");
   for (std::size_t c = 0; c < guessed.columns.size(); ++c) {
     std::printf("  %-*s  %-10s  %s\n", static_cast<int>(width), guessed.columns[c].column.c_str(),
-                ColumnTypeName(guessed.columns[c].type), guessed.reasons[c].c_str());
+                ColumnTypeWord(guessed.columns[c]), guessed.reasons[c].c_str());
   }
   std::printf(
       "Check it before use: words are proposed as nominal and few whole numbers as ordinal. "

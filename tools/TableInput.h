@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Mem.h"
+#include "VariableType.h"
 
 namespace velmora::tools {
 
@@ -41,11 +42,6 @@ struct TableOptions {
   bool ignore_unlisted = false;        ///< leave out the columns that the types table omits
   std::string id;  ///< --id: the column of the observations' ids (as the type id); empty: none
 };
-
-enum class ColumnType { kContinuous, kOrdinal, kNominal, kSkip, kId };
-
-/// "continuous", "ordinal", "nominal", "skip" or "id".
-const char* ColumnTypeName(ColumnType type);
 
 /// A delimited table as read: the header's names and the fields of every data row.
 struct TextTable {
@@ -67,13 +63,22 @@ TextTable ReadTextTable(const std::string& fn, char delimiter);
 /// "fn, data row r (line l)": where data row `r` (0-based index) of `table` is.
 std::string RowPlace(const TextTable& table, std::size_t r);
 
+/// What the column-types table makes of a column: a variable of the model, a column left out
+/// (the type word `skip`) or the observations' ids (`id`).
+enum class ColumnUse { kVariable, kSkip, kId };
+
 /// One row of the column-types table.
 struct ColumnDeclaration {
   std::string column;  ///< a header name of the data
-  ColumnType type = ColumnType::kSkip;
-  std::vector<std::string> levels;  ///< the categories in order; empty when not given
-  std::string place;                ///< where the row is in the types table, for messages
+  ColumnUse use = ColumnUse::kSkip;
+  VariableType type = VariableType::kUnknown;  ///< of a variable; kUnknown for skip and id
+  std::vector<std::string> levels;             ///< the categories in order; empty when not given
+  std::string place;  ///< where the row is in the types table, for messages
 };
+
+/// The type word of `declared` in a column-types table: its variable type's name, "skip" or
+/// "id".
+const char* ColumnTypeWord(const ColumnDeclaration& declared);
 
 /// Reads the column-types table `fn` (comma-separated unless its name ends in .tsv or .tab).
 /// Stops on a header other than `column,type,levels` (or `column,type`), an empty or repeated
@@ -84,7 +89,7 @@ std::vector<ColumnDeclaration> ReadColumnTypes(const std::string& fn);
 /// One variable of the program's layout.
 struct LayoutVariable {
   std::string column;  ///< its header name in the data
-  ColumnType type = ColumnType::kContinuous;
+  VariableType type = VariableType::kContinuous;
   std::vector<std::string> labels;  ///< labels[k − 1]: the category of code k (none if continuous)
 };
 

@@ -1,8 +1,6 @@
 // velmora-predict: the summary's groups for new observations.
 #include <CLI/CLI.hpp>
 
-#include <string>
-
 #include "Mem.h"
 #include "Predict.h"
 #include "ToolsCommon.h"

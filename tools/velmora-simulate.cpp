@@ -1,7 +1,6 @@
 // velmora-simulate: a mixed-type data set drawn from the model, with its truth.
 #include <CLI/CLI.hpp>
 
-#include "Mem.h"
 #include "Simulate.h"
 #include "ToolsCommon.h"
 

@@ -136,40 +136,59 @@ plot_models <- function(comparison) {
 }
 
 # velmora-report for a set of models: `--model NAME=RUN_DIR,RUN_DIR...` for each model, or the
-# workflow's results folder as the only RUN_DIR. Returns the exit status.
+# workflow's results folder as the only RUN_DIR. Returns the exit status: 2 for a usage error (one
+# line on standard error naming the option, ending "see --help"), 1 when the report fails.
 models_report_command <- function(args) {
-  file <- "velmora-models.html"
+  usage_error <- function(...) {
+    message("velmora-report: ", ..., "; see --help")
+    2L
+  }
+  file <- NULL
   models <- list()
   folders <- character()
   k <- 1
-  status <- tryCatch(
-    {
-      while (k <= length(args)) {
-        a <- args[k]
-        if (a %in% c("-o", "--output", "--model")) {
-          if (k + 1 > length(args)) stop(a, " needs a value", call. = FALSE)
-          if (a == "--model") {
-            given <- args[k + 1]
-            if (!grepl("^[^=]+=.+", given)) {
-              stop("--model ", given, ": give NAME=RUN_DIR,RUN_DIR,... (see --help)", call. = FALSE)
-            }
-            models[[sub("=.*", "", given)]] <- strsplit(sub("^[^=]*=", "", given), ",", fixed = TRUE)[[1]]
-          } else {
-            file <- args[k + 1]
-          }
-          k <- k + 1
-        } else if (startsWith(a, "-")) {
-          stop("unknown option ", a, " for a set of models (see --help)", call. = FALSE)
-        } else {
-          folders <- c(folders, a)
+  while (k <= length(args)) {
+    a <- args[k]
+    if (a == "--") {
+      folders <- c(folders, args[-seq_len(k)])
+      break
+    }
+    if (a %in% c("-o", "--output", "--model")) {
+      if (k == length(args) || (startsWith(args[k + 1], "-") && nchar(args[k + 1]) > 1)) {
+        return(usage_error(a, " needs a value"))
+      }
+      given <- args[k + 1]
+      if (a != "--model") {
+        if (!is.null(file)) {
+          return(usage_error(a, " is given more than once"))
         }
-        k <- k + 1
+        file <- given
+      } else {
+        if (!grepl("^[^=]+=.+", given)) {
+          return(usage_error("--model ", given, ": give NAME=RUN_DIR,RUN_DIR,..."))
+        }
+        name <- sub("=.*", "", given)
+        if (!is.null(models[[name]])) {
+          return(usage_error("--model ", name, " is given more than once"))
+        }
+        models[[name]] <- strsplit(sub("^[^=]*=", "", given), ",", fixed = TRUE)[[1]]
       }
-      if (length(models) > 0 && length(folders) > 0) {
-        stop("give either --model NAME=RUN_DIRS for each model or the results folder, not both",
-          call. = FALSE
-        )
-      }
+      k <- k + 1
+    } else if (startsWith(a, "-") && nchar(a) > 1) {
+      return(usage_error("unknown option ", a, " for a set of models"))
+    } else {
+      folders <- c(folders, a)
+    }
+    k <- k + 1
+  }
+  if (length(models) > 0 && length(folders) > 0) {
+    return(usage_error(
+      "give either --model NAME=RUN_DIRS for each model or the results folder, not both"
+    ))
+  }
+  if (is.null(file)) file <- "velmora-models.html"
+  tryCatch(
+    {
       path <- velmora_models_report(if (length(models) > 0) models else folders, file)
       cat("Report written to ", path, "\n", sep = "")
       0L
@@ -179,7 +198,6 @@ models_report_command <- function(args) {
       1L
     }
   )
-  status
 }
 
 # Whether velmora-report's arguments ask for the report of a set of models: a --model option, or

@@ -4,7 +4,8 @@
 # (an unknown option, an option given twice or without its value, a bad value, a missing required
 # option) is status 2 with nothing on standard output and one line on standard error that names
 # the option and ends "see --help", found before anything else; a failure is status 1 with its
-# message on standard error. velmora-predict is checked when the build has it.
+# message on standard error. velmora-predict is checked when the build has it, and
+# velmora-report's --model form (a report of a set of models) on its own.
 #
 # Usage: tests/conventions/check-conventions.sh BUILD_DIR
 set -uo pipefail
@@ -111,6 +112,22 @@ for program in $(printf '%s\n' "${!programs[@]}" | sort); do
     check "$program" "failure on a missing input" 1 '*' '.' ${failing[$program]}
   fi
 done
+
+# velmora-report's other form, the report of a set of models (--model NAME=RUN_DIRS per model),
+# parses its own arguments: each case, the option its usage error names, and its arguments.
+while IFS='|' read -r case option args; do
+  # shellcheck disable=SC2086
+  check velmora-report "--model form: $case" 2 '' "$(usage velmora-report "$option")" $args
+done <<'CASES'
+unknown option|--bogus|--model a=run1 --bogus
+option without its value|--model|--model
+value without a name or run folders|--model|--model run1
+model given twice|--model a|--model a=run1 --model a=run2
+output given twice|-o|--model a=run1 -o a.html -o b.html
+models and a results folder|--model|--model a=run1 results
+CASES
+check velmora-report "--model form: failure on a missing input" 1 '*' '.' \
+  --model a=missing-run --model b=missing-run
 
 echo "$((checked - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -76,7 +76,8 @@ workflow() {
 
 # models.csv has one complete line per model of config/tiny.yaml (G 2 and 3, Q 2, 2 chains of
 # 80 recorded sweeps), with a posterior of the occupied groups that sums to 1, and the groups of
-# the point estimate, the largest R-hat and the smallest ESS that the model's summary.txt reports.
+# the point estimate, the largest R-hat, the smallest ESS and the index with the true groups that
+# the model's summary.txt reports.
 check_models() {
   python3 - "$1" <<'PY'
 import csv, re, sys
@@ -121,6 +122,9 @@ for row in rows:
         problems.append(f"{row['model']}: summary.txt has no groups or diagnostics line")
         continue
     checks["groups_point = report"] = row["groups_point"] == groups[1]
+    truth = re.search(r"^Adjusted Rand index with the true groups: point estimate ([0-9.-]+);",
+                      report, re.M)
+    checks["ari_truth = report"] = bool(truth) and abs(float(row["ari_truth"]) - float(truth[1])) < 5.1e-5
     # The report rounds to 3 decimals and to whole numbers, models.csv to 6 digits.
     checks["rhat_max = report"] = abs(float(row["rhat_max"]) - float(diagnostics[1])) < 5.1e-4
     ess_report = min(int(diagnostics[2]), int(diagnostics[3]))
@@ -176,9 +180,11 @@ nothing_to_do() {
 # --- config --------------------------------------------------------------------------------------
 step "config: options as flags, entries the schema refuses"
 # A dry run prints every shell command: G2_Q2's chains get the bare flag of a true option, G3_Q2's,
-# where the model sets it false, nothing.
+# where the model sets it false, nothing; loglik-sweeps goes to the models' summaries, not to the
+# summaries for LOO, which score loo: sweeps.
 printf 'velmora: {adapt-proposals: true, alpha: 1}\nmodels:\n  G3_Q2: {adapt-proposals: false}\n' \
   >"$tmp/flags.yaml"
+printf 'loglik-sweeps: 20\n' >>"$tmp/flags.yaml"
 workflow "$tmp/dry" --configfile "$root/config/tiny.yaml" "$tmp/flags.yaml" -n -p --cores 1 \
   >"$tmp/dry.log" 2>&1 || fail "the dry run failed: $(tail -n 20 "$tmp/dry.log")"
 for model in G2_Q2 G3_Q2; do
@@ -189,6 +195,11 @@ for model in G2_Q2 G3_Q2; do
     G2_Q2) [[ $line =~ --adapt-proposals\ --alpha ]] || fail "$model: no bare flag: $line" ;;
     G3_Q2) [[ $line != *adapt-proposals* ]] || fail "$model: a false option was passed: $line" ;;
   esac
+  summary=$(grep -F -- "--write-dir results-tiny/$model/summary " "$tmp/dry.log") || true
+  [[ $summary == *"--loglik-sweeps 20 "* ]] || fail "$model: summary without --loglik-sweeps 20: $summary"
+  loo=$(grep -F -- "--write-dir results-tiny/$model/loo " "$tmp/dry.log") || true
+  [[ $loo == *"--loglik-sweeps 40 "* && $loo != *"sweeps 20"* ]] ||
+    fail "$model: the LOO summary does not score loo: sweeps alone: $loo"
 done
 # Each refused config (one line of YAML) and what the message must name.
 while IFS='|' read -r entry message; do
@@ -207,7 +218,19 @@ chains: 0|config: chains: 0 is less than the minimum of 1
 models: {G2_Q2: {alpha: [1, 2]}}|config: models: G2_Q2: alpha: [1, 2] is not of type
 models: {G9_Q2: {alpha: 1}}|config: models: G9_Q2 not in the grid
 loo: {sweep: 5}|config: loo: Additional properties are not allowed ('sweep' was unexpected)
+loglik-sweeps: 0|config: loglik-sweeps: 0 is less than the minimum of 1
 CASES
+# velmora-init's failure names the chain and the file that keeps its message (Snakemake removes
+# the failed job's init.txt).
+printf 'init: {no-such-option: 1}\n' >"$tmp/badinit.yaml"
+if workflow "$tmp/initfail" --configfile "$root/config/tiny.yaml" "$tmp/badinit.yaml" --cores 1 \
+  results-tiny/G2_Q2/chain1/init.txt >"$tmp/initfail.log" 2>&1; then
+  fail "velmora-init with an unknown option succeeded"
+fi
+grep -qF "velmora-init failed on chain 1 of model G2_Q2 (its message in results-tiny/G2_Q2/chain1/init.err): " \
+  "$tmp/initfail.log" || fail "velmora-init's failure is not named so: $(tail -n 20 "$tmp/initfail.log")"
+grep -qF -- "no-such-option" "$tmp/initfail/results-tiny/G2_Q2/chain1/init.err" ||
+  fail "init.err does not hold velmora-init's message: $(cat "$tmp/initfail/results-tiny/G2_Q2/chain1/init.err")"
 
 # --- local ---------------------------------------------------------------------------------------
 # Chains of 2,200 sweeps (80 recorded, as in tiny.yaml), long enough to stop them while they run.

@@ -2,6 +2,8 @@
 # model G{g}_Q{q} lives in results/G{g}_Q{q}/chain{c}/:
 #   Input/         the starting state
 #   init.txt       velmora-init's report, ending with the velmora command that runs from it
+#   init.err       velmora-init's standard error: its message when it failed (kept then, since
+#                  Snakemake removes init.txt of a failed job)
 #   Output/        velmora's output folder
 #   velmora.log    velmora's standard output and standard error (kept when the run fails)
 #   job.txt        where the run ran: scheduler, job_id (Slurm's), host, restarts
@@ -25,6 +27,8 @@ rule init:
         # Output/ of an earlier chain is left to the velmora rule, which starts it over.
         staging=lambda wildcards: chain_dir(wildcards) + "/init.tmp",
         folder=chain_dir,
+        # Not the rule's declared log, which Snakemake would remove with a failed job's outputs.
+        errors=lambda wildcards: chain_dir(wildcards) + "/init.err",
     resources:
         mem_mb=rule_resources("init", "mem_mb", 1000),
         runtime=rule_resources("init", "runtime", 10),
@@ -33,10 +37,12 @@ rule init:
         rm -rf {params.staging}
         if ! {VELMORA_INIT} --data {input.data} {params.data_args} --G {wildcards.g} \
             --Q {wildcards.q} --seed {params.seed} {params.init_args} --run-dir {params.staging} \
-            > {output.report}; then
-          echo "velmora-init failed on {params.chain}: $(cat {output.report})" >&2
+            > {output.report} 2> {params.errors}; then
+          echo "velmora-init failed on {params.chain} (its message in {params.errors}):" \
+            "$(cat {params.errors})" >&2
           exit 1
         fi
+        cat {params.errors} >&2
         mv {params.staging}/Input {output.state}
         rmdir {params.staging}/Output
         # Whatever else velmora-init writes beside the state (a CSV's columns.csv) goes beside it.

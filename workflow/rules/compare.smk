@@ -16,7 +16,6 @@ LOO = config.get("loo") or {}
 rule model_row:
     input:
         summary=f"{R}/G{{g}}_Q{{q}}/summary",
-        chain_summaries=lambda wildcards: model_chains(wildcards, "summary") if CHAINS > 1 else [],
         finished=lambda wildcards: model_chains(wildcards, "Output/Z_mean.txt"),
         benchmarks=lambda wildcards: model_chains(wildcards, "benchmark.txt"),
         truth=truth_input,

@@ -1,12 +1,16 @@
-# velmora-summary over the chains of a model (results/G{g}_Q{q}/summary/), and over each chain
-# alone (results/G{g}_Q{q}/chain{c}/summary/) for the agreement between the chains' point
-# estimates. Each writes its CSV files into the folder and its report to summary.txt beside it.
+# velmora-summary over the chains of a model (results/G{g}_Q{q}/summary/): its CSV files (with
+# the chains' agreement, chain_agreement.csv, and with a truth truth.csv) into the folder and its
+# report to summary.txt beside it.
 
 
 def summary_options(wildcards):
+    """The truth to compare with, and the config's `loglik-sweeps` (the summary used for LOO
+    takes `loo: sweeps` instead)."""
     words = []
     if TRUTH_DIR:
         words.append(f"--truth-dir {shlex.quote(TRUTH_DIR)}")
+    if "loglik-sweeps" in config:
+        words.append(f"--loglik-sweeps {int(config['loglik-sweeps'])}")
     return " ".join(words)
 
 
@@ -39,27 +43,3 @@ rule summary:
         fi
         """
 
-
-rule chain_summary:
-    input:
-        finished=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/Output/Z_mean.txt",
-        truth=truth_input,
-    output:
-        folder=directory(f"{R}/G{{g}}_Q{{q}}/chain{{c}}/summary"),
-        report=f"{R}/G{{g}}_Q{{q}}/chain{{c}}/summary.txt",
-    params:
-        options=summary_options,
-        chain=chain_name,
-        folder=lambda wildcards: chain_dir(wildcards) + "/Output",
-        log=lambda wildcards: chain_dir(wildcards) + "/velmora.log",
-    resources:
-        mem_mb=rule_resources("summary", "mem_mb", 2000),
-        runtime=rule_resources("summary", "runtime", 30),
-    shell:
-        """
-        if ! {VELMORA_SUMMARY} --output-dir {params.folder} --log {params.log} {params.options} \
-            --write-dir {output.folder} > {output.report}; then
-          echo "velmora-summary failed on {params.chain}: $(cat {output.report})" >&2
-          exit 1
-        fi
-        """

@@ -1,8 +1,7 @@
 """One line of the model comparison (results/G{g}_Q{q}/model.csv).
 
-From the model's summary folder (velmora-summary over all its chains), the chains' summary folders
-(velmora-summary over each chain alone), the chains' output folders, their Snakemake benchmark
-files and, where known, the true groups:
+From the model's summary folder (velmora-summary over all its chains, with --truth-dir where the
+true groups are known), the chains' output folders and their Snakemake benchmark files:
 
   model, G, Q, chains        the model and its number of chains
   sweeps                     recorded sweeps over all chains
@@ -15,15 +14,15 @@ files and, where known, the true groups:
                              ess_bulk and ess_tail) over the rows of diagnostics.csv of all chains
                              together (chain "all"), as velmora-summary's report gives them; NA
                              cells (constant quantities, acceptance rates) do not count
-  ari_chains                 mean adjusted Rand index over the pairs of the chains' point estimates
+  ari_chains                 mean adjusted Rand index over the pairs of chains of the chains' own
+                             point partitions, column ari of the summary's chain_agreement.csv
                              (empty with one chain)
-  ari_truth                  adjusted Rand index of the point estimate with the true groups (empty
-                             without a truth)
+  ari_truth                  adjusted Rand index of the point estimate with the true groups, row
+                             point of the summary's truth.csv (empty without a truth)
   time_s, time_max_s         velmora's wall time summed over the chains, and the longest chain's
 """
 
 import csv
-import itertools
 import math
 import sys
 from collections import Counter
@@ -98,24 +97,34 @@ def diagnostics_extremes(summary_dir):
     return (max(rhats) if rhats else None), (min(esses) if esses else None)
 
 
-def adjusted_rand_index(first, second):
-    """Hubert and Arabie's (1985) adjusted Rand index of two partitions of the same items."""
-    if len(first) != len(second):
-        raise InputError(f"partitions of {len(first)} and {len(second)} observations")
-    if len(first) < 2:
-        return 1.0
+def mean_chain_agreement(summary_dir):
+    """The mean adjusted Rand index over the pairs of chains of chain_agreement.csv."""
+    path = Path(summary_dir) / "chain_agreement.csv"
+    header, rows = read_csv(path)
+    if "ari" not in header:
+        raise InputError(f"{path} has no column ari (header: {','.join(header)})")
+    if not rows:
+        raise InputError(f"{path} has no pair of chains")
+    try:
+        return sum(float(row["ari"]) for row in rows) / len(rows)
+    except ValueError as error:
+        raise InputError(f"{path}: {error}") from None
 
-    def pairs(count):
-        return count * (count - 1) / 2
 
-    together = sum(pairs(n) for n in Counter(zip(first, second)).values())
-    first_pairs = sum(pairs(n) for n in Counter(first).values())
-    second_pairs = sum(pairs(n) for n in Counter(second).values())
-    expected = first_pairs * second_pairs / pairs(len(first))
-    largest = (first_pairs + second_pairs) / 2
-    if largest == expected:
-        return 1.0 if first_pairs == second_pairs else 0.0
-    return (together - expected) / (largest - expected)
+def truth_agreement(summary_dir):
+    """The adjusted Rand index of the point estimate with the true groups, from truth.csv."""
+    path = Path(summary_dir) / "truth.csv"
+    header, rows = read_csv(path)
+    for column in ("partition", "ari"):
+        if column not in header:
+            raise InputError(f"{path} has no column {column} (header: {','.join(header)})")
+    point = [row["ari"] for row in rows if row["partition"] == "point"]
+    if len(point) != 1:
+        raise InputError(f"{path} has {len(point)} rows of the partition point, not one")
+    try:
+        return float(point[0])
+    except ValueError:
+        raise InputError(f"{path}: the point estimate's ari is {point[0]!r}, not a number") from None
 
 
 def wall_seconds(benchmark):
@@ -138,19 +147,15 @@ def number(value):
     return format(value, ".6g")
 
 
-def model_row(groups, factors, summary, chain_summaries, folders, benchmarks, truth):
+def model_row(groups, factors, summary, folders, benchmarks, truth):
     occupied = [k for folder in folders for k in occupied_per_sweep(folder, groups)]
     if not occupied:
         raise InputError(f"no recorded sweeps in {', '.join(map(str, folders))}")
     share = Counter(occupied)
     point = point_partition(summary)
     rhat_max, ess_min = diagnostics_extremes(summary)
-    chain_points = [point_partition(folder) for folder in chain_summaries]
-    agreements = [adjusted_rand_index(a, b) for a, b in itertools.combinations(chain_points, 2)]
-    ari_truth = None
-    if truth:
-        true_groups = [int(word) for word in (Path(truth) / "groups.txt").read_text().split()]
-        ari_truth = adjusted_rand_index(point, true_groups)
+    ari_chains = mean_chain_agreement(summary) if len(folders) > 1 else None
+    ari_truth = truth_agreement(summary) if truth else None
     seconds = [wall_seconds(path) for path in benchmarks]
 
     row = {
@@ -167,7 +172,7 @@ def model_row(groups, factors, summary, chain_summaries, folders, benchmarks, tr
     row.update({
         "rhat_max": rhat_max,
         "ess_min": ess_min,
-        "ari_chains": sum(agreements) / len(agreements) if agreements else None,
+        "ari_chains": ari_chains,
         "ari_truth": ari_truth,
         "time_s": sum(seconds),
         "time_max_s": max(seconds),
@@ -185,9 +190,9 @@ def write_rows(path, header, rows):
 
 def main(snakemake):
     wildcards = snakemake.wildcards
-    truth = snakemake.input.truth[0] if snakemake.input.truth else None
+    truth = bool(snakemake.input.truth)
     row = model_row(int(wildcards.g), int(wildcards.q), snakemake.input.summary,
-                    list(snakemake.input.chain_summaries), [Path(finished).parent for finished in snakemake.input.finished],
+                    [Path(finished).parent for finished in snakemake.input.finished],
                     list(snakemake.input.benchmarks), truth)
     write_rows(snakemake.output[0], list(row), [row])
 
