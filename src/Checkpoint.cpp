@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -510,6 +511,53 @@ RunState ReadState(ByteReader& r) {
   return s;
 }
 
+// The section after the run state: for each option of the trailing slot whose value is not its
+// default, its name (Text) and its kind by position (I32); then, under --precisions group, the
+// groups' precisions (Mat, G × D). A run with the defaults writes nothing here, so that its
+// checkpoint has the bytes it had before these options existed, and a checkpoint written before
+// them reads as a run with their defaults.
+void WriteTrailing(ByteWriter& w, const RunConfig& c, const RunState& s) {
+  static const RunConfig defaults;
+  for (const OptionSpec& option : RunOptionTable()) {
+    if (option.checkpoint_slot != kTrailingSlot) continue;
+    if (OptionValueText(c, option) == OptionValueText(defaults, option)) continue;
+    w.Text(option.name);
+    std::visit(Overloaded{
+                   [&]<typename Kind>(Kind RunConfig::*field)
+                     requires std::is_enum_v<Kind>
+                   { w.I32(static_cast<int>(c.*field)); },
+                   [&](auto) { throw BodyFault{}; },
+               },
+               option.field);
+    if (option.field == OptionField(&RunConfig::precisions)) w.Mat(s.parameters.group_inv_psi);
+  }
+}
+
+void ReadTrailing(ByteReader& r, RunConfig& c, RunState& s) {
+  while (!r.AtEnd()) {
+    const std::string name = r.Text();
+    const OptionSpec* found = nullptr;
+    for (const OptionSpec& option : RunOptionTable()) {
+      if (option.checkpoint_slot == kTrailingSlot && option.name == name) found = &option;
+    }
+    if (found == nullptr) throw BodyFault{};
+    std::visit(Overloaded{
+                   [&]<typename Kind>(Kind RunConfig::*field)
+                     requires std::is_enum_v<Kind>
+                   {
+                     const std::optional<Kind> kind = KindAt<Kind>(r.I32());
+                     if (!kind) throw BodyFault{};
+                     c.*field = *kind;
+                   },
+                   [&](auto) { throw BodyFault{}; },
+               },
+               found->field);
+    if (found->field == OptionField(&RunConfig::precisions)) {
+      s.parameters.group_inv_psi = r.Mat();
+    }
+  }
+}
+
 /// The shapes of a read state agree with its layout, so that the sweep never reaches past an
 /// array: a checkpoint whose checksum holds but whose body was not written by this program fails
 /// here.
@@ -556,7 +604,10 @@ bool ShapesAgree(const RunConfig& c, const RunState& s) {
          arr(p.Mu, G, N, D) && mat(p.Y, N, J) && mat(p.Z, N, D) && mat(p.theta, N, Q) &&
          mat(p.theta_til, N, Q + 1) && p.Alloc.rows() == N && p.Alloc.cols() == G &&
          p.pi_vec.size() == n(G) && p.ind.size() == n(N) && p.ng.size() == n(G) &&
-         p.inv_psi.size() == n(D) && s.prs.alpha.size() == n(G) &&
+         p.inv_psi.size() == n(D) &&
+         (c.precisions == Precisions::kShared ? p.group_inv_psi.rows() == 0
+                                              : mat(p.group_inv_psi, G, D)) &&
+         s.prs.alpha.size() == n(G) &&
          mat(s.prs.invSig_lam, Q + 1, Q + 1) && s.prs.mu_lam.size() == n(Q + 1) &&
          mat(s.Iq, Q, Q) && s.sig_MH.size() == s.MHcount.size() && s.sig_MH.size() >= n(l.nOrd) &&
          s.phases.sweep >= 0 &&
@@ -674,6 +725,7 @@ bool WriteCheckpointBytes(ByteWriter& w, const RunConfig& config,
     w.U64(out.length);
   }
   WriteState(w, state);
+  WriteTrailing(w, config, state);
   const std::uint64_t length = w.Written() - body_at;
   const std::uint32_t body_crc = w.Checksum();
   if (w.Failed() || !place_length(length_at, length)) return false;
@@ -748,6 +800,7 @@ Checkpoint ReadCheckpointFrom(ByteReader& r, std::uint64_t size, const std::stri
       out.length = r.U64();
     }
     checkpoint.state = ReadState(r);
+    ReadTrailing(r, checkpoint.config, checkpoint.state);
     faulted = !r.AtEnd() || !ShapesAgree(checkpoint.config, checkpoint.state);
   } catch (const BodyFault&) {
     faulted = true;
