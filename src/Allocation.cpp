@@ -66,7 +66,8 @@ DoubleMat AllocProb(const Layout& layout, const params& pars, int threads) {
         if (own) {
           const NormalLogDensity* density[4];
           for (int k = 0; k < 4; ++k) {
-            density[k] = log_density.data() + static_cast<std::size_t>(g0 + std::min(k, width - 1)) * D;
+            density[k] =
+                log_density.data() + static_cast<std::size_t>(g0 + std::min(k, width - 1)) * D;
           }
           for (int d = 0; d < D; ++d) {
             const double zd = z[d];

@@ -525,13 +525,14 @@ void WriteTrailing(ByteWriter& w, const RunConfig& c, const RunState& s) {
     std::visit(Overloaded{
                    [&]<typename Kind>(Kind RunConfig::*field)
                      requires std::is_enum_v<Kind>
-                   { w.I32(static_cast<int>(c.*field)); },
-                   [&](auto) { throw BodyFault{}; },
-               },
-               option.field);
-    if (option.field == OptionField(&RunConfig::precisions)) w.Mat(s.parameters.group_inv_psi);
+                   { w.I32(static_cast<int>(c.*field));
   }
-}
+  , [&](auto) { throw BodyFault{}; },
+},
+               option.field);
+if (option.field == OptionField(&RunConfig::precisions)) w.Mat(s.parameters.group_inv_psi);
+}  // namespace
+}  // namespace velmora
 
 void ReadTrailing(ByteReader& r, RunConfig& c, RunState& s) {
   while (!r.AtEnd()) {
@@ -548,14 +549,14 @@ void ReadTrailing(ByteReader& r, RunConfig& c, RunState& s) {
                      const std::optional<Kind> kind = KindAt<Kind>(r.I32());
                      if (!kind) throw BodyFault{};
                      c.*field = *kind;
-                   },
-                   [&](auto) { throw BodyFault{}; },
-               },
-               found->field);
-    if (found->field == OptionField(&RunConfig::precisions)) {
-      s.parameters.group_inv_psi = r.Mat();
-    }
   }
+  , [&](auto) { throw BodyFault{}; },
+},
+               found->field);
+if (found->field == OptionField(&RunConfig::precisions)) {
+  s.parameters.group_inv_psi = r.Mat();
+}
+}
 }
 
 /// The shapes of a read state agree with its layout, so that the sweep never reaches past an
@@ -607,9 +608,9 @@ bool ShapesAgree(const RunConfig& c, const RunState& s) {
          p.inv_psi.size() == n(D) &&
          (c.precisions == Precisions::kShared ? p.group_inv_psi.rows() == 0
                                               : mat(p.group_inv_psi, G, D)) &&
-         s.prs.alpha.size() == n(G) &&
-         mat(s.prs.invSig_lam, Q + 1, Q + 1) && s.prs.mu_lam.size() == n(Q + 1) &&
-         mat(s.Iq, Q, Q) && s.sig_MH.size() == s.MHcount.size() && s.sig_MH.size() >= n(l.nOrd) &&
+         s.prs.alpha.size() == n(G) && mat(s.prs.invSig_lam, Q + 1, Q + 1) &&
+         s.prs.mu_lam.size() == n(Q + 1) && mat(s.Iq, Q, Q) &&
+         s.sig_MH.size() == s.MHcount.size() && s.sig_MH.size() >= n(l.nOrd) &&
          s.phases.sweep >= 0 &&
          (s.phases.phase != PhaseState::Phase::kSampling || s.phases.sweep == 0 ||
           mat(s.phases.Z_mean, N, D)) &&

@@ -296,8 +296,8 @@ void PsiFunc(const Layout& layout, const priors& prior, params& pars, Stream& st
     }
     for (int g = 0; g < G; ++g) {
       for (int j = 0; j < CnsIndx; ++j) {
-        pars.group_inv_psi[g][j] = rgamma(prior.beta1 + pars.ng[g] / 2.0,
-                                          1.0 / (prior.beta2 + 0.5 * ZMu2[g][j]), stream);
+        pars.group_inv_psi[g][j] =
+            rgamma(prior.beta1 + pars.ng[g] / 2.0, 1.0 / (prior.beta2 + 0.5 * ZMu2[g][j]), stream);
       }
     }
     return;

@@ -334,8 +334,7 @@ namespace {
 
 /// G copies of the shared precisions `inv_psi`, after checking its length.
 DoubleMat SharedPrecisions(const Layout& layout, std::span<const double> inv_psi) {
-  CheckSize("ObservedLogLikelihood", "inv_psi", inv_psi.size(),
-            static_cast<std::size_t>(layout.D));
+  CheckSize("ObservedLogLikelihood", "inv_psi", inv_psi.size(), static_cast<std::size_t>(layout.D));
   DoubleMat rows = TwodDoubleMemAlloc(std::max(layout.G, 0), layout.D);
   for (int g = 0; g < rows.rows(); ++g) std::copy(inv_psi.begin(), inv_psi.end(), rows[g]);
   return rows;

@@ -84,8 +84,8 @@ enum class Recorded {
 /// real number, a flag, a word of SamplerKinds.h, a path, the seed).
 using OptionField =
     std::variant<int RunConfig::*, double RunConfig::*, bool RunConfig::*, Allocation RunConfig::*,
-                 StreamKind RunConfig::*, Precisions RunConfig::*, ZRewrite RunConfig::*, std::filesystem::path RunConfig::*,
-                 std::optional<unsigned> RunConfig::*>;
+                 StreamKind RunConfig::*, Precisions RunConfig::*, ZRewrite RunConfig::*,
+                 std::filesystem::path RunConfig::*, std::optional<unsigned> RunConfig::*>;
 
 inline constexpr int kTrailingSlot = -2;
 

@@ -287,9 +287,10 @@ class PairScan {
       : D_(layout.D),
         Z_(pars.Z),
         members_(std::move(members)),
-        evidence_{
-            GroupEvidence(pars.A[a], GroupInvPsi(pars, a), Iq, prior.mu_lam[0], prior.invSig_lam[0][0]),
-            GroupEvidence(pars.A[b], GroupInvPsi(pars, b), Iq, prior.mu_lam[0], prior.invSig_lam[0][0])},
+        evidence_{GroupEvidence(pars.A[a], GroupInvPsi(pars, a), Iq, prior.mu_lam[0],
+                                prior.invSig_lam[0][0]),
+                  GroupEvidence(pars.A[b], GroupInvPsi(pars, b), Iq, prior.mu_lam[0],
+                                prior.invSig_lam[0][0])},
         alpha_{prior.alpha[a], prior.alpha[b]},
         minus_(static_cast<std::size_t>(D_)),
         plus_(static_cast<std::size_t>(D_)) {

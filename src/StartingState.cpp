@@ -302,8 +302,8 @@ RunState LoadStartingState(const RunConfig& config) {
     // G × D numbers: row g holds group g's precisions of the D latent columns. The shared
     // `inv_psi` holds group 1's; the sweep reads the groups' own.
     pars.group_inv_psi = TwodDoubleMemAlloc(G, D);
-    ReadMatrixChecked(InputFile(config, "InvPsi.txt"), pars.group_inv_psi,
-                      "--precisions group: G", "D", split);
+    ReadMatrixChecked(InputFile(config, "InvPsi.txt"), pars.group_inv_psi, "--precisions group: G",
+                      "D", split);
     const std::span<const double> first = pars.group_inv_psi.row(0);
     std::copy(first.begin(), first.end(), pars.inv_psi.begin());
   } else {

@@ -207,8 +207,8 @@ void DrawPrecisions(const Layout& layout, const priors& prior, params& pars,
         }
         for (int g = 0; g < G; ++g) {
           CounterDraws draws(counter, DrawStep::kPrecisions, Index(g * CnsIndx + j));
-          pars.group_inv_psi[g][j] = draws.Gamma(prior.beta1 + pars.ng[g] / 2.0,
-                                                 1.0 / (prior.beta2 + 0.5 * sum[g]));
+          pars.group_inv_psi[g][j] =
+              draws.Gamma(prior.beta1 + pars.ng[g] / 2.0, 1.0 / (prior.beta2 + 0.5 * sum[g]));
         }
       }
     });
