@@ -133,7 +133,8 @@ void CapThreads(RunConfig& config);
 /// The options of a run as a configuration file: one `name = value` line for every option that
 /// shapes the chain (run lengths, selection, layout, hyper-parameters, input folder, seed), in
 /// the order of --help, with real numbers written so that they read back exactly; the sampler
-/// options `allocation`, `adapt-proposals` and `split-merge` only when they differ from their
+/// options `allocation`, `adapt-proposals`, `split-merge`, `stream` and `precisions` only when
+/// they differ from their
 /// defaults, so that a default run records the same text as before they existed. `velmora --config`
 /// on this text repeats the run. --threads is left out: it does not change the result.
 std::string RunOptionsText(const RunConfig& config);
