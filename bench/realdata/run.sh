@@ -13,7 +13,8 @@
 # ALLOCATIONS="conditional marginal collapsed" CHAINS=5 ALPHA=1 BURNIN=500 MAXITER=1000 THIN=5
 # STREAM=design (velmora's --stream: design or parallel) PRECISIONS=shared (velmora-init's and
 # velmora's --precisions: shared or group) JOBS=4 (chains run side by side, one thread each).
-# SETS also takes thyroid, wdbc and ionosphere (continuous data).
+# SETS also takes thyroid, wdbc and ionosphere (continuous data). EXTRA="" adds options to every
+# velmora run (for instance EXTRA="--beta1 1 --beta2 0.1" for a weaker prior of the precisions).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -36,6 +37,7 @@ MAXITER=${MAXITER:-1000}
 THIN=${THIN:-5}
 STREAM=${STREAM:-design}
 PRECISIONS=${PRECISIONS:-shared}
+EXTRA=${EXTRA:-}
 JOBS=${JOBS:-4}
 echo "Results in $out"
 
@@ -57,9 +59,10 @@ run_chain() {
   # folders and layout (kept here), then the recommended sampler options, a seed and the log.
   command=${command#* --input-dir }
   read -r -a options <<<"--input-dir ${command%% --allocation *}"
+  # shellcheck disable=SC2086 # EXTRA is split into its options
   "$bin/src/velmora" "${options[@]}" --Burnin "$BURNIN" --MaxIter "$MAXITER" --Thin "$THIN" \
     --Verb "$((BURNIN + MAXITER + 1))" --allocation "$allocation" --adapt-proposals \
-    --alpha "$ALPHA" --seed "$chain" --stream "$STREAM" --precisions "$PRECISIONS" \
+    --alpha "$ALPHA" --seed "$chain" --stream "$STREAM" --precisions "$PRECISIONS" $EXTRA \
     >"$dir/velmora.log"
   # The chain's point partition (membership.csv) and its summary.
   "$bin/tools/velmora-summary" --output-dir "$dir/Output" --write-dir "$dir/summary" \
@@ -69,7 +72,7 @@ run_chain() {
   echo "$data,$Q,$start,$allocation,$ALPHA,$chain,$dir,$seconds" >"$dir/manifest-line.csv"
 }
 export -f run_chain
-export out bin RESTARTS BURNIN MAXITER THIN ALPHA STREAM PRECISIONS
+export out bin RESTARTS BURNIN MAXITER THIN ALPHA STREAM PRECISIONS EXTRA
 
 jobs_file="$out/jobs.txt"
 : >"$jobs_file"
