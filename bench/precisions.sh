@@ -27,7 +27,7 @@ THREADS=${THREADS:-1}
 "$build/tools/velmora-simulate" --output-dir "$work/data" >/dev/null
 layout="--N 500 --J 738 --D 1079 --Q 2 --G 4 --CnsIndx 26 --OrdIndx 397"
 for precisions in shared group; do
-  rm -rf "$work/$precisions"
+  rm -rf "${work:?}/$precisions"
   # shellcheck disable=SC2086
   "$build/tools/velmora-init" --data "$work/data/Y.txt" --N 500 --J 738 --CnsIndx 26 \
     --OrdIndx 397 --start kmeans --select objective --precisions "$precisions" \

@@ -1386,11 +1386,18 @@ INSTANTIATE_TEST_SUITE_P(
 // residual²). (A reverse proposal probability left out of the acceptance ratio, and weights left
 // as they were, move these statistics too little to show at this size; the test of one move from
 // the exact distribution of the groups, in test_SplitMerge.cpp, catches the first.)
+// With --precisions group too (a precision prior of shape and rate 2); its pair moves' own
+// exactness is tested in test_SplitMerge.cpp.
 TEST(JointDistributionWithSplitMerge, SweepsAndFreshDataKeepThePrior) {
-  const std::vector<double> z =
-      GewekeZ(GewekeCase{}, Allocation::kMarginal, 10000, StreamKind::kDesign, 1);
-  for (std::size_t f = 0; f < z.size(); ++f) {
-    EXPECT_LT(std::fabs(z[f]), 5.0) << kTestFunctionNames[f] << ": z = " << z[f];
+  GewekeCase group;
+  group.precisions = Precisions::kGroup;
+  group.beta = 2.0;
+  for (const GewekeCase& c : {GewekeCase{}, group}) {
+    SCOPED_TRACE(::testing::PrintToString(c.precisions));
+    const std::vector<double> z = GewekeZ(c, Allocation::kMarginal, 10000, StreamKind::kDesign, 1);
+    for (std::size_t f = 0; f < z.size(); ++f) {
+      EXPECT_LT(std::fabs(z[f]), 5.0) << kTestFunctionNames[f] << ": z = " << z[f];
+    }
   }
 }
 
