@@ -66,7 +66,6 @@ SweepModelReader::SweepModelReader(const std::filesystem::path& out, const Chain
     : own_(own),
       m_(m),
       lambda_block_(static_cast<std::size_t>(own.G) * (own.Q + 1) * own.D),
-      psi_block_(static_cast<std::size_t>(own.CnsIndx) * (RecordsGroupPrecisions(out) ? own.G : 1)),
       gam_block_(own.OrdIndx > own.CnsIndx
                      ? static_cast<std::size_t>(own.OrdIndx) * (m.chain_maxKord + 1)
                      : 0),
@@ -74,6 +73,7 @@ SweepModelReader::SweepModelReader(const std::filesystem::path& out, const Chain
       precision_groups_(RecordsGroupPrecisions(out) ? own.G : 1),
       lambda_(static_cast<std::size_t>(own.G), DoubleMat(m.layout.D, own.Q + 1)),
       GamMat_(std::max(m.layout.OrdIndx, 1), m.layout.maxKord + 1) {
+  psi_block_.resize(static_cast<std::size_t>(own.CnsIndx) * precision_groups_);
   inv_psi_ = DoubleMat(own.G, m.layout.D);
   std::fill(inv_psi_.elements().begin(), inv_psi_.elements().end(), 1.0);
   if (own.CnsIndx > 0)
