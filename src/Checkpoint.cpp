@@ -512,27 +512,55 @@ RunState ReadState(ByteReader& r) {
 }
 
 // The section after the run state: for each option of the trailing slot whose value is not its
-// default, its name (Text) and its kind by position (I32); then, under --precisions group, the
+// default, its name (Text) and its kind by position (I32), and after --precisions group the
 // groups' precisions (Mat, G × D). A run with the defaults writes nothing here, so that its
 // checkpoint has the bytes it had before these options existed, and a checkpoint written before
 // them reads as a run with their defaults.
+
+/// The position of the value of a kind option (all the trailing options are kinds).
+int KindPosition(const RunConfig& c, const OptionSpec& option) {
+  return std::visit(
+      [&](auto field) -> int {
+        using Value = std::remove_cvref_t<decltype(c.*field)>;
+        if constexpr (std::is_enum_v<Value>) {
+          return static_cast<int>(c.*field);
+        } else {
+          throw BodyFault{};
+        }
+      },
+      option.field);
+}
+
+/// Sets a kind option to the kind at `position`; false when there is none there.
+bool SetKindAt(RunConfig& c, const OptionSpec& option, int position) {
+  return std::visit(
+      [&](auto field) -> bool {
+        using Value = std::remove_cvref_t<decltype(c.*field)>;
+        if constexpr (std::is_enum_v<Value>) {
+          const std::optional<Value> kind = KindAt<Value>(position);
+          if (kind) c.*field = *kind;
+          return kind.has_value();
+        } else {
+          return false;
+        }
+      },
+      option.field);
+}
+
+bool IsPrecisionsOption(const OptionSpec& option) {
+  return option.field == OptionField(&RunConfig::precisions);
+}
+
 void WriteTrailing(ByteWriter& w, const RunConfig& c, const RunState& s) {
   static const RunConfig defaults;
   for (const OptionSpec& option : RunOptionTable()) {
     if (option.checkpoint_slot != kTrailingSlot) continue;
     if (OptionValueText(c, option) == OptionValueText(defaults, option)) continue;
     w.Text(option.name);
-    std::visit(Overloaded{
-                   [&]<typename Kind>(Kind RunConfig::*field)
-                     requires std::is_enum_v<Kind>
-                   { w.I32(static_cast<int>(c.*field));
+    w.I32(KindPosition(c, option));
+    if (IsPrecisionsOption(option)) w.Mat(s.parameters.group_inv_psi);
   }
-  , [&](auto) { throw BodyFault{}; },
-},
-               option.field);
-if (option.field == OptionField(&RunConfig::precisions)) w.Mat(s.parameters.group_inv_psi);
-}  // namespace
-}  // namespace velmora
+}
 
 void ReadTrailing(ByteReader& r, RunConfig& c, RunState& s) {
   while (!r.AtEnd()) {
@@ -541,22 +569,9 @@ void ReadTrailing(ByteReader& r, RunConfig& c, RunState& s) {
     for (const OptionSpec& option : RunOptionTable()) {
       if (option.checkpoint_slot == kTrailingSlot && option.name == name) found = &option;
     }
-    if (found == nullptr) throw BodyFault{};
-    std::visit(Overloaded{
-                   [&]<typename Kind>(Kind RunConfig::*field)
-                     requires std::is_enum_v<Kind>
-                   {
-                     const std::optional<Kind> kind = KindAt<Kind>(r.I32());
-                     if (!kind) throw BodyFault{};
-                     c.*field = *kind;
+    if (found == nullptr || !SetKindAt(c, *found, r.I32())) throw BodyFault{};
+    if (IsPrecisionsOption(*found)) s.parameters.group_inv_psi = r.Mat();
   }
-  , [&](auto) { throw BodyFault{}; },
-},
-               found->field);
-if (found->field == OptionField(&RunConfig::precisions)) {
-  s.parameters.group_inv_psi = r.Mat();
-}
-}
 }
 
 /// The shapes of a read state agree with its layout, so that the sweep never reaches past an
