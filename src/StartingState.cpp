@@ -317,11 +317,14 @@ RunState LoadStartingState(const RunConfig& config) {
       result = ReadDataVec(Str(file), pars.inv_psi, split);
       CheckReadResult(file, result, {D, "D", 0, ""});
     } else if (!result.stopped_by_word && result.total != diagonal * diagonal) {
+      // G rows of D are the form of --precisions group: say so.
+      const bool group_form = result.total == static_cast<std::size_t>(G) * diagonal;
       StopRunF(
           "Error in file %s: it holds %s %s but the layout needs %s (D = %s rows of D) or the %s "
-          "diagonal entries alone.\n",
+          "diagonal entries alone%s.\n",
           Str(file).c_str(), Count(result.total).c_str(), result.total == 1 ? "number" : "numbers",
-          Count(diagonal * diagonal).c_str(), Count(diagonal).c_str(), Count(diagonal).c_str());
+          Count(diagonal * diagonal).c_str(), Count(diagonal).c_str(), Count(diagonal).c_str(),
+          group_form ? "; G rows of D are the form of --precisions group" : "");
     } else {
       CheckReadResult(file, result, {D, "D", D, "D"});
     }

@@ -1271,6 +1271,16 @@ TEST(Velmora_main, GroupPrecisionsAreReadAsOneRowPerGroupAndRecordedGroupByGroup
   EXPECT_EQ(Lines(ReadText(run.Out("invPsiNew.txt"))).size(), 2u * l.G * l.CnsIndx());
   EXPECT_NE(ReadText(run.Out("RunOptions.txt")).find("precisions = group\n"), std::string::npos);
 
+  // Without the option, the group form is refused, naming it.
+  {
+    const ProgramResult shared = run.Run(Join(ShortRun(l), {"--overwrite"}));
+    EXPECT_EQ(shared.status, 1);
+    EXPECT_EQ(shared.err,
+              "Error in file Input/InvPsi.txt: it holds 14 numbers but the layout needs 49 (D = 7 "
+              "rows of D) or the 7 diagonal entries alone; G rows of D are the form of "
+              "--precisions group.\n");
+  }
+
   // The other form, and a latent column whose precision is not 1, are refused with the file,
   // before anything is written.
   struct Case {
