@@ -43,9 +43,14 @@ DoubleMat AllocProb(const Layout& layout, const params& pars, int threads) {
   DoubleVec log_pi = OnedDoubleMemAlloc(G);
   for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
 
+  // The densities of the D columns, one set shared by the groups or one per group.
+  const bool own = pars.group_inv_psi.rows() != 0;
   std::vector<NormalLogDensity> log_density;
-  log_density.reserve(D);
-  for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d]);
+  log_density.reserve(static_cast<std::size_t>(own ? G : 1) * D);
+  for (int g = 0; g < (own ? G : 1); ++g) {
+    const std::span<const double> inv_psi = GroupInvPsi(pars, g);
+    for (int d = 0; d < D; ++d) log_density.emplace_back(inv_psi[d]);
+  }
 
   DoubleMat Prob = TwodDoubleMemAlloc(N, G);
   ParallelFor(threads, 0, N, [&](int first, int last) {
@@ -57,10 +62,22 @@ DoubleMat AllocProb(const Layout& layout, const params& pars, int threads) {
         const double* mu[4];
         for (int k = 0; k < 4; ++k) mu[k] = pars.Mu[g0 + std::min(k, width - 1)][i];
         double s[4] = {0.0, 0.0, 0.0, 0.0};
-        for (int d = 0; d < D; ++d) {
-          const NormalLogDensity& density = log_density[d];
-          const double zd = z[d];
-          for (int k = 0; k < 4; ++k) s[k] += density(zd - mu[k][d]);
+        if (own) {
+          const NormalLogDensity* density[4];
+          for (int k = 0; k < 4; ++k) {
+            density[k] =
+                log_density.data() + static_cast<std::size_t>(g0 + std::min(k, width - 1)) * D;
+          }
+          for (int d = 0; d < D; ++d) {
+            const double zd = z[d];
+            for (int k = 0; k < 4; ++k) s[k] += density[k][d](zd - mu[k][d]);
+          }
+        } else {
+          for (int d = 0; d < D; ++d) {
+            const NormalLogDensity& density = log_density[d];
+            const double zd = z[d];
+            for (int k = 0; k < 4; ++k) s[k] += density(zd - mu[k][d]);
+          }
         }
         for (int k = 0; k < width; ++k) Hold[g0 + k] = s[k] + log_pi[g0 + k];
       }
@@ -190,7 +207,7 @@ DoubleMat AllocMarginalProb(const Layout& layout, const DoubleMat& Iq, const par
   std::vector<IntegratedLogDensity> log_density;
   log_density.reserve(G);
   for (int g = 0; g < G; ++g) {
-    log_density.emplace_back(pars.lambda[g], pars.A[g], pars.inv_psi, Iq);
+    log_density.emplace_back(pars.lambda[g], pars.A[g], GroupInvPsi(pars, g), Iq);
   }
 
   DoubleMat Prob = TwodDoubleMemAlloc(N, G);
@@ -220,9 +237,14 @@ DoubleMat AllocCollapsedProb(const Layout& layout, const DoubleMat& GamMat, cons
   const std::span<const int> nom_D = layout.nom_D, nom_J = layout.nom_J;
   DoubleVec log_pi = OnedDoubleMemAlloc(G);
   for (int g = 0; g < G; ++g) log_pi[g] = std::log(pars.pi_vec[g]);
+  // The densities of the continuous columns, one set shared by the groups or one per group.
+  const bool own = pars.group_inv_psi.rows() != 0;
   std::vector<NormalLogDensity> log_density;
-  log_density.reserve(CnsIndx);
-  for (int c = 0; c < CnsIndx; ++c) log_density.emplace_back(pars.inv_psi[c]);
+  log_density.reserve(static_cast<std::size_t>(own ? G : 1) * CnsIndx);
+  for (int g = 0; g < (own ? G : 1); ++g) {
+    const std::span<const double> inv_psi = GroupInvPsi(pars, g);
+    for (int c = 0; c < CnsIndx; ++c) log_density.emplace_back(inv_psi[c]);
+  }
   const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
 
   DoubleMat Prob = TwodDoubleMemAlloc(N, G);
@@ -233,8 +255,10 @@ DoubleMat AllocCollapsedProb(const Layout& layout, const DoubleMat& GamMat, cons
       const double* y = pars.Y[i];
       for (int g = 0; g < G; ++g) {
         const double* mu = pars.Mu[g][i];
+        const NormalLogDensity* density =
+            log_density.data() + (own ? static_cast<std::size_t>(g) * CnsIndx : 0);
         double s = 0.0;
-        for (int c = 0; c < CnsIndx; ++c) s += log_density[c](z[c] - mu[c]);
+        for (int c = 0; c < CnsIndx; ++c) s += density[c](z[c] - mu[c]);
         // A missing entry's latent values integrate to 1: it adds nothing.
         for (int d = CnsIndx; d < OrdIndx; ++d) {
           if (IsMissing(y[d])) continue;

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -508,6 +509,69 @@ RunState ReadState(ByteReader& r) {
   return s;
 }
 
+// The section after the run state: for each option of the trailing slot whose value is not its
+// default, its name (Text) and its kind by position (I32), and after --precisions group the
+// groups' precisions (Mat, G × D). A run with the defaults writes nothing here, so that its
+// checkpoint has the bytes it had before these options existed, and a checkpoint written before
+// them reads as a run with their defaults.
+
+/// The position of the value of a kind option (all the trailing options are kinds).
+int KindPosition(const RunConfig& c, const OptionSpec& option) {
+  return std::visit(
+      [&](auto field) -> int {
+        using Value = std::remove_cvref_t<decltype(c.*field)>;
+        if constexpr (std::is_enum_v<Value>) {
+          return static_cast<int>(c.*field);
+        } else {
+          throw BodyFault{};
+        }
+      },
+      option.field);
+}
+
+/// Sets a kind option to the kind at `position`; false when there is none there.
+bool SetKindAt(RunConfig& c, const OptionSpec& option, int position) {
+  return std::visit(
+      [&](auto field) -> bool {
+        using Value = std::remove_cvref_t<decltype(c.*field)>;
+        if constexpr (std::is_enum_v<Value>) {
+          const std::optional<Value> kind = KindAt<Value>(position);
+          if (kind) c.*field = *kind;
+          return kind.has_value();
+        } else {
+          return false;
+        }
+      },
+      option.field);
+}
+
+bool IsPrecisionsOption(const OptionSpec& option) {
+  return option.field == OptionField(&RunConfig::precisions);
+}
+
+void WriteTrailing(ByteWriter& w, const RunConfig& c, const RunState& s) {
+  static const RunConfig defaults;
+  for (const OptionSpec& option : RunOptionTable()) {
+    if (option.checkpoint_slot != kTrailingSlot) continue;
+    if (OptionValueText(c, option) == OptionValueText(defaults, option)) continue;
+    w.Text(option.name);
+    w.I32(KindPosition(c, option));
+    if (IsPrecisionsOption(option)) w.Mat(s.parameters.group_inv_psi);
+  }
+}
+
+void ReadTrailing(ByteReader& r, RunConfig& c, RunState& s) {
+  while (!r.AtEnd()) {
+    const std::string name = r.Text();
+    const OptionSpec* found = nullptr;
+    for (const OptionSpec& option : RunOptionTable()) {
+      if (option.checkpoint_slot == kTrailingSlot && option.name == name) found = &option;
+    }
+    if (found == nullptr || !SetKindAt(c, *found, r.I32())) throw BodyFault{};
+    if (IsPrecisionsOption(*found)) s.parameters.group_inv_psi = r.Mat();
+  }
+}
+
 /// The shapes of a read state agree with its layout, so that the sweep never reaches past an
 /// array: a checkpoint whose checksum holds but whose body was not written by this program fails
 /// here.
@@ -554,9 +618,12 @@ bool ShapesAgree(const RunConfig& c, const RunState& s) {
          arr(p.Mu, G, N, D) && mat(p.Y, N, J) && mat(p.Z, N, D) && mat(p.theta, N, Q) &&
          mat(p.theta_til, N, Q + 1) && p.Alloc.rows() == N && p.Alloc.cols() == G &&
          p.pi_vec.size() == n(G) && p.ind.size() == n(N) && p.ng.size() == n(G) &&
-         p.inv_psi.size() == n(D) && s.prs.alpha.size() == n(G) &&
-         mat(s.prs.invSig_lam, Q + 1, Q + 1) && s.prs.mu_lam.size() == n(Q + 1) &&
-         mat(s.Iq, Q, Q) && s.sig_MH.size() == s.MHcount.size() && s.sig_MH.size() >= n(l.nOrd) &&
+         p.inv_psi.size() == n(D) &&
+         (c.precisions == Precisions::kShared ? p.group_inv_psi.rows() == 0
+                                              : mat(p.group_inv_psi, G, D)) &&
+         s.prs.alpha.size() == n(G) && mat(s.prs.invSig_lam, Q + 1, Q + 1) &&
+         s.prs.mu_lam.size() == n(Q + 1) && mat(s.Iq, Q, Q) &&
+         s.sig_MH.size() == s.MHcount.size() && s.sig_MH.size() >= n(l.nOrd) &&
          s.phases.sweep >= 0 &&
          (s.phases.phase != PhaseState::Phase::kSampling || s.phases.sweep == 0 ||
           mat(s.phases.Z_mean, N, D)) &&
@@ -672,6 +739,7 @@ bool WriteCheckpointBytes(ByteWriter& w, const RunConfig& config,
     w.U64(out.length);
   }
   WriteState(w, state);
+  WriteTrailing(w, config, state);
   const std::uint64_t length = w.Written() - body_at;
   const std::uint32_t body_crc = w.Checksum();
   if (w.Failed() || !place_length(length_at, length)) return false;
@@ -746,6 +814,7 @@ Checkpoint ReadCheckpointFrom(ByteReader& r, std::uint64_t size, const std::stri
       out.length = r.U64();
     }
     checkpoint.state = ReadState(r);
+    ReadTrailing(r, checkpoint.config, checkpoint.state);
     faulted = !r.AtEnd() || !ShapesAgree(checkpoint.config, checkpoint.state);
   } catch (const BodyFault&) {
     faulted = true;

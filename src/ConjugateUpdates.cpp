@@ -89,7 +89,7 @@ void ThetaFunc(const Layout& layout, const DoubleMat& Iq, params& pars, Stream& 
   DoubleVec lambda0 = OnedDoubleMemAlloc(D);
   for (int g = 0; g < G; ++g) {
     const DoubleMat& lambda_g = pars.lambda[g];
-    ScorePrecision(pars.A[g], pars.inv_psi, Iq, ATiPs, ATiPsAIq);
+    ScorePrecision(pars.A[g], GroupInvPsi(pars, g), Iq, ATiPs, ATiPsAIq);
     migs(ATiPsAIq, thet_var, indx);
 
     const int n_g = Label(pars.ng[g]);
@@ -174,7 +174,6 @@ LoadingMoments LambdaMoments(const Layout& layout, const priors& prior, const pa
   const int D = layout.D, Q = layout.Q, N = layout.N, G = layout.G;
   const int P = Q + 1;
   const DoubleVec tempVec2 = DoubleMatVecMul(prior.invSig_lam, prior.mu_lam, VectorSide::kAfter);
-  const DoubleVec& ipsi = pars.inv_psi;
 
   // Per group: its members in increasing order and ThT, the transpose of their rows of
   // theta_til.
@@ -190,6 +189,7 @@ LoadingMoments LambdaMoments(const Layout& layout, const priors& prior, const pa
     IntVec indx = OnedIntMemAlloc(P);
     std::vector<std::pair<std::uint64_t, std::size_t>> known;  // precision bits, covariance
     for (int g = 0; g < G; ++g) {
+      const std::span<const double> ipsi = GroupInvPsi(pars, g);
       GroupRows(pars, g, N, members[g], ThT[g]);
       iPsThT = TwodDoubleMemAlloc(P, ThT[g].cols());
       known.clear();
@@ -218,8 +218,8 @@ LoadingMoments LambdaMoments(const Layout& layout, const priors& prior, const pa
     const int width = last_d - first_d;
     DoubleMat products = TwodDoubleMemAlloc(P, width);  // row r: Σ_k ψ_d⁻¹ θ̃_kr z_kd
     DoubleVec tempAdd = OnedDoubleMemAlloc(P);
-    const double* ips = ipsi.data() + first_d;
     for (int g = 0; g < G; ++g) {
+      const double* ips = GroupInvPsi(pars, g).data() + first_d;
       std::fill(products.elements().begin(), products.elements().end(), 0.0);
       const DoubleMat& ThT_g = ThT[g];
       const IntVec& in_g = members[g];
@@ -273,8 +273,33 @@ void LambdaFunc(const Layout& layout, const priors& prior, params& pars, Stream&
 // the sum of squared differences between the values and their own group's means. The sums take
 // no draw: all of them are accumulated first, row by row (each from 0.0 in increasing i), then
 // the draws are taken in increasing j.
+//
+// With --precisions group each group's precisions have the same gamma full conditional over its
+// own members (shape beta1 + n_g/2; an empty group draws from the prior), the sums accumulated
+// in the same way, the draws taken group by group, in increasing j within a group.
 void PsiFunc(const Layout& layout, const priors& prior, params& pars, Stream& stream) {
   const int CnsIndx = layout.CnsIndx, N = layout.N;
+  if (pars.group_inv_psi.rows() != 0) {
+    const int G = layout.G;
+    DoubleMat ZMu2 = TwodDoubleMemAlloc(G, CnsIndx);
+    for (int i = 0; i < N; ++i) {
+      const int g = Label(pars.ind[i]);
+      const double* z = pars.Z[i];
+      const double* mu = pars.Mu[g][i];
+      double* sum = ZMu2[g];
+      for (int j = 0; j < CnsIndx; ++j) {
+        const double ZMu = z[j] - mu[j];
+        sum[j] += ZMu * ZMu;
+      }
+    }
+    for (int g = 0; g < G; ++g) {
+      for (int j = 0; j < CnsIndx; ++j) {
+        pars.group_inv_psi[g][j] =
+            rgamma(prior.beta1 + pars.ng[g] / 2.0, 1.0 / (prior.beta2 + 0.5 * ZMu2[g][j]), stream);
+      }
+    }
+    return;
+  }
   DoubleVec ZMu2(static_cast<std::size_t>(CnsIndx), 0.0);
   for (int i = 0; i < N; ++i) {
     const double* z = pars.Z[i];

@@ -29,8 +29,9 @@ void MissingContinuousFunc(const Layout& layout, params& pars, Stream& stream) {
     const double* y = pars.Y[i];
     for (int c = 0; c < CnsIndx; ++c) {
       if (!IsMissing(y[c])) continue;
-      const double mean = pars.Mu[static_cast<int>(pars.ind[i])][i][c];
-      const double sigma = std::sqrt(1.0 / pars.inv_psi[c]);
+      const int g = static_cast<int>(pars.ind[i]);
+      const double mean = pars.Mu[g][i][c];
+      const double sigma = std::sqrt(1.0 / GroupInvPsi(pars, g)[c]);
       pars.Z[i][c] = mean + sigma * rnorm(stream);
     }
   }

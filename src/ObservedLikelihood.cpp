@@ -330,15 +330,34 @@ ObservedLogLikelihood::ProductRule ObservedLogLikelihood::MakeProductRule(int n,
   return product;
 }
 
+namespace {
+
+/// G copies of the shared precisions `inv_psi`, after checking its length.
+DoubleMat SharedPrecisions(const Layout& layout, std::span<const double> inv_psi) {
+  CheckSize("ObservedLogLikelihood", "inv_psi", inv_psi.size(), static_cast<std::size_t>(layout.D));
+  DoubleMat rows = TwodDoubleMemAlloc(std::max(layout.G, 0), layout.D);
+  for (int g = 0; g < rows.rows(); ++g) std::copy(inv_psi.begin(), inv_psi.end(), rows[g]);
+  return rows;
+}
+
+}  // namespace
+
 ObservedLogLikelihood::ObservedLogLikelihood(const Layout& layout, const DoubleArray3d& lambda,
                                              std::span<const double> inv_psi,
+                                             std::span<const double> pi_vec,
+                                             const DoubleMat& GamMat, int nodes)
+    : ObservedLogLikelihood(layout, lambda, SharedPrecisions(layout, inv_psi), pi_vec, GamMat,
+                            nodes) {}
+
+ObservedLogLikelihood::ObservedLogLikelihood(const Layout& layout, const DoubleArray3d& lambda,
+                                             const DoubleMat& group_inv_psi,
                                              std::span<const double> pi_vec,
                                              const DoubleMat& GamMat, int nodes)
     : layout_(layout),
       G_(layout.G),
       Q_(layout.Q),
       lambda_(&lambda),
-      inv_psi_(inv_psi.begin(), inv_psi.end()),
+      inv_psi_(group_inv_psi),
       log_pi_(OnedDoubleMemAlloc(layout.G)),
       GamMat_(&GamMat) {
   const char* fn = "ObservedLogLikelihood";
@@ -347,9 +366,13 @@ ObservedLogLikelihood::ObservedLogLikelihood(const Layout& layout, const DoubleA
   CheckAtLeast(fn, "Q", Q, 1);
   CheckSize(fn, "the groups of lambda", lambda.size(), static_cast<std::size_t>(G));
   for (int g = 0; g < G; ++g) CheckShape(fn, "lambda", lambda[g], D, Q + 1);
-  CheckSize(fn, "inv_psi", inv_psi.size(), static_cast<std::size_t>(D));
+  CheckShape(fn, "inv_psi", group_inv_psi, G, D);
   CheckSize(fn, "pi_vec", pi_vec.size(), static_cast<std::size_t>(G));
-  for (int c = 0; c < layout.CnsIndx; ++c) CheckPositiveFinite(fn, "inv_psi", inv_psi[c]);
+  for (int g = 0; g < G; ++g) {
+    for (int c = 0; c < layout.CnsIndx; ++c) {
+      CheckPositiveFinite(fn, "inv_psi", group_inv_psi[g][c]);
+    }
+  }
   for (int g = 0; g < G; ++g) {
     CheckNonNegativeFinite(fn, "pi_vec", pi_vec[g]);
     log_pi_[g] = std::log(pi_vec[g]);
@@ -368,7 +391,10 @@ ObservedLogLikelihood::ObservedLogLikelihood(const Layout& layout, const DoubleA
 
 ObservedLogLikelihood::ObservedLogLikelihood(const Layout& layout, const params& pars,
                                              const DoubleMat& GamMat, int nodes)
-    : ObservedLogLikelihood(layout, pars.lambda, pars.inv_psi, pars.pi_vec, GamMat, nodes) {}
+    : ObservedLogLikelihood(layout, pars.lambda,
+                            pars.group_inv_psi.rows() != 0 ? pars.group_inv_psi
+                                                           : SharedPrecisions(layout, pars.inv_psi),
+                            pars.pi_vec, GamMat, nodes) {}
 
 namespace {
 
@@ -435,7 +461,7 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
   for (int c = 0; c < CnsIndx; ++c) {
     if (IsMissing(y[c])) continue;
     const double* row = lambda_g_[c];
-    const double ip = owner.inv_psi_[static_cast<std::size_t>(c)], r = y[c] - row[0];
+    const double ip = owner.inv_psi_[g][c], r = y[c] - row[0];
     quad += ip * r * r;
     log_cont_ += 0.5 * std::log(ip) - 0.5 * kLog2Pi;
     for (int q = 0; q < Q; ++q) {

@@ -53,7 +53,12 @@ class ObservedLogLikelihood {
   ObservedLogLikelihood(const Layout& layout, const DoubleArray3d& lambda,
                         std::span<const double> inv_psi, std::span<const double> pi_vec,
                         const DoubleMat& GamMat, int nodes = 0);
-  /// The same from a sampler state.
+  /// The same with each group's own precisions: row g of `group_inv_psi` (G × D) holds group
+  /// g's, read as `inv_psi` is.
+  ObservedLogLikelihood(const Layout& layout, const DoubleArray3d& lambda,
+                        const DoubleMat& group_inv_psi, std::span<const double> pi_vec,
+                        const DoubleMat& GamMat, int nodes = 0);
+  /// The same from a sampler state, with its groups' own precisions when it has them.
   ObservedLogLikelihood(const Layout& layout, const params& pars, const DoubleMat& GamMat,
                         int nodes = 0);
 
@@ -89,7 +94,7 @@ class ObservedLogLikelihood {
 
   int G_ = 0, Q_ = 0;
   const DoubleArray3d* lambda_;
-  DoubleVec inv_psi_;
+  DoubleMat inv_psi_;  ///< G × D: row g the precisions of group g
   DoubleVec log_pi_;
   const DoubleMat* GamMat_;
   std::vector<ProductRule> rules_;  ///< the rules in the order they are tried

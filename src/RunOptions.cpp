@@ -302,6 +302,11 @@ constexpr OptionSpec kOptions[] = {
      "every draw has its own place, so that every update runs on --threads threads and the chain "
      "is the same for every number of threads)",
      false, Recorded::kUnlessDefault, 25},
+    {"precisions", &R::precisions, "KIND",
+     "the precisions of the continuous columns: shared (one per column, the same in every "
+     "group) or group (one per column and group, each with the gamma prior of --beta1 and "
+     "--beta2); needs a continuous variable",
+     false, Recorded::kUnlessDefault, kTrailingSlot},
     {"input-dir", &R::input_dir, "TEXT", "folder of the input files", true, Recorded::kAlways, 28},
     {"output-dir", &R::output_dir, "TEXT",
      "folder of the output files; it must exist and must not hold the files of an earlier run "
@@ -536,6 +541,11 @@ void CheckConfig(const RunConfig& config) {
     StopUsageF(
         "Error: --split-merge draws from the design's stream; it cannot be combined with --stream "
         "parallel");
+  }
+  if (config.precisions == Precisions::kGroup && config.CnsIndx == 0) {
+    StopUsageF(
+        "Error: --precisions group gives each group its own precisions of the continuous "
+        "columns; this run has none (--CnsIndx 0)");
   }
   CheckDimension("N", config.N, 1);
   CheckDimension("J", config.J, 1);

@@ -48,6 +48,8 @@ struct RunConfig {
   int split_merge = 0;
   /// The random stream (--stream design or parallel).
   StreamKind stream = StreamKind::kDesign;
+  /// The precisions of the continuous columns (--precisions shared or group).
+  Precisions precisions = Precisions::kShared;
 
   std::filesystem::path input_dir = "Input";
   std::filesystem::path output_dir = "Output";
@@ -82,8 +84,10 @@ enum class Recorded {
 /// real number, a flag, a word of SamplerKinds.h, a path, the seed).
 using OptionField =
     std::variant<int RunConfig::*, double RunConfig::*, bool RunConfig::*, Allocation RunConfig::*,
-                 StreamKind RunConfig::*, ZRewrite RunConfig::*, std::filesystem::path RunConfig::*,
-                 std::optional<unsigned> RunConfig::*>;
+                 StreamKind RunConfig::*, Precisions RunConfig::*, ZRewrite RunConfig::*,
+                 std::filesystem::path RunConfig::*, std::optional<unsigned> RunConfig::*>;
+
+inline constexpr int kTrailingSlot = -2;
 
 /// One option of velmora. Its default is the value of its member in RunConfig{}.
 struct OptionSpec {
@@ -93,7 +97,10 @@ struct OptionSpec {
   const char* help;
   bool resume_may_change;  ///< a continued run (--resume) may give another value: not the chain's
   Recorded recorded;       ///< in RunOptions.txt
-  int checkpoint_slot;     ///< place in the checkpoint's record of the options; −1: not in it
+  /// Place in the checkpoint's record of the options; −1: not in it; kTrailingSlot: in the
+  /// section after the run state, only when not the default (so that a checkpoint of a run with
+  /// the defaults has the bytes it had before the option existed).
+  int checkpoint_slot;
   const char* default_shown = nullptr;  ///< --help's default, when it is not a value
 };
 
@@ -126,7 +133,8 @@ void CapThreads(RunConfig& config);
 /// The options of a run as a configuration file: one `name = value` line for every option that
 /// shapes the chain (run lengths, selection, layout, hyper-parameters, input folder, seed), in
 /// the order of --help, with real numbers written so that they read back exactly; the sampler
-/// options `allocation`, `adapt-proposals` and `split-merge` only when they differ from their
+/// options `allocation`, `adapt-proposals`, `split-merge`, `stream` and `precisions` only when
+/// they differ from their
 /// defaults, so that a default run records the same text as before they existed. `velmora --config`
 /// on this text repeats the run. --threads is left out: it does not change the result.
 std::string RunOptionsText(const RunConfig& config);

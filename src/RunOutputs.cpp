@@ -370,8 +370,17 @@ void RecordSweep(const RunState& state, DoubleMat& Z_mean, double s, SamplingFil
   DoubleMat LamDecomp = TwodDoubleMemAlloc(G, (Q + 1) * D);
   ArrayDecomp(pars.lambda, LamDecomp, Direction::kRows);
 
-  const std::span<const double> inv_psi_store =
-      std::span<const double>(pars.inv_psi).first(static_cast<std::size_t>(state.layout.CnsIndx));
+  // The continuous columns' precisions: CnsIndx, or under --precisions group G blocks of
+  // CnsIndx, group by group.
+  const std::size_t cns = static_cast<std::size_t>(state.layout.CnsIndx);
+  DoubleVec inv_psi_store(pars.inv_psi.begin(), pars.inv_psi.begin() + cns);
+  if (pars.group_inv_psi.rows() != 0) {
+    inv_psi_store.clear();
+    for (int g = 0; g < G; ++g) {
+      const std::span<const double> row = pars.group_inv_psi.row(g).first(cns);
+      inv_psi_store.insert(inv_psi_store.end(), row.begin(), row.end());
+    }
+  }
 
   // The blocks of this sweep, in the order of the record files.
   std::vector<std::string> blocks(files.records.size());

@@ -38,6 +38,12 @@ enum class ZRewrite {
   kEnd,         ///< only at the end of the sampling phase
 };
 
+/// The precisions of the continuous columns.
+enum class Precisions {
+  kShared,  ///< one precision per column, shared by all groups
+  kGroup,   ///< one precision per column and group
+};
+
 /// The words of a kind, in the order of its enumerators (the first is the default).
 template <typename Kind>
 struct KindWords;
@@ -48,6 +54,10 @@ struct KindWords<Allocation> {
 template <>
 struct KindWords<StreamKind> {
   static constexpr std::array<std::string_view, 2> words = {"design", "parallel"};
+};
+template <>
+struct KindWords<Precisions> {
+  static constexpr std::array<std::string_view, 2> words = {"shared", "group"};
 };
 template <>
 struct KindWords<ZRewrite> {

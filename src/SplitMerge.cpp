@@ -287,9 +287,10 @@ class PairScan {
       : D_(layout.D),
         Z_(pars.Z),
         members_(std::move(members)),
-        evidence_{
-            GroupEvidence(pars.A[a], pars.inv_psi, Iq, prior.mu_lam[0], prior.invSig_lam[0][0]),
-            GroupEvidence(pars.A[b], pars.inv_psi, Iq, prior.mu_lam[0], prior.invSig_lam[0][0])},
+        evidence_{GroupEvidence(pars.A[a], GroupInvPsi(pars, a), Iq, prior.mu_lam[0],
+                                prior.invSig_lam[0][0]),
+                  GroupEvidence(pars.A[b], GroupInvPsi(pars, b), Iq, prior.mu_lam[0],
+                                prior.invSig_lam[0][0])},
         alpha_{prior.alpha[a], prior.alpha[b]},
         minus_(static_cast<std::size_t>(D_)),
         plus_(static_cast<std::size_t>(D_)) {
@@ -433,7 +434,7 @@ double SplitMergeLogTarget(const Layout& layout, const DoubleMat& Iq, const prio
   CheckInterceptPrior(prior, layout.Q);
   double total = 0.0;
   for (int g = 0; g < layout.G; ++g) {
-    const GroupEvidence evidence(pars.A[g], pars.inv_psi, Iq, prior.mu_lam[0],
+    const GroupEvidence evidence(pars.A[g], GroupInvPsi(pars, g), Iq, prior.mu_lam[0],
                                  prior.invSig_lam[0][0]);
     int n = 0;
     double quad = 0.0;
@@ -482,7 +483,7 @@ void SplitMergeMoves(const Layout& layout, const DoubleMat& Iq, const priors& pr
   DoubleVec sum(static_cast<std::size_t>(D)), m(static_cast<std::size_t>(D));
   for (int g = 0; g < G; ++g) {
     if (!changed[g]) continue;
-    const GroupEvidence evidence(pars.A[g], pars.inv_psi, Iq, prior.mu_lam[0],
+    const GroupEvidence evidence(pars.A[g], GroupInvPsi(pars, g), Iq, prior.mu_lam[0],
                                  prior.invSig_lam[0][0]);
     std::fill(sum.begin(), sum.end(), 0.0);
     int n = 0;

@@ -174,6 +174,7 @@ double ColumnMax(DoubleMat& Y, int j) {
 
 double StateBytes(const RunConfig& config) {
   const double N = config.N, J = config.J, D = config.D, Q = config.Q, G = config.G;
+  const double own = config.precisions == Precisions::kGroup ? G : 0.0;
   const double doubles = G * D * (Q + 1.0)   // lambda
                          + G * D * Q         // A
                          + G * N * D         // Mu
@@ -182,7 +183,7 @@ double StateBytes(const RunConfig& config) {
                          + N * Q             // theta
                          + N * (Q + 1.0)     // theta_til
                          + 2.0 * G + N       // pi_vec, ng, ind
-                         + D                 // inv_psi
+                         + D * (1.0 + own)   // inv_psi, group_inv_psi
                          + N * D             // the running mean of Z
                          + G * D * (Q + 1);  // the rows of lambda.txt while they are read
   const double ints = N * G;                 // Alloc
@@ -297,7 +298,15 @@ RunState LoadStartingState(const RunConfig& config) {
 
   state.Iq = Identity(Q);
 
-  {
+  if (config.precisions == Precisions::kGroup) {
+    // G × D numbers: row g holds group g's precisions of the D latent columns. The shared
+    // `inv_psi` holds group 1's; the sweep reads the groups' own.
+    pars.group_inv_psi = TwodDoubleMemAlloc(G, D);
+    ReadMatrixChecked(InputFile(config, "InvPsi.txt"), pars.group_inv_psi, "--precisions group: G",
+                      "D", split);
+    const std::span<const double> first = pars.group_inv_psi.row(0);
+    std::copy(first.begin(), first.end(), pars.inv_psi.begin());
+  } else {
     // D × D numbers, of which only the diagonal is kept; or the D diagonal entries alone, on one
     // line or one a line (a file of D numbers, D > 1).
     const fs::path file = InputFile(config, "InvPsi.txt");
@@ -308,11 +317,14 @@ RunState LoadStartingState(const RunConfig& config) {
       result = ReadDataVec(Str(file), pars.inv_psi, split);
       CheckReadResult(file, result, {D, "D", 0, ""});
     } else if (!result.stopped_by_word && result.total != diagonal * diagonal) {
+      // G rows of D are the form of --precisions group: say so.
+      const bool group_form = result.total == static_cast<std::size_t>(G) * diagonal;
       StopRunF(
           "Error in file %s: it holds %s %s but the layout needs %s (D = %s rows of D) or the %s "
-          "diagonal entries alone.\n",
+          "diagonal entries alone%s.\n",
           Str(file).c_str(), Count(result.total).c_str(), result.total == 1 ? "number" : "numbers",
-          Count(diagonal * diagonal).c_str(), Count(diagonal).c_str(), Count(diagonal).c_str());
+          Count(diagonal * diagonal).c_str(), Count(diagonal).c_str(), Count(diagonal).c_str(),
+          group_form ? "; G rows of D are the form of --precisions group" : "");
     } else {
       CheckReadResult(file, result, {D, "D", D, "D"});
     }
@@ -430,6 +442,20 @@ void CheckStartingState(const RunConfig& config, const RunState& state) {
   const fs::path psi_file = InputFile(config, "InvPsi.txt");
   const OffDiagonalEntry& off = state.psi_off_diagonal;
   const std::size_t D = static_cast<std::size_t>(state.layout.D);
+  for (int g = 0; g < pars.group_inv_psi.rows(); ++g) {
+    for (std::size_t d = 0; d < D; ++d) {
+      const double v = pars.group_inv_psi[g][d];
+      const bool continuous = d < static_cast<std::size_t>(state.layout.CnsIndx);
+      if (continuous ? !(v > 0.0 && std::isfinite(v)) : v != 1.0) {
+        StopRunF(
+            "Error in file %s: the entry for row %d (group %d), column %zu (%s) is %g; it must "
+            "be %s.\n",
+            Str(psi_file).c_str(), g + 1, g + 1, d + 1,
+            continuous ? "a continuous variable" : "an ordinal or nominal latent column", v,
+            continuous ? "positive and finite" : "1");
+      }
+    }
+  }
   for (std::size_t d = 0; d < D; ++d) {
     // An entry off the diagonal comes before diagonal entry d when it is above the diagonal in an
     // earlier row or left of it in row d.
@@ -507,8 +533,11 @@ std::vector<int> GroupsLeftEmpty(RunState& state, int threads) {
   const int N = state.layout.N, D = state.layout.D, G = state.layout.G;
   GroupMeans(state.layout, pars, threads);
   std::vector<NormalLogDensity> log_density;
-  log_density.reserve(static_cast<std::size_t>(D));
-  for (int d = 0; d < D; ++d) log_density.emplace_back(pars.inv_psi[d]);
+  log_density.reserve(static_cast<std::size_t>(G) * D);
+  for (int g = 0; g < G; ++g) {
+    const std::span<const double> inv_psi = GroupInvPsi(pars, g);
+    for (int d = 0; d < D; ++d) log_density.emplace_back(inv_psi[d]);
+  }
   // A group has a chance for observation i unless exp of its log-probability less the largest
   // one is 0 in double precision (below about e^-745). The observations are independent: each
   // thread notes the groups its own observations can reach.
@@ -528,7 +557,7 @@ std::vector<int> GroupsLeftEmpty(RunState& state, int threads) {
           double sum = std::log(pars.pi_vec[static_cast<std::size_t>(g)]);
           const double* mu = pars.Mu[g][i];
           for (int d = 0; d < D; ++d) {
-            sum += log_density[static_cast<std::size_t>(d)](z[d] - mu[d]);
+            sum += log_density[static_cast<std::size_t>(g) * D + d](z[d] - mu[d]);
           }
           log_p[static_cast<std::size_t>(g)] = sum;
           top = std::max(top, sum);

@@ -135,22 +135,24 @@ void DrawOrdinalLatent(int CnsIndx, int OrdIndx, const DoubleMat& GamMat, const 
 }
 
 /// The latent values of the missing continuous entries of row i (Missing.h): each from the
-/// normal around its mean `mu` with its column's variance, in increasing column.
-void DrawMissingContinuous(const Layout& layout, params& pars, int i, const double* mu,
+/// normal around its mean `mu` in group g with its column's variance, in increasing column.
+void DrawMissingContinuous(const Layout& layout, params& pars, int i, int g, const double* mu,
                            CounterDraws& draws) {
   const double* y = pars.Y[i];
+  const std::span<const double> inv_psi = GroupInvPsi(pars, g);
   for (int c = 0; c < layout.CnsIndx; ++c) {
-    if (IsMissing(y[c])) pars.Z[i][c] = mu[c] + std::sqrt(1.0 / pars.inv_psi[c]) * draws.Normal();
+    if (IsMissing(y[c])) pars.Z[i][c] = mu[c] + std::sqrt(1.0 / inv_psi[c]) * draws.Normal();
   }
 }
 
-/// Observation i's latent values around the means `mu`: its ordinal values, then its nominal
+/// Observation i's latent values around its means in group g: its ordinal values, then its nominal
 /// ones variable by variable, then its missing continuous entries. A missing nominal entry's
 /// values come from their normals untruncated; an observed one's from
 /// `observed(z block, category, mean block)`.
 template <typename ObservedNominal>
 void DrawObservationLatent(const Layout& layout, const DoubleMat& GamMat, params& pars, int i,
-                           const double* mu, CounterDraws& draws, ObservedNominal&& observed) {
+                           int g, CounterDraws& draws, ObservedNominal&& observed) {
+  const double* mu = pars.Mu[g][i];
   const int n_nominal = layout.OrdIndx != layout.D ? layout.nNom : 0;
   const double* y = pars.Y[i];
   double* z = pars.Z[i];
@@ -165,7 +167,7 @@ void DrawObservationLatent(const Layout& layout, const DoubleMat& GamMat, params
     observed(std::span<double>(z + c, L), Label(y[layout.nom_J[n]]),
              std::span<const double>(mu + c, L));
   }
-  DrawMissingContinuous(layout, pars, i, mu, draws);
+  DrawMissingContinuous(layout, pars, i, g, mu, draws);
 }
 
 /// Latent values of the ordinal and nominal columns, observation by observation on all threads
@@ -177,7 +179,7 @@ void DrawLatent(const Layout& layout, const DoubleMat& GamMat, params& pars,
     DoubleVec hold;
     for (int i = first; i < last; ++i) {
       CounterDraws draws(counter, DrawStep::kLatent, Index(i));
-      DrawObservationLatent(layout, GamMat, pars, i, pars.Mu[Label(pars.ind[i])][i], draws,
+      DrawObservationLatent(layout, GamMat, pars, i, Label(pars.ind[i]), draws,
                             [&](std::span<double> z, int y, std::span<const double> mean) {
                               hold.resize(z.size());
                               NominalConditional(z, y, mean, hold, draws);
@@ -186,10 +188,32 @@ void DrawLatent(const Layout& layout, const DoubleMat& GamMat, params& pars,
   });
 }
 
-/// Precisions of the continuous columns, column by column on all threads.
+/// Precisions of the continuous columns, column by column on all threads. With --precisions
+/// group, each column's sums of all groups at once, then group g's precision of column j from
+/// its own place, g · CnsIndx + j.
 void DrawPrecisions(const Layout& layout, const priors& prior, params& pars,
                     const CounterStream& counter, int threads) {
   const int N = layout.N;
+  if (pars.group_inv_psi.rows() != 0) {
+    const int G = layout.G, CnsIndx = layout.CnsIndx;
+    ParallelFor(threads, 0, CnsIndx, [&](int first, int last) {
+      DoubleVec sum(static_cast<std::size_t>(G));
+      for (int j = first; j < last; ++j) {
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (int i = 0; i < N; ++i) {
+          const int g = Label(pars.ind[i]);
+          const double r = pars.Z[i][j] - pars.Mu[g][i][j];
+          sum[g] += r * r;
+        }
+        for (int g = 0; g < G; ++g) {
+          CounterDraws draws(counter, DrawStep::kPrecisions, Index(g * CnsIndx + j));
+          pars.group_inv_psi[g][j] =
+              draws.Gamma(prior.beta1 + pars.ng[g] / 2.0, 1.0 / (prior.beta2 + 0.5 * sum[g]));
+        }
+      }
+    });
+    return;
+  }
   ParallelFor(threads, 0, layout.CnsIndx, [&](int first, int last) {
     for (int j = first; j < last; ++j) {
       double sum = 0.0;
@@ -217,7 +241,7 @@ void DrawScores(const Layout& layout, const DoubleMat& Iq, params& pars,
     IntVec indx = OnedIntMemAlloc(Q);
     for (int g = 0; g < G; ++g) {
       DoubleMat& a = ATiPs.emplace_back(TwodDoubleMemAlloc(Q, D));
-      ScorePrecision(pars.A[g], pars.inv_psi, Iq, a, ATiPsAIq);
+      ScorePrecision(pars.A[g], GroupInvPsi(pars, g), Iq, a, ATiPsAIq);
       DoubleMat& v = var.emplace_back(TwodDoubleMemAlloc(Q, Q));
       migs(ATiPsAIq, v, indx);
       DoubleMat& u = chol.emplace_back(TwodDoubleMemAlloc(Q, Q));
@@ -295,7 +319,7 @@ void DrawCollapsed(const Layout& layout, const DoubleMat& GamMat, params& pars,
       // The latent values given the new group; an observed nominal entry's by the exact draw
       // that does not depend on its current values. The missing continuous entries' current
       // values entered the group's probabilities, as in the design's sweep.
-      DrawObservationLatent(layout, GamMat, pars, i, pars.Mu[g][i], draws,
+      DrawObservationLatent(layout, GamMat, pars, i, g, draws,
                             [&](std::span<double> z, int y, std::span<const double> mean) {
                               NominalLatentDraw(mean, y, z, draws);
                             });

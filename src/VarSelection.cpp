@@ -204,6 +204,9 @@ Layout VarClean(const Layout& layout, DoubleMat& GamMat, IntVec& VarNums, params
   reduce(pars.Y, keep_J, Direction::kColumns, N, J_new);
   reduce(pars.Z, keep_D, Direction::kColumns, N, D_new);
   pars.inv_psi = SubVec(pars.inv_psi, keep_D.first(static_cast<std::size_t>(D)));
+  if (pars.group_inv_psi.rows() != 0) {
+    reduce(pars.group_inv_psi, keep_D, Direction::kColumns, G, D_new);
+  }
 
   // Thresholds: row j still belongs to observed column j, and each kept ordinal row keeps its
   // columns up to its number of categories, infinite ends included.

@@ -5,6 +5,8 @@
 // is created zero-filled by the allocate operation and owned by the record.
 #pragma once
 
+#include <span>
+
 #include "Mem.h"
 
 namespace velmora {
@@ -23,7 +25,18 @@ struct params {
   DoubleVec ind;         ///< N: group of each observation, a whole number held as double
   DoubleVec ng;          ///< G: group sizes, whole numbers held as double
   DoubleVec inv_psi;     ///< D: precisions of the latent columns (the diagonal of Ψ⁻¹)
+  /// G × D under --precisions group: row g holds group g's precisions of the latent columns (1
+  /// for every ordinal and nominal column); empty under --precisions shared, where every group
+  /// has `inv_psi`.
+  DoubleMat group_inv_psi;
 };
+
+/// The precisions of group g's latent columns: its own row of `group_inv_psi` when the groups
+/// have their own, else the shared `inv_psi`.
+inline std::span<const double> GroupInvPsi(const params& pars, int g) {
+  if (pars.group_inv_psi.rows() == 0) return pars.inv_psi;
+  return pars.group_inv_psi.row(g);
+}
 
 /// The hyper-parameters.
 struct priors {

@@ -147,6 +147,10 @@ const std::vector<Interruption> kInterruptions = {
     {"missing", "sampling 5 KILL", "1e-9", -1, "Sample 4 \n"},
     {"missing", "sampling 8 TERM", "0", 143,
      "Interrupted in the sampling phase at sweep 8 of 12; resume with --resume\n"},
+    // The groups' own precisions: they carry over, after the selection removed a column.
+    {"group", "burn-in 6 KILL", "1e-9", -1, "Burn 4 \n"},
+    {"group", "sampling 7 TERM", "0", 143,
+     "Interrupted in the sampling phase at sweep 7 of 12; resume with --resume\n"},
 };
 
 void PrintTo(const Interruption& c, std::ostream* out) {
@@ -260,6 +264,13 @@ TEST(Checkpoint, AFolderThatCannotBeContinuedIsRefusedAndLeftAsItIs) {
        "Error: the run in the output folder Output was started with --Burnin 10; a continued "
        "run keeps the options that shape its chain, so --Burnin 11 cannot be given (only "
        "--Verb, --threads, --input-dir, --checkpoint-every and --rewrite-z may change).\n"},
+      {"the groups' own precisions",
+       [] {},
+       {"--precisions", "group"},
+       "Error: the run in the output folder Output was started with --precisions shared; a "
+       "continued run keeps the options that shape its chain, so --precisions group cannot be "
+       "given (only --Verb, --threads, --input-dir, --checkpoint-every and --rewrite-z may "
+       "change).\n"},
       {"a seed",
        [] {},
        {"--seed", "4"},

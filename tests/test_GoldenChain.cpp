@@ -2,8 +2,9 @@
 // wrote for them, with the default sampler options (tests/golden/), with --allocation marginal
 // --adapt-proposals (tests/golden/marginal/) and with --allocation collapsed --adapt-proposals
 // (tests/golden/collapsed/), with the default options on data with missing entries, NA in
-// Y.txt (tests/golden/missing/), and with --stream parallel --seed 21 (tests/golden/parallel/),
-// whose outputs must also be the same on every number of threads. The chain is fixed by the
+// Y.txt (tests/golden/missing/), with --stream parallel --seed 21 (tests/golden/parallel/),
+// whose outputs must also be the same on every number of threads, and with --precisions group
+// --allocation marginal --adapt-proposals (tests/golden/group/). The chain is fixed by the
 // starting state and the order of the random draws (on the parallel stream, by the place of each
 // draw), so any change of any output is a change of the chain: a fault, unless it is meant and
 // the reference is rebuilt with tests/golden/regenerate.sh.
@@ -86,7 +87,7 @@ TEST_P(GoldenChain, ReproducesEveryOutputOfTheReferenceRun) {
 
 INSTANTIATE_TEST_SUITE_P(References, GoldenChain,
                          ::testing::Combine(::testing::Values(".", "marginal", "collapsed",
-                                                              "missing", "parallel"),
+                                                              "missing", "parallel", "group"),
                                             ::testing::Values(1, 3)),
                          [](const auto& test) {
                            std::string name = std::get<0>(test.param);

@@ -27,7 +27,28 @@ struct Model {
   DoubleArray3d lambda;
   DoubleVec inv_psi, pi_vec;
   DoubleMat GamMat;
+  DoubleMat group_inv_psi;  ///< G × D, each group's own precisions; empty when they share inv_psi
 };
+
+/// Gives each group of `m` its own precisions of the continuous columns, spread over 0.2 to 5,
+/// from a stream of `seed`.
+void GiveGroupsOwnPrecisions(Model& m, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> unif(0.0, 1.0);
+  const Layout& l = m.layout;
+  m.group_inv_psi = TwodDoubleMemAlloc(l.G, l.D);
+  for (int g = 0; g < l.G; ++g) {
+    for (int d = 0; d < l.D; ++d) m.group_inv_psi[g][d] = d < l.CnsIndx ? 0.2 + 4.8 * unif(gen) : 1;
+  }
+}
+
+/// The likelihood of the model's parameters: with each group's own precisions when it has them.
+ObservedLogLikelihood Likelihood(const Model& m, const Layout& l) {
+  if (m.group_inv_psi.rows() != 0) {
+    return ObservedLogLikelihood(l, m.lambda, m.group_inv_psi, m.pi_vec, m.GamMat);
+  }
+  return ObservedLogLikelihood(l, m.lambda, m.inv_psi, m.pi_vec, m.GamMat);
+}
 
 /// `cont` continuous columns, ordinal variables with the categories of `kord`, nominal
 /// variables with those of `knom`; intercepts and loadings drawn with the given spread.
@@ -144,7 +165,9 @@ double BruteGroupLogDensity(const Model& m, const DoubleVec& y, int g, int nodes
     }
     for (int c = 0; c < l.CnsIndx; ++c) {
       if (std::isnan(y[static_cast<std::size_t>(c)])) continue;
-      const double sd = 1.0 / std::sqrt(m.inv_psi[static_cast<std::size_t>(c)]);
+      const double precision = m.group_inv_psi.rows() != 0 ? m.group_inv_psi[g][c]
+                                                           : m.inv_psi[static_cast<std::size_t>(c)];
+      const double sd = 1.0 / std::sqrt(precision);
       s += std::log(gsl_ran_gaussian_pdf(
           y[static_cast<std::size_t>(c)] - mu[static_cast<std::size_t>(c)], sd));
     }
@@ -177,6 +200,7 @@ struct LikelihoodCase {
   double loading_sd = 0.8;
   std::vector<int> missing = {};  ///< columns of the row set missing
   bool extreme_thresholds = false;
+  bool group_precisions = false;  ///< each group with its own precisions
 };
 
 TEST(ObservedLogLikelihood, AgreesWithBruteForceIntegrationOverTheScores) {
@@ -192,12 +216,24 @@ TEST(ObservedLogLikelihood, AgreesWithBruteForceIntegrationOverTheScores) {
       {"mixed with missing entries, Q 2", 2, 3, {3, 4}, {3, 4}, 200, 0.8, {0, 3, 6}},
       {"mixed, Q 3", 3, 2, {3}, {3, 4}, 70},
       {"extreme thresholds, Q 2", 2, 1, {4, 3}, {3}, 200, 0.8, {}, true},
+      {"continuous alone, Q 1, group precisions", 1, 3, {}, {}, 2000, 0.8, {}, false, true},
+      {"mixed with missing entries, Q 2, group precisions",
+       2,
+       3,
+       {3, 4},
+       {3, 4},
+       200,
+       0.8,
+       {1, 4},
+       false,
+       true},
   };
   for (const LikelihoodCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (unsigned seed = 1; seed <= 3; ++seed) {
       Model m = MakeModel(c.Q, 2, c.cont, c.kord, c.knom, 100 * seed + static_cast<unsigned>(c.Q),
                           c.loading_sd);
+      if (c.group_precisions) GiveGroupsOwnPrecisions(m, 11 * seed);
       DoubleVec y = MakeRow(m, 7 * seed);
       for (int col : c.missing) y[static_cast<std::size_t>(col)] = kNaN;
       if (c.extreme_thresholds) {
@@ -208,7 +244,7 @@ TEST(ObservedLogLikelihood, AgreesWithBruteForceIntegrationOverTheScores) {
         m.GamMat[d2][1] = -9.0, m.GamMat[d2][2] = 0.0;
         y[static_cast<std::size_t>(d2)] = 1;
       }
-      const ObservedLogLikelihood loglik(m.layout, m.lambda, m.inv_psi, m.pi_vec, m.GamMat);
+      const ObservedLogLikelihood loglik = Likelihood(m, m.layout);
       std::vector<double> joint(2);
       for (int g = 0; g < 2; ++g) {
         const double brute = BruteGroupLogDensity(m, y, g, c.brute_nodes, 9.0);

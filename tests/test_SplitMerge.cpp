@@ -222,6 +222,7 @@ TEST(GroupEvidence, InterceptDrawsHaveTheirPosteriorMeanAndCovariance) {
 
 struct InvarianceCase {
   int N, G, Q, D;
+  bool group_precisions = false;  ///< each group with its own precision of the continuous column
 };
 
 // One pair move from an exact draw of the groups' distribution (every labelling enumerated, its
@@ -230,11 +231,18 @@ struct InvarianceCase {
 // move must also change the groups often (here in about 30 % of the replications), or the test
 // would show nothing. A move that leaves the reverse proposal probability out of its ratio fails
 // with p = 1e-34 (two groups); one whose target leaves out the weights' Γ terms with p below
-// 1e-47 in both cases.
+// 1e-47 in both cases. With each group's own precision (--precisions group), a move that scans
+// with the shared ones fails with p = 6e-120.
 TEST(SplitMergeAttempt, OneMoveFromTheTargetKeepsTheTarget) {
-  const InvarianceCase cases[] = {{7, 2, 1, 3}, {6, 3, 1, 4}};
+  const InvarianceCase cases[] = {{7, 2, 1, 3}, {6, 3, 1, 4}, {6, 3, 1, 4, true}};
   for (const InvarianceCase& c : cases) {
     Fixture f(c.N, c.D, 1, c.Q, c.G, 5);
+    if (c.group_precisions) {
+      f.pars.group_inv_psi = TwodDoubleMemAlloc(c.G, c.D);
+      for (int g = 0; g < c.G; ++g) {
+        for (int d = 0; d < c.D; ++d) f.pars.group_inv_psi[g][d] = d == 0 ? 0.25 + g : 1.0;
+      }
+    }
     std::vector<std::vector<int>> states;
     std::vector<double> log_p;
     int count = 1;

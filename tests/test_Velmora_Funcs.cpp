@@ -37,6 +37,10 @@ void PrintTo(StreamKind kind, std::ostream* os) {
   *os << (kind == StreamKind::kParallel ? "parallel" : "design");
 }
 
+void PrintTo(Precisions precisions, std::ostream* os) {
+  *os << KindWord(precisions);
+}
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -1121,6 +1125,8 @@ struct GewekeCase {
   double alpha = 2.0, beta = 7.0;
   double intercept_precision = 4.0;  // groups that overlap, so that observations move
   double loading_precision = 1.0;    // loadings that matter beside the unit noise
+  /// Each group's own precisions (--precisions group) in place of shared ones.
+  Precisions precisions = Precisions::kShared;
 };
 
 /// N observations of three continuous, three ordinal (two categories) and three nominal (three,
@@ -1131,6 +1137,10 @@ Model MakeGewekeModel(const GewekeCase& c) {
   m.prior.beta1 = m.prior.beta2 = c.beta;
   m.prior.invSig_lam[0][0] = c.intercept_precision;
   for (int q = 1; q <= m.Q; ++q) m.prior.invSig_lam[q][q] = c.loading_precision;
+  if (c.precisions == Precisions::kGroup) {
+    m.pars.group_inv_psi = TwodDoubleMemAlloc(m.G, m.D);
+    std::fill(m.pars.group_inv_psi.elements().begin(), m.pars.group_inv_psi.elements().end(), 1.0);
+  }
   return m;
 }
 
@@ -1161,6 +1171,9 @@ void DrawUnknownsFromPrior(Model& m, std::mt19937& gen) {
   }
   std::gamma_distribution<double> precision(m.prior.beta1, 1.0 / m.prior.beta2);
   for (int j = 0; j < m.CnsIndx; ++j) p.inv_psi[j] = precision(gen);
+  for (int g = 0; g < p.group_inv_psi.rows(); ++g) {
+    for (int j = 0; j < m.CnsIndx; ++j) p.group_inv_psi[g][j] = precision(gen);
+  }
 }
 
 /// The latent rows and the data given the unknowns.
@@ -1169,10 +1182,11 @@ void DrawData(Model& m, std::mt19937& gen) {
   std::normal_distribution<double> normal;
   for (int i = 0; i < m.N; ++i) {
     const DoubleMat& lambda_g = p.lambda[static_cast<int>(p.ind[i])];
+    const std::span<const double> inv_psi = GroupInvPsi(p, static_cast<int>(p.ind[i]));
     for (int d = 0; d < m.D; ++d) {
       double mean = lambda_g[d][0];
       for (int q = 0; q < m.Q; ++q) mean += lambda_g[d][q + 1] * p.theta[i][q];
-      p.Z[i][d] = mean + normal(gen) / std::sqrt(p.inv_psi[d]);
+      p.Z[i][d] = mean + normal(gen) / std::sqrt(inv_psi[d]);
     }
     for (int j = 0; j < m.CnsIndx; ++j) p.Y[i][j] = p.Z[i][j];
     for (int j = m.CnsIndx; j < m.OrdIndx; ++j) p.Y[i][j] = p.Z[i][j] > 0.0 ? 2 : 1;
@@ -1208,10 +1222,15 @@ std::vector<double> TestFunctions(const Model& m) {
   for (int g = 0; g < m.G; ++g) {
     for (int d = 0; d < D; ++d) loading2 += p.lambda[g][d][1] * p.lambda[g][d][1] / (m.G * D);
   }
+  // Over the columns, and over the groups when they have their own.
   double precision = 0.0, precision2 = 0.0;
-  for (int j = 0; j < m.CnsIndx; ++j) {
-    precision += p.inv_psi[j] / m.CnsIndx;
-    precision2 += p.inv_psi[j] * p.inv_psi[j] / m.CnsIndx;
+  const int sets = std::max(p.group_inv_psi.rows(), 1);
+  for (int g = 0; g < sets; ++g) {
+    const std::span<const double> inv_psi = GroupInvPsi(p, g);
+    for (int j = 0; j < m.CnsIndx; ++j) {
+      precision += inv_psi[j] / (sets * m.CnsIndx);
+      precision2 += inv_psi[j] * inv_psi[j] / (sets * m.CnsIndx);
+    }
   }
   double score2 = 0.0, score_loading = 0.0;  // the sign of a score is tied to its loadings'
   for (int i = 0; i < N; ++i) {
@@ -1316,7 +1335,8 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
   return z;
 }
 
-class JointDistribution : public ::testing::TestWithParam<std::tuple<Allocation, StreamKind>> {};
+class JointDistribution
+    : public ::testing::TestWithParam<std::tuple<Allocation, StreamKind, Precisions>> {};
 
 // 10,000 prior draws against 10,000 sweeps (the chain's variance from 40 batch means); a correct
 // sweep gives |z| below 2 for all 54 statistics of the three steps (1.93 at most). Faults put in
@@ -1327,10 +1347,18 @@ class JointDistribution : public ::testing::TestWithParam<std::tuple<Allocation,
 // old group's means give +11.9 (latent residual²), and latent values left as they were after the
 // threshold move −7.3 (mean score²). (A nominal probability that ignores the other latent values
 // moves these statistics too little to show at this size; the direct-integration tests of
-// NominalLogProbability and AllocCollapsedProb catch it.)
+// NominalLogProbability and AllocCollapsedProb catch it.) With --precisions group (a prior of
+// the precisions of shape and rate 2, so that the groups differ in spread), faults put in on
+// purpose: a shape of β1 + N/2 in place of β1 + n_g/2 gives z = +247 (mean precision), the
+// conditional allocations with the shared precisions +11.4 (weight), the loadings' means with
+// them +52 (share in group 0), the scores on the parallel stream with them +7.8 (mean score²).
 TEST_P(JointDistribution, SweepsAndFreshDataKeepThePrior) {
-  const auto [allocation, kind] = GetParam();
-  const std::vector<double> z = GewekeZ(GewekeCase{}, allocation, 10000, kind);
+  const auto [allocation, kind, precisions] = GetParam();
+  GewekeCase c;
+  c.precisions = precisions;
+  // Precisions of a wide prior under group, so that the groups differ in spread.
+  if (precisions == Precisions::kGroup) c.beta = 2.0;
+  const std::vector<double> z = GewekeZ(c, allocation, 10000, kind);
   for (std::size_t f = 0; f < z.size(); ++f) {
     EXPECT_LT(std::fabs(z[f]), 5.0) << kTestFunctionNames[f] << ": z = " << z[f];
   }
@@ -1340,13 +1368,15 @@ INSTANTIATE_TEST_SUITE_P(
     Allocations, JointDistribution,
     ::testing::Combine(::testing::Values(Allocation::kConditional, Allocation::kMarginal,
                                          Allocation::kCollapsed),
-                       ::testing::Values(StreamKind::kDesign, StreamKind::kParallel)),
+                       ::testing::Values(StreamKind::kDesign, StreamKind::kParallel),
+                       ::testing::Values(Precisions::kShared, Precisions::kGroup)),
     [](const auto& test) {
       const Allocation allocation = std::get<0>(test.param);
       const std::string name = allocation == Allocation::kMarginal    ? "Marginal"
                                : allocation == Allocation::kCollapsed ? "Collapsed"
                                                                       : "Conditional";
-      return name + (std::get<1>(test.param) == StreamKind::kParallel ? "ParallelStream" : "");
+      return name + (std::get<1>(test.param) == StreamKind::kParallel ? "ParallelStream" : "") +
+             (std::get<2>(test.param) == Precisions::kGroup ? "GroupPrecisions" : "");
     });
 
 // The same (the marginal step) with a pair move of --split-merge before every sweep and one after
@@ -1356,11 +1386,18 @@ INSTANTIATE_TEST_SUITE_P(
 // residual²). (A reverse proposal probability left out of the acceptance ratio, and weights left
 // as they were, move these statistics too little to show at this size; the test of one move from
 // the exact distribution of the groups, in test_SplitMerge.cpp, catches the first.)
+// With --precisions group too (a precision prior of shape and rate 2); its pair moves' own
+// exactness is tested in test_SplitMerge.cpp.
 TEST(JointDistributionWithSplitMerge, SweepsAndFreshDataKeepThePrior) {
-  const std::vector<double> z =
-      GewekeZ(GewekeCase{}, Allocation::kMarginal, 10000, StreamKind::kDesign, 1);
-  for (std::size_t f = 0; f < z.size(); ++f) {
-    EXPECT_LT(std::fabs(z[f]), 5.0) << kTestFunctionNames[f] << ": z = " << z[f];
+  GewekeCase group;
+  group.precisions = Precisions::kGroup;
+  group.beta = 2.0;
+  for (const GewekeCase& c : {GewekeCase{}, group}) {
+    SCOPED_TRACE(::testing::PrintToString(c.precisions));
+    const std::vector<double> z = GewekeZ(c, Allocation::kMarginal, 10000, StreamKind::kDesign, 1);
+    for (std::size_t f = 0; f < z.size(); ++f) {
+      EXPECT_LT(std::fabs(z[f]), 5.0) << kTestFunctionNames[f] << ": z = " << z[f];
+    }
   }
 }
 

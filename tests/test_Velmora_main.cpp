@@ -1255,6 +1255,62 @@ TEST(Velmora_main, PrecisionsAreReadFromTheFullMatrixOrFromItsDiagonalAlone) {
       << said;
 }
 
+TEST(Velmora_main, GroupPrecisionsAreReadAsOneRowPerGroupAndRecordedGroupByGroup) {
+  // --precisions group: InvPsi.txt holds G rows of D (G 2, D 7, CnsIndx 2), and invPsiNew.txt
+  // records G blocks of CnsIndx per recorded sweep (2 of the 4 sampling sweeps).
+  const Layout l;
+  const int D = l.D();
+  State state(l);
+  std::vector<std::vector<double>> rows(static_cast<std::size_t>(l.G),
+                                        std::vector<double>(static_cast<std::size_t>(D), 1.0));
+  rows[0][0] = 0.5, rows[0][1] = 2.0, rows[1][0] = 4.0, rows[1][1] = 0.25;
+  state.files["InvPsi.txt"] = rows;
+  const RunDir run(state);
+  const ProgramResult r = run.Run(ShortRun(l, {"--precisions", "group"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(ReadText(run.Out("invPsiNew.txt"))).size(), 2u * l.G * l.CnsIndx());
+  EXPECT_NE(ReadText(run.Out("RunOptions.txt")).find("precisions = group\n"), std::string::npos);
+
+  // Without the option, the group form is refused, naming it.
+  {
+    const ProgramResult shared = run.Run(Join(ShortRun(l), {"--overwrite"}));
+    EXPECT_EQ(shared.status, 1);
+    EXPECT_EQ(shared.err,
+              "Error in file Input/InvPsi.txt: it holds 14 numbers but the layout needs 49 (D = 7 "
+              "rows of D) or the 7 diagonal entries alone; G rows of D are the form of "
+              "--precisions group.\n");
+  }
+
+  // The other form, and a latent column whose precision is not 1, are refused with the file,
+  // before anything is written.
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::vector<double>>&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the shared form", [&](auto& w) { w.resize(1); },
+       "it holds 7 numbers but the layout needs 14 (--precisions group: G = 2 rows of D = 7).\n"},
+      {"an ordinal column's precision", [&](auto& w) { w[1][3] = 2.0; },
+       "the entry for row 2 (group 2), column 4 (an ordinal or nominal latent column) is 2; it "
+       "must be 1.\n"},
+      {"a continuous column's precision", [&](auto& w) { w[1][0] = 0.0; },
+       "the entry for row 2 (group 2), column 1 (a continuous variable) is 0; it must be "
+       "positive and finite.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State spoilt = state;
+    c.spoil(spoilt.files["InvPsi.txt"]);
+    const RunDir bad(spoilt);
+    const auto before = Listing(bad.dir / "Output");
+    const ProgramResult refused = bad.Run(ShortRun(l, {"--precisions", "group"}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error in file Input/InvPsi.txt: " + c.message);
+    EXPECT_EQ(Listing(bad.dir / "Output"), before);
+  }
+}
+
 TEST(Velmora_main, AStartingStateReadOnSeveralThreadsIsTheOneReadOnOne) {
   // Y.txt and Z.txt large enough to be read in three ranges: the same state, and the same message
   // (file, row, column or line) for a fault in the last range, on 1 and on 3 threads.
@@ -1357,6 +1413,11 @@ TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
        2,
        "Error: --allocation must be conditional, marginal or collapsed, not \"integrated\""},
       {{"--stream", "fast"}, 2, "Error: --stream must be design or parallel, not \"fast\""},
+      {{"--precisions", "own"}, 2, "Error: --precisions must be shared or group, not \"own\""},
+      {{"--precisions", "group", "--CnsIndx", "0"},
+       2,
+       "Error: --precisions group gives each group its own precisions of the continuous columns; "
+       "this run has none (--CnsIndx 0)"},
       {{"--resume", "--overwrite"},
        2,
        "Error: --resume continues the run of the output folder as it stands; it cannot go with "

@@ -815,6 +815,54 @@ TEST(tools_InitProgram, IrisShapedFileIsRefusedNamingTheLine) {
   EXPECT_FALSE(fs::exists(dir / "run"));
 }
 
+TEST(tools_InitProgram, GroupPrecisionsStartFromEachGroupsOwnSpread) {
+  // --precisions group: InvPsi.txt holds a row per group, its continuous entries 1 / the group's
+  // within-group variance (divisor n_g − 1) of the modelled values (Z.txt), 1 elsewhere; the
+  // command gives the option, and velmora accepts the state under it.
+  TempDir dir;
+  const SimulateOptions sim = SmallMixed();
+  const auto result = SimulateAndInit(dir, sim, "run", {"--precisions", "group"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const std::string command = LastLine(result.out);
+  EXPECT_NE(command.find(" --precisions group "), std::string::npos) << command;
+  const fs::path in = dir / "run/Input";
+  const DoubleVec Z = ReadNumberFile(in / "Z.txt", "Z");
+  const DoubleVec ind = ReadNumberFile(in / "ind.txt", "ind");
+  const DoubleVec psi = ReadNumberFile(in / "InvPsi.txt", "InvPsi");
+  const int N = sim.N, G = sim.G;
+  const int D = static_cast<int>(Z.size()) / N;
+  ASSERT_EQ(psi.size(), static_cast<std::size_t>(G) * D);
+  for (int g = 0; g < G; ++g) {
+    for (int d = 0; d < D; ++d) {
+      if (d >= sim.CnsIndx) {
+        EXPECT_EQ(psi[g * D + d], 1.0);
+        continue;
+      }
+      double n = 0, sum = 0, squares = 0;
+      for (int i = 0; i < N; ++i) {
+        if (static_cast<int>(ind[i]) != g) continue;
+        n += 1, sum += Z[i * D + d];
+      }
+      for (int i = 0; i < N; ++i) {
+        if (static_cast<int>(ind[i]) == g) squares += std::pow(Z[i * D + d] - sum / n, 2);
+      }
+      EXPECT_NEAR(psi[g * D + d], (n - 1) / squares, 1e-9 * psi[g * D + d]) << g << " " << d;
+    }
+  }
+  std::vector<std::string> args = VelmoraArgs(command);
+  args.insert(args.begin(), "--check");
+  const auto check = RunProgram("src/velmora", args, dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+  // Data without a continuous variable are refused, and nothing is written.
+  SimulateOptions categorical = SmallMixed();
+  categorical.CnsIndx = 0;
+  const auto refused = SimulateAndInit(dir, categorical, "none", {"--precisions", "group"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("--precisions group"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
 TEST(tools_InitProgram, HelpListsEveryOptionWithItsDefault) {
   TempDir dir;
   const auto result = RunProgram("tools/velmora-init", {"--help"}, dir.path());

@@ -18,6 +18,7 @@
 #include "FileOps.h"
 #include "ObservedLikelihood.h"
 #include "Summary.h"
+#include "SweepModels.h"
 #include "TestSupport.h"
 #include "ToolsCommon.h"
 
@@ -1623,6 +1624,85 @@ TEST(tools_SummaryLoglik, EverySweepScoredByTheLibraryOnTheVariablesOfEveryChain
             ReadText(dir / "b/Output/GamNew.txt") + "0 0 0 0\n-inf 0 0.8 inf\n-inf 0 inf 0\n");
   EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(o); }),
                   "The record files of chain 2 disagree"));
+}
+
+TEST(tools_SummaryLoglik, GroupPrecisionsAreReadInTheFormRunOptionsNames) {
+  // The reference run with --precisions group (tests/golden/group): 3 groups, 2 continuous
+  // columns after the selection, 4 recorded sweeps.
+  const fs::path golden = fs::path(VELMORA_SOURCE_DIR) / "tests/golden/group";
+  TempDir dir;
+  fs::create_directories(dir / "run/Output");
+  fs::copy(golden / "Input", dir / "run/Input", fs::copy_options::recursive);
+  std::istringstream words(ReadText(golden / "options.txt"));
+  std::vector<std::string> args;
+  for (std::string word; words >> word;) args.push_back(word);
+  ASSERT_EQ(RunProgram("src/velmora", args, dir / "run").status, 0);
+  const fs::path out = dir / "run/Output";
+  const std::string group_records = ReadText(out / "invPsiNew.txt");
+  const std::string options = ReadText(out / "RunOptions.txt");
+  constexpr int kGroups = 3, kCns = 2, kSweeps = 4;
+
+  // The reader gives group g's precision of column d from place g · CnsIndx + d of each sweep.
+  std::vector<double> recorded;
+  std::istringstream numbers(group_records);
+  for (double x; numbers >> x;) recorded.push_back(x);
+  ASSERT_EQ(recorded.size(), static_cast<std::size_t>(kSweeps * kGroups * kCns));
+  const ChainLayout own = {40, 10, 14, 2, kGroups, kCns, 6};
+  IntVec retained;
+  std::istringstream kept(ReadText(out / "VarsRetained.txt"));
+  for (int v; kept >> v;) retained.push_back(v);
+  const std::vector<char> scored(12, 1);
+  const RestrictedModel m =
+      RestrictChain(own, retained, scored, {0, 0, 0, 4, 4, 4, 4, 4, 3, 2, 4, 3});
+  constexpr std::uintmax_t kWhole = std::numeric_limits<std::uintmax_t>::max();
+  SweepModelReader reader(out, own, m, kWhole, kWhole, kWhole);
+  EXPECT_EQ(reader.PrecisionGroups(), kGroups);
+  for (int t = 0; t < kSweeps; ++t) {
+    ASSERT_TRUE(reader.ReadLoadings() && reader.ReadPrecisions(false));
+    for (int g = 0; g < kGroups; ++g) {
+      for (int d = 0; d < kCns; ++d) {
+        EXPECT_EQ(reader.Precision(d, g), recorded[(t * kGroups + g) * kCns + d]);
+      }
+    }
+  }
+
+  // Every group given group 1's precisions, in either form, gives the same log-likelihood, and
+  // not that of the groups' own.
+  SummaryOptions o;
+  o.output_dirs = {out.string()};
+  const RunSummary own_precisions = SummariseRuns(o);
+  ASSERT_TRUE(own_precisions.has_loglik && own_precisions.has_parameters);
+  std::string first_group, shared;
+  for (int t = 0; t < kSweeps; ++t) {
+    std::string block;
+    for (int d = 0; d < kCns; ++d) block += CsvNumber(recorded[t * kGroups * kCns + d]) + "\n";
+    shared += block;
+    for (int g = 0; g < kGroups; ++g) first_group += block;
+  }
+  WriteText(out / "invPsiNew.txt", first_group);
+  const RunSummary equal = SummariseRuns(o);
+  const std::size_t line = options.find("precisions = group\n");
+  ASSERT_NE(line, std::string::npos);
+  std::string shared_options = options;
+  shared_options.erase(line, std::string("precisions = group\n").size());
+  WriteText(out / "RunOptions.txt", shared_options);
+  WriteText(out / "invPsiNew.txt", shared);
+  const RunSummary shared_form = SummariseRuns(o);
+  EXPECT_EQ(shared_form.chains[0].loglik, equal.chains[0].loglik);
+  EXPECT_NE(own_precisions.chains[0].loglik, equal.chains[0].loglik);
+
+  // Records of the other form than RunOptions.txt says are refused, naming the option.
+  WriteText(out / "invPsiNew.txt", group_records);
+  EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(o); }),
+                  "invPsiNew.txt holds 6 precisions per recorded sweep (the form of --precisions "
+                  "group), but the run's RunOptions.txt says precisions = shared, with 2 per "
+                  "sweep"));
+  WriteText(out / "RunOptions.txt", options);
+  WriteText(out / "invPsiNew.txt", shared);
+  EXPECT_TRUE(Has(velmora::testing::StopText([&] { SummariseRuns(o); }),
+                  "invPsiNew.txt holds 2 precisions per recorded sweep (the form of --precisions "
+                  "shared), but the run's RunOptions.txt says precisions = group, with 6 per "
+                  "sweep"));
 }
 
 TEST(tools_SummaryLoglik, ScoredSweepsAreEvenlySpacedAndEndAtTheLast) {

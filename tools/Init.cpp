@@ -108,6 +108,9 @@ void CheckInitOptions(const InitOptions& o) {
     StopRunF("--start %s: the start is em or kmeans.\n", o.start.c_str());
   }
   if (o.threads < 1) StopRunF("--threads %d: at least one thread is needed.\n", o.threads);
+  if (o.precisions != "shared" && o.precisions != "group") {
+    StopRunF("--precisions %s: the choice is shared or group.\n", o.precisions.c_str());
+  }
   if (o.select != "pilot" && o.select != "objective") {
     StopRunF("--select %s: the choice is pilot or objective.\n", o.select.c_str());
   }
@@ -208,16 +211,20 @@ StartingState StateFromGroups(const DoubleMat& Y, const DataLayout& layout,
   s.theta = DoubleMat(N, Q);
 
   s.InvPsi.assign(static_cast<std::size_t>(D), 0.0);
-  DoubleVec column(static_cast<std::size_t>(N));
+  s.GroupInvPsi = DoubleMat(G, D);
+  DoubleVec column(static_cast<std::size_t>(N)), group_within(static_cast<std::size_t>(G));
   for (int d = 0; d < D; ++d) {
     if (d >= CnsIndx) {
       s.InvPsi[d] = 1.0;
+      for (int g = 0; g < G; ++g) s.GroupInvPsi[g][d] = 1.0;
       continue;
     }
     double within = 0.0;
+    std::fill(group_within.begin(), group_within.end(), 0.0);
     for (int i = 0; i < N; ++i) {
       const double e = s.Z[i][d] - means[labels[i]][d];
       within += e * e;
+      group_within[labels[i]] += e * e;
       column[i] = s.Z[i][d];
     }
     const double total = varVec(column);
@@ -225,6 +232,11 @@ StartingState StateFromGroups(const DoubleMat& Y, const DataLayout& layout,
     // Groups that are constant in this column leave no within-group spread to go by.
     if (!(variance > 1e-6 * total)) variance = total;
     s.InvPsi[d] = 1.0 / variance;
+    for (int g = 0; g < G; ++g) {
+      double own = s.ng[g] > 1.0 ? group_within[g] / (s.ng[g] - 1.0) : 0.0;
+      if (!(own > 1e-6 * total)) own = variance;
+      s.GroupInvPsi[g][d] = 1.0 / own;
+    }
   }
   return s;
 }
@@ -250,7 +262,12 @@ void WriteStartingState(const StartingState& s, const DataLayout& layout,
   DoubleMatToFile(s.Z, (input / "Z.txt").string());
   DoubleMatToFile(s.theta, (input / "theta.txt").string());
   // The precisions' diagonal alone, on one line: velmora reads it as it reads the D × D matrix.
-  DoubleVecToFile(s.InvPsi, (input / "InvPsi.txt").string());
+  // Under --precisions group, one such line per group.
+  if (s.group_precisions) {
+    DoubleMatToFile(s.GroupInvPsi, (input / "InvPsi.txt").string());
+  } else {
+    DoubleVecToFile(s.InvPsi, (input / "InvPsi.txt").string());
+  }
   DoubleVecToFile(s.pi, (input / "pi.txt").string());
   DoubleVecToFile(s.ind, (input / "ind.txt").string());
   DoubleVecToFile(s.ng, (input / "ng.txt").string());
@@ -323,7 +340,8 @@ void CheckStartingStateFits(const DataLayout& layout, int G, int Q, const std::s
 }
 
 std::string VelmoraCommand(const std::string& program, const std::string& run_dir,
-                           const DataLayout& layout, int G, int Q, std::uint64_t seed) {
+                           const DataLayout& layout, int G, int Q, std::uint64_t seed,
+                           bool group_precisions) {
   const fs::path dir(run_dir);
   char numbers[256];
   std::snprintf(numbers, sizeof numbers,
@@ -331,7 +349,8 @@ std::string VelmoraCommand(const std::string& program, const std::string& run_di
                 layout.D, Q, G, layout.CnsIndx, layout.OrdIndx);
   return ShellWord(program) + " --input-dir " + ShellWord((dir / "Input").string()) +
          " --output-dir " + ShellWord((dir / "Output").string()) + numbers +
-         " --allocation marginal --adapt-proposals --alpha 1 --seed " + std::to_string(seed) +
+         " --allocation marginal --adapt-proposals --alpha 1" +
+         (group_precisions ? " --precisions group" : "") + " --seed " + std::to_string(seed) +
          " > " + ShellWord((dir / "velmora.log").string());
 }
 
@@ -388,6 +407,12 @@ void RunInit(const InitOptions& o) {
   const DataLayout layout = table_input
                                 ? CheckObservedData(Y_read, table.CnsIndx, table.OrdIndx, o.data)
                                 : CheckObservedData(Y_read, o.CnsIndx, o.OrdIndx, o.data);
+  if (o.precisions == "group" && layout.CnsIndx == 0) {
+    StopRunF(
+        "--precisions group gives each group its own precisions of the continuous variables; %s "
+        "has none.\n",
+        o.data.c_str());
+  }
   if (layout.N < o.G) {
     StopRunF("%s: %d complete data rows are fewer than --G %d groups.\n", o.data.c_str(), layout.N,
              o.G);
@@ -542,6 +567,7 @@ void RunInit(const InitOptions& o) {
     // place once all are written whole, Input/ last: a run folder that has Input/ is complete.
     const TemporaryFolder staging(dir);
     const std::string temp = staging.path().string();
+    state.group_precisions = o.precisions == "group";
     WriteStartingState(state, layout, temp);
     WriteScalingCsv(scaling, (staging.path() / "scaling.csv").string());
     if (table_input) {
@@ -586,7 +612,9 @@ void RunInit(const InitOptions& o) {
     std::printf("Continuous variables in their own units; %s holds centre 0 and scale 1\n",
                 scaling_file.c_str());
   }
-  std::printf("%s\n", VelmoraCommand(o.velmora, o.run_dir, layout, o.G, o.Q, o.seed).c_str());
+  std::printf("%s\n",
+              VelmoraCommand(o.velmora, o.run_dir, layout, o.G, o.Q, o.seed, state.group_precisions)
+                  .c_str());
 }
 
 }  // namespace velmora::tools

@@ -78,6 +78,10 @@ struct InitOptions {
   int pilots = kDefaultPilots;                 ///< pilot chains per candidate
   int pilot_burnin = kDefaultPilotBurnin;      ///< burn-in sweeps of a pilot
   int pilot_sampling = kDefaultPilotSampling;  ///< scored sweeps of a pilot
+  /// The precisions of the run: "shared" (one per continuous column) or "group" (one per
+  /// continuous column and group: InvPsi.txt holds G rows, and the command gives --precisions
+  /// group).
+  std::string precisions = "shared";
 };
 
 /// Stops the run, naming the option, when a value is out of range or the options disagree.
@@ -93,6 +97,11 @@ struct StartingState {
   DoubleMat Z;       ///< N × D
   DoubleMat theta;   ///< N × Q
   DoubleVec InvPsi;  ///< D: the diagonal of InvPsi.txt (D × D, 0 off the diagonal)
+  /// G × D: each group's precisions, from its own within-group variances (the pooled ones for a
+  /// group of one member, or one constant in the column); 1 for an ordinal or nominal column.
+  DoubleMat GroupInvPsi;
+  /// InvPsi.txt holds GroupInvPsi, for a run with --precisions group.
+  bool group_precisions = false;
   DoubleVec pi, ind, ng;
   DoubleMat lambda;  ///< G · D rows of Q + 1
   DoubleMat Gamma;   ///< OrdIndx × (maxKord + 1)
@@ -129,10 +138,12 @@ void CheckStartingStateFits(const DataLayout& layout, int G, int Q, const std::s
 /// The velmora command line that runs from this starting state, as a shell runs it: `program`
 /// (velmora's installed name or its path), the state's folders and layout, the recommended
 /// sampler options (the groups drawn with the factor scores integrated out, tuned threshold
-/// proposals, the weight prior alpha 1) with `seed`, and standard output saved in RUN/velmora.log,
+/// proposals, the weight prior alpha 1, and --precisions group when `group_precisions`) with
+/// `seed`, and standard output saved in RUN/velmora.log,
 /// where velmora-summary and the R package read it.
 std::string VelmoraCommand(const std::string& program, const std::string& run_dir,
-                           const DataLayout& layout, int G, int Q, std::uint64_t seed);
+                           const DataLayout& layout, int G, int Q, std::uint64_t seed,
+                           bool group_precisions = false);
 
 /// The program: checks everything, builds and writes the state and RUN-DIR/scaling.csv (into a
 /// temporary folder in RUN-DIR, each renamed into place at the end, Input/ last, so that a run

@@ -114,12 +114,16 @@ namespace {
 
 /// The record files of a chain, with the lines of one recorded sweep in each (a vector block
 /// writes one value per line, a matrix block one row per line).
-std::vector<std::pair<std::string, std::size_t>> RecordFileLines(const Layout& l) {
+std::vector<std::pair<std::string, std::size_t>> RecordFileLines(const Layout& l,
+                                                                 bool group_precisions) {
   std::vector<std::pair<std::string, std::size_t>> files = {
       {"thetaNew.txt", l.N}, {"piNew.txt", l.G},     {"indNew.txt", l.N},
       {"ngNew.txt", l.G},    {"lambdaNew.txt", l.G}, {"ZbarStore.txt", l.D}};
   if (l.OrdIndx > l.CnsIndx) files.emplace_back("GamNew.txt", l.OrdIndx);
-  if (l.CnsIndx > 0) files.emplace_back("invPsiNew.txt", l.CnsIndx);
+  if (l.CnsIndx > 0) {
+    files.emplace_back("invPsiNew.txt",
+                       static_cast<std::size_t>(l.CnsIndx) * (group_precisions ? l.G : 1));
+  }
   return files;
 }
 
@@ -129,7 +133,8 @@ std::vector<std::pair<std::string, std::size_t>> RecordFileLines(const Layout& l
 void FindCompleteSweeps(ChainFolder& chain) {
   std::vector<std::pair<std::string, std::vector<std::uintmax_t>>> ends;
   std::size_t sweeps = std::numeric_limits<std::size_t>::max();
-  for (const auto& [name, lines] : RecordFileLines(chain.layout)) {
+  for (const auto& [name, lines] :
+       RecordFileLines(chain.layout, RecordsGroupPrecisions(chain.out))) {
     if (!IsFile(chain.out / name)) continue;
     ends.emplace_back(name, BlockEnds(chain.out / name, lines));
     sweeps = std::min(sweeps, ends.back().second.size());
@@ -160,6 +165,39 @@ void CheckRecordEnd(const fs::path& fn) {
         "checkpoint.bin).\n",
         fn.c_str(), size);
   }
+}
+
+/// The lines of a file.
+std::uintmax_t CountLines(const fs::path& fn) {
+  std::FILE* file = std::fopen(fn.c_str(), "rb");
+  if (file == nullptr) return 0;
+  std::uintmax_t lines = 0;
+  char piece[1 << 16];
+  for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;) {
+    lines += static_cast<std::uintmax_t>(std::count(piece, piece + n, '\n'));
+  }
+  std::fclose(file);
+  return lines;
+}
+
+/// Stops when a finished chain's invPsiNew.txt holds the precisions of the other form than the
+/// run's --precisions (RunOptions.txt) says: as many recorded sweeps of the other form as
+/// piNew.txt holds weights, and not of its own.
+void CheckPrecisionsForm(const ChainFolder& chain) {
+  const Layout& l = chain.layout;
+  const fs::path psi = chain.out / "invPsiNew.txt", pi = chain.out / "piNew.txt";
+  if (l.CnsIndx == 0 || l.G < 2 || !IsFile(psi) || !IsFile(pi)) return;
+  const bool group = RecordsGroupPrecisions(chain.out);
+  const std::uintmax_t sweeps = CountLines(pi) / static_cast<std::uintmax_t>(l.G);
+  const std::uintmax_t own = static_cast<std::uintmax_t>(l.CnsIndx) * (group ? l.G : 1);
+  const std::uintmax_t other = static_cast<std::uintmax_t>(l.CnsIndx) * (group ? 1 : l.G);
+  const std::uintmax_t lines = CountLines(psi);
+  if (lines == sweeps * own || lines != sweeps * other) return;
+  StopRunF(
+      "%s holds %ju precisions per recorded sweep (the form of --precisions %s), but the run's "
+      "RunOptions.txt says precisions = %s, with %ju per sweep: the records are not of this "
+      "run.\n",
+      psi.c_str(), other, group ? "shared" : "group", group ? "group" : "shared", own);
 }
 
 /// The seven dimensions of "FinalIndices.txt": pairs of a name and a whole number.
@@ -313,9 +351,11 @@ ChainFolder summary_detail::ReadChainFolder(const std::string& dir) {
   if (chain.unfinished) {
     FindCompleteSweeps(chain);
   } else {
-    for (const auto& [name, lines] : RecordFileLines(chain.layout)) {
+    for (const auto& [name, lines] :
+         RecordFileLines(chain.layout, RecordsGroupPrecisions(chain.out))) {
       if (IsFile(chain.out / name)) CheckRecordEnd(chain.out / name);
     }
+    CheckPrecisionsForm(chain);
   }
   return chain;
 }

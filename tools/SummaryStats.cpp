@@ -359,8 +359,10 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
   for (std::size_t c = 0; c < folders.size(); ++c) {
     const ChainSummary& chain = s.chains[c];
     const int Dc = chain.D, C = chain.CnsIndx;
+    // Under --precisions group a sweep records G blocks of C precisions, group by group.
+    const int blocks = RecordsGroupPrecisions(folders[c].out) ? G : 1;
     DoubleVec block(static_cast<std::size_t>(G) * (Q + 1) * Dc),
-        precisions(static_cast<std::size_t>(C));
+        precisions(static_cast<std::size_t>(C) * blocks);
     NumberReader lambda(folders[c].out / "lambdaNew.txt", "the recorded intercepts and loadings",
                         RecordLimit(folders[c], "lambdaNew.txt"));
     NumberReader psi(folders[c].out / "invPsiNew.txt", "the recorded precisions",
@@ -369,7 +371,10 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
     for (;;) {
       const bool more = lambda.ReadBlock(block, "G (Q+1) D intercepts and loadings per sweep");
       const bool more_psi =
-          C > 0 ? psi.ReadBlock(precisions, "CnsIndx precisions per recorded sweep") : more;
+          C > 0 ? psi.ReadBlock(precisions, blocks > 1 ? "G CnsIndx precisions per recorded "
+                                                         "sweep (--precisions group)"
+                                                       : "CnsIndx precisions per recorded sweep")
+                : more;
       if (more) ++sweeps;
       if (more_psi && C > 0) ++psi_sweeps;
       if (!more || !more_psi || sweeps > chain.sweeps) break;
@@ -383,7 +388,8 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
           const double* lam = row + static_cast<std::size_t>(d) * (Q + 1);
           double h = 0.0;
           for (int q = 1; q <= Q; ++q) h += lam[q] * lam[q];
-          const double noise = d < C ? 1.0 / precisions[d] : 1.0;
+          const double noise =
+              d < C ? 1.0 / precisions[static_cast<std::size_t>(blocks > 1 ? g : 0) * C + d] : 1.0;
           const std::size_t cell =
               static_cast<std::size_t>(t) * cells + static_cast<std::size_t>(r) * D + k;
           intercepts[cell] = lam[0];

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <string>
 
 namespace velmora::tools {
 
@@ -43,20 +45,37 @@ RestrictedModel RestrictChain(const ChainLayout& own, const IntVec& retained,
   return m;
 }
 
+bool RecordsGroupPrecisions(const std::filesystem::path& out) {
+  std::ifstream options(out / "RunOptions.txt");
+  const auto trim = [](const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+  };
+  for (std::string line; std::getline(options, line);) {
+    const std::size_t eq = line.find('=');
+    if (line.starts_with('#') || eq == std::string::npos) continue;
+    if (trim(line.substr(0, eq)) == "precisions") return trim(line.substr(eq + 1)) == "group";
+  }
+  return false;
+}
+
 SweepModelReader::SweepModelReader(const std::filesystem::path& out, const ChainLayout& own,
                                    const RestrictedModel& m, std::uintmax_t lambda_limit,
                                    std::uintmax_t psi_limit, std::uintmax_t gam_limit)
     : own_(own),
       m_(m),
       lambda_block_(static_cast<std::size_t>(own.G) * (own.Q + 1) * own.D),
-      psi_block_(static_cast<std::size_t>(own.CnsIndx)),
       gam_block_(own.OrdIndx > own.CnsIndx
                      ? static_cast<std::size_t>(own.OrdIndx) * (m.chain_maxKord + 1)
                      : 0),
       lambda_file_(out / "lambdaNew.txt", "the recorded intercepts and loadings", lambda_limit),
+      precision_groups_(RecordsGroupPrecisions(out) ? own.G : 1),
       lambda_(static_cast<std::size_t>(own.G), DoubleMat(m.layout.D, own.Q + 1)),
-      inv_psi_(static_cast<std::size_t>(m.layout.D), 1.0),
       GamMat_(std::max(m.layout.OrdIndx, 1), m.layout.maxKord + 1) {
+  psi_block_.resize(static_cast<std::size_t>(own.CnsIndx) * precision_groups_);
+  inv_psi_ = DoubleMat(own.G, m.layout.D);
+  std::fill(inv_psi_.elements().begin(), inv_psi_.elements().end(), 1.0);
   if (own.CnsIndx > 0)
     psi_file_.emplace(out / "invPsiNew.txt", "the recorded precisions", psi_limit);
   if (own.OrdIndx > own.CnsIndx) {
@@ -69,7 +88,10 @@ bool SweepModelReader::ReadLoadings() {
 }
 
 bool SweepModelReader::ReadPrecisions(bool none) {
-  return psi_file_ ? psi_file_->ReadBlock(psi_block_, "CnsIndx precisions per recorded sweep")
+  return psi_file_ ? psi_file_->ReadBlock(psi_block_, precision_groups_ > 1
+                                                          ? "G CnsIndx precisions per recorded "
+                                                            "sweep (--precisions group)"
+                                                          : "CnsIndx precisions per recorded sweep")
                    : none;
 }
 
@@ -79,16 +101,30 @@ bool SweepModelReader::ReadThresholds(bool none) {
              : none;
 }
 
+namespace {
+
+bool IsPrecision(double value) {
+  return std::isfinite(value) && value > 0.0;
+}
+
+}  // namespace
+
 int SweepModelReader::BadPrecision() const {
   for (int d = 0; d < m_.layout.CnsIndx; ++d) {
-    const double precision = Precision(d);
-    if (!std::isfinite(precision) || precision <= 0.0) return d;
+    if (!IsPrecision(Precision(d))) return d;
   }
   return -1;
 }
 
 double SweepModelReader::Precision(int d) const {
-  return psi_block_[m_.chain_d[d]];
+  for (int g = 0; g < precision_groups_; ++g) {
+    if (!IsPrecision(Precision(d, g))) return Precision(d, g);
+  }
+  return Precision(d, 0);
+}
+
+double SweepModelReader::Precision(int d, int g) const {
+  return psi_block_[static_cast<std::size_t>(g) * own_.CnsIndx + m_.chain_d[d]];
 }
 
 ObservedLogLikelihood SweepModelReader::Model(std::span<const double> pi) {
@@ -102,7 +138,10 @@ ObservedLogLikelihood SweepModelReader::Model(std::span<const double> pi) {
       std::copy(lam, lam + Q + 1, lambda_[g][d]);
     }
   }
-  for (int d = 0; d < L.CnsIndx; ++d) inv_psi_[d] = psi_block_[m_.chain_d[d]];
+  for (int g = 0; g < G; ++g) {
+    for (int d = 0; d < L.CnsIndx; ++d)
+      inv_psi_[g][d] = Precision(d, precision_groups_ > 1 ? g : 0);
+  }
   for (int j = 0; j < L.nOrd; ++j) {
     const double* gam = gam_block_.data() + static_cast<std::size_t>(m_.chain_row[j]) * gam_cols;
     std::copy(gam, gam + L.maxKord + 1, GamMat_[L.CnsIndx + j]);

@@ -43,6 +43,12 @@ struct RestrictedModel {
 RestrictedModel RestrictChain(const ChainLayout& own, const IntVec& retained,
                               std::span<const char> scored, const IntVec& K);
 
+/// Whether the run of output folder `out` gave each group its own precisions: its RunOptions.txt
+/// holds the line `precisions = group`. Its invPsiNew.txt then holds G blocks of CnsIndx
+/// precisions per recorded sweep, group by group, and one block otherwise (a folder without
+/// RunOptions.txt is of a run with shared precisions).
+bool RecordsGroupPrecisions(const std::filesystem::path& out);
+
 /// The recorded intercepts and loadings (lambdaNew.txt), precisions (invPsiNew.txt, when the
 /// chain has continuous columns) and thresholds (GamNew.txt, when it has ordinal ones) of the
 /// chain in output folder `out`, read one sweep at a time, each file up to its limit of bytes.
@@ -58,10 +64,15 @@ class SweepModelReader {
   bool ReadPrecisions(bool none);
   bool ReadThresholds(bool none);
 
-  /// The first restricted continuous column whose precision in the sweep read is not a positive
-  /// finite number, or −1; Precision(d) is that precision.
+  /// The first restricted continuous column whose precision in the sweep read (in some group,
+  /// under --precisions group) is not a positive finite number, or −1; Precision(d) is that
+  /// precision (the first such of its groups, else group 1's).
   int BadPrecision() const;
   double Precision(int d) const;
+  /// The precision of restricted continuous column d in group g, in the sweep read.
+  double Precision(int d, int g) const;
+  /// The groups that have their own precisions in the records: G, or 1 when they share them.
+  int PrecisionGroups() const { return precision_groups_; }
 
   /// The observed-data model of the sweep read, with the weights `pi` of that sweep. It reads
   /// the reader's intercepts, loadings and thresholds: it must not outlive the next read.
@@ -75,8 +86,9 @@ class SweepModelReader {
   DoubleVec lambda_block_, psi_block_, gam_block_;
   NumberReader lambda_file_;
   std::optional<NumberReader> psi_file_, gam_file_;
+  int precision_groups_ = 1;
   DoubleArray3d lambda_;
-  DoubleVec inv_psi_;
+  DoubleMat inv_psi_;  // precision_groups_ × D
   DoubleMat GamMat_;
 };
 

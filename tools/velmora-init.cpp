@@ -86,6 +86,12 @@ int Main(int argc, char** argv) {
                  "observed-data log-likelihood kept) or objective (the start's own objective: "
                  "EM log-likelihood or within-group sum of squares)")
       ->check(CLI::IsMember({"pilot", "objective"}));
+  app.add_option("--precisions", o.precisions,
+                 "The precisions of the continuous variables in the run: shared (one per "
+                 "variable) or group (one per variable and group: InvPsi.txt holds one line per "
+                 "group, from the group's own within-group variances, and the printed command "
+                 "gives --precisions group)")
+      ->check(CLI::IsMember({"shared", "group"}));
   app.add_option("--candidates", o.candidates,
                  "Most candidate partitions for --select pilot: the best starts by their "
                  "objective whose groups differ (adjusted Rand index below 0.95)");

@@ -19,7 +19,9 @@
 #' (when present).
 #'
 #' The parameter draws are read from the raw record files of each chain
-#' (`piNew.txt`, `ngNew.txt`, `lambdaNew.txt`, `invPsiNew.txt`) and
+#' (`piNew.txt`, `ngNew.txt`, `lambdaNew.txt`, `invPsiNew.txt`: one
+#' precision per continuous column, or one per group and column when the
+#' run's `RunOptions.txt` says `precisions = group`) and
 #' relabelled with `relabelling.csv`, so that group `g` is the same group in
 #' every sweep of every chain and is group `g` of `groups.csv`:
 #' `weight[g]`, `size[g]` (observations in the group), `intercept[g,d]` and
@@ -774,13 +776,21 @@ read_chain_draws <- function(output, relabel, layout, scaling, place) {
     # lambdaNew.txt: per sweep and group, per latent column its intercept and Q loadings.
     lambda <- array(record("lambdaNew.txt", G * D * (Q + 1)), c(Q + 1, D, G, S))
     cns <- layout$CnsIndx
-    noise <- matrix(1, D, S)
+    # invPsiNew.txt: per sweep the cns precisions, or under `precisions = group` (RunOptions.txt)
+    # G blocks of them, group by group.
+    noise <- array(1, c(D, G, S))
     if (cns > 0) {
-      noise[seq_len(cns), ] <- 1 / matrix(record("invPsiNew.txt", cns), cns, S)
+      options <- read_run_options(file.path(output, "RunOptions.txt"))
+      if (identical(unname(options["precisions"]), "group")) {
+        noise[seq_len(cns), , ] <- 1 / array(record("invPsiNew.txt", cns * G), c(cns, G, S))
+      } else {
+        shared <- 1 / matrix(record("invPsiNew.txt", cns), cns, S)
+        noise[seq_len(cns), , ] <- shared[, rep(seq_len(S), each = G)]
+      }
     }
     explained <- colSums(lambda[-1, , , , drop = FALSE]^2, dims = 1)
     dim(explained) <- c(D, G, S)
-    share <- explained / (explained + as.vector(noise[, rep(seq_len(S), each = G)]))
+    share <- explained / (explained + noise)
     intercept <- lambda[1, , , ]
     dim(intercept) <- c(D, G, S)
     if (cns > 0 && !is.null(scaling)) {

@@ -146,7 +146,9 @@ report is read from the \code{summary.txt} that \code{velmora-summary} writes th
 (when present).
 
 The parameter draws are read from the raw record files of each chain
-(\code{piNew.txt}, \code{ngNew.txt}, \code{lambdaNew.txt}, \code{invPsiNew.txt}) and
+(\code{piNew.txt}, \code{ngNew.txt}, \code{lambdaNew.txt}, \code{invPsiNew.txt}: one
+precision per continuous column, or one per group and column when the
+run's \code{RunOptions.txt} says \code{precisions = group}) and
 relabelled with \code{relabelling.csv}, so that group \code{g} is the same group in
 every sweep of every chain and is group \code{g} of \code{groups.csv}:
 \code{weight[g]}, \code{size[g]} (observations in the group), \code{intercept[g,d]} and

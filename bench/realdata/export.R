@@ -6,6 +6,10 @@
 # penguins (palmerpenguins): 4 body measurements, island and sex; classes: species.
 # iris (datasets): 4 flower measurements; classes: species.
 # breast (mlbench BreastCancer): 9 cytological grades 1-10, ordinal; classes: benign/malignant.
+# thyroid (mclust): 5 laboratory measurements; classes: normal, hypo- and hyperthyroid.
+# wdbc (mclust): 30 measurements of cell nuclei; classes: benign/malignant.
+# ionosphere (mlbench Ionosphere): the 32 continuous radar returns V3-V34 (V1 is binary, V2
+# constant); classes: good/bad.
 args <- commandArgs(trailingOnly = TRUE)
 stopifnot(length(args) == 1)
 out_dir <- args[[1]]
@@ -48,3 +52,20 @@ breast_columns <- setdiff(names(BreastCancer), c("Id", "Class"))
 breast <- as.data.frame(lapply(BreastCancer[breast_columns],
                                function(x) as.integer(as.character(x))))
 write_set("breast", breast, types_of(breast_columns, rep("ordinal", 9)), BreastCancer$Class)
+
+utils::data("thyroid", package = "mclust", envir = environment())
+thyroid_columns <- setdiff(names(thyroid), "Diagnosis")
+write_set("thyroid", thyroid[thyroid_columns],
+          types_of(thyroid_columns, rep("continuous", length(thyroid_columns))),
+          thyroid$Diagnosis)
+
+utils::data("wdbc", package = "mclust", envir = environment())
+wdbc_columns <- setdiff(names(wdbc), c("ID", "Diagnosis"))
+write_set("wdbc", wdbc[wdbc_columns],
+          types_of(wdbc_columns, rep("continuous", length(wdbc_columns))), wdbc$Diagnosis)
+
+utils::data("Ionosphere", package = "mlbench", envir = environment())
+ionosphere_columns <- paste0("V", 3:34)
+write_set("ionosphere", Ionosphere[ionosphere_columns],
+          types_of(ionosphere_columns, rep("continuous", length(ionosphere_columns))),
+          Ionosphere$Class)

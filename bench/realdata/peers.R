@@ -42,7 +42,8 @@ add <- function(set, method, seed, labels) {
                                                 ari = ari(labels, set$classes))
 }
 
-for (name in c("penguins", "iris", "breast")) {
+sets <- c("penguins", "iris", "breast", "thyroid", "wdbc", "ionosphere")
+for (name in sets[file.exists(file.path(dir, paste0(sets, ".csv")))]) {
   set <- read_set(name)
   G <- length(unique(set$classes))
   continuous <- set$types$column[set$types$type == "continuous"]
@@ -51,6 +52,12 @@ for (name in c("penguins", "iris", "breast")) {
   fit <- mclust::Mclust(mclust_data, G = G, verbose = FALSE)
   add(set, if (length(continuous) > 0) "mclust (continuous only)" else "mclust (codes as numbers)",
       NA, fit$classification)
+  # Diagonal covariances shared by the groups and of each group's own, as the two forms of
+  # velmora's --precisions.
+  for (model in c("EEI", "VVI")) {
+    fit <- mclust::Mclust(mclust_data, G = G, modelNames = model, verbose = FALSE)
+    if (!is.null(fit)) add(set, paste0("mclust ", model), NA, fit$classification)
+  }
   features <- numeric_features(set)
   gower <- cluster::daisy(set$data, metric = "gower")
   for (seed in seeds) {

@@ -11,8 +11,10 @@
 # Settings from the environment, with their defaults: SETS="penguins iris breast" QS="1 2"
 # STARTS="kmeans em" RESTARTS=10 (velmora-init --restarts)
 # ALLOCATIONS="conditional marginal collapsed" CHAINS=5 ALPHA=1 BURNIN=500 MAXITER=1000 THIN=5
-# STREAM=design (velmora's --stream: design or parallel) JOBS=4 (chains run side by side, one
-# thread each).
+# STREAM=design (velmora's --stream: design or parallel) PRECISIONS=shared (velmora-init's and
+# velmora's --precisions: shared or group) JOBS=4 (chains run side by side, one thread each).
+# SETS also takes thyroid, wdbc and ionosphere (continuous data). EXTRA="" adds options to every
+# velmora run (for instance EXTRA="--beta1 1 --beta2 0.1" for a weaker prior of the precisions).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -34,6 +36,8 @@ BURNIN=${BURNIN:-500}
 MAXITER=${MAXITER:-1000}
 THIN=${THIN:-5}
 STREAM=${STREAM:-design}
+PRECISIONS=${PRECISIONS:-shared}
+EXTRA=${EXTRA:-}
 JOBS=${JOBS:-4}
 echo "Results in $out"
 
@@ -48,15 +52,18 @@ run_chain() {
   local t0 command
   t0=$(date +%s.%N)
   command=$("$bin/tools/velmora-init" --data "$out/$data.csv" --types "$out/$data-types.csv" \
-    --G "$G" --Q "$Q" --start "$start" --restarts "$RESTARTS" --seed "$chain" --run-dir "$dir" |
+    --G "$G" --Q "$Q" --start "$start" --restarts "$RESTARTS" --seed "$chain" \
+    --precisions "$PRECISIONS" --run-dir "$dir" |
     tail -n 1)
   # The last line is the velmora command that runs from the state: the program, the state's
   # folders and layout (kept here), then the recommended sampler options, a seed and the log.
   command=${command#* --input-dir }
   read -r -a options <<<"--input-dir ${command%% --allocation *}"
+  # shellcheck disable=SC2086 # EXTRA is split into its options
   "$bin/src/velmora" "${options[@]}" --Burnin "$BURNIN" --MaxIter "$MAXITER" --Thin "$THIN" \
     --Verb "$((BURNIN + MAXITER + 1))" --allocation "$allocation" --adapt-proposals \
-    --alpha "$ALPHA" --seed "$chain" --stream "$STREAM" >"$dir/velmora.log"
+    --alpha "$ALPHA" --seed "$chain" --stream "$STREAM" --precisions "$PRECISIONS" $EXTRA \
+    >"$dir/velmora.log"
   # The chain's point partition (membership.csv) and its summary.
   "$bin/tools/velmora-summary" --output-dir "$dir/Output" --write-dir "$dir/summary" \
     >"$dir/summary.txt"
@@ -65,15 +72,18 @@ run_chain() {
   echo "$data,$Q,$start,$allocation,$ALPHA,$chain,$dir,$seconds" >"$dir/manifest-line.csv"
 }
 export -f run_chain
-export out bin RESTARTS BURNIN MAXITER THIN ALPHA STREAM
+export out bin RESTARTS BURNIN MAXITER THIN ALPHA STREAM PRECISIONS EXTRA
 
 jobs_file="$out/jobs.txt"
 : >"$jobs_file"
 for data in $SETS; do
   case $data in
-    penguins | iris) G=3 ;;
-    breast) G=2 ;;
-    *) echo "run.sh: SETS takes penguins, iris and breast, not $data" >&2 && exit 1 ;;
+    penguins | iris | thyroid) G=3 ;;
+    breast | wdbc | ionosphere) G=2 ;;
+    *)
+      echo "run.sh: SETS takes penguins, iris, breast, thyroid, wdbc and ionosphere, not $data" >&2
+      exit 1
+      ;;
   esac
   for Q in $QS; do
     for start in $STARTS; do

@@ -2,7 +2,8 @@
 # Rebuilds a reference run that test_GoldenChain compares the program with. A reference fixes the
 # chain: regenerate it only when a change is meant to alter the draws, and say so in the commit.
 #
-# Usage: tests/golden/regenerate.sh [--marginal | --collapsed | --missing | --parallel] BUILD_DIR
+# Usage: tests/golden/regenerate.sh [--marginal | --collapsed | --missing | --parallel | --group]
+#        BUILD_DIR
 #
 # Without an option: the reference run with the default sampler options (tests/golden/Input,
 # options.txt, expected/). With --marginal: the run with --allocation marginal and
@@ -11,11 +12,12 @@
 # others untouched. With --missing: the run with the default sampler options on a data set with
 # 10 % of its entries missing (NA in Y.txt), started by velmora-init --missing keep
 # (tests/golden/missing/). With --parallel: the run with --stream parallel
-# (tests/golden/parallel/).
+# (tests/golden/parallel/). With --group: the run with --precisions group --allocation marginal
+# --adapt-proposals, started by velmora-init --precisions group (tests/golden/group/).
 set -euo pipefail
 reference=
 if [ "${1:-}" = "--marginal" ] || [ "${1:-}" = "--collapsed" ] || [ "${1:-}" = "--missing" ] ||
-  [ "${1:-}" = "--parallel" ]; then
+  [ "${1:-}" = "--parallel" ] || [ "${1:-}" = "--group" ]; then
   reference=${1#--}
   shift
 fi
@@ -30,6 +32,11 @@ if [ "$reference" = "missing" ]; then
     --Knom 3,2,4,3 --separating 0.5 --missing-rate 0.1 --seed 7 --output-dir data >/dev/null
   "$build/tools/velmora-init" --data data/Y.txt --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --G 3 \
     --Q 2 --seed 7 --missing keep --select objective --run-dir run >/dev/null
+elif [ "$reference" = "group" ]; then
+  "$build/tools/velmora-simulate" --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --Q 2 --G 3 --Kord 4 \
+    --Knom 3,2,4,3 --separating 0.5 --seed 7 --output-dir data >/dev/null
+  "$build/tools/velmora-init" --data data/Y.txt --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --G 3 \
+    --Q 2 --seed 7 --start kmeans --select objective --precisions group --run-dir run >/dev/null
 else
   "$build/tools/velmora-simulate" --N 40 --J 12 --CnsIndx 3 --OrdIndx 8 --Q 2 --G 3 --Kord 4 \
     --Knom 3,2,4,3 --separating 0.5 --seed 7 --output-dir data >/dev/null

@@ -14,6 +14,8 @@
 #                                     2 removes, chain 2 an ordinal one that chain 1 removes
 #   OUT/miss/chain1                   simulated data with 10 % of its entries missing (NA), kept
 #                                     in the run and drawn in every sweep
+#   OUT/prec/chain1                   the data of OUT/sim, each group with its own precisions
+#                                     (--precisions group)
 # Each chain is a run folder as velmora-init makes it, with its standard output in velmora.log.
 #
 # Usage: tests/r/make-runs.sh BUILD_DIR OUT_DIR
@@ -76,4 +78,6 @@ mkdir miss
 "$build/tools/velmora-simulate" "${layout[@]}" --Kord 4 --missing-rate 0.1 --seed 7 \
   --output-dir miss/data >/dev/null
 chain miss/chain1 1 200 --data miss/data/Y.txt "${layout[@]}" --missing keep
+mkdir prec
+chain prec/chain1 1 200 --data sim/data/Y.txt "${layout[@]}" --precisions group
 echo "Runs in $out"

@@ -35,6 +35,8 @@ table_chains <- function() test_run("table", c("chain1", "chain2", "chain3"))
 miss_chain <- function() test_run("miss", "chain1")
 # Two chains that kept different variables.
 sel_chains <- function() test_run("sel", c("chain1", "chain2"))
+# A chain whose groups have their own precisions (--precisions group).
+prec_chain <- function() test_run("prec", "chain1")
 
 # Read once per test file: velmora-summary runs for each read.
 read_sim <- local({

@@ -81,6 +81,21 @@ test_that("the relabelled draws give the numbers of velmora-summary", {
   }
 })
 
+test_that("the groups' own precisions give the variance shares of velmora-summary", {
+  fit <- read_velmora(prec_chain())
+  expect_identical(unname(fit$options[[1]]["precisions"]), "group")
+  draws <- unclass(fit$draws)
+  p <- fit$parameters
+  for (k in seq_len(nrow(p))) {
+    x <- as.vector(draws[, , sprintf("share[%d,%d]", p$group[k], p$latent[k])])
+    expect_equal(
+      c(mean(x), quantile(x, c(0.05, 0.95), names = FALSE)),
+      unlist(p[k, c("share_mean", "share_q05", "share_q95")], use.names = FALSE),
+      tolerance = 1e-10
+    )
+  }
+})
+
 test_that("R-hat and effective sample sizes of posterior equal diagnostics.csv", {
   # Chains of different lengths too: the draws keep the last sweeps of each, as the summary's
   # diagnostics over all chains do.
