@@ -396,9 +396,16 @@ class ObservedLogLikelihood::GroupIntegral {
   /// ends the search); not at all, θ at the centre of the continuous part's conditional (the
   /// start of Bounds and NewtonStep).
   enum class Search { kFull, kCoarse, kNone };
-  /// `start` (Search::kNone only): Q values, θ to start from instead of the centre.
+  /// `start` (Search::kNone only): Q values, θ to start from instead of the centre. `terms`:
+  /// RowTerms(owner, y), shared by the groups of the row and outliving the object; null: its own.
   GroupIntegral(const ObservedLogLikelihood& owner, const double* y, int g,
-                Search search = Search::kFull, const double* start = nullptr);
+                Search search = Search::kFull, const double* start = nullptr,
+                const std::vector<CategoricalTerm>* terms = nullptr);
+  GroupIntegral(const GroupIntegral&) = delete;
+  GroupIntegral& operator=(const GroupIntegral&) = delete;
+  GroupIntegral(GroupIntegral&&) = default;  // terms_ views a buffer that moves with own_terms_
+  /// The observed categorical variables of row y, in the order the integrand takes them.
+  static std::vector<CategoricalTerm> RowTerms(const ObservedLogLikelihood& owner, const double* y);
   /// Ends a search for the mode that was stopped early, which starts the sequence of rules
   /// again; false when the mode was already found (the rules applied stand).
   bool Refine();
@@ -437,7 +444,8 @@ class ObservedLogLikelihood::GroupIntegral {
 
   int Q_;
   const DoubleMat& lambda_g_;
-  std::vector<CategoricalTerm> terms_;
+  std::vector<CategoricalTerm> own_terms_;
+  std::span<const CategoricalTerm> terms_;
   std::vector<double> M_, UM_, centre_, mu_, grad_, neg_hess_, U_, theta_, g_mu_, h_mu_, v_, trial_;
   std::vector<double> A_;  ///< Σ_j Λ_jᵀ Λ_j, from the first lower bound on
   std::vector<double> log_terms_;
@@ -450,10 +458,11 @@ class ObservedLogLikelihood::GroupIntegral {
 
 ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood& owner,
                                                     const double* y, int g, Search search,
-                                                    const double* start)
+                                                    const double* start,
+                                                    const std::vector<CategoricalTerm>* terms)
     : Q_(owner.Q_), lambda_g_((*owner.lambda_)[g]) {
   const Layout& layout = owner.layout_;
-  const int Q = Q_, CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  const int Q = Q_, CnsIndx = layout.CnsIndx;
   const std::size_t QQ = static_cast<std::size_t>(Q * Q), Qs = static_cast<std::size_t>(Q);
 
   // The continuous part: the marginal density of the observed continuous entries and the
@@ -488,21 +497,11 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
   log_cont_ += -0.5 * log_det_M - 0.5 * (quad - correction);
 
   // The categorical part: log E[Π_j P_j(m_j + Λ_j θ)] under θ ~ N(centre, M⁻¹).
-  const DoubleMat& GamMat = *owner.GamMat_;
-  const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
-  terms_.reserve(static_cast<std::size_t>(OrdIndx - CnsIndx + n_nominal));
-  for (int d = CnsIndx; d < OrdIndx; ++d) {
-    if (IsMissing(y[d])) continue;
-    const int cat = Label(y[d]);
-    terms_.push_back({d, 1, cat, GamMat[d][cat - 1], GamMat[d][cat], true});
+  if (terms == nullptr) {
+    own_terms_ = RowTerms(owner, y);
+    terms = &own_terms_;
   }
-  for (int n = 0; n < n_nominal; ++n) {
-    const double value = y[layout.nom_J[static_cast<std::size_t>(n)]];
-    if (IsMissing(value)) continue;
-    terms_.push_back({layout.nom_D[static_cast<std::size_t>(n)],
-                      Label(layout.Knom[static_cast<std::size_t>(n)]) - 1, Label(value), 0.0, 0.0,
-                      false});
-  }
+  terms_ = *terms;
   if (terms_.empty()) return;
   mu_.assign(static_cast<std::size_t>(layout.D), 0.0);
   grad_.assign(Qs, 0.0);
@@ -520,6 +519,29 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
   theta_ = centre_;
   h_ = Derivatives(theta_);
   FindMode(search == Search::kCoarse ? kCoarseDecrement : 0.0);
+}
+
+std::vector<CategoricalTerm> ObservedLogLikelihood::GroupIntegral::RowTerms(
+    const ObservedLogLikelihood& owner, const double* y) {
+  const Layout& layout = owner.layout_;
+  const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  const DoubleMat& GamMat = *owner.GamMat_;
+  const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
+  std::vector<CategoricalTerm> terms;
+  terms.reserve(static_cast<std::size_t>(OrdIndx - CnsIndx + n_nominal));
+  for (int d = CnsIndx; d < OrdIndx; ++d) {
+    if (IsMissing(y[d])) continue;
+    const int cat = Label(y[d]);
+    terms.push_back({d, 1, cat, GamMat[d][cat - 1], GamMat[d][cat], true});
+  }
+  for (int n = 0; n < n_nominal; ++n) {
+    const double value = y[layout.nom_J[static_cast<std::size_t>(n)]];
+    if (IsMissing(value)) continue;
+    terms.push_back({layout.nom_D[static_cast<std::size_t>(n)],
+                     Label(layout.Knom[static_cast<std::size_t>(n)]) - 1, Label(value), 0.0, 0.0,
+                     false});
+  }
+  return terms;
 }
 
 // With s the gradient of Σ_j log P_j at θ and r = s − M (θ − c) that of h: above, h(θ') ≤ h(θ) +
@@ -928,6 +950,7 @@ bool ObservedLogLikelihood::SettledProbabilities(const double* y, std::span<doub
   std::vector<double> lo(G, kNegInf), hi(G, kNegInf);
   std::vector<char> full(G, 0);
   std::vector<std::size_t> order;
+  const std::vector<CategoricalTerm> terms = GroupIntegral::RowTerms(*this, y);
   const auto bound = [&](std::size_t g) {
     integrals[g].Bounds(lo[g], hi[g]);
     lo[g] += log_pi_[g];
@@ -935,7 +958,8 @@ bool ObservedLogLikelihood::SettledProbabilities(const double* y, std::span<doub
   };
   for (std::size_t g = 0; g < G; ++g) {
     const double* from = start.empty() || std::isnan(start[g * Q]) ? nullptr : &start[g * Q];
-    integrals.emplace_back(*this, y, static_cast<int>(g), GroupIntegral::Search::kNone, from);
+    integrals.emplace_back(*this, y, static_cast<int>(g), GroupIntegral::Search::kNone, from,
+                           &terms);
     if (log_pi_[g] == kNegInf) continue;
     order.push_back(g);
     GroupIntegral& integral = integrals[g];
