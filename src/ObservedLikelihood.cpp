@@ -917,7 +917,7 @@ namespace {
 constexpr int kBoundSteps = 4;
 /// The first terms whose upper bound is tried on a group before all of them: a group far below
 /// the best is set aside on a fraction of its cost.
-constexpr std::size_t kPrefixTerms[] = {64, 256};
+constexpr std::size_t kPrefixTerms[] = {128, 256};
 
 }  // namespace
 
