@@ -168,21 +168,23 @@ timed() { # LABEL ARGS...
   end=$(date +%s.%N)
   echo "$label: $(/usr/bin/python3 -c "print(f'{$end - $start:.1f}')") s"
 }
-sweeps=${SPEED_SWEEPS:-1}
+sweeps=(${SPEED_SWEEPS:+--sweeps "$SPEED_SWEEPS"})
+label="every recorded sweep"
+[[ -n ${SPEED_SWEEPS:-} ]] && label="$SPEED_SWEEPS sweeps per chain"
 head -n 100 default/data/Y.txt >default/first100.txt
-timed "10,000 new rows, $sweeps sweeps per chain, 8 threads" --data default/new.txt \
-  --sweeps "$sweeps" --write default/new.csv
-timed "100 rows, every recorded sweep, 8 threads" --data default/first100.txt \
-  --write default/all.csv
+timed "10,000 new rows, $label, 8 threads" --data default/new.txt "${sweeps[@]}" \
+  --write default/new.csv
+timed "100 rows, $label, --settle 0 (the quadrature for every row), 8 threads" \
+  --data default/first100.txt "${sweeps[@]}" --settle 0 --write default/exact.csv
 /usr/bin/python3 - <<'EOF'
 import csv
 rows = lambda fn: list(csv.DictReader(open(fn)))
-all_, thin = rows("default/all.csv"), rows("default/new.csv")[:100]
+exact, fast = rows("default/exact.csv"), rows("default/new.csv")[:100]
 member = rows("default/summary/membership.csv")
-columns = [k for k in all_[0] if k.startswith("p") and k[1:].isdigit()]
-gap = max(abs(float(a[k]) - float(b[k])) for a, b in zip(all_, thin) for k in columns)
-same = sum(a["point"] == b["point"] for a, b in zip(all_, thin)) / len(all_)
-fitted = sum(a["point"] == m["point"] for a, m in zip(all_, member)) / len(all_)
-print(f"thinned against every sweep: largest probability difference {gap:.3g}, "
-      f"same most probable group {same:.3f}; every sweep against membership.csv's point {fitted:.3f}")
+columns = [k for k in exact[0] if k.startswith("p") and k[1:].isdigit()]
+gap = max(abs(float(a[k]) - float(b[k])) for a, b in zip(exact, fast) for k in columns)
+same = sum(a["point"] == b["point"] for a, b in zip(exact, fast)) / len(exact)
+fitted = sum(a["point"] == m["point"] for a, m in zip(fast, member)) / len(fast)
+print(f"settled by bounds against the quadrature: largest probability difference {gap:.3g}, "
+      f"same most probable group {same:.3f}; against membership.csv's point {fitted:.3f}")
 EOF
