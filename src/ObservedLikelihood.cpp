@@ -218,6 +218,55 @@ double BivariateNormalUpperGeneral(double h, double k, double r) {
   return std::clamp(bvn, 0.0, 1.0);
 }
 
+/// log(Φ(b) − Φ(a)) with a = lo − mu, b = hi − mu, and its first two derivatives in mu, from one
+/// pair of tail probabilities (those of the side where the interval lies, or of both sides when it
+/// holds 0), so that nothing cancels: false, with nothing written, where the difference is below
+/// 1e-6 of the tail it is taken from or below 1e-300 (OrdinalLogProbability takes those).
+bool OrdinalTermShort(double lo, double hi, double mu, double& log_p, double& d1, double& d2) {
+  const double a = lo - mu, b = hi - mu, c = 1.0 / std::numbers::sqrt2;
+  double P = 0.0, scale = 0.0;
+  if (a > 0.0) {
+    scale = 0.5 * std::erfc(a * c);
+    P = scale - 0.5 * std::erfc(b * c);
+  } else if (b < 0.0) {
+    scale = 0.5 * std::erfc(-b * c);
+    P = scale - 0.5 * std::erfc(-a * c);
+  } else {
+    scale = 1.0;
+    P = 1.0 - 0.5 * std::erfc(b * c) - 0.5 * std::erfc(-a * c);
+  }
+  if (!(P >= 1e-6 * scale) || !(P > 1e-300)) return false;
+  log_p = std::log(P);
+  const double fa = std::isinf(a) ? 0.0 : NormalDensity(a) / P;
+  const double fb = std::isinf(b) ? 0.0 : NormalDensity(b) / P;
+  d1 = fa - fb;
+  d2 = (std::isinf(a) ? 0.0 : a * fa) - (std::isinf(b) ? 0.0 : b * fb) - d1 * d1;
+  return true;
+}
+
+/// Σ_k log Φ(−mu_k), nominal category 1 of L latent values, with its gradient −m_k and Hessian
+/// −m_k (x_k + m_k) on the diagonal (x_k = −mu_k, m_k = φ(x_k) / Φ(x_k)), each Φ from one erfc;
+/// LogPhi and Mills beyond x −30.
+double NominalFirstShort(const double* mu, int L, std::span<double> grad, std::span<double> hess) {
+  double s = 0.0;
+  for (int k = 0; k < L; ++k) {
+    const double x = -mu[k];
+    double log_phi = 0.0, m = 0.0;
+    if (x > -30.0) {
+      const double P = 0.5 * std::erfc(-x / std::numbers::sqrt2);
+      log_phi = std::log(P);
+      m = NormalDensity(x) / P;
+    } else {
+      log_phi = LogPhi(x);
+      m = Mills(x);
+    }
+    s += log_phi;
+    grad[static_cast<std::size_t>(k)] = -m;
+    hess[static_cast<std::size_t>(k * L + k)] = -m * (x + m);
+  }
+  return s;
+}
+
 /// Below this probability a three-category nominal term is taken by the general quadrature,
 /// which keeps its relative accuracy in the tails.
 constexpr double kBivariateFloor = 1e-5;
@@ -453,6 +502,9 @@ class ObservedLogLikelihood::GroupIntegral {
   double h_ = 0.0, log_det_M_ = 0.0;  ///< h at θ; log |M|
   int rules_applied_ = 0, newton_steps_ = 0;
   std::size_t evaluated_ = 0;  ///< the terms in h_ (Search::kNone)
+  /// Search::kNone: the terms by the short forms of OrdinalTermShort and NominalFirstShort, equal
+  /// to the others within rounding, which the bounds' margins dwarf.
+  bool bounds_only_ = false;
   bool mode_found_ = true;
 };
 
@@ -512,6 +564,7 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
   log_det_M_ = log_det_M;
   mode_found_ = false;
   if (search == Search::kNone) {
+    bounds_only_ = true;
     theta_ = centre_;
     if (start != nullptr) std::copy(start, start + Q, theta_.begin());
     return;
@@ -753,9 +806,11 @@ double ObservedLogLikelihood::GroupIntegral::AddTerms(std::span<const double> th
     const CategoricalTerm& t = terms_[n];
     if (t.ordinal) {
       const double m = mu_[static_cast<std::size_t>(t.d)];
-      const double log_p = OrdinalLogProbability(t.lo, t.hi, m);
-      double d1 = 0.0, d2 = 0.0;
-      OrdinalDerivatives(t.lo, t.hi, m, log_p, d1, d2);
+      double log_p = 0.0, d1 = 0.0, d2 = 0.0;
+      if (!bounds_only_ || !OrdinalTermShort(t.lo, t.hi, m, log_p, d1, d2)) {
+        log_p = OrdinalLogProbability(t.lo, t.hi, m);
+        OrdinalDerivatives(t.lo, t.hi, m, log_p, d1, d2);
+      }
       s += log_p;
       const double* row = lambda_g_[t.d];
       for (int q = 0; q < Q; ++q) {
@@ -769,7 +824,11 @@ double ObservedLogLikelihood::GroupIntegral::AddTerms(std::span<const double> th
     const std::size_t L = static_cast<std::size_t>(t.L);
     g_mu_.assign(L, 0.0);
     h_mu_.assign(L * L, 0.0);
-    s += NominalTermDerivatives(mu_.data() + t.d, t.L, t.y, g_mu_, h_mu_);
+    if (bounds_only_ && t.y == 1) {
+      s += NominalFirstShort(mu_.data() + t.d, t.L, g_mu_, h_mu_);
+    } else {
+      s += NominalTermDerivatives(mu_.data() + t.d, t.L, t.y, g_mu_, h_mu_);
+    }
     for (std::size_t k = 0; k < L; ++k) {
       const double* row_k = lambda_g_[t.d + static_cast<int>(k)];
       for (int q = 0; q < Q; ++q) grad_[static_cast<std::size_t>(q)] += g_mu_[k] * row_k[q + 1];
@@ -917,7 +976,7 @@ namespace {
 constexpr int kBoundSteps = 4;
 /// The first terms whose upper bound is tried on a group before all of them: a group far below
 /// the best is set aside on a fraction of its cost.
-constexpr std::size_t kPrefixTerms[] = {128, 256};
+constexpr std::size_t kPrefixTerms[] = {32, 64, 128, 256};
 
 }  // namespace
 
