@@ -53,6 +53,7 @@ fit() { # RUN_DIR SEED VELMORA-OPTIONS... -- INIT-OPTIONS...
 layout=(--J 40 --CnsIndx 10 --OrdIndx 25 --Q 2 --G 3)
 one_set() { # FOLDER SEPARATION SEED
   local d=$1 separation=$2 s=$3 fitted=$((n - new))
+  [[ -f $d/fitted.csv ]] && return 0  # done in this work folder before
   "$bin/velmora-simulate" --N "$n" "${layout[@]}" --separation "$separation" \
     --missing-rate 0.05 --seed "$s" --output-dir "$d/data" >/dev/null
   head -n "$fitted" "$d/data/Y.txt" >"$d/fit.txt"
@@ -97,9 +98,9 @@ rows = lambda fn: list(csv.DictReader(open(fn)))
 sets, n, new, d = (int(os.environ["SETS"]), int(os.environ["N"]), int(os.environ["NEW"]),
                    os.environ["DIR"])
 fitted_n = n - new
-print("set  ARI fitted (point)  ARI new (predicted)  difference  predicted = point  "
-      "predicted = membership's most probable")
-diffs, fits, news, agree_point, agree_top = [], [], [], [], []
+print("set  ARI fitted (point)  ARI new (predicted)  difference  ARI fitted (predicted)  "
+      "predicted = point  predicted = membership's most probable")
+diffs, fits, news, refits, agree_point, agree_top = [], [], [], [], [], []
 bins = {}
 for s in range(1, sets + 1):
     truth = [int(x) for x in open(f"{d}/set{s}/data/truth/groups.txt").read().split()]
@@ -109,12 +110,14 @@ for s in range(1, sets + 1):
     columns = [k for k in member[0] if k.startswith("p") and k[1:].isdigit()]
     a_fit = ari([int(r["point"]) for r in member], truth[:fitted_n])
     a_new = ari([int(r["point"]) for r in new_rows], truth[fitted_n:])
+    a_refit = ari([int(r["point"]) for r in fitted], truth[:fitted_n])
     point = sum(r["point"] == f["point"] for r, f in zip(member, fitted)) / len(member)
     top = sum(max(columns, key=lambda k: float(r[k]))[1:] == f["point"]
               for r, f in zip(member, fitted)) / len(member)
-    fits.append(a_fit), news.append(a_new), diffs.append(a_new - a_fit)
+    fits.append(a_fit), news.append(a_new), diffs.append(a_new - a_fit), refits.append(a_refit)
     agree_point.append(point), agree_top.append(top)
-    print(f"{s:3d}  {a_fit:18.3f}  {a_new:19.3f}  {a_new - a_fit:+10.3f}  {point:17.3f}  {top:.3f}")
+    print(f"{s:3d}  {a_fit:18.3f}  {a_new:19.3f}  {a_new - a_fit:+10.3f}  {a_refit:21.3f}  "
+          f"{point:17.3f}  {top:.3f}")
     # The predicted groups are the summary's: the share right is counted against the true groups
     # matched to them, each summary group to the true group it shares the most fitted rows with.
     match = {}
@@ -130,7 +133,9 @@ m = sum(diffs) / sets
 sd = math.sqrt(sum((v - m) ** 2 for v in diffs) / (sets - 1)) if sets > 1 else float("nan")
 print(f"mean ARI over the sets: fitted {sum(fits) / sets:.3f}, new {sum(news) / sets:.3f}; "
       f"difference {m:+.3f}, sd over the sets {sd:.3f}, standard error of the mean "
-      f"{sd / math.sqrt(sets):.3f} (target: within 0.02)")
+      f"{sd / math.sqrt(sets):.3f} (target: within 0.02); the fitted rows predicted "
+      f"{sum(refits) / sets:.3f}, {(sum(refits) - sum(fits)) / sets:+.3f} from their point "
+      f"partition on the same rows")
 print(f"fitted rows predicted in their point group: {min(agree_point):.3f} to "
       f"{max(agree_point):.3f}, mean {sum(agree_point) / sets:.3f} (target 0.98); in "
       f"membership.csv's most probable group: {min(agree_top):.3f} to {max(agree_top):.3f}, "
