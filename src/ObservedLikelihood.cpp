@@ -496,7 +496,9 @@ class ObservedLogLikelihood::GroupIntegral {
   std::vector<CategoricalTerm> own_terms_;
   std::span<const CategoricalTerm> terms_;
   std::vector<double> M_, UM_, centre_, mu_, grad_, neg_hess_, U_, theta_, g_mu_, h_mu_, v_, trial_;
-  std::vector<double> A_;  ///< Σ_j Λ_jᵀ Λ_j, from the first lower bound on
+  std::vector<double> UP_, bound_v_;  ///< the Cholesky factor of M + A (from the first lower
+                                      ///< bound on); the bounds' scratch
+  double log_det_P_ = 0.0;            ///< log |M + A|
   std::vector<double> log_terms_;
   double log_cont_ = 0.0, log_scale_ = 0.0, log_sum_ = 0.0;
   double h_ = 0.0, log_det_M_ = 0.0;  ///< h at θ; log |M|
@@ -617,16 +619,16 @@ void ObservedLogLikelihood::GroupIntegral::Bounds(double& lo, double& hi) {
   }
   const int Q = Q_;
   const std::size_t Qs = static_cast<std::size_t>(Q);
-  std::vector<double> s(grad_), P(M_), UP(Qs * Qs), v(Qs);
+  std::vector<double>& v = bound_v_;
+  v.assign(grad_.begin(), grad_.end());
   double prior = 0.0, linear = 0.0;
   for (std::size_t q = 0; q < Qs; ++q) {
     double mq = 0.0;
     for (std::size_t r = 0; r < Qs; ++r) mq += M_[q * Qs + r] * (theta_[r] - centre_[r]);
-    s[q] += mq;
+    v[q] += mq;  // s
     prior += (theta_[q] - centre_[q]) * mq;
-    linear += s[q] * (centre_[q] - theta_[q]);
+    linear += v[q] * (centre_[q] - theta_[q]);
   }
-  v = s;
   SolveUpperTransposed(UM_, Q, v);
   double quad_s = 0.0;
   for (double x : v) quad_s += x * x;
@@ -634,24 +636,27 @@ void ObservedLogLikelihood::GroupIntegral::Bounds(double& lo, double& hi) {
   lo = -std::numeric_limits<double>::infinity();
   if (evaluated_ < terms_.size()) return;
 
-  if (A_.empty()) {
-    A_.assign(Qs * Qs, 0.0);
+  if (UP_.empty()) {
+    // M + A, A = Σ_j Λ_jᵀ Λ_j over the row's terms: the same at every θ.
+    std::vector<double> P(M_);
     for (const CategoricalTerm& t : terms_) {
       for (int k = 0; k < t.L; ++k) {
         const double* row = lambda_g_[t.d + k];
         for (std::size_t q = 0; q < Qs; ++q) {
-          for (std::size_t r = 0; r < Qs; ++r) A_[q * Qs + r] += row[q + 1] * row[r + 1];
+          for (std::size_t r = 0; r < Qs; ++r) P[q * Qs + r] += row[q + 1] * row[r + 1];
         }
       }
     }
+    UP_.assign(Qs * Qs, 0.0);
+    log_det_P_ =
+        SmallCholesky(P, Q, UP_) ? LogDetUpper(UP_, Q) : std::numeric_limits<double>::quiet_NaN();
   }
-  for (std::size_t k = 0; k < Qs * Qs; ++k) P[k] += A_[k];
-  if (!SmallCholesky(P, Q, UP)) return;
-  v = grad_;
-  SolveUpperTransposed(UP, Q, v);
+  if (std::isnan(log_det_P_)) return;
+  v.assign(grad_.begin(), grad_.end());
+  SolveUpperTransposed(UP_, Q, v);
   double quad_r = 0.0;
   for (double x : v) quad_r += x * x;
-  lo = log_cont_ + h_ + 0.5 * quad_r + 0.5 * log_det_M_ - 0.5 * LogDetUpper(UP, Q);
+  lo = log_cont_ + h_ + 0.5 * quad_r + 0.5 * log_det_M_ - 0.5 * log_det_P_;
 }
 
 bool ObservedLogLikelihood::GroupIntegral::NewtonStep() {
