@@ -478,7 +478,8 @@ class ObservedLogLikelihood::GroupIntegral {
   std::size_t Terms() const { return terms_.size(); }
   std::span<const double> Theta() const { return theta_; }
   /// One Newton step of the search for the mode from the current θ (halved until h does not
-  /// fall); false, with θ unchanged, when θ is already the mode (a decrement below 1e-16).
+  /// fall); false, with θ unchanged, when θ is already the mode (a decrement below
+  /// kBoundDecrement).
   bool NewtonStep();
 
  private:
@@ -599,11 +600,6 @@ std::vector<CategoricalTerm> ObservedLogLikelihood::GroupIntegral::RowTerms(
   return terms;
 }
 
-// With s the gradient of Σ_j log P_j at θ and r = s − M (θ − c) that of h: above, h(θ') ≤ h(θ) +
-// ½ (θ − c)ᵀ M (θ − c) + sᵀ(θ' − θ) − ½ (θ' − c)ᵀ M (θ' − c), whose integral against the
-// normal's constant is exp of its largest value, h(θ) + ½ (θ − c)ᵀ M (θ − c) + sᵀ(c − θ) +
-// ½ sᵀ M⁻¹ s; below, h(θ') ≥ h(θ) + rᵀ(θ' − θ) − ½ (θ' − θ)ᵀ (M + A) (θ' − θ), whose integral
-// is exp(h(θ) + ½ rᵀ (M + A)⁻¹ r) (|M| / |M + A|)^½.
 void ObservedLogLikelihood::GroupIntegral::Evaluate(std::size_t count) {
   if (terms_.empty()) return;
   // θ moves only with a Newton step, which evaluates every term.
@@ -612,6 +608,11 @@ void ObservedLogLikelihood::GroupIntegral::Evaluate(std::size_t count) {
   evaluated_ = count;
 }
 
+// With s the gradient of Σ_j log P_j at θ and r = s − M (θ − c) that of h: above, h(θ') ≤ h(θ) +
+// ½ (θ − c)ᵀ M (θ − c) + sᵀ(θ' − θ) − ½ (θ' − c)ᵀ M (θ' − c), whose integral against the
+// normal's constant is exp of its largest value, h(θ) + ½ (θ − c)ᵀ M (θ − c) + sᵀ(c − θ) +
+// ½ sᵀ M⁻¹ s; below, h(θ') ≥ h(θ) + rᵀ(θ' − θ) − ½ (θ' − θ)ᵀ (M + A) (θ' − θ), whose integral
+// is exp(h(θ) + ½ rᵀ (M + A)⁻¹ r) (|M| / |M + A|)^½.
 void ObservedLogLikelihood::GroupIntegral::Bounds(double& lo, double& hi) {
   if (terms_.empty()) {
     lo = hi = log_cont_;
