@@ -5,6 +5,7 @@
 #include <gsl/gsl_randist.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -346,7 +347,7 @@ TEST(ObservedLogLik, GivesTheSameValuesOnAnyNumberOfThreads) {
 // The prediction's shortcut: rows whose bounds settle get probability 1 of a group within 1e-7 of
 // the quadrature's probabilities, the others the quadrature's own. Rows drawn from the model
 // settle; random rows of a model of few variables do not, and a row with missing entries
-// settles on what it has.
+// settles on what it has. A search started from the scores of one before gives the same.
 TEST(ObservedLogLikelihood, SettledGroupProbabilitiesAgreeWithTheQuadrature) {
   struct Case {
     const char* name;
@@ -412,6 +413,21 @@ TEST(ObservedLogLikelihood, SettledGroupProbabilitiesAgreeWithTheQuadrature) {
       (shortcut ? settled : unsettled) += 1;
       if (!shortcut) {
         EXPECT_EQ(fast, exact) << "row " << i;
+      }
+      if (!shortcut) continue;
+      // Started from scores that a first search left (as the next sweep starts), and from poor
+      // ones, the answer stands.
+      std::vector<double> start(static_cast<std::size_t>(3 * c.Q), kNaN), again(3);
+      for (const double from : {kNaN, 3.0}) {
+        if (!std::isnan(from)) std::fill(start.begin(), start.end(), from);
+        for (int call = 0; call < 2; ++call) {
+          ASSERT_TRUE(loglik.GroupProbabilities(y.data(), again, 1e-7, start));
+          EXPECT_EQ(again, fast) << "row " << i << " from " << from << ", call " << call;
+          EXPECT_NE(
+              std::count_if(start.begin(), start.end(), [](double x) { return std::isnan(x); }),
+              static_cast<std::ptrdiff_t>(start.size()))
+              << "row " << i << ": no group left its scores";
+        }
       }
     }
   }
