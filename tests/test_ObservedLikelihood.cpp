@@ -413,8 +413,8 @@ TEST(ObservedLogLikelihood, SettledGroupProbabilitiesAgreeWithTheQuadrature) {
       (shortcut ? settled : unsettled) += 1;
       if (!shortcut) {
         EXPECT_EQ(fast, exact) << "row " << i;
+        continue;
       }
-      if (!shortcut) continue;
       // Started from scores that a first search left (as the next sweep starts), and from poor
       // ones, the answer stands.
       std::vector<double> start(static_cast<std::size_t>(3 * c.Q), kNaN), again(3);
