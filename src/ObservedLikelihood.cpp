@@ -1065,6 +1065,12 @@ bool ObservedLogLikelihood::SettledProbabilities(const double* y, std::span<doub
     }
     settled = std::isfinite(lo[best]) && rest <= settle;
     if (settled || step == kBoundSteps) break;
+    // A group whose lower bound is within log(settle / G) of the best's upper bound is not
+    // negligible however the bounds close: the row is not settled.
+    bool contested = false;
+    for (const std::size_t g : order)
+      contested = contested || (g != best && lo[g] > hi[best] + negligible);
+    if (contested) break;
     bool stepped = false;
     for (const std::size_t g : order) {
       if (full[g] == 0 || (g != best && hi[g] - lo[best] < negligible)) continue;
