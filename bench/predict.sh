@@ -163,7 +163,7 @@ wait
 "$bin/velmora-summary" --output-dir default/chain1/Output --output-dir default/chain2/Output \
   --output-dir default/chain3/Output --output-dir default/chain4/Output --threads 8 \
   --write-dir default/summary >/dev/null
-for k in $(seq 20); do cat default/data/Y.txt; done >default/new.txt
+for _ in $(seq 20); do cat default/data/Y.txt; done >default/new.txt
 chains=(default/chain1 default/chain2 default/chain3 default/chain4)
 timed() { # LABEL ARGS...
   local label=$1 start end
