@@ -475,10 +475,11 @@ RestrictedModel Restrict(const Chain& chain, const std::vector<InputVariable>& v
 }
 
 /// Adds `share` of each new row's relabelled group probabilities of each recorded sweep of
-/// `chain` in `sweeps` (1-based, increasing) into `probability`.
+/// `chain` in `sweeps` (1-based, increasing) into `probability`; `scores` (rows × G Q, by the
+/// summary's groups) holds where each row's searches start and leaves where they ended.
 void AddChain(const Chain& chain, std::size_t c, const RestrictedModel& m, const IntVec& relabel,
               const IntVec& sweeps, const DoubleMat& Y_new, double share, double settle,
-              int threads, DoubleMat& probability) {
+              int threads, DoubleMat& scores, DoubleMat& probability) {
   const velmora::Layout& L = m.layout;
   const int G = chain.G, R = Y_new.rows();
   DoubleMat Y(R, std::max(L.J, 1));
@@ -489,12 +490,7 @@ void AddChain(const Chain& chain, std::size_t c, const RestrictedModel& m, const
   const ChainLayout own = {chain.N, chain.J,       chain.D,      chain.Q,
                            chain.G, chain.CnsIndx, chain.OrdIndx};
   SweepModelReader reader(chain.out, own, m, kWhole, kWhole, kWhole);
-  // Each row's factor scores at each of the summary's groups where the last sweep's search for
-  // the mode ended: the start of the next sweep's (NaN: none yet). The results depend on the
-  // start only within `settle`, and each row's sweeps run in order whatever the threads.
   const int Q = chain.Q;
-  DoubleMat scores(R, G * Q);
-  std::fill(scores.elements().begin(), scores.elements().end(), kNaN);
   std::size_t next = 0;  // the next sweep wanted
   for (int t = 0; t < chain.sweeps && next < sweeps.size(); ++t) {
     const bool read =
@@ -610,6 +606,12 @@ Prediction PredictGroups(const PredictOptions& o) {
   prediction.probability = DoubleMat(rows.Y.rows(), G);
   std::fill(prediction.probability.elements().begin(), prediction.probability.elements().end(),
             0.0);
+  // Each row's factor scores at each of the summary's groups where the last sweep's search for
+  // the mode ended, in this chain or the one before: the start of the next sweep's (NaN: none
+  // yet). The results depend on the start only within --settle, and each row's sweeps run in
+  // order whatever the threads.
+  DoubleMat scores(rows.Y.rows(), G * first.Q);
+  std::fill(scores.elements().begin(), scores.elements().end(), kNaN);
   std::vector<IntVec> wanted;
   int sweeps = 0;
   for (std::size_t c = 0; c < chains.size(); ++c) {
@@ -620,7 +622,7 @@ Prediction PredictGroups(const PredictOptions& o) {
     if (!pooled[c]) continue;
     const RestrictedModel m = Restrict(chains[c], variables);
     AddChain(chains[c], c, m, relabel[c], wanted[c], rows.Y, 1.0 / sweeps, o.settle, o.threads,
-             prediction.probability);
+             scores, prediction.probability);
     ++prediction.chains;
   }
   prediction.sweeps = sweeps;
