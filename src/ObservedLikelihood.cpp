@@ -218,6 +218,55 @@ double BivariateNormalUpperGeneral(double h, double k, double r) {
   return std::clamp(bvn, 0.0, 1.0);
 }
 
+/// log(Φ(b) − Φ(a)) with a = lo − mu, b = hi − mu, and its first two derivatives in mu, from one
+/// pair of tail probabilities (those of the side where the interval lies, or of both sides when it
+/// holds 0), so that nothing cancels: false, with nothing written, where the difference is below
+/// 1e-6 of the tail it is taken from or below 1e-300 (OrdinalLogProbability takes those).
+bool OrdinalTermShort(double lo, double hi, double mu, double& log_p, double& d1, double& d2) {
+  const double a = lo - mu, b = hi - mu, c = 1.0 / std::numbers::sqrt2;
+  double P = 0.0, scale = 0.0;
+  if (a > 0.0) {
+    scale = 0.5 * std::erfc(a * c);
+    P = scale - 0.5 * std::erfc(b * c);
+  } else if (b < 0.0) {
+    scale = 0.5 * std::erfc(-b * c);
+    P = scale - 0.5 * std::erfc(-a * c);
+  } else {
+    scale = 1.0;
+    P = 1.0 - 0.5 * std::erfc(b * c) - 0.5 * std::erfc(-a * c);
+  }
+  if (!(P >= 1e-6 * scale) || !(P > 1e-300)) return false;
+  log_p = std::log(P);
+  const double fa = std::isinf(a) ? 0.0 : NormalDensity(a) / P;
+  const double fb = std::isinf(b) ? 0.0 : NormalDensity(b) / P;
+  d1 = fa - fb;
+  d2 = (std::isinf(a) ? 0.0 : a * fa) - (std::isinf(b) ? 0.0 : b * fb) - d1 * d1;
+  return true;
+}
+
+/// Σ_k log Φ(−mu_k), nominal category 1 of L latent values, with its gradient −m_k and Hessian
+/// −m_k (x_k + m_k) on the diagonal (x_k = −mu_k, m_k = φ(x_k) / Φ(x_k)), each Φ from one erfc;
+/// LogPhi and Mills beyond x −30.
+double NominalFirstShort(const double* mu, int L, std::span<double> grad, std::span<double> hess) {
+  double s = 0.0;
+  for (int k = 0; k < L; ++k) {
+    const double x = -mu[k];
+    double log_phi = 0.0, m = 0.0;
+    if (x > -30.0) {
+      const double P = 0.5 * std::erfc(-x / std::numbers::sqrt2);
+      log_phi = std::log(P);
+      m = NormalDensity(x) / P;
+    } else {
+      log_phi = LogPhi(x);
+      m = Mills(x);
+    }
+    s += log_phi;
+    grad[static_cast<std::size_t>(k)] = -m;
+    hess[static_cast<std::size_t>(k * L + k)] = -m * (x + m);
+  }
+  return s;
+}
+
 /// Below this probability a three-category nominal term is taken by the general quadrature,
 /// which keeps its relative accuracy in the tails.
 constexpr double kBivariateFloor = 1e-5;
@@ -289,6 +338,9 @@ int MaxLikelihoodNodes(int Q) {
 
 namespace {
 
+/// The bounds' search for the mode stops at this Newton decrement: the integrand's logarithm is
+/// then within about half of it of its maximum, which moves the bounds no further.
+constexpr double kBoundDecrement = 1e-6;
 /// The first rule of the sequence: 2 points per dimension, then 4, 8, 16, …
 constexpr int kFirstNodes = 2;
 /// Two successive rules that agree within this (in the logarithm) end the sequence.
@@ -414,9 +466,21 @@ struct CategoricalTerm {
 /// of the sequence one at a time.
 class ObservedLogLikelihood::GroupIntegral {
  public:
-  /// `coarse`: the search for the mode stops once the integrand's logarithm is within about
-  /// kCoarseDecrement / 2 of its maximum, enough to rank the groups; Refine() ends it.
-  GroupIntegral(const ObservedLogLikelihood& owner, const double* y, int g, bool coarse = false);
+  /// How far the constructor searches for the mode: to the end; until the integrand's logarithm
+  /// is within about kCoarseDecrement / 2 of its maximum, enough to rank the groups (Refine()
+  /// ends the search); not at all, θ at the centre of the continuous part's conditional (the
+  /// start of Bounds and NewtonStep).
+  enum class Search { kFull, kCoarse, kNone };
+  /// `start` (Search::kNone only): Q values, θ to start from instead of the centre. `terms`:
+  /// RowTerms(owner, y), shared by the groups of the row and outliving the object; null: its own.
+  GroupIntegral(const ObservedLogLikelihood& owner, const double* y, int g,
+                Search search = Search::kFull, const double* start = nullptr,
+                const std::vector<CategoricalTerm>* terms = nullptr);
+  GroupIntegral(const GroupIntegral&) = delete;
+  GroupIntegral& operator=(const GroupIntegral&) = delete;
+  GroupIntegral(GroupIntegral&&) = default;  // terms_ views a buffer that moves with own_terms_
+  /// The observed categorical variables of row y, in the order the integrand takes them.
+  static std::vector<CategoricalTerm> RowTerms(const ObservedLogLikelihood& owner, const double* y);
   /// Ends a search for the mode that was stopped early, which starts the sequence of rules
   /// again; false when the mode was already found (the rules applied stand).
   bool Refine();
@@ -425,31 +489,61 @@ class ObservedLogLikelihood::GroupIntegral {
   bool Apply(const ProductRule& rule);
   /// log p(y | g, Θ) by the last rule applied.
   double LogDensity() const { return log_cont_ + log_scale_ + log_sum_; }
+  /// Bounds on log p(y | g, Θ) from the integrand's value and gradient at the current θ (any θ):
+  /// each log P_j is concave in its latent means with curvature at least −1 (that of the log of
+  /// a convex region's probability under a unit-variance normal: the region's covariance minus
+  /// I), so Σ_j log P_j lies below its tangent plane at θ and above that plane minus
+  /// ½ (θ' − θ)ᵀ A (θ' − θ), A = Σ_j Λ_jᵀ Λ_j over the row's observed categorical variables;
+  /// either side times the normal of the continuous part integrates in closed form.
+  /// The lower bound needs every term evaluated (Evaluate(Terms())); with fewer, the upper bound
+  /// is that of those terms alone (each P_j ≤ 1) and the lower one −∞.
+  void Bounds(double& lo, double& hi);
+  /// The integrand's value and derivatives at the current θ from its first `count` categorical
+  /// terms.
+  void Evaluate(std::size_t count);
+  std::size_t Terms() const { return terms_.size(); }
+  std::span<const double> Theta() const { return theta_; }
+  /// One Newton step of the search for the mode from the current θ (halved until h does not
+  /// fall); false, with θ unchanged, when θ is already the mode (a decrement below
+  /// kBoundDecrement).
+  bool NewtonStep();
 
  private:
-  void Means(std::span<const double> theta);
+  void Means(std::span<const double> theta, std::size_t from, std::size_t to);
+  double AddTerms(std::span<const double> theta, std::size_t from, std::size_t to, double s);
   double PriorPart(std::span<const double> theta) const;
   double Value(std::span<const double> theta);
-  double Derivatives(std::span<const double> theta);
+  double Derivatives(std::span<const double> theta, std::size_t count);
+  double Derivatives(std::span<const double> theta) { return Derivatives(theta, terms_.size()); }
   void FactorCurvature();
   void FindMode(double stop_below);
 
   int Q_;
   const DoubleMat& lambda_g_;
-  std::vector<CategoricalTerm> terms_;
-  std::vector<double> M_, centre_, mu_, grad_, neg_hess_, U_, theta_, g_mu_, h_mu_, v_, trial_;
+  std::vector<CategoricalTerm> own_terms_;
+  std::span<const CategoricalTerm> terms_;
+  std::vector<double> M_, UM_, centre_, mu_, grad_, neg_hess_, U_, theta_, g_mu_, h_mu_, v_, trial_;
+  std::vector<double> UP_, bound_v_;  ///< the Cholesky factor of M + A (from the first lower
+                                      ///< bound on); the bounds' scratch
+  double log_det_P_ = 0.0;            ///< log |M + A|
   std::vector<double> log_terms_;
   double log_cont_ = 0.0, log_scale_ = 0.0, log_sum_ = 0.0;
   double h_ = 0.0, log_det_M_ = 0.0;  ///< h at θ; log |M|
   int rules_applied_ = 0, newton_steps_ = 0;
+  std::size_t evaluated_ = 0;  ///< the terms in h_ (Search::kNone)
+  /// Search::kNone: the terms by the short forms of OrdinalTermShort and NominalFirstShort, equal
+  /// to the others within rounding, which the bounds' margins dwarf.
+  bool bounds_only_ = false;
   bool mode_found_ = true;
 };
 
 ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood& owner,
-                                                    const double* y, int g, bool coarse)
+                                                    const double* y, int g, Search search,
+                                                    const double* start,
+                                                    const std::vector<CategoricalTerm>* terms)
     : Q_(owner.Q_), lambda_g_((*owner.lambda_)[g]) {
   const Layout& layout = owner.layout_;
-  const int Q = Q_, CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  const int Q = Q_, CnsIndx = layout.CnsIndx;
   const std::size_t QQ = static_cast<std::size_t>(Q * Q), Qs = static_cast<std::size_t>(Q);
 
   // The continuous part: the marginal density of the observed continuous entries and the
@@ -471,33 +565,24 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
       }
     }
   }
-  std::vector<double> UM(QQ);
-  if (!SmallCholesky(M_, Q, UM)) {
+  UM_.assign(QQ, 0.0);
+  if (!SmallCholesky(M_, Q, UM_)) {
     StopRun("ObservedLogLikelihood: the scores' conditional precision is not positive definite");
   }
-  const double log_det_M = LogDetUpper(UM, Q);
+  const double log_det_M = LogDetUpper(UM_, Q);
   centre_ = b;
-  SolveUpperTransposed(UM, Q, centre_);
+  SolveUpperTransposed(UM_, Q, centre_);
   double correction = 0.0;
   for (double v : centre_) correction += v * v;
-  SolveUpper(UM, Q, centre_);
+  SolveUpper(UM_, Q, centre_);
   log_cont_ += -0.5 * log_det_M - 0.5 * (quad - correction);
 
   // The categorical part: log E[Π_j P_j(m_j + Λ_j θ)] under θ ~ N(centre, M⁻¹).
-  const DoubleMat& GamMat = *owner.GamMat_;
-  for (int d = CnsIndx; d < OrdIndx; ++d) {
-    if (IsMissing(y[d])) continue;
-    const int cat = Label(y[d]);
-    terms_.push_back({d, 1, cat, GamMat[d][cat - 1], GamMat[d][cat], true});
+  if (terms == nullptr) {
+    own_terms_ = RowTerms(owner, y);
+    terms = &own_terms_;
   }
-  const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
-  for (int n = 0; n < n_nominal; ++n) {
-    const double value = y[layout.nom_J[static_cast<std::size_t>(n)]];
-    if (IsMissing(value)) continue;
-    terms_.push_back({layout.nom_D[static_cast<std::size_t>(n)],
-                      Label(layout.Knom[static_cast<std::size_t>(n)]) - 1, Label(value), 0.0, 0.0,
-                      false});
-  }
+  terms_ = *terms;
   if (terms_.empty()) return;
   mu_.assign(static_cast<std::size_t>(layout.D), 0.0);
   grad_.assign(Qs, 0.0);
@@ -505,11 +590,126 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
   v_.assign(Qs, 0.0);
   trial_.assign(Qs, 0.0);
 
-  theta_ = centre_;
-  h_ = Derivatives(theta_);
   log_det_M_ = log_det_M;
   mode_found_ = false;
-  FindMode(coarse ? kCoarseDecrement : 0.0);
+  if (search == Search::kNone) {
+    bounds_only_ = true;
+    theta_ = centre_;
+    if (start != nullptr) std::copy(start, start + Q, theta_.begin());
+    return;
+  }
+  theta_ = centre_;
+  h_ = Derivatives(theta_);
+  FindMode(search == Search::kCoarse ? kCoarseDecrement : 0.0);
+}
+
+std::vector<CategoricalTerm> ObservedLogLikelihood::GroupIntegral::RowTerms(
+    const ObservedLogLikelihood& owner, const double* y) {
+  const Layout& layout = owner.layout_;
+  const int CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
+  const DoubleMat& GamMat = *owner.GamMat_;
+  const int n_nominal = OrdIndx != layout.D ? layout.nNom : 0;
+  std::vector<CategoricalTerm> terms;
+  terms.reserve(static_cast<std::size_t>(OrdIndx - CnsIndx + n_nominal));
+  for (int d = CnsIndx; d < OrdIndx; ++d) {
+    if (IsMissing(y[d])) continue;
+    const int cat = Label(y[d]);
+    terms.push_back({d, 1, cat, GamMat[d][cat - 1], GamMat[d][cat], true});
+  }
+  for (int n = 0; n < n_nominal; ++n) {
+    const double value = y[layout.nom_J[static_cast<std::size_t>(n)]];
+    if (IsMissing(value)) continue;
+    terms.push_back({layout.nom_D[static_cast<std::size_t>(n)],
+                     Label(layout.Knom[static_cast<std::size_t>(n)]) - 1, Label(value), 0.0, 0.0,
+                     false});
+  }
+  return terms;
+}
+
+void ObservedLogLikelihood::GroupIntegral::Evaluate(std::size_t count) {
+  if (terms_.empty()) return;
+  // θ moves only with a Newton step, which evaluates every term.
+  h_ = evaluated_ > 0 && count > evaluated_ ? AddTerms(theta_, evaluated_, count, h_)
+                                            : Derivatives(theta_, count);
+  evaluated_ = count;
+}
+
+// With s the gradient of Σ_j log P_j at θ and r = s − M (θ − c) that of h: above, h(θ') ≤ h(θ) +
+// ½ (θ − c)ᵀ M (θ − c) + sᵀ(θ' − θ) − ½ (θ' − c)ᵀ M (θ' − c), whose integral against the
+// normal's constant is exp of its largest value, h(θ) + ½ (θ − c)ᵀ M (θ − c) + sᵀ(c − θ) +
+// ½ sᵀ M⁻¹ s; below, h(θ') ≥ h(θ) + rᵀ(θ' − θ) − ½ (θ' − θ)ᵀ (M + A) (θ' − θ), whose integral
+// is exp(h(θ) + ½ rᵀ (M + A)⁻¹ r) (|M| / |M + A|)^½.
+void ObservedLogLikelihood::GroupIntegral::Bounds(double& lo, double& hi) {
+  if (terms_.empty()) {
+    lo = hi = log_cont_;
+    return;
+  }
+  const int Q = Q_;
+  const std::size_t Qs = static_cast<std::size_t>(Q);
+  std::vector<double>& v = bound_v_;
+  v.assign(grad_.begin(), grad_.end());
+  double prior = 0.0, linear = 0.0;
+  for (std::size_t q = 0; q < Qs; ++q) {
+    double mq = 0.0;
+    for (std::size_t r = 0; r < Qs; ++r) mq += M_[q * Qs + r] * (theta_[r] - centre_[r]);
+    v[q] += mq;  // s
+    prior += (theta_[q] - centre_[q]) * mq;
+    linear += v[q] * (centre_[q] - theta_[q]);
+  }
+  SolveUpperTransposed(UM_, Q, v);
+  double quad_s = 0.0;
+  for (double x : v) quad_s += x * x;
+  hi = log_cont_ + h_ + 0.5 * prior + linear + 0.5 * quad_s;
+  lo = -std::numeric_limits<double>::infinity();
+  if (evaluated_ < terms_.size()) return;
+
+  if (UP_.empty()) {
+    // M + A, A = Σ_j Λ_jᵀ Λ_j over the row's terms: the same at every θ.
+    std::vector<double> P(M_);
+    for (const CategoricalTerm& t : terms_) {
+      for (int k = 0; k < t.L; ++k) {
+        const double* row = lambda_g_[t.d + k];
+        for (std::size_t q = 0; q < Qs; ++q) {
+          for (std::size_t r = 0; r < Qs; ++r) P[q * Qs + r] += row[q + 1] * row[r + 1];
+        }
+      }
+    }
+    UP_.assign(Qs * Qs, 0.0);
+    log_det_P_ =
+        SmallCholesky(P, Q, UP_) ? LogDetUpper(UP_, Q) : std::numeric_limits<double>::quiet_NaN();
+  }
+  if (std::isnan(log_det_P_)) return;
+  v.assign(grad_.begin(), grad_.end());
+  SolveUpperTransposed(UP_, Q, v);
+  double quad_r = 0.0;
+  for (double x : v) quad_r += x * x;
+  lo = log_cont_ + h_ + 0.5 * quad_r + 0.5 * log_det_M_ - 0.5 * log_det_P_;
+}
+
+bool ObservedLogLikelihood::GroupIntegral::NewtonStep() {
+  if (terms_.empty()) return false;
+  if (evaluated_ < terms_.size()) Evaluate(terms_.size());
+  const int Q = Q_;
+  std::vector<double> step(static_cast<std::size_t>(Q));
+  FactorCurvature();
+  step = grad_;
+  SolveUpperTransposed(U_, Q, step);
+  double decrement = 0.0;
+  for (double x : step) decrement += x * x;
+  if (decrement < kBoundDecrement) return false;
+  SolveUpper(U_, Q, step);
+  double h_trial = h_;
+  for (double t = 1.0; t > 1e-18; t *= 0.5) {
+    for (int q = 0; q < Q; ++q) {
+      trial_[static_cast<std::size_t>(q)] =
+          theta_[static_cast<std::size_t>(q)] + t * step[static_cast<std::size_t>(q)];
+    }
+    h_trial = Derivatives(trial_);
+    if (h_trial >= h_ - 1e-12 * std::fabs(h_)) break;
+  }
+  theta_ = trial_;
+  h_ = h_trial;
+  return true;
 }
 
 // Newton steps to the mode of the concave h, each halved until h does not fall; the step is
@@ -573,8 +773,10 @@ void ObservedLogLikelihood::GroupIntegral::FactorCurvature() {
   if (!SmallCholesky(neg_hess_, Q_, U_)) SmallCholesky(M_, Q_, U_);
 }
 
-void ObservedLogLikelihood::GroupIntegral::Means(std::span<const double> theta) {
-  for (const CategoricalTerm& t : terms_) {
+void ObservedLogLikelihood::GroupIntegral::Means(std::span<const double> theta, std::size_t from,
+                                                 std::size_t to) {
+  for (std::size_t n = from; n < to; ++n) {
+    const CategoricalTerm& t = terms_[n];
     for (int k = 0; k < t.L; ++k) {
       const double* row = lambda_g_[t.d + k];
       double m = row[0];
@@ -601,7 +803,7 @@ double ObservedLogLikelihood::GroupIntegral::PriorPart(std::span<const double> t
 // h(θ) = −½ (θ − centre)ᵀ M (θ − centre) + Σ_j log P_j(θ): the integrand's logarithm up to the
 // normal's constant.
 double ObservedLogLikelihood::GroupIntegral::Value(std::span<const double> theta) {
-  Means(theta);
+  Means(theta, 0, terms_.size());
   double s = PriorPart(theta);
   for (const CategoricalTerm& t : terms_) {
     const double* m = mu_.data() + t.d;
@@ -611,9 +813,9 @@ double ObservedLogLikelihood::GroupIntegral::Value(std::span<const double> theta
 }
 
 // h(θ), with its gradient into grad_ and its negative Hessian into neg_hess_.
-double ObservedLogLikelihood::GroupIntegral::Derivatives(std::span<const double> theta) {
+double ObservedLogLikelihood::GroupIntegral::Derivatives(std::span<const double> theta,
+                                                         std::size_t count) {
   const int Q = Q_;
-  Means(theta);
   double s = PriorPart(theta);
   for (int q = 0; q < Q; ++q) {
     double gq = 0.0;
@@ -624,12 +826,23 @@ double ObservedLogLikelihood::GroupIntegral::Derivatives(std::span<const double>
     grad_[static_cast<std::size_t>(q)] = gq;
   }
   neg_hess_ = M_;
-  for (const CategoricalTerm& t : terms_) {
+  return AddTerms(theta, 0, count, s);
+}
+
+// Adds terms from … to − 1 at θ into s, grad_ and neg_hess_.
+double ObservedLogLikelihood::GroupIntegral::AddTerms(std::span<const double> theta,
+                                                      std::size_t from, std::size_t to, double s) {
+  const int Q = Q_;
+  Means(theta, from, to);
+  for (std::size_t n = from; n < to; ++n) {
+    const CategoricalTerm& t = terms_[n];
     if (t.ordinal) {
       const double m = mu_[static_cast<std::size_t>(t.d)];
-      const double log_p = OrdinalLogProbability(t.lo, t.hi, m);
-      double d1 = 0.0, d2 = 0.0;
-      OrdinalDerivatives(t.lo, t.hi, m, log_p, d1, d2);
+      double log_p = 0.0, d1 = 0.0, d2 = 0.0;
+      if (!bounds_only_ || !OrdinalTermShort(t.lo, t.hi, m, log_p, d1, d2)) {
+        log_p = OrdinalLogProbability(t.lo, t.hi, m);
+        OrdinalDerivatives(t.lo, t.hi, m, log_p, d1, d2);
+      }
       s += log_p;
       const double* row = lambda_g_[t.d];
       for (int q = 0; q < Q; ++q) {
@@ -643,7 +856,11 @@ double ObservedLogLikelihood::GroupIntegral::Derivatives(std::span<const double>
     const std::size_t L = static_cast<std::size_t>(t.L);
     g_mu_.assign(L, 0.0);
     h_mu_.assign(L * L, 0.0);
-    s += NominalTermDerivatives(mu_.data() + t.d, t.L, t.y, g_mu_, h_mu_);
+    if (bounds_only_ && t.y == 1) {
+      s += NominalFirstShort(mu_.data() + t.d, t.L, g_mu_, h_mu_);
+    } else {
+      s += NominalTermDerivatives(mu_.data() + t.d, t.L, t.y, g_mu_, h_mu_);
+    }
     for (std::size_t k = 0; k < L; ++k) {
       const double* row_k = lambda_g_[t.d + static_cast<int>(k)];
       for (int q = 0; q < Q; ++q) grad_[static_cast<std::size_t>(q)] += g_mu_[k] * row_k[q + 1];
@@ -763,7 +980,7 @@ void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double>
   double best = kNegInf;
   for (int g = 0; g < G_; ++g) {
     double& v = out[static_cast<std::size_t>(g)];
-    integrals.emplace_back(*this, y, g, true);
+    integrals.emplace_back(*this, y, g, GroupIntegral::Search::kCoarse);
     if (log_pi_[static_cast<std::size_t>(g)] == kNegInf) {
       v = kNegInf;
       continue;
@@ -782,6 +999,127 @@ void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double>
     }
     v = log_pi_[static_cast<std::size_t>(g)] + integral.LogDensity();
   }
+}
+
+namespace {
+
+/// Newton steps per group, at most, before a row that the bounds have not settled takes the
+/// quadrature.
+constexpr int kBoundSteps = 4;
+/// The first terms whose upper bound is tried on a group before all of them: a group far below
+/// the best is set aside on a fraction of its cost.
+constexpr std::size_t kPrefixTerms[] = {32, 64, 128, 256};
+
+}  // namespace
+
+bool ObservedLogLikelihood::GroupProbabilities(const double* y, std::span<double> out,
+                                               double settle, std::span<double> start) const {
+  CheckSize("ObservedLogLikelihood", "out", out.size(), static_cast<std::size_t>(G_));
+  const std::size_t G = static_cast<std::size_t>(G_), Q = static_cast<std::size_t>(Q_);
+  if (!start.empty()) CheckSize("ObservedLogLikelihood", "start", start.size(), G * Q);
+  if (settle > 0.0 && SettledProbabilities(y, out, settle, start)) return true;
+  JointLogDensities(y, out);
+  const double top = *std::max_element(out.begin(), out.end());
+  if (!std::isfinite(top)) return false;
+  double total = 0.0;
+  for (double& x : out) total += (x = std::exp(x - top));
+  for (double& x : out) x /= total;
+  return true;
+}
+
+// The groups in the order of their upper bounds from their first terms. The first is evaluated
+// in full; then each other group is set aside as soon as an upper bound of it lies below the best
+// lower bound by log(settle / G), or else evaluated in full too (and is the best when its lower
+// bound is higher). While the bounds do not settle the row, the groups evaluated in full and not
+// set aside take Newton steps towards their modes, each step tightening their bounds.
+bool ObservedLogLikelihood::SettledProbabilities(const double* y, std::span<double> out,
+                                                 double settle, std::span<double> start) const {
+  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+  const std::size_t G = static_cast<std::size_t>(G_), Q = static_cast<std::size_t>(Q_);
+  std::vector<GroupIntegral> integrals;
+  integrals.reserve(G);
+  std::vector<double> lo(G, kNegInf), hi(G, kNegInf);
+  std::vector<char> full(G, 0);
+  std::vector<std::size_t> order;
+  const std::vector<CategoricalTerm> terms = GroupIntegral::RowTerms(*this, y);
+  const auto bound = [&](std::size_t g) {
+    integrals[g].Bounds(lo[g], hi[g]);
+    lo[g] += log_pi_[g];
+    hi[g] += log_pi_[g];
+  };
+  for (std::size_t g = 0; g < G; ++g) {
+    const double* from = start.empty() || std::isnan(start[g * Q]) ? nullptr : &start[g * Q];
+    integrals.emplace_back(*this, y, static_cast<int>(g), GroupIntegral::Search::kNone, from,
+                           &terms);
+    if (log_pi_[g] == kNegInf) continue;
+    order.push_back(g);
+    GroupIntegral& integral = integrals[g];
+    integral.Evaluate(std::min(kPrefixTerms[0], integral.Terms()));
+    full[g] = kPrefixTerms[0] >= integral.Terms() ? 1 : 0;
+    bound(g);
+  }
+  if (order.empty()) return false;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return hi[a] > hi[b]; });
+  const auto evaluate_all = [&](std::size_t g) {
+    if (full[g] != 0) return;
+    integrals[g].Evaluate(integrals[g].Terms());
+    full[g] = 1;
+    bound(g);
+  };
+  const double negligible = std::log(settle / static_cast<double>(G));
+  std::size_t best = order.front();
+  evaluate_all(best);
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const std::size_t g = order[k];
+    for (const std::size_t count : kPrefixTerms) {
+      if (full[g] != 0 || hi[g] - lo[best] < negligible) break;
+      if (count == kPrefixTerms[0]) continue;
+      if (count >= integrals[g].Terms()) break;
+      integrals[g].Evaluate(count);
+      bound(g);
+    }
+    if (hi[g] - lo[best] < negligible) continue;
+    evaluate_all(g);
+    if (lo[g] > lo[best]) best = g;
+  }
+  bool settled = false;
+  for (int step = 0;; ++step) {
+    double rest = 0.0;
+    for (std::size_t g = 0; g < G; ++g) {
+      if (g != best) rest += std::exp(hi[g] - lo[best]);
+    }
+    settled = std::isfinite(lo[best]) && rest <= settle;
+    if (settled || step == kBoundSteps) break;
+    // A group whose lower bound is within log(settle / G) of the best's upper bound is not
+    // negligible however the bounds close: the row is not settled.
+    bool contested = false;
+    for (const std::size_t g : order)
+      contested = contested || (g != best && lo[g] > hi[best] + negligible);
+    if (contested) break;
+    bool stepped = false;
+    for (const std::size_t g : order) {
+      if (full[g] == 0 || (g != best && hi[g] - lo[best] < negligible)) continue;
+      if (integrals[g].NewtonStep()) {
+        bound(g);
+        stepped = true;
+      }
+    }
+    if (!stepped) break;
+    for (const std::size_t g : order) {
+      if (full[g] != 0 && lo[g] > lo[best]) best = g;
+    }
+  }
+  if (!start.empty()) {
+    for (const std::size_t g : order) {
+      const std::span<const double> theta = integrals[g].Theta();
+      if (full[g] != 0 && theta.size() == Q) std::copy(theta.begin(), theta.end(), &start[g * Q]);
+    }
+  }
+  if (!settled) return false;
+  std::fill(out.begin(), out.end(), 0.0);
+  out[best] = 1.0;
+  return true;
 }
 
 double ObservedLogLikelihood::operator()(const double* y) const {

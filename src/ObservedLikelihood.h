@@ -70,6 +70,18 @@ class ObservedLogLikelihood {
   /// for its mode came within about 0.5 of the maximum: its share of the mixture is below
   /// e^−30, so the mixture's value keeps its accuracy.
   void JointLogDensities(const double* y, std::span<double> out) const;
+  /// p(g | y, Θ) = π_g p(y | g, Θ) / Σ_k π_k p(y | k, Θ) of every group, into `out` (G values);
+  /// false when no group has a finite density. `settle` 0: from JointLogDensities. `settle` > 0,
+  /// for prediction, where only these ratios matter: first bounds on the groups' log densities
+  /// from a few Newton steps towards each mode, without quadrature (see the .cpp); once they show
+  /// that the groups other than the one of the highest lower bound hold together at most
+  /// `settle` of the probability, that group has probability 1 and the others 0 (within
+  /// `settle` of the exact values). A row they do not settle takes JointLogDensities.
+  /// `start`: empty, or G × Q factor scores (by group) to start each group's search from, a NaN
+  /// first value for none; each group searched leaves its last scores there (the start of the
+  /// same row in the next sweep, whose modes lie near).
+  bool GroupProbabilities(const double* y, std::span<double> out, double settle = 0.0,
+                          std::span<double> start = {}) const;
   /// log p(y | Θ) = log Σ_g π_g p(y | g, Θ).
   double operator()(const double* y) const;
   /// The probability of each category 1 … K of the categorical variable j (a column of the
@@ -91,6 +103,8 @@ class ObservedLogLikelihood {
   };
   static ProductRule MakeProductRule(int n, int Q);
   class GroupIntegral;
+  bool SettledProbabilities(const double* y, std::span<double> out, double settle,
+                            std::span<double> start) const;
 
   int G_ = 0, Q_ = 0;
   const DoubleArray3d* lambda_;

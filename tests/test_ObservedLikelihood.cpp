@@ -5,6 +5,7 @@
 #include <gsl/gsl_randist.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -377,6 +378,98 @@ TEST(ObservedLogLik, GivesTheSameValuesOnAnyNumberOfThreads) {
   const DoubleVec one = ObservedLogLik(loglik, Y, 1);
   for (int threads : {2, 3, 8}) EXPECT_EQ(ObservedLogLik(loglik, Y, threads), one) << threads;
   for (int i = 0; i < 40; ++i) EXPECT_EQ(one[static_cast<std::size_t>(i)], loglik(Y[i]));
+}
+
+// The prediction's shortcut: rows whose bounds settle get probability 1 of a group within 1e-7 of
+// the quadrature's probabilities, the others the quadrature's own. Rows drawn from the model
+// settle; random rows of a model of few variables do not, and a row with missing entries
+// settles on what it has. A search started from the scores of one before gives the same.
+TEST(ObservedLogLikelihood, SettledGroupProbabilitiesAgreeWithTheQuadrature) {
+  struct Case {
+    const char* name;
+    int Q, cont;
+    std::vector<int> kord, knom;
+  };
+  const std::vector<Case> cases = {
+      {"many variables, Q 2", 2, 4, std::vector<int>(20, 4), std::vector<int>(15, 3)},
+      {"few variables, Q 1", 1, 1, {3, 4}, {3, 2}},
+      {"nominal of 4 and 5 categories, Q 2", 2, 2, {3, 5, 4, 3}, {4, 4, 3, 2, 5, 4}},
+  };
+  int settled = 0, unsettled = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Model m = MakeModel(c.Q, 3, c.cont, c.kord, c.knom, 31, 0.8);
+    const ObservedLogLikelihood loglik(m.layout, m.lambda, m.inv_psi, m.pi_vec, m.GamMat);
+    const Layout& l = m.layout;
+    std::mt19937 gen(5);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> exact(3), fast(3);
+    for (int i = 0; i < 30; ++i) {
+      DoubleVec y = MakeRow(m, static_cast<unsigned>(i + 1));
+      if (i % 2 == 0) {
+        // Drawn from group i % 3: latent values from the model, categories by the thresholds
+        // and by the nominal rule.
+        const DoubleMat& lam = m.lambda[i % 3];
+        std::vector<double> theta(static_cast<std::size_t>(c.Q)), z(static_cast<std::size_t>(l.D));
+        for (double& t : theta) t = normal(gen);
+        for (int d = 0; d < l.D; ++d) {
+          double v = lam[d][0] + normal(gen) / std::sqrt(m.inv_psi[static_cast<std::size_t>(d)]);
+          for (int q = 0; q < c.Q; ++q) v += lam[d][q + 1] * theta[static_cast<std::size_t>(q)];
+          z[static_cast<std::size_t>(d)] = v;
+        }
+        for (int d = 0; d < l.CnsIndx; ++d)
+          y[static_cast<std::size_t>(d)] = z[static_cast<std::size_t>(d)];
+        for (int d = l.CnsIndx; d < l.OrdIndx; ++d) {
+          int k = 1;
+          while (z[static_cast<std::size_t>(d)] > m.GamMat[d][k]) ++k;
+          y[static_cast<std::size_t>(d)] = k;
+        }
+        for (int n = 0; n < l.nNom; ++n) {
+          const int d0 = l.nom_D[static_cast<std::size_t>(n)];
+          const int L = static_cast<int>(l.Knom[static_cast<std::size_t>(n)]) - 1;
+          int cat = 1;
+          double top = 0.0;
+          for (int k = 0; k < L; ++k) {
+            if (z[static_cast<std::size_t>(d0 + k)] > top)
+              top = z[static_cast<std::size_t>(d0 + k)], cat = k + 2;
+          }
+          y[static_cast<std::size_t>(l.OrdIndx + n)] = cat;
+        }
+      }
+      if (i % 5 == 0) y[static_cast<std::size_t>(l.J - 1)] = y[0] = kNaN;
+      ASSERT_TRUE(loglik.GroupProbabilities(y.data(), exact));
+      ASSERT_TRUE(loglik.GroupProbabilities(y.data(), fast, 1e-7));
+      bool shortcut = false;
+      for (int g = 0; g < 3; ++g) {
+        EXPECT_NEAR(fast[static_cast<std::size_t>(g)], exact[static_cast<std::size_t>(g)], 1e-7)
+            << "row " << i << " group " << g;
+        shortcut = shortcut || (fast[static_cast<std::size_t>(g)] == 0.0 &&
+                                exact[static_cast<std::size_t>(g)] > 0.0);
+      }
+      (shortcut ? settled : unsettled) += 1;
+      if (!shortcut) {
+        EXPECT_EQ(fast, exact) << "row " << i;
+        continue;
+      }
+      // Started from scores that a first search left (as the next sweep starts), and from poor
+      // ones, the answer stands.
+      std::vector<double> start(static_cast<std::size_t>(3 * c.Q), kNaN), again(3);
+      for (const double from : {kNaN, 3.0}) {
+        if (!std::isnan(from)) std::fill(start.begin(), start.end(), from);
+        for (int call = 0; call < 2; ++call) {
+          ASSERT_TRUE(loglik.GroupProbabilities(y.data(), again, 1e-7, start));
+          EXPECT_EQ(again, fast) << "row " << i << " from " << from << ", call " << call;
+          EXPECT_NE(
+              std::count_if(start.begin(), start.end(), [](double x) { return std::isnan(x); }),
+              static_cast<std::ptrdiff_t>(start.size()))
+              << "row " << i << ": no group left its scores";
+        }
+      }
+    }
+  }
+  // Both ways are taken.
+  EXPECT_GE(settled, 10);
+  EXPECT_GE(unsettled, 10);
 }
 
 TEST(NominalLogProbabilityDerivatives, MatchFiniteDifferencesOfTheLogProbability) {

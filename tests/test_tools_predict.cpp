@@ -156,6 +156,18 @@ TEST_F(tools_Predict, TheThreadsAndTheSweepsTakenAreAsAsked) {
   ASSERT_EQ(last.status, 0) << last.err;
   EXPECT_NE(last.out.find("From 1 recorded sweeps of 1 chain"), std::string::npos) << last.out;
   EXPECT_NE(ReadText(dir_->path() / "last.csv"), one.out);
+  // The quadrature for every row gives the same probabilities within --settle.
+  const auto exact = Predict({"--data", table_, "--settle", "0", "--write", "exact.csv"});
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  WriteText(dir_->path() / "one.csv", one.out);
+  const auto a = Rows(dir_->path() / "one.csv"), b = Rows(dir_->path() / "exact.csv");
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t r = 1; r < a.size(); ++r) {
+    EXPECT_EQ(a[r][1], b[r][1]) << a[r][0];
+    for (std::size_t g = 3; g < a[r].size(); ++g) {
+      EXPECT_NEAR(std::stod(a[r][g]), std::stod(b[r][g]), 1e-6) << a[r][0];
+    }
+  }
 }
 
 TEST_F(tools_Predict, BadInputIsRefusedByNameAndNothingIsWritten) {
@@ -205,6 +217,7 @@ TEST_F(tools_Predict, BadInputIsRefusedByNameAndNothingIsWritten) {
        "--output-dir "},
       {"an unknown option", header + good, {"--colour", "red"}, 2, "see --help"},
       {"no threads", header + good, {"--threads", "0"}, 2, "--threads"},
+      {"a negative share to settle", header + good, {"--settle", "-0.1"}, 2, "--settle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -473,10 +473,11 @@ RestrictedModel Restrict(const Chain& chain, const std::vector<InputVariable>& v
 }
 
 /// Adds `share` of each new row's relabelled group probabilities of each recorded sweep of
-/// `chain` in `sweeps` (1-based, increasing) into `probability`.
+/// `chain` in `sweeps` (1-based, increasing) into `probability`; `scores` (rows × G Q, by the
+/// summary's groups) holds where each row's searches start and leaves where they ended.
 void AddChain(const Chain& chain, std::size_t c, const RestrictedModel& m, const IntVec& relabel,
-              const IntVec& sweeps, const DoubleMat& Y_new, double share, int threads,
-              DoubleMat& probability) {
+              const IntVec& sweeps, const DoubleMat& Y_new, double share, double settle,
+              int threads, DoubleMat& scores, DoubleMat& probability) {
   const velmora::Layout& L = m.layout;
   const int G = chain.G, R = Y_new.rows();
   DoubleMat Y(R, std::max(L.J, 1));
@@ -487,6 +488,7 @@ void AddChain(const Chain& chain, std::size_t c, const RestrictedModel& m, const
   const ChainLayout own = {chain.N, chain.J,       chain.D,      chain.Q,
                            chain.G, chain.CnsIndx, chain.OrdIndx};
   SweepModelReader reader(chain.out, own, m, kWhole, kWhole, kWhole);
+  const int Q = chain.Q;
   std::size_t next = 0;  // the next sweep wanted
   for (int t = 0; t < chain.sweeps && next < sweeps.size(); ++t) {
     const bool read =
@@ -507,17 +509,20 @@ void AddChain(const Chain& chain, std::size_t c, const RestrictedModel& m, const
     const int* group = relabel.data() + static_cast<std::size_t>(t) * G;
     // Each row's sum runs over the sweeps in their order whatever the threads.
     ParallelFor(threads, 0, R, [&](int first, int last) {
-      DoubleVec joint(static_cast<std::size_t>(G));
+      DoubleVec p(static_cast<std::size_t>(G));
+      std::vector<double> start(static_cast<std::size_t>(G) * Q);
       for (int i = first; i < last; ++i) {
-        model.JointLogDensities(Y[i], joint);
-        const double top = *std::max_element(joint.begin(), joint.end());
-        if (!std::isfinite(top)) {
+        for (int h = 0; h < G; ++h) {
+          std::copy_n(scores[i] + group[h] * Q, Q, start.begin() + h * Q);
+        }
+        if (!model.GroupProbabilities(Y[i], p, settle, start)) {
           StopRunF("New row %d has no finite density in recorded sweep %d of chain %zu.\n", i + 1,
                    t + 1, c + 1);
         }
-        double total = 0.0;
-        for (double& x : joint) total += (x = std::exp(x - top));
-        for (int h = 0; h < G; ++h) probability[i][group[h]] += share * joint[h] / total;
+        for (int h = 0; h < G; ++h) {
+          probability[i][group[h]] += share * p[h];
+          std::copy_n(start.begin() + h * Q, Q, scores[i] + group[h] * Q);
+        }
       }
     });
   }
@@ -529,6 +534,9 @@ Prediction PredictGroups(const PredictOptions& o) {
   if (o.run_dirs.empty()) StopRun("No run folder given.\n");
   if (o.threads < 1) StopRunF("--threads %d: at least one thread is needed.\n", o.threads);
   if (o.sweeps < 0) StopRunF("--sweeps %d: give a positive number.\n", o.sweeps);
+  if (!(o.settle >= 0.0 && o.settle < 1.0)) {
+    StopRunF("--settle %g: give a probability from 0 to below 1.\n", o.settle);
+  }
   std::vector<Chain> chains;
   for (const std::string& dir : o.run_dirs) {
     chains.push_back(ReadChain(dir));
@@ -596,6 +604,12 @@ Prediction PredictGroups(const PredictOptions& o) {
   prediction.probability = DoubleMat(rows.Y.rows(), G);
   std::fill(prediction.probability.elements().begin(), prediction.probability.elements().end(),
             0.0);
+  // Each row's factor scores at each of the summary's groups where the last sweep's search for
+  // the mode ended, in this chain or the one before: the start of the next sweep's (NaN: none
+  // yet). The results depend on the start only within --settle, and each row's sweeps run in
+  // order whatever the threads.
+  DoubleMat scores(rows.Y.rows(), G * first.Q);
+  std::fill(scores.elements().begin(), scores.elements().end(), kNaN);
   std::vector<IntVec> wanted;
   int sweeps = 0;
   for (std::size_t c = 0; c < chains.size(); ++c) {
@@ -605,8 +619,8 @@ Prediction PredictGroups(const PredictOptions& o) {
   for (std::size_t c = 0; c < chains.size(); ++c) {
     if (!pooled[c]) continue;
     const RestrictedModel m = Restrict(chains[c], variables);
-    AddChain(chains[c], c, m, relabel[c], wanted[c], rows.Y, 1.0 / sweeps, o.threads,
-             prediction.probability);
+    AddChain(chains[c], c, m, relabel[c], wanted[c], rows.Y, 1.0 / sweeps, o.settle, o.threads,
+             scores, prediction.probability);
     ++prediction.chains;
   }
   prediction.sweeps = sweeps;

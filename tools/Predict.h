@@ -35,6 +35,10 @@ struct PredictOptions {
   /// Recorded sweeps per chain, evenly spaced as velmora-summary's --loglik-sweeps takes them;
   /// 0: every one.
   int sweeps = 0;
+  /// A sweep's row whose bounds put at most this probability outside one group is given that
+  /// group with probability 1 without the quadrature (ObservedLogLikelihood::GroupProbabilities);
+  /// 0: the quadrature for every row.
+  double settle = 1e-7;
 };
 
 /// The new rows' group probabilities.

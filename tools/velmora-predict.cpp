@@ -54,6 +54,12 @@ int Main(int argc, char** argv) {
                  "velmora-summary --loglik-sweeps takes them); the cost is in proportion")
       ->default_str("all")
       ->check(CLI::PositiveNumber);
+  app.add_option("--settle", o.settle,
+                 "Give a row a sweep's group with probability 1 without the quadrature when "
+                 "bounds on the densities put at most this probability in the other groups; 0: "
+                 "the quadrature for every row and sweep")
+      ->default_str("1e-7")
+      ->check(CLI::Range(0.0, 1.0));
   if (const int status = tools::ParseToolOptions(app, argc, argv); status >= 0) return status;
   tools::RunPredict(o);
   return 0;
