@@ -38,7 +38,8 @@ MAXITER=${MAXITER:-8000}
 THIN=${THIN:-8}
 LOGLIK_SWEEPS=${LOGLIK_SWEEPS:-100}
 OTHER_LOGLIK_SWEEPS=${OTHER_LOGLIK_SWEEPS:-25}
-ninja -C "$build" -j 4 velmora velmora-init velmora-simulate velmora-summary >/dev/null
+# A folder of the programs alone (a copy of the build's src/ and tools/) is used as it is.
+[ ! -f "$build/build.ninja" ] || ninja -C "$build" -j 4 velmora velmora-init velmora-simulate velmora-summary >/dev/null
 # The R package of this tree, in a library of its own.
 mkdir -p "$out/R-library"
 R CMD INSTALL --no-test-load --library="$out/R-library" "$here/R-package" >"$out/R-install.log" 2>&1
