@@ -80,7 +80,7 @@ write_chain_weights <- function(x, file, ...) {
   }
   columns <- intersect(c("chain", "weight", "elpd_loo", "elpd_loo_se"), names(weights))
   out <- weights[columns]
-  out$weight <- format(out$weight, digits = 17, scientific = FALSE, trim = TRUE)
+  out$weight <- sprintf("%.17g", out$weight)
   utils::write.csv(out, file, row.names = FALSE, quote = FALSE)
   invisible(weights)
 }
