@@ -42,7 +42,8 @@ chain_weights <- function(x, ...) {
   estimate <- function(l, column) l$estimates["elpd_loo", column]
   data.frame(
     chain = chains,
-    weight = as.numeric(loo::stacking_weights(lpd)),
+    # One chain has all the weight (loo's stacking needs two).
+    weight = if (length(chains) > 1) as.numeric(loo::stacking_weights(lpd)) else 1,
     elpd_loo = vapply(per_chain, estimate, numeric(1), column = "Estimate"),
     elpd_loo_se = vapply(per_chain, estimate, numeric(1), column = "SE"),
     pareto_k_high = vapply(

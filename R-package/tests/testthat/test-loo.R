@@ -61,6 +61,11 @@ test_that("chain_weights() stacks the chains' own leave-one-out densities", {
   worse$pointwise$loglik[rows, ] <- worse$pointwise$loglik[rows, ] - 5
   expect_lt(suppressWarnings(chain_weights(worse))$weight[2], 1e-3)
   expect_error(chain_weights(read_sim()), "chain_weights: this fit has no pointwise")
+  # One chain has all the weight.
+  one <- fit
+  one$pointwise$loglik <- one$pointwise$loglik[fit$pointwise$chain == 1, , drop = FALSE]
+  one$pointwise$chain <- one$pointwise$chain[fit$pointwise$chain == 1]
+  expect_equal(suppressWarnings(chain_weights(one))$weight, 1)
 })
 
 test_that("the weights written for velmora-summary come back in the fit and the report", {
