@@ -23,7 +23,8 @@
 #
 # Usage: bench/membership-calibration.sh [BUILD_DIR] [OUT_DIR]. Environment: JOBS=6 (data sets
 # run at once, one thread each), TABLES_ONLY (set: only the tables of OUT_DIR), SEPARATIONS="1.0 0.5 0.75", SETS=5, BURNIN=2000, MAXITER=8000,
-# THIN=8, LOGLIK_SWEEPS=100, OTHER_LOGLIK_SWEEPS=25.
+# THIN=8, LOGLIK_SWEEPS=100, OTHER_LOGLIK_SWEEPS=25, INIT_OPTIONS (more options of velmora-init,
+# such as "--start kmeans --restarts 1 --select objective" for starts that differ).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -38,6 +39,7 @@ MAXITER=${MAXITER:-8000}
 THIN=${THIN:-8}
 LOGLIK_SWEEPS=${LOGLIK_SWEEPS:-100}
 OTHER_LOGLIK_SWEEPS=${OTHER_LOGLIK_SWEEPS:-25}
+INIT_OPTIONS=${INIT_OPTIONS:-}
 # A folder of the programs alone (a copy of the build's src/ and tools/) is used as it is.
 [ ! -f "$build/build.ninja" ] || ninja -C "$build" -j 4 velmora velmora-init velmora-simulate velmora-summary >/dev/null
 # The R package of this tree, in a library of its own.
@@ -55,7 +57,8 @@ run_set() {
     --separating 0.5 --seed "$seed" --output-dir "$dir/data" >/dev/null
   local chains=() c command options
   for c in 1 2 3 4; do
-    "$build/tools/velmora-init" --data "$dir/data/Y.txt" "${layout[@]}" --seed "$c" \
+    # shellcheck disable=SC2086
+    "$build/tools/velmora-init" --data "$dir/data/Y.txt" "${layout[@]}" --seed "$c" $INIT_OPTIONS \
       --run-dir "$dir/chain$c" >"$dir/init$c.log" 2>&1
     # The last line is the velmora command that runs from the state; its folders and layout are
     # kept, the recommended options given here.
@@ -84,7 +87,7 @@ run_set() {
   rm -f "$dir/best-mode/pointwise.csv" "$dir"/*/relabelling.csv
 }
 export -f run_set
-export out build BURNIN MAXITER THIN LOGLIK_SWEEPS OTHER_LOGLIK_SWEEPS
+export out build BURNIN MAXITER THIN LOGLIK_SWEEPS OTHER_LOGLIK_SWEEPS INIT_OPTIONS
 
 start=$(date +%s)
 # TABLES_ONLY=1 prints the tables of the sets already in OUT_DIR.
