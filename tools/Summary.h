@@ -23,9 +23,9 @@
 // agree, linked, form a mode, modes are ranked by their chains' mean log-likelihood, and unless
 // every chain is pooled the answer comes from the best mode's chains alone (every chain is still
 // relabelled to it and compared); with `--pool stacked` it comes from every chain of positive
-// weight, each recorded sweep weighing its chain's weight over the chain's recorded sweeps. Variables are named by the run folder's columns.csv when it is
-// there, and values of continuous variables are given in the data's own units by undoing the
-// scaling of its scaling.csv.
+// weight, each recorded sweep weighing its chain's weight over the chain's recorded sweeps.
+// Variables are named by the run folder's columns.csv when it is there, and values of continuous
+// variables are given in the data's own units by undoing the scaling of its scaling.csv.
 #pragma once
 
 #include <array>

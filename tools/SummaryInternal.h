@@ -146,7 +146,8 @@ struct CellStats {
 
 /// The CellStats of each of `cells` quantities held sweep by sweep (values[t · cells + k]),
 /// leaving out NaN (a sweep in which the quantity is undefined). The series are gathered a tile
-/// of quantities at a time, so that the values are read in order.
+/// of quantities at a time, so that the values are read in order. With `weights` (one per sweep,
+/// the pooled sweeps' `draw_weight` of --pool stacked) the mean and quantiles are weighted.
 std::vector<CellStats> SeriesStats(std::span<const double> values, std::size_t cells, std::size_t T,
                                    std::span<const double> weights = {});
 
