@@ -139,6 +139,42 @@ TEST(tools_PartitionDraws, KeepsEachPartitionOnceWhateverItsLabels) {
   EXPECT_EQ(NumberBySize(IntVec{3, 3, 1, 1}), (IntVec{0, 0, 1, 1}));  // tie: smallest item
 }
 
+TEST(tools_PartitionDraws, WeightedDrawsCountAsRepeatedDraws) {
+  // Draw t of weight 0.1 k_t is draw t repeated k_t times: the same expected losses, the same
+  // best recorded partition and the same point estimate.
+  const IntVec base = {0, 0, 0, 1, 1, 1, 2, 2, 2, 2};
+  const int N = static_cast<int>(base.size()), T = 30;
+  const std::vector<Label> labels = NoisyDraws(base, 3, T, 0.6, 9);
+  ToolRng rng(10);
+  DoubleVec weights;
+  std::vector<Label> repeated;
+  for (int t = 0; t < T; ++t) {
+    const int k = 1 + rng.UniformInt(3);
+    weights.push_back(0.1 * k);
+    for (int r = 0; r < k; ++r) {
+      repeated.insert(repeated.end(), labels.begin() + std::ptrdiff_t{t} * N,
+                      labels.begin() + std::ptrdiff_t{t + 1} * N);
+    }
+  }
+  const PartitionDraws weighted(labels, N, weights), plain(repeated, N);
+  EXPECT_TRUE(weighted.weighted());
+  EXPECT_FALSE(plain.weighted());
+  for (int t = 0; t < T; t += 7) {
+    const PartitionLoss a = ExpectedLoss(Row(labels, N, t), weighted),
+                        b = ExpectedLoss(Row(labels, N, t), plain);
+    EXPECT_NEAR(a.vi, b.vi, 1e-12);
+    EXPECT_NEAR(a.binder, b.binder, 1e-12);
+  }
+  const RecordedBest wb = BestRecordedPartition(weighted), pb = BestRecordedPartition(plain);
+  EXPECT_EQ(NumberBySize(Row(labels, N, wb.draw)), NumberBySize(Row(repeated, N, pb.draw)));
+  EXPECT_NEAR(wb.loss.vi, pb.loss.vi, 1e-12);
+  EXPECT_NEAR(wb.loss.binder, pb.loss.binder, 1e-12);
+  const PointEstimate we = SearchPointEstimate(weighted, {3, 4, 1}),
+                      pe = SearchPointEstimate(plain, {3, 4, 1});
+  EXPECT_EQ(we.labels, pe.labels);
+  EXPECT_NEAR(we.loss.vi, pe.loss.vi, 1e-12);
+}
+
 /// Every partition of N items into at most `most` groups, as labels by first appearance.
 void EveryPartition(int N, int most, const std::function<void(const IntVec&)>& visit) {
   IntVec labels(static_cast<std::size_t>(N), 0);

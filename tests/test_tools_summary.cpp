@@ -2070,6 +2070,153 @@ TEST(tools_SummaryModes, TheAnswerComesFromTheModeOfHighestLogLikelihood) {
   EXPECT_NE(CsvFiles(every, dir / "csv-every").at("membership.csv"), files.at("membership.csv"));
 }
 
+/// groups.csv without its last three columns (the R-hat and ESS of the weights, which take every
+/// chain whatever the pooling).
+std::string WithoutWeightDiagnostics(const std::string& csv) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < csv.size()) {
+    const std::size_t end = csv.find('\n', start);
+    const std::string line = csv.substr(start, end - start);
+    std::size_t cut = line.size();
+    for (int k = 0; k < 3; ++k) cut = line.rfind(',', cut - 1);
+    out += line.substr(0, cut) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(tools_SummaryStacked, ChainsWeighTheirWeightsOverTheirSweeps) {
+  // Chain 1 keeps {1–3, 7–9}{4–6, 10–12}, chains 2 and 3 the partition of the data {1–6}{7–12}
+  // (chain 3 a copy of chain 2).
+  const IntVec A = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+  const IntVec B = {0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1};
+  TempDir dir;
+  KeptPartitionRun(B, 21, dir / "c1");
+  KeptPartitionRun(A, 22, dir / "c2");
+  fs::copy(dir / "c2", dir / "c3", fs::copy_options::recursive);
+  const auto outputs = [&](std::initializer_list<int> chains) {
+    std::vector<std::string> dirs;
+    for (int c : chains) dirs.push_back((dir / ("c" + std::to_string(c)) / "Output").string());
+    return dirs;
+  };
+  const auto stacked = [&](std::initializer_list<int> chains, const std::string& weights) {
+    const fs::path file = dir / ("weights" + std::to_string(std::hash<std::string>{}(weights)));
+    WriteText(file, weights);
+    SummaryOptions o;
+    o.output_dirs = outputs(chains);
+    o.pool_stacked = true;
+    o.chain_weights_file = file.string();
+    return SummariseRuns(o);
+  };
+  const auto plain = [&](std::initializer_list<int> chains, bool pool_all) {
+    SummaryOptions o;
+    o.output_dirs = outputs(chains);
+    o.pool_all = pool_all;
+    return SummariseRuns(o);
+  };
+
+  // Weights 1 and 0: chain 1's answer alone, exactly.
+  const RunSummary first =
+      stacked({1, 2}, "chain,weight,elpd_loo,elpd_loo_se\n1,1,-30.5,2.25\n2,0,NA,NA\n");
+  const auto files = CsvFiles(first, dir / "csv-first");
+  const auto alone = CsvFiles(plain({1}, false), dir / "csv-alone");
+  for (const char* name : {"membership.csv", "profiles.csv", "parameters.csv"}) {
+    EXPECT_EQ(files.at(name), alone.at(name)) << name;
+  }
+  EXPECT_EQ(WithoutWeightDiagnostics(files.at("groups.csv")),
+            WithoutWeightDiagnostics(alone.at("groups.csv")));
+  EXPECT_EQ(first.point.labels, B);
+  EXPECT_EQ(files.at("chain_weights.csv"),
+            "chain,weight,elpd_loo,elpd_loo_se,sweeps,mode,pooled\r\n"
+            "1,1,-30.5,2.25,20,2,TRUE\r\n2,0,NA,NA,20,1,FALSE\r\n");
+  EXPECT_EQ(alone.count("chain_weights.csv"), 0u);
+  // The modes stay those of every chain; the mode of a chain of weight 0 is not pooled.
+  EXPECT_TRUE(Has(files.at("modes.csv"), "\r\n1,2,")) << files.at("modes.csv");
+  EXPECT_TRUE(Has(files.at("modes.csv"), ",FALSE\r\n2,1,")) << files.at("modes.csv");
+  const std::string report = FormatSummary(first);
+  for (const char* part : {"\nChains weighted by stacking: 1 1.00, 2 0.00 (chain_weights.csv): ",
+                           "recorded sweeps of 2 chains, weighted by stacking\n",
+                           "the groups below pool partitions that differ, weighted by stacking;"}) {
+    EXPECT_TRUE(Has(report, part)) << part << " in\n" << report;
+  }
+  EXPECT_FALSE(Has(report, "The answer below")) << report;
+
+  // Equal weights on chains of equal length are every chain pooled (--pool all).
+  const auto half = CsvFiles(stacked({2, 3}, "chain,weight\n1,0.5\n2,0.5\n"), dir / "csv-half");
+  const auto all = CsvFiles(plain({2, 3}, true), dir / "csv-all");
+  for (const char* name : {"membership.csv", "groups.csv", "profiles.csv", "parameters.csv"}) {
+    EXPECT_EQ(half.at(name), all.at(name)) << name;
+  }
+  // Unequal weights on two copies of one chain: its answer (up to rounding).
+  const RunSummary copies = stacked({2, 3}, "chain,weight\n1,0.3\n2,0.7\n");
+  const RunSummary own = plain({2}, false);
+  EXPECT_FALSE(copies.draw_weight.empty());
+  EXPECT_EQ(copies.point.labels, own.point.labels);
+  for (int i = 0; i < 12; ++i) {
+    for (int g = 0; g < 2; ++g) EXPECT_NEAR(copies.membership[i][g], own.membership[i][g], 1e-12);
+  }
+  ASSERT_EQ(copies.profiles.size(), own.profiles.size());
+  for (std::size_t k = 0; k < own.profiles.size(); ++k) {
+    EXPECT_NEAR(copies.profiles[k].members_mean, own.profiles[k].members_mean, 1e-12);
+    EXPECT_NEAR(copies.profiles[k].mean, own.profiles[k].mean, 1e-12);
+  }
+  EXPECT_NEAR(copies.groups[0].weight.mean, own.groups[0].weight.mean, 1e-12);
+
+  // Weights 0.25 and 0.75 on the two modes: the point estimate is the heavier mode's, and each
+  // observation is in its group with probability 0.75, plus 0.25 where the other mode agrees.
+  const RunSummary mixed = stacked({1, 2}, "chain,weight\n1,0.25\n2,0.75\n");
+  EXPECT_EQ(mixed.point.labels, A);
+  for (int i = 0; i < 12; ++i) {
+    const double p = mixed.membership[i][A[i]];
+    EXPECT_TRUE(p == 1.0 || p == 0.75) << "observation " << i + 1 << ": " << p;
+    EXPECT_DOUBLE_EQ(mixed.membership[i][0] + mixed.membership[i][1], 1.0);
+  }
+  const RunSummary one = plain({1}, false), two = plain({2}, false);
+  EXPECT_NEAR(mixed.groups[0].weight.mean,
+              0.25 * one.groups[B[0]].weight.mean + 0.75 * two.groups[0].weight.mean, 1e-12);
+}
+
+TEST(tools_SummaryStacked, BadWeightsAreRefusedNamingFileLineAndColumn) {
+  TempDir dir;
+  const IntVec A = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+  KeptPartitionRun(A, 21, dir / "c1");
+  KeptPartitionRun(A, 22, dir / "c2");
+  const struct {
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {"chain,w\n1,0.5\n2,0.5\n", "w.csv: the header lacks the column \"weight\""},
+      {"chain,weight\n1,1.1\n2,-0.1\n", "w.csv, line 3, column weight: \"-0.1\" is not a weight"},
+      {"chain,weight\n1,half\n2,0.5\n", "w.csv, line 2, column weight: \"half\""},
+      {"chain,weight\n1,0.5\n3,0.5\n",
+       "w.csv, line 3, column chain: \"3\" is not a chain from 1 "
+       "to 2"},
+      {"chain,weight\n1,0.5\n1,0.5\n", "w.csv, line 3, column chain: chain 1 has a weight"},
+      {"chain,weight\n1,1\n", "w.csv: no row for chain 2"},
+      {"chain,weight\n1,0.5\n2,0.4\n", "w.csv, column weight: the weights sum to 0.9, not 1"},
+      {"chain,weight,elpd_loo\n1,0.5,x\n2,0.5,1\n", "w.csv, line 2, column elpd_loo: \"x\""},
+  };
+  for (const auto& c : cases) {
+    WriteText(dir / "w.csv", c.file);
+    const auto result = RunProgram(
+        "tools/velmora-summary",
+        {"c1", "c2", "--pool", "stacked", "--chain-weights", "w.csv", "--write-dir", "out"},
+        dir.path());
+    EXPECT_NE(result.status, 0) << c.file;
+    EXPECT_TRUE(Has(result.err, c.message)) << c.message << " in\n" << result.err;
+    EXPECT_FALSE(fs::exists(dir / "out")) << c.file;
+  }
+  for (const auto& [args, message] :
+       {std::pair<std::vector<std::string>, const char*>{
+            {"c1", "c2", "--pool", "stacked"}, "--pool stacked: the chains' weights are needed"},
+        {{"c1", "c2", "--chain-weights", "w.csv"}, "is used only with --pool stacked"}}) {
+    const auto result = RunProgram("tools/velmora-summary", args, dir.path());
+    EXPECT_NE(result.status, 0);
+    EXPECT_TRUE(Has(result.err, message)) << message << " in\n" << result.err;
+  }
+}
+
 TEST(tools_SummaryProgram, HelpListsEveryOption) {
   TempDir dir;
   const auto result = RunProgram("tools/velmora-summary", {"--help"}, dir.path());
@@ -2078,8 +2225,8 @@ TEST(tools_SummaryProgram, HelpListsEveryOption) {
        {"RUN_DIR TEXT ...", "--output-dir TEXT ... Excludes: RUN_DIR", "--log TEXT ...",
         "--input-dir TEXT ...", "--truth-dir TEXT", "--write-dir TEXT", "--MaxIter INT",
         "--search-starts INT=4", "--seed UINT=1", "--threads INT:POSITIVE=1",
-        "--pool TEXT:{best,all}=best", "--pointwise", "--loglik-sweeps INT:POSITIVE",
-        "--variables TEXT"}) {
+        "--pool TEXT:{best-mode,best,all,stacked}=best-mode", "--chain-weights TEXT", "--pointwise",
+        "--loglik-sweeps INT:POSITIVE", "--variables TEXT"}) {
     EXPECT_TRUE(Has(result.out, shown)) << shown << " in\n" << result.out;
   }
   EXPECT_FALSE(Has(result.out, "25000"));

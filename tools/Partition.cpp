@@ -113,6 +113,27 @@ PartitionDraws::PartitionDraws(std::span<const Label> labels, int N) : N_(N) {
     ++count_[found];
     distinct_of_[t] = found;
   }
+  mass_.assign(count_.begin(), count_.end());
+  total_mass_ = draws_;
+}
+
+PartitionDraws::PartitionDraws(std::span<const Label> labels, int N,
+                               std::span<const double> draw_weights)
+    : PartitionDraws(labels, N) {
+  if (draw_weights.size() != static_cast<std::size_t>(draws_)) {
+    StopRunF("Recorded partitions: %zu weights for %d draws.\n", draw_weights.size(), draws_);
+  }
+  weighted_ = true;
+  mass_.assign(mass_.size(), 0.0);
+  total_mass_ = 0.0;
+  for (int t = 0; t < draws_; ++t) {
+    if (!(draw_weights[t] > 0.0)) {
+      StopRunF("Recorded partitions: draw %d has weight %g; weights must be positive.\n", t + 1,
+               draw_weights[t]);
+    }
+    mass_[distinct_of_[t]] += draw_weights[t];
+    total_mass_ += draw_weights[t];
+  }
 }
 
 PartitionLoss PartitionLosses(std::span<const int> a, std::span<const int> b) {
@@ -162,7 +183,7 @@ PartitionLoss ExpectedLoss(std::span<const int> partition, const PartitionDraws&
     own_vi += XLog2X(n);
     own_binder += Pairs(n);
   }
-  double vi = 0.0;
+  double vi = 0.0, binder_weighted = 0.0;
   long long binder = 0;
   std::vector<int> cells, other;
   for (int u = 0; u < draws.distinct(); ++u) {
@@ -186,15 +207,20 @@ PartitionLoss ExpectedLoss(std::span<const int> partition, const PartitionDraws&
         binder_u -= 2 * Pairs(n);
       }
     }
-    vi += draws.count(u) * vi_u;
-    binder += draws.count(u) * binder_u;
+    vi += draws.mass(u) * vi_u;
+    if (draws.weighted()) {
+      binder_weighted += draws.mass(u) * static_cast<double>(binder_u);
+    } else {
+      binder += draws.count(u) * binder_u;
+    }
   }
+  // Unweighted, the mass of a partition is its count, and the sums are those of the counts.
+  const double binder_mean = draws.weighted() ? binder_weighted / draws.total_mass()
+                                              : static_cast<double>(binder) / draws.draws();
   PartitionLoss loss;
-  loss.vi = std::max(0.0, (own_vi + vi / draws.draws()) / N);
+  loss.vi = std::max(0.0, (own_vi + vi / draws.total_mass()) / N);
   loss.binder =
-      N > 1 ? (static_cast<double>(own_binder) + static_cast<double>(binder) / draws.draws()) /
-                  static_cast<double>(Pairs(N))
-            : 0.0;
+      N > 1 ? (static_cast<double>(own_binder) + binder_mean) / static_cast<double>(Pairs(N)) : 0.0;
   return loss;
 }
 
@@ -253,8 +279,18 @@ RecordedBest BestRecordedPartition(const PartitionDraws& draws, long long max_pa
   // Expected loss of u times the number of draws, less its own term: Σ_v count_v (own_v − 2 X_uv).
   IntVec candidates;
   const long long all_pairs = static_cast<long long>(U) * (U + 1) / 2;
-  DoubleVec sum_vi(static_cast<std::size_t>(U), 0.0);
+  DoubleVec sum_vi(static_cast<std::size_t>(U), 0.0),
+      sum_binder_weighted(draws.weighted() ? static_cast<std::size_t>(U) : 0, 0.0);
   std::vector<long long> sum_binder(static_cast<std::size_t>(U), 0);
+  // Adds partition v's term to u's sums: its count times the term, or its weight times it.
+  const auto add = [&](int u, int v, double vi_term, long long binder_term) {
+    sum_vi[u] += draws.mass(v) * vi_term;
+    if (draws.weighted()) {
+      sum_binder_weighted[u] += draws.mass(v) * static_cast<double>(binder_term);
+    } else {
+      sum_binder[u] += draws.count(v) * binder_term;
+    }
+  };
   if (all_pairs <= max_pairs) {
     candidates.resize(static_cast<std::size_t>(U));
     std::iota(candidates.begin(), candidates.end(), 0);
@@ -268,12 +304,8 @@ RecordedBest BestRecordedPartition(const PartitionDraws& draws, long long max_pa
         } else {
           cross(u, v, x, y);
         }
-        sum_vi[u] += draws.count(v) * (own_vi[v] - 2.0 * x);
-        sum_binder[u] += draws.count(v) * (own_binder[v] - 2 * y);
-        if (u != v) {
-          sum_vi[v] += draws.count(u) * (own_vi[u] - 2.0 * x);
-          sum_binder[v] += draws.count(u) * (own_binder[u] - 2 * y);
-        }
+        add(u, v, own_vi[v] - 2.0 * x, own_binder[v] - 2 * y);
+        if (u != v) add(v, u, own_vi[u] - 2.0 * x, own_binder[u] - 2 * y);
       }
     }
   } else {
@@ -286,8 +318,7 @@ RecordedBest BestRecordedPartition(const PartitionDraws& draws, long long max_pa
         double x = own_vi[u];
         long long y = own_binder[u];
         if (u != v) cross(u, v, x, y);
-        sum_vi[u] += draws.count(v) * (own_vi[v] - 2.0 * x);
-        sum_binder[u] += draws.count(v) * (own_binder[v] - 2 * y);
+        add(u, v, own_vi[v] - 2.0 * x, own_binder[v] - 2 * y);
       }
     }
   }
@@ -295,14 +326,16 @@ RecordedBest BestRecordedPartition(const PartitionDraws& draws, long long max_pa
   best.candidates = static_cast<int>(candidates.size());
   int best_u = -1;
   for (int u : candidates) {
-    const double vi = std::max(0.0, (own_vi[u] + sum_vi[u] / draws.draws()) / N);
+    const double vi = std::max(0.0, (own_vi[u] + sum_vi[u] / draws.total_mass()) / N);
     if (best_u < 0 || vi < best.loss.vi) {
       best_u = u;
       best.loss.vi = vi;
-      best.loss.binder = N > 1 ? (static_cast<double>(own_binder[u]) +
-                                  static_cast<double>(sum_binder[u]) / draws.draws()) /
-                                     static_cast<double>(Pairs(N))
-                               : 0.0;
+      const double binder_mean = draws.weighted()
+                                     ? sum_binder_weighted[u] / draws.total_mass()
+                                     : static_cast<double>(sum_binder[u]) / draws.draws();
+      best.loss.binder =
+          N > 1 ? (static_cast<double>(own_binder[u]) + binder_mean) / static_cast<double>(Pairs(N))
+                : 0.0;
     }
   }
   best.draw = draws.first_draw(best_u);
@@ -330,7 +363,7 @@ class Search {
     for (int u = 0; u < U_; ++u) {
       const auto p = draws.partition(u);
       for (int i = 0; i < N_; ++i) transposed_[static_cast<std::size_t>(i) * U_ + u] = p[i];
-      weight_[u] = static_cast<double>(draws.count(u)) / draws.draws();
+      weight_[u] = draws.mass(u) / draws.total_mass();
     }
     // The change of n log2 n when a cell or a group grows from n to n + 1.
     for (int n = 0; n <= N_; ++n) {

@@ -43,6 +43,9 @@ class PartitionDraws {
  public:
   /// `labels` holds `draws` rows of N labels (row-major), any values below kMaxLabels.
   PartitionDraws(std::span<const Label> labels, int N);
+  /// The same with a weight of each draw (> 0, one per draw): the expected losses are then the
+  /// weighted means over the draws.
+  PartitionDraws(std::span<const Label> labels, int N, std::span<const double> draw_weights);
 
   int N() const { return N_; }
   int draws() const { return draws_; }
@@ -56,6 +59,11 @@ class PartitionDraws {
   }
   int groups(int u) const { return groups_[u]; }
   int count(int u) const { return count_[u]; }
+  /// The weight of the draws that show distinct partition u (their number when unweighted), and
+  /// that of all draws.
+  double mass(int u) const { return mass_[u]; }
+  double total_mass() const { return total_mass_; }
+  bool weighted() const { return weighted_; }
   /// The first draw that shows distinct partition u.
   int first_draw(int u) const { return first_draw_[u]; }
   /// The distinct partition of draw t.
@@ -65,6 +73,9 @@ class PartitionDraws {
   int N_ = 0, draws_ = 0, largest_groups_ = 0;
   std::vector<Label> labels_;
   IntVec groups_, count_, first_draw_, distinct_of_;
+  DoubleVec mass_;
+  double total_mass_ = 0.0;
+  bool weighted_ = false;
 };
 
 struct PartitionLoss {

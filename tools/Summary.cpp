@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <tuple>
 #include <utility>
 
+#include "Csv.h"
+#include "FileOps.h"
 #include "Relabel.h"
 #include "RunError.h"
 #include "SummaryInternal.h"
+#include "ToolsCommon.h"
 
 namespace velmora::tools {
 
@@ -42,6 +47,15 @@ void CheckOptions(const SummaryOptions& o) {
     StopRunF("--search-starts %d: the number of starts must be at least 0.\n", o.search_starts);
   }
   if (o.threads < 1) StopRunF("--threads %d: at least 1 thread is needed.\n", o.threads);
+  if (o.pool_stacked && o.chain_weights_file.empty()) {
+    StopRun(
+        "--pool stacked: the chains' weights are needed: give --chain-weights FILE (as the R "
+        "package's write_chain_weights() writes it).\n");
+  }
+  if (!o.pool_stacked && !o.chain_weights_file.empty()) {
+    StopRunF("--chain-weights %s is used only with --pool stacked.\n",
+             o.chain_weights_file.c_str());
+  }
   if (o.loglik_sweeps < 0) {
     StopRunF("--loglik-sweeps %d: the number of sweeps to score must be at least 1.\n",
              o.loglik_sweeps);
@@ -142,6 +156,19 @@ Records ReadRecords(RunSummary& s, const std::vector<ChainFolder>& folders,
     s.draws += chain.sweeps;
     if (chain.pooled) s.pooled_draws += chain.sweeps;
   }
+  // Under --pool stacked each pooled sweep weighs its chain's weight over the chain's sweeps;
+  // when every pooled sweep weighs the same the answer is the unweighted one.
+  if (!s.chain_weight.empty()) {
+    for (std::size_t c : order) {
+      if (!s.chains[c].pooled) continue;
+      s.draw_weight.insert(s.draw_weight.end(), static_cast<std::size_t>(s.chains[c].sweeps),
+                           s.chain_weight[c] / s.chains[c].sweeps);
+    }
+    if (std::all_of(s.draw_weight.begin(), s.draw_weight.end(),
+                    [&](double w) { return w == s.draw_weight[0]; })) {
+      s.draw_weight.clear();
+    }
+  }
   for (std::size_t c = 0; c < C; ++c) {
     if (folders[c].unfinished) s.unfinished.push_back(static_cast<int>(c));
   }
@@ -224,10 +251,12 @@ void CopyScores(RunSummary& s, const RunSummary& scored) {
 /// The point estimate from the pooled chains' sweeps, and the chain and sweep of its partition.
 void FindPointEstimate(RunSummary& s, const Records& records, const SummaryOptions& o) {
   const std::size_t C = s.chains.size();
-  const PartitionDraws partitions(
+  const auto labels =
       std::span<const Label>(records.labels)
-          .first(static_cast<std::size_t>(s.pooled_draws) * static_cast<std::size_t>(s.N)),
-      s.N);
+          .first(static_cast<std::size_t>(s.pooled_draws) * static_cast<std::size_t>(s.N));
+  const PartitionDraws partitions = s.draw_weight.empty()
+                                        ? PartitionDraws(labels, s.N)
+                                        : PartitionDraws(labels, s.N, s.draw_weight);
   s.point = SearchPointEstimate(partitions, {s.G, o.search_starts, o.seed});
   for (std::size_t c = 0; c < C; ++c) {
     const ChainSummary& chain = s.chains[c];
@@ -274,11 +303,26 @@ Relabelling RelabelSweeps(RunSummary& s, const Records& records,
     if (chain.pooled) s.moves += chain.moves;
   }
   s.membership = DoubleMat(s.N, s.G);
+  if (!s.draw_weight.empty()) {
+    // Weighted: each pooled chain's shares of its sweeps, times its weight.
+    for (std::size_t c = 0; c < s.chains.size(); ++c) {
+      const ChainSummary& chain = s.chains[c];
+      if (!chain.pooled) continue;
+      for (int i = 0; i < s.N; ++i) {
+        for (int g = 0; g < s.G; ++g) {
+          s.membership[i][g] +=
+              s.chain_weight[c] * static_cast<double>(chain_counts[c][i][g]) / chain.sweeps;
+        }
+      }
+    }
+  }
   int uncertain = 0;
   for (int i = 0; i < s.N; ++i) {
     double largest = 0.0;
     for (int g = 0; g < s.G; ++g) {
-      s.membership[i][g] = static_cast<double>(counts[i][g]) / s.pooled_draws;
+      if (s.draw_weight.empty()) {
+        s.membership[i][g] = static_cast<double>(counts[i][g]) / s.pooled_draws;
+      }
       largest = std::max(largest, s.membership[i][g]);
     }
     uncertain += 1.0 - largest > kUncertain ? 1 : 0;
@@ -290,11 +334,13 @@ Relabelling RelabelSweeps(RunSummary& s, const Records& records,
 /// The summary with the answer (point estimate, memberships, groups, profiles, parameters, the
 /// diagnostics over all chains) from the chains that `pooled` marks; every chain is read,
 /// checked, relabelled and compared. `scored`: the summary whose chains' log-likelihood is
-/// already computed, or null.
+/// already computed, or null. `chain_weight`: each chain's weight (--pool stacked; the pooled
+/// chains are those of positive weight), or empty.
 RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& pooled,
-                           const RunSummary* scored) {
+                           const RunSummary* scored, const DoubleVec& chain_weight = {}) {
   CheckOptions(o);
   RunSummary s;
+  s.chain_weight = chain_weight;
   auto clock = std::chrono::steady_clock::now();
   const auto step = [&](const char* name) {
     const auto now = std::chrono::steady_clock::now();
@@ -348,11 +394,95 @@ RunSummary SummariseChains(const SummaryOptions& o, const std::vector<char>& poo
 
 }  // namespace
 
+ChainWeights ReadChainWeights(const std::string& fn, int chains) {
+  if (!IsFile(fn)) StopRunF("--chain-weights %s: the file does not exist.\n", fn.c_str());
+  const CsvTable table = ReadCsvFile(fn);
+  const int cc = CsvColumn(table, "chain"), cw = CsvColumn(table, "weight");
+  if (cc < 0 || cw < 0) {
+    StopRunF("%s: the header lacks the column \"%s\" (a chain,weight table is needed).\n",
+             fn.c_str(), cc < 0 ? "chain" : "weight");
+  }
+  const int ce = CsvColumn(table, "elpd_loo"), cs = CsvColumn(table, "elpd_loo_se");
+  const std::size_t C = static_cast<std::size_t>(chains);
+  ChainWeights read{DoubleVec(C, kNaN), DoubleVec(C, kNaN), DoubleVec(C, kNaN)};
+  DoubleVec& weights = read.weight;
+  double sum = 0.0;
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    const std::vector<std::string>& row = table.rows[r];
+    const int line = table.lines[r];
+    double chain = 0.0, weight = 0.0;
+    if (!ParseNumber(row[cc], chain) || !IsWholeNumber(chain) || chain < 1 || chain > chains) {
+      StopRunF("%s, line %d, column chain: \"%s\" is not a chain from 1 to %d.\n", fn.c_str(), line,
+               row[cc].c_str(), chains);
+    }
+    const std::size_t c = static_cast<std::size_t>(chain) - 1;
+    if (!std::isnan(weights[c])) {
+      StopRunF("%s, line %d, column chain: chain %d has a weight already.\n", fn.c_str(), line,
+               static_cast<int>(chain));
+    }
+    if (!ParseNumber(row[cw], weight) || !std::isfinite(weight) || weight < 0.0) {
+      StopRunF("%s, line %d, column weight: \"%s\" is not a weight (a number at least 0).\n",
+               fn.c_str(), line, row[cw].c_str());
+    }
+    weights[c] = weight;
+    sum += weight;
+    for (const auto& [column, name, values] :
+         {std::tuple{ce, "elpd_loo", &read.elpd_loo}, {cs, "elpd_loo_se", &read.elpd_loo_se}}) {
+      if (column < 0 || row[column] == "NA") continue;
+      double x = 0.0;
+      if (!ParseNumber(row[column], x) || !std::isfinite(x)) {
+        StopRunF("%s, line %d, column %s: \"%s\" is not a number.\n", fn.c_str(), line, name,
+                 row[column].c_str());
+      }
+      (*values)[c] = x;
+    }
+  }
+  for (int c = 0; c < chains; ++c) {
+    if (std::isnan(weights[c])) {
+      StopRunF("%s: no row for chain %d; one row per chain 1 to %d is needed.\n", fn.c_str(), c + 1,
+               chains);
+    }
+  }
+  if (std::abs(sum - 1.0) > 1e-6) {
+    StopRunF("%s, column weight: the weights sum to %.9g, not 1.\n", fn.c_str(), sum);
+  }
+  return read;
+}
+
 RunSummary SummariseRuns(const SummaryOptions& o) {
   const std::size_t C = o.output_dirs.size();
+  CheckOptions(o);
+  const ChainWeights read =
+      o.pool_stacked ? ReadChainWeights(o.chain_weights_file, static_cast<int>(C)) : ChainWeights{};
+  const DoubleVec& chain_weight = read.weight;
   RunSummary s = SummariseChains(o, std::vector<char>(C, 1), nullptr);
   s.pool_all = o.pool_all;
   s.modes = FindModes(s);
+  if (o.pool_stacked) {
+    // The answer again, from every chain of positive weight, each sweep weighted; the chains'
+    // comparison, scores and modes stay those of every chain pooled unweighted.
+    std::vector<char> pooled(C, 0);
+    for (std::size_t c = 0; c < C; ++c) pooled[c] = chain_weight[c] > 0.0 ? 1 : 0;
+    RunSummary stacked = SummariseChains(o, pooled, &s, chain_weight);
+    stacked.pool_stacked = true;
+    stacked.chain_elpd_loo = read.elpd_loo;
+    stacked.chain_elpd_loo_se = read.elpd_loo_se;
+    stacked.modes = std::move(s.modes);
+    for (std::size_t m = 0; m < stacked.modes.size(); ++m) {
+      ModeSummary& mode = stacked.modes[m];
+      mode.pooled = std::any_of(mode.chains.begin(), mode.chains.end(),
+                                [&](int c) { return chain_weight[c - 1] > 0.0; });
+      for (int c : mode.chains) stacked.chains[c - 1].mode = static_cast<int>(m) + 1;
+    }
+    for (std::size_t c = 0; c < C; ++c) stacked.chains[c].point = s.chains[c].point;
+    stacked.agreement = std::move(s.agreement);
+    stacked.groups_differ = s.groups_differ;
+    stacked.mixed = s.mixed;
+    stacked.mixing_problem = s.mixing_problem;
+    for (const auto& [name, seconds] : s.seconds) stacked.seconds.emplace_back(name, seconds);
+    JudgeMixing(stacked, o);
+    return stacked;
+  }
   const bool best_only = !o.pool_all && s.has_loglik && s.modes.size() > 1;
   if (!best_only) {
     for (std::size_t m = 0; m < s.modes.size(); ++m) {

@@ -22,9 +22,10 @@
 // (ObservedLikelihood.h) on the variables retained in every chain; chains whose point partitions
 // agree, linked, form a mode, modes are ranked by their chains' mean log-likelihood, and unless
 // every chain is pooled the answer comes from the best mode's chains alone (every chain is still
-// relabelled to it and compared). Variables are named by the run folder's columns.csv when it is
-// there, and values of continuous variables are given in the data's own units by undoing the
-// scaling of its scaling.csv.
+// relabelled to it and compared); with `--pool stacked` it comes from every chain of positive
+// weight, each recorded sweep weighing its chain's weight over the chain's recorded sweeps.
+// Variables are named by the run folder's columns.csv when it is there, and values of continuous
+// variables are given in the data's own units by undoing the scaling of its scaling.csv.
 #pragma once
 
 #include <array>
@@ -60,6 +61,11 @@ struct SummaryOptions {
   /// When the chains found different modes: the answer from the best mode's chains only (false)
   /// or from every chain (true, `--pool all`).
   bool pool_all = false;
+  /// `--pool stacked`: the answer from every chain, each sweep weighing its chain's weight (of
+  /// `chain_weights_file`) over the chain's recorded sweeps.
+  bool pool_stacked = false;
+  /// `--chain-weights`: CSV `chain,weight`, one row per chain, weights ≥ 0 summing to 1.
+  std::string chain_weights_file;
   /// Recorded sweeps scored by the log-likelihood per chain, evenly spaced (`--loglik-sweeps`;
   /// 0: every one).
   int loglik_sweeps = 0;
@@ -255,7 +261,17 @@ struct RunSummary {
   /// The modes, best first (by their chains' mean log-likelihood; by their first chain when it
   /// is unknown); one with one chain.
   std::vector<ModeSummary> modes;
-  bool pool_all = false;       ///< --pool all
+  bool pool_all = false;      ///< --pool all
+  bool pool_stacked = false;  ///< --pool stacked
+  /// With --pool stacked: each chain's weight (of --chain-weights), summing to 1.
+  DoubleVec chain_weight;
+  /// With --pool stacked: each chain's elpd_loo and its standard error, when the weights file
+  /// gives them (else NaN).
+  DoubleVec chain_elpd_loo, chain_elpd_loo_se;
+  /// Weight of each pooled sweep (chain weight / chain's recorded sweeps, summing to 1), in the
+  /// order of the pooled sweeps; empty when every pooled sweep weighs the same, and the answer
+  /// is that of the unweighted pooled sweeps.
+  DoubleVec draw_weight;
   bool has_loglik = false;     ///< every chain's log-likelihood was computed
   int loglik_variables = 0;    ///< the variables it is computed on (retained in every chain)
   IntVec loglik_variable;      ///< their input numbers, when `--variables` gives them
@@ -289,6 +305,18 @@ struct RunSummary {
   int removed_nonseparating = 0, kept_nonseparating = 0, removed_separating = 0;
 };
 
+/// The chains' weights of `--chain-weights`, and each chain's leave-one-out estimate when the
+/// file gives it (NaN otherwise).
+struct ChainWeights {
+  DoubleVec weight, elpd_loo, elpd_loo_se;
+};
+
+/// The chains' weights of `--chain-weights` `fn` (CSV `chain,weight`, optionally `elpd_loo` and
+/// `elpd_loo_se`, as the R package's write_chain_weights() writes it): one row per chain
+/// 1 … `chains`, weights ≥ 0 summing to 1 within 1e-6. Stops naming the file, line and column of
+/// a bad value.
+ChainWeights ReadChainWeights(const std::string& fn, int chains);
+
 /// Reads and checks every chain (and the data, the names, the scaling, the logs and the truth
 /// where given) and computes the summary. Stops with a message naming the file (and the chain)
 /// when one is missing, malformed or does not fit the others.
@@ -305,10 +333,11 @@ std::string FormatSummary(const RunSummary& summary);
 
 /// Every file that WriteSummaryFiles may write, in the order it writes them: the files of an
 /// earlier summary in the same folder are these names, and no other file is touched.
-inline constexpr std::array<const char*, 15> kSummaryFiles = {
-    "membership.csv",  "groups.csv",          "profiles.csv", "imputed.csv",     "parameters.csv",
-    "diagnostics.csv", "chain_agreement.csv", "loglik.csv",   "pointwise.csv",   "modes.csv",
-    "warnings.csv",    "selection.csv",       "truth.csv",    "relabelling.csv", "summary.txt"};
+inline constexpr std::array<const char*, 16> kSummaryFiles = {
+    "membership.csv", "groups.csv",      "profiles.csv",        "imputed.csv",
+    "parameters.csv", "diagnostics.csv", "chain_agreement.csv", "loglik.csv",
+    "pointwise.csv",  "modes.csv",       "chain_weights.csv",   "warnings.csv",
+    "selection.csv",  "truth.csv",       "relabelling.csv",     "summary.txt"};
 
 /// The names of the files a summary wrote, and of those of an earlier summary that it removed.
 struct SummaryFiles {

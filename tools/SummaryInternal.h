@@ -146,9 +146,24 @@ struct CellStats {
 
 /// The CellStats of each of `cells` quantities held sweep by sweep (values[t · cells + k]),
 /// leaving out NaN (a sweep in which the quantity is undefined). The series are gathered a tile
-/// of quantities at a time, so that the values are read in order.
-std::vector<CellStats> SeriesStats(std::span<const double> values, std::size_t cells,
-                                   std::size_t T);
+/// of quantities at a time, so that the values are read in order. With `weights` (one per sweep,
+/// the pooled sweeps' `draw_weight` of --pool stacked) the mean and quantiles are weighted.
+std::vector<CellStats> SeriesStats(std::span<const double> values, std::size_t cells, std::size_t T,
+                                   std::span<const double> weights = {});
+
+/// The weighted mean of `values` (weights > 0, one per value): Σ w x / Σ w.
+double WeightedMean(std::span<const double> values, std::span<const double> weights);
+
+/// The p-quantiles of `values` under `weights` (> 0, one per value): the values sorted, value k
+/// (0-based) placed at (W_k + w_k / 2 − w_0 / 2) / (1 − w_0 / 2 − w_last / 2) with W_k the
+/// weight below it (weights summed to 1), and linear interpolation between the places; with
+/// equal weights the places are k / (n − 1), type 7 (Quantile). NaN for no values.
+DoubleVec WeightedQuantiles(std::span<const double> values, std::span<const double> weights,
+                            std::span<const double> probs);
+
+/// The weighted mean of series `values` (sweep by sweep) under the pooled sweeps' weights
+/// `s.draw_weight`, or the plain mean when it is empty.
+double PooledMean(const RunSummary& s, std::span<const double> values);
 
 /// Relabelled labels of every sweep come from the raw ones through each sweep's relabelling.
 struct Relabelling {

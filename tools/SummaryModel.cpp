@@ -226,7 +226,7 @@ void summary_detail::SummariseModelProfiles(RunSummary& s, const std::vector<Cha
           }
         });
   }
-  const std::vector<CellStats> stats = SeriesStats(series, width, T);
+  const std::vector<CellStats> stats = SeriesStats(series, width, T, s.draw_weight);
   for (ProfileRow& row : s.profiles) {
     const int v = row.variable - 1;
     if (offset[v] < 0) continue;

@@ -880,7 +880,8 @@ void summary_detail::ReadImputed(RunSummary& s, const std::vector<ChainFolder>& 
   for (std::size_t c = 0; c < folders.size(); ++c) {
     const fs::path fn = folders[c].out / "imputed.txt";
     if (!IsFile(fn) || !s.chains[c].pooled) continue;
-    const double weight = s.chains[c].sweeps;
+    // Each chain weighs its recorded sweeps, or its own weight under --pool stacked.
+    const double weight = s.draw_weight.empty() ? s.chains[c].sweeps : s.chain_weight[c];
     std::istringstream lines(ReadTextFile(fn, "the imputed entries"));
     int line_number = 0;
     for (std::string line; std::getline(lines, line);) {

@@ -44,6 +44,26 @@ double summary_detail::Median(DoubleVec values) {
 
 namespace {
 
+/// The five numbers of `values` weighted by `weights` (the pooled sweeps' weights; the standard
+/// deviation with the divisor Σw − Σw² / Σw, n − 1 for equal weights).
+DrawSummary Summarise(std::span<const double> values, std::span<const double> weights) {
+  DrawSummary s;
+  s.mean = WeightedMean(values, weights);
+  double W = 0.0, W2 = 0.0, squares = 0.0;
+  for (std::size_t t = 0; t < values.size(); ++t) {
+    W += weights[t];
+    W2 += weights[t] * weights[t];
+    squares += weights[t] * (values[t] - s.mean) * (values[t] - s.mean);
+  }
+  s.sd = values.size() > 1 ? std::sqrt(squares / (W - W2 / W)) : kNaN;
+  const double probs[] = {0.05, 0.5, 0.95};
+  const DoubleVec q = WeightedQuantiles(values, weights, probs);
+  s.q05 = q[0];
+  s.q50 = q[1];
+  s.q95 = q[2];
+  return s;
+}
+
 DrawSummary Summarise(DoubleVec values) {
   DrawSummary s;
   s.mean = Mean(values);
@@ -58,11 +78,60 @@ DrawSummary Summarise(DoubleVec values) {
 
 }  // namespace
 
+double summary_detail::WeightedMean(std::span<const double> values,
+                                    std::span<const double> weights) {
+  double sum = 0.0, W = 0.0;
+  for (std::size_t t = 0; t < values.size(); ++t) {
+    sum += weights[t] * values[t];
+    W += weights[t];
+  }
+  return values.empty() ? kNaN : sum / W;
+}
+
+DoubleVec summary_detail::WeightedQuantiles(std::span<const double> values,
+                                            std::span<const double> weights,
+                                            std::span<const double> probs) {
+  const std::size_t n = values.size();
+  DoubleVec q(probs.size(), kNaN);
+  if (n == 0) return q;
+  std::vector<std::size_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
+  double W = 0.0;
+  for (double w : weights) W += w;
+  const double w0 = weights[order[0]] / W, wn = weights[order[n - 1]] / W;
+  DoubleVec place(n);
+  double below = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double w = weights[order[k]] / W;
+    place[k] = n > 1 ? (below + w / 2 - w0 / 2) / (1.0 - w0 / 2 - wn / 2) : 0.0;
+    below += w;
+  }
+  for (std::size_t j = 0; j < probs.size(); ++j) {
+    const double p = probs[j];
+    std::size_t k = 0;
+    while (k + 1 < n && place[k + 1] <= p) ++k;
+    if (k + 1 >= n || place[k + 1] == place[k]) {
+      q[j] = values[order[k]];
+    } else {
+      const double f = (p - place[k]) / (place[k + 1] - place[k]);
+      q[j] = values[order[k]] + f * (values[order[k + 1]] - values[order[k]]);
+    }
+  }
+  return q;
+}
+
+double summary_detail::PooledMean(const RunSummary& s, std::span<const double> values) {
+  return s.draw_weight.empty() ? Mean(values) : WeightedMean(values, s.draw_weight);
+}
+
 std::vector<CellStats> summary_detail::SeriesStats(std::span<const double> values,
-                                                   std::size_t cells, std::size_t T) {
+                                                   std::size_t cells, std::size_t T,
+                                                   std::span<const double> weights) {
   constexpr std::size_t kTile = 64;
   std::vector<CellStats> stats(cells);
-  DoubleVec tile(kTile * T), present;
+  DoubleVec tile(kTile * T), present, present_weights;
   const double probs[] = {0.05, 0.95};
   for (std::size_t c0 = 0; c0 < cells; c0 += kTile) {
     const std::size_t width = std::min(kTile, cells - c0);
@@ -72,11 +141,21 @@ std::vector<CellStats> summary_detail::SeriesStats(std::span<const double> value
     }
     for (std::size_t k = 0; k < width; ++k) {
       present.clear();
+      present_weights.clear();
       for (std::size_t t = 0; t < T; ++t) {
-        if (!std::isnan(tile[k * T + t])) present.push_back(tile[k * T + t]);
+        if (std::isnan(tile[k * T + t])) continue;
+        present.push_back(tile[k * T + t]);
+        if (!weights.empty()) present_weights.push_back(weights[t]);
       }
       if (present.empty()) continue;
       CellStats& cs = stats[c0 + k];
+      if (!weights.empty()) {
+        cs.mean = WeightedMean(present, present_weights);
+        const DoubleVec q = WeightedQuantiles(present, present_weights, probs);
+        cs.q05 = q[0];
+        cs.q95 = q[1];
+        continue;
+      }
       cs.mean = Mean(present);
       const DoubleVec q = Quantiles(present, probs);
       cs.q05 = q[0];
@@ -144,11 +223,17 @@ void summary_detail::SummariseGroups(RunSummary& s, const Records& records,
   }
   s.groups.assign(static_cast<std::size_t>(G), GroupSummary{});
   // The pooled chains' sweeps come first.
+  // Weighted sweeps (--pool stacked) weigh by their chain's weight.
+  const auto summarise = [&](std::span<const double> series) {
+    return s.draw_weight.empty()
+               ? Summarise(DoubleVec(series.begin(), series.begin() + P))
+               : Summarise(series.first(static_cast<std::size_t>(P)), s.draw_weight);
+  };
   for (int g = 0; g < G; ++g) {
-    s.groups[g].weight = Summarise(DoubleVec(weights.row(g).begin(), weights.row(g).begin() + P));
-    s.groups[g].size = Summarise(DoubleVec(sizes.row(g).begin(), sizes.row(g).begin() + P));
+    s.groups[g].weight = summarise(weights.row(g));
+    s.groups[g].size = summarise(sizes.row(g));
   }
-  s.occupied = Summarise(DoubleVec(occupied.begin(), occupied.begin() + P));
+  s.occupied = summarise(occupied);
   for (int label : s.point.labels) ++s.groups[label].point_size;
 
   // Diagnostics: each chain alone, then every chain together over the last n sweeps of each
@@ -408,9 +493,9 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
   // Over the pooled chains' sweeps, which come first.
   const std::size_t P = static_cast<std::size_t>(s.pooled_draws);
   const std::vector<CellStats> intercept =
-      SeriesStats(std::span<const double>(intercepts).first(cells * P), cells, P);
+      SeriesStats(std::span<const double>(intercepts).first(cells * P), cells, P, s.draw_weight);
   const std::vector<CellStats> share =
-      SeriesStats(std::span<const double>(shares).first(cells * P), cells, P);
+      SeriesStats(std::span<const double>(shares).first(cells * P), cells, P, s.draw_weight);
   for (int g = 0; g < G; ++g) {
     for (int d = 0; d < D; ++d) {
       ParameterRow row;
@@ -507,7 +592,8 @@ void summary_detail::SummariseProfiles(RunSummary& s, const DoubleMat& Y, const 
         }
       }
     }
-    const std::vector<CellStats> stats = SeriesStats(series, width, static_cast<std::size_t>(T));
+    const std::vector<CellStats> stats =
+        SeriesStats(series, width, static_cast<std::size_t>(T), s.draw_weight);
     for (int g = 0; g < G; ++g) {
       for (int v = v0; v < v1; ++v) {
         const VariableInfo& var = s.variables[v];
@@ -543,7 +629,7 @@ void summary_detail::CompareWithTruth(RunSummary& s, const Records& records, con
   s.has_truth = true;
   s.point_ari = AdjustedRandIndex(truth.groups, s.point.labels);
   IntVec labels(static_cast<std::size_t>(N));
-  double all = 0.0;
+  double all = 0.0, weighted = 0.0;
   for (std::size_t c = 0; c < s.chains.size(); ++c) {
     ChainSummary& chain = s.chains[c];
     double sum = 0.0;
@@ -553,12 +639,13 @@ void summary_detail::CompareWithTruth(RunSummary& s, const Records& records, con
     }
     if (chain.pooled) all += sum;
     chain.mean_ari = sum / chain.sweeps;
+    if (chain.pooled && !s.chain_weight.empty()) weighted += s.chain_weight[c] * chain.mean_ari;
     if (!truth.starts[c].empty()) {
       chain.start_ari = AdjustedRandIndex(truth.groups, truth.starts[c]);
       chain.has_start = true;
     }
   }
-  s.mean_ari = all / s.pooled_draws;
+  s.mean_ari = s.draw_weight.empty() ? all / s.pooled_draws : weighted;
   for (int v = 1; v <= s.J_input; ++v) s.separating += truth.separates.count(v) != 0 ? 1 : 0;
   s.nonseparating = s.J_input - s.separating;
   for (int v : s.removed) {

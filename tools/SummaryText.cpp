@@ -177,6 +177,7 @@ std::string FormatModes(const RunSummary& s, bool best_only) {
       if (m > 0) text += Format(", %.4f below mode 1", mode.behind_best);
     }
     text += " (modes.csv)\n";
+    if (s.pool_stacked) return text;
     text += best_only
                 ? "The answer below is mode 1's alone, from chain" +
                       std::string(s.modes[0].chains.size() > 1 ? "s " : " ") +
@@ -187,6 +188,20 @@ std::string FormatModes(const RunSummary& s, bool best_only) {
                       "The answer below pools every chain (--pool all), the modes' partitions "
                       "together\n");
   }
+  return text;
+}
+
+/// Under --pool stacked: the chains' weights, and what the answer below is.
+std::string FormatChainWeights(const RunSummary& s) {
+  if (!s.pool_stacked) return "";
+  std::string text = "Chains weighted by stacking:";
+  for (std::size_t c = 0; c < s.chain_weight.size(); ++c) {
+    text += Format("%s %zu %.2f", c == 0 ? "" : ",", c + 1, s.chain_weight[c]);
+  }
+  text +=
+      " (chain_weights.csv): the point estimate, memberships, groups, profiles and parameters "
+      "below weigh each recorded sweep by its chain's weight over its chain's sweeps (a chain of "
+      "weight 0 is left out); the diagnostics take every chain alike\n";
   return text;
 }
 
@@ -205,6 +220,7 @@ std::string FormatGroups(const RunSummary& s, int pooled_chains, bool best_only)
   } else if (C > 1) {
     of_chains = Format(" of %d chains", C);
   }
+  if (s.pool_stacked) of_chains += ", weighted by stacking";
   text += Format(
       "Groups: %d in the point estimate (the run allows G %d); N %d observations, %d "
       "recorded sweeps%s\n",
@@ -387,9 +403,10 @@ std::string FormatSummary(const RunSummary& s) {
   const int C = static_cast<int>(s.chains.size());
   int pooled_chains = 0;
   for (const ChainSummary& chain : s.chains) pooled_chains += chain.pooled ? 1 : 0;
-  const bool best_only = pooled_chains < C;
+  const bool best_only = pooled_chains < C && !s.pool_stacked;
   // The modes of the chains, when they differ, come first.
   text += FormatModes(s, best_only);
+  text += FormatChainWeights(s);
   // Chains that found different groups make the pooled groups below no answer: said first.
   if (s.groups_differ && best_only) {
     text += "WARNING: chains have not mixed: " + s.mixing_problem +
@@ -397,8 +414,11 @@ std::string FormatSummary(const RunSummary& s) {
             "chains (every pair of chains in chain_agreement.csv)\n";
   } else if (s.groups_differ) {
     text += "WARNING: chains have not mixed: " + s.mixing_problem +
-            ": the groups below pool partitions that differ; run longer or compare more chains "
-            "(every pair of chains in chain_agreement.csv)\n";
+            (s.pool_stacked ? ": the groups below pool partitions that differ, weighted by "
+                              "stacking; run longer or compare more chains "
+                            : ": the groups below pool partitions that differ; run longer or "
+                              "compare more chains ") +
+            std::string("(every pair of chains in chain_agreement.csv)\n");
   }
   text += FormatGroups(s, pooled_chains, best_only);
   text += FormatMixingSigns(s);

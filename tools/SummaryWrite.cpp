@@ -191,6 +191,20 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
   }
   files.emplace_back("modes.csv", std::move(text));
 
+  if (s.pool_stacked) {
+    text.clear();
+    AppendCsvRecord(text,
+                    {"chain", "weight", "elpd_loo", "elpd_loo_se", "sweeps", "mode", "pooled"});
+    for (std::size_t c = 0; c < s.chains.size(); ++c) {
+      const ChainSummary& chain = s.chains[c];
+      AppendCsvRecord(text,
+                      {Whole(static_cast<int>(c) + 1), CsvNumber(s.chain_weight[c]),
+                       CsvNumber(s.chain_elpd_loo[c]), CsvNumber(s.chain_elpd_loo_se[c]),
+                       Whole(chain.sweeps), Whole(chain.mode), chain.pooled ? "TRUE" : "FALSE"});
+    }
+    files.emplace_back("chain_weights.csv", std::move(text));
+  }
+
   text.clear();
   AppendCsvRecord(text, {"sign", "severity", "kind", "measure", "quantity", "group", "chains",
                          "value", "threshold", "message"});

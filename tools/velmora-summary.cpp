@@ -26,7 +26,8 @@ int Main(int argc, char** argv) {
       "the adjusted Rand index of every pair of the chains' own point partitions (a warning, "
       "first, when two chains found different groups), the observed-data log-likelihood of "
       "every recorded sweep, and the chains' modes ranked by it (when they differ, the answer "
-      "from the best mode's chains unless --pool all), "
+      "from the best mode's chains unless --pool all, or from every chain weighted by "
+      "--chain-weights with --pool stacked), "
       "and the acceptance of the threshold moves from the run's standard output. A run folder "
       "as velmora-init makes it (RUN/Input/, RUN/Output/, RUN/columns.csv, RUN/scaling.csv, "
       "RUN/velmora.log) is read whole: its output folder RUN/Output, the data, the names, the "
@@ -78,11 +79,17 @@ int Main(int argc, char** argv) {
                  "Threads for the log-likelihood of the recorded sweeps (the results do not "
                  "depend on it)")
       ->check(CLI::PositiveNumber);
-  std::string pool = "best";
+  std::string pool = "best-mode";
   app.add_option("--pool", pool,
-                 "When the chains found different modes: best (the answer from the chains of the "
-                 "mode of highest log-likelihood) or all (every chain pooled)")
-      ->check(CLI::IsMember({"best", "all"}));
+                 "Which chains give the answer: best-mode (when the chains found different "
+                 "modes, the chains of the mode of highest log-likelihood; \"best\" is the same), "
+                 "all (every chain pooled, each sweep weighing the same) or stacked (every chain, "
+                 "each weighing its weight of --chain-weights, spread over its recorded sweeps)")
+      ->check(CLI::IsMember({"best-mode", "best", "all", "stacked"}));
+  app.add_option("--chain-weights", o.chain_weights_file,
+                 "With --pool stacked: CSV of the chains' weights (header chain,weight; one row "
+                 "per chain, weights at least 0 summing to 1), as the R package's "
+                 "write_chain_weights() writes it");
   app.add_flag("--pointwise", o.pointwise,
                "Also write pointwise.csv (with --write-dir): the observed-data log-likelihood of "
                "every observation at every scored sweep of every chain");
@@ -111,6 +118,7 @@ int Main(int argc, char** argv) {
   }
   for (const std::string& dir : run_dirs) o.output_dirs.push_back(tools::ChainOutputFolder(dir));
   o.pool_all = pool == "all";
+  o.pool_stacked = pool == "stacked";
   const tools::RunSummary summary = tools::SummariseRuns(o);
   std::string report = tools::FormatSummary(summary);
   if (!o.write_dir.empty()) {

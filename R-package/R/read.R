@@ -107,6 +107,10 @@
 #'     holds every chain; those of the answer are
 #'     `posterior::subset_draws(fit$draws, chain = unlist(fit$modes$chains[fit$modes$pooled]))`.
 #'     `NULL` for a summary folder without the file;}
+#'   \item{`chain_weights`}{`chain_weights.csv`, when the summary weighed
+#'     the chains (`velmora-summary --pool stacked`): `chain`, `weight`,
+#'     `elpd_loo`, `elpd_loo_se`, `sweeps`, `mode` and `pooled`; else
+#'     `NULL`.}
 #'   \item{`warnings`}{`warnings.csv`: every sign of velmora-summary that the
 #'     chains have not mixed (`severity` `"warning"`) or that the records are
 #'     too few to tell (`"note"`), in order of weight: `kind` (`modes`,
@@ -225,6 +229,7 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
   pointwise_table <- summary_file("pointwise.csv", required = FALSE)
   modes <- summary_file("modes.csv", required = FALSE)
   warning_table <- summary_file("warnings.csv", required = FALSE)
+  weight_table <- summary_file("chain_weights.csv", required = FALSE)
 
   n_chains <- length(folders)
   layouts <- lapply(output_dirs, read_chain_layout)
@@ -345,6 +350,7 @@ read_velmora <- function(run_dirs, summary_dir = NULL, truth_dir = NULL,
       pointwise = pointwise_values,
       modes = modes,
       warnings = warning_table,
+      chain_weights = weight_table,
       agreement = agreement,
       selection = selection,
       relabelling = relabelling,

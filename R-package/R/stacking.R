@@ -42,11 +42,46 @@ chain_weights <- function(x, ...) {
   estimate <- function(l, column) l$estimates["elpd_loo", column]
   data.frame(
     chain = chains,
-    weight = as.numeric(loo::stacking_weights(lpd)),
+    # One chain has all the weight (loo's stacking needs two).
+    weight = if (length(chains) > 1) as.numeric(loo::stacking_weights(lpd)) else 1,
     elpd_loo = vapply(per_chain, estimate, numeric(1), column = "Estimate"),
     elpd_loo_se = vapply(per_chain, estimate, numeric(1), column = "SE"),
     pareto_k_high = vapply(
       per_chain, function(l) sum(l$diagnostics$pareto_k > 0.7), numeric(1)
     )
   )
+}
+
+#' Write the stacking weights of the chains for velmora-summary
+#'
+#' Writes the chains' weights as the CSV file that `velmora-summary --pool
+#' stacked --chain-weights FILE` reads: a header row and one row per chain,
+#' `chain`, `weight`, `elpd_loo` and `elpd_loo_se`. The summary then weighs
+#' every recorded sweep by its chain's weight over the chain's recorded
+#' sweeps, and copies the rows to its `chain_weights.csv`.
+#'
+#' @param x A `"velmora"` object with pointwise values (as for
+#'   [chain_weights()]), or a data frame of [chain_weights()].
+#' @param file The file to write.
+#' @param ... Passed on to [chain_weights()] when `x` is a `"velmora"` object.
+#' @return The data frame of the weights, invisibly.
+#' @examples
+#' \dontrun{
+#' fit <- read_velmora(c("chain1", "chain2"), pointwise = TRUE)
+#' write_chain_weights(fit, "weights.csv")
+#' # velmora-summary chain1 chain2 --pool stacked --chain-weights weights.csv
+#' }
+#' @export
+write_chain_weights <- function(x, file, ...) {
+  weights <- if (inherits(x, "velmora")) chain_weights(x, ...) else x
+  if (!is.data.frame(weights) || !all(c("chain", "weight") %in% names(weights))) {
+    stop("write_chain_weights: x must be a velmora fit or a data frame of chain_weights()",
+      call. = FALSE
+    )
+  }
+  columns <- intersect(c("chain", "weight", "elpd_loo", "elpd_loo_se"), names(weights))
+  out <- weights[columns]
+  out$weight <- sprintf("%.17g", out$weight)
+  utils::write.csv(out, file, row.names = FALSE, quote = FALSE)
+  invisible(weights)
 }

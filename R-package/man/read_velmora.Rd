@@ -89,6 +89,10 @@ and \code{pooled} (whether the mode's chains give the answer). \code{draws}
 holds every chain; those of the answer are
 \code{posterior::subset_draws(fit$draws, chain = unlist(fit$modes$chains[fit$modes$pooled]))}.
 \code{NULL} for a summary folder without the file;}
+\item{\code{chain_weights}}{\code{chain_weights.csv}, when the summary weighed
+the chains (\verb{velmora-summary --pool stacked}): \code{chain}, \code{weight},
+\code{elpd_loo}, \code{elpd_loo_se}, \code{sweeps}, \code{mode} and \code{pooled}; else
+\code{NULL}.}
 \item{\code{warnings}}{\code{warnings.csv}: every sign of velmora-summary that the
 chains have not mixed (\code{severity} \code{"warning"}) or that the records are
 too few to tell (\code{"note"}), in order of weight: \code{kind} (\code{modes},

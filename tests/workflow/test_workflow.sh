@@ -5,7 +5,8 @@
 #   local   the whole grid with --cores 4, killed while its chains run and resumed with
 #           --rerun-incomplete: the resumed chains continue their velmora.log; models.csv
 #           complete, with the models' LOO comparison on the variables every chain retained; a
-#           second run has nothing to do
+#           second run has nothing to do; on a copy of it, `pool: stacked` weighs each model's
+#           chains in its summary by the weights of the R step, without running chains again
 #   slurm   a single-node Slurm started here (munged, slurmctld, slurmd on localhost), the grid
 #           through workflow/slurm: every chain ran as a Slurm job whose id its job.txt records;
 #           a chain requeued while it runs (as on pre-emption) runs again in the same job and
@@ -219,6 +220,7 @@ models: {G2_Q2: {alpha: [1, 2]}}|config: models: G2_Q2: alpha: [1, 2] is not of 
 models: {G9_Q2: {alpha: 1}}|config: models: G9_Q2 not in the grid
 loo: {sweep: 5}|config: loo: Additional properties are not allowed ('sweep' was unexpected)
 loglik-sweeps: 0|config: loglik-sweeps: 0 is less than the minimum of 1
+pool: best|config: pool: 'best' is not one of
 CASES
 # velmora-init's failure names the chain and the file that keeps its message (Snakemake removes
 # the failed job's init.txt).
@@ -288,6 +290,26 @@ for chain in "${chains[@]}"; do
 done
 nothing_to_do "$tmp/local-rerun.log" "$tmp/local" --configfile "$root/config/tiny.yaml" \
   "$tmp/long.yaml" --cores 4
+
+step "local: pool: stacked, on a copy of the finished run"
+# The chains stay; each model's summary weighs them by the weights of its chain_weights.csv.
+cp -a "$tmp/local" "$tmp/stacked"
+printf 'pool: stacked\n' >"$tmp/stacked.yaml"
+workflow "$tmp/stacked" --configfile "$root/config/tiny.yaml" "$tmp/long.yaml" "$tmp/stacked.yaml" \
+  --cores 2 -p >"$tmp/stacked.log" 2>&1 ||
+  fail "the run with pool: stacked failed: $(tail -n 40 "$tmp/stacked.log")"
+for model in G2_Q2 G3_Q2; do
+  grep -qF -- "--pool stacked --chain-weights results-tiny/$model/chain_weights.csv" \
+    "$tmp/stacked.log" || fail "$model: no velmora-summary --pool stacked in the run"
+  weights=$tmp/stacked/results-tiny/$model/summary/chain_weights.csv
+  [ -s "$weights" ] || fail "$model: the summary wrote no chain_weights.csv"
+  head -n 1 "$weights" | grep -q "^chain,weight,elpd_loo,elpd_loo_se" ||
+    fail "$model: chain_weights.csv: $(head -n 2 "$weights")"
+  grep -q "^Chains weighted by stacking: 1 " "$tmp/stacked/results-tiny/$model/summary.txt" ||
+    fail "$model: summary.txt does not give the weights"
+done
+if grep -q "rule velmora:" "$tmp/stacked.log"; then fail "pool: stacked ran chains again"; fi
+rm -rf "$tmp/stacked"
 
 # --- failure: a bad option for one model ---------------------------------------------------------
 printf 'models:\n  G2_Q2: {sig_MH: -1}\n' >"$tmp/bad.yaml"

@@ -4,6 +4,7 @@
 # with every model of the grid. The Python and R steps run where Snakemake runs.
 
 localrules:
+    chain_weights,
     model_row,
     loo_variables,
     loo,
@@ -87,6 +88,26 @@ rule loo:
           Rscript --no-save --no-restore {input.script} {output.table} {output.report} \
           {input.variables} {params.models}
         cat {output.report}
+        """
+
+
+# With `pool: stacked`, each model's chains weighted by stacking (the R package's
+# write_chain_weights(): each chain's PSIS-LOO, loo::stacking_weights()), from the pointwise
+# values of the models' comparison (results/G{g}_Q{q}/loo/), for the model's summary.
+rule chain_weights:
+    input:
+        pointwise=f"{R}/G{{g}}_Q{{q}}/loo",
+        finished=lambda wildcards: model_chains(wildcards, "Output/Z_mean.txt"),
+        script=str(REPO / "workflow" / "scripts" / "chain_weights.R"),
+    output:
+        f"{R}/G{{g}}_Q{{q}}/chain_weights.csv",
+    params:
+        runs=lambda wildcards, input: " ".join(str(Path(f).parent.parent) for f in input.finished),
+        library=str(Path(VELMORA).parent.parent / "R-library"),
+    shell:
+        """
+        R_LIBS={params.library}${{R_LIBS:+:$R_LIBS}} VELMORA_SUMMARY={VELMORA_SUMMARY} \
+          Rscript --no-save --no-restore {input.script} {output} {input.pointwise} {params.runs}
         """
 
 

@@ -18,10 +18,22 @@ def truth_input(wildcards):
     return [TRUTH_DIR] if TRUTH_DIR else []
 
 
+def weights_file(wildcards):
+    return f"{R}/G{wildcards.g}_Q{wildcards.q}/chain_weights.csv"
+
+
+def pool_options(wildcards):
+    """velmora-summary's --pool of a model's summary (config `pool:`)."""
+    if POOL == "stacked":
+        return f"--pool stacked --chain-weights {shlex.quote(weights_file(wildcards))}"
+    return f"--pool {POOL}" if POOL == "all" else ""
+
+
 rule summary:
     input:
         finished=lambda wildcards: model_chains(wildcards, "Output/Z_mean.txt"),
         truth=truth_input,
+        weights=lambda wildcards: [weights_file(wildcards)] if POOL == "stacked" else [],
     output:
         folder=directory(f"{R}/G{{g}}_Q{{q}}/summary"),
         report=f"{R}/G{{g}}_Q{{q}}/summary.txt",
@@ -29,7 +41,8 @@ rule summary:
         chains=lambda wildcards, input: " ".join(
             [f"--output-dir {Path(finished).parent}" for finished in input.finished]
             + [f"--log {Path(finished).parent.parent}/velmora.log" for finished in input.finished]),
-        options=summary_options,
+        options=lambda wildcards: " ".join(
+            word for word in (summary_options(wildcards), pool_options(wildcards)) if word),
     resources:
         mem_mb=rule_resources("summary", "mem_mb", 2000),
         runtime=rule_resources("summary", "runtime", 30),

@@ -61,4 +61,39 @@ test_that("chain_weights() stacks the chains' own leave-one-out densities", {
   worse$pointwise$loglik[rows, ] <- worse$pointwise$loglik[rows, ] - 5
   expect_lt(suppressWarnings(chain_weights(worse))$weight[2], 1e-3)
   expect_error(chain_weights(read_sim()), "chain_weights: this fit has no pointwise")
+  # One chain has all the weight.
+  one <- fit
+  one$pointwise$loglik <- one$pointwise$loglik[fit$pointwise$chain == 1, , drop = FALSE]
+  one$pointwise$chain <- one$pointwise$chain[fit$pointwise$chain == 1]
+  expect_equal(suppressWarnings(chain_weights(one))$weight, 1)
+})
+
+test_that("the weights written for velmora-summary come back in the fit and the report", {
+  fit <- read_velmora(sim_chains(), pointwise = TRUE)
+  file <- tempfile(fileext = ".csv")
+  on.exit(unlink(file))
+  weights <- suppressWarnings(write_chain_weights(fit, file))
+  written <- read.csv(file)
+  expect_equal(names(written), c("chain", "weight", "elpd_loo", "elpd_loo_se"))
+  expect_equal(written$weight, weights$weight, tolerance = 1e-15)
+  expect_error(write_chain_weights(data.frame(x = 1), file), "must be a velmora fit")
+
+  # The summary weighs the chains by them and records them; the report shows them.
+  stacked <- read_velmora(sim_chains(), summary_args = c("--pool", "stacked", "--chain-weights", file))
+  expect_equal(stacked$chain_weights$weight, weights$weight, tolerance = 1e-15)
+  expect_equal(stacked$chain_weights$elpd_loo, weights$elpd_loo, tolerance = 1e-12)
+  expect_true(any(grepl("^Chains weighted by stacking: 1 ", stacked$summary_text)))
+  expect_null(fit$chain_weights)
+  html_file <- tempfile(fileext = ".html")
+  on.exit(unlink(html_file), add = TRUE)
+  velmora_report(stacked, html_file)
+  html <- paste(readLines(html_file, warn = FALSE), collapse = "\n")
+  expect_true(grepl("The answer weighs the chains by stacking", html))
+  row <- sprintf("<td[^>]*>1</td>\\s*<td[^>]*>%.3f</td>\\s*<td[^>]*>%.1f ± %.1f</td>",
+                 weights$weight[1], weights$elpd_loo[1], weights$elpd_loo_se[1])
+  expect_true(grepl(row, html, perl = TRUE))
+  # Without them, the report computes them for reference from the pointwise values.
+  velmora_report(fit, html_file)
+  html <- paste(readLines(html_file, warn = FALSE), collapse = "\n")
+  expect_true(grepl("stacking weights (<code>chain_weights(fit)</code>", html, fixed = TRUE))
 })
