@@ -15,8 +15,9 @@ TEST(ParallelFor, RunsEveryIndexOnceInContiguousSlices) {
     int threads, begin, end;
     int slices;  // expected number of calls
   };
-  const Case cases[] = {{1, 0, 10, 1}, {3, 0, 10, 3}, {8, 5, 105, 8},
-                        {8, 0, 3, 3},  {4, 7, 7, 1},  {0, 0, 5, 1}};
+  // kSlicesPerThread (6) slices a thread, at most one an item.
+  const Case cases[] = {{1, 0, 10, 1}, {3, 0, 10, 10}, {8, 5, 105, 48}, {2, 0, 1000, 12},
+                        {8, 0, 3, 3},  {4, 7, 7, 1},   {0, 0, 5, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads over [" + std::to_string(c.begin) + ", " +
                  std::to_string(c.end) + ")");
@@ -45,7 +46,7 @@ TEST(ParallelFor, EverySliceRunsAndTheFirstFailureIsThrownAgain) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "slice at 4");
     }
-    EXPECT_EQ(done.load(), 4);
+    EXPECT_EQ(done.load(), 8);
   }
 }
 
