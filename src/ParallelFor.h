@@ -81,7 +81,7 @@ inline constexpr std::chrono::microseconds kSpinTime{200};
 /// waiting for the slowest: one that the machine starts late or stops for another process, or one
 /// whose items happen to cost more. With several a thread, the others take the slices of a thread
 /// that falls behind.
-inline constexpr int kSlicesPerThread = 6;
+inline constexpr int kSlicesPerThread = 12;
 
 inline void SpinPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -213,61 +213,85 @@ class WorkerPool {
 
 }  // namespace detail
 
-/// Runs fn(first, last) on contiguous slices of [begin, end), once for each slice: the whole
-/// range on one thread, else up to kSlicesPerThread · threads slices of near-equal length (one
-/// item or more each), on the calling thread and up to threads − 1 threads of a pool kept for
-/// the process: each takes the next slice not yet taken until none is left, so a thread that the
-/// machine starts late leaves its slices to the others, and the caller alone runs them all when
-/// no other thread comes. For work whose outputs are independent of one another, so that the result
-/// is the same for every number of threads and every schedule. When slices throw, every slice still
-/// runs to its end, and then the exception of the first slice (in the order of the range) that
-/// threw is thrown again here, as one thread would have thrown it.
-#ifdef VELMORA_REGION_PROFILE
-template <typename F>
-void ParallelForUncounted(int threads, int begin, int end, F&& fn, double& wait_seconds);
+/// How many slices a call of ParallelFor makes for each of its threads (see ParallelFor).
+struct SlicesPerThread {
+  int count = detail::kSlicesPerThread;
+};
 
-template <typename F>
-void ParallelFor(int threads, int begin, int end, F&& fn,
-                 std::source_location where = std::source_location::current()) {
-  const auto start = std::chrono::steady_clock::now();
-  double wait_seconds = 0.0;
-  ParallelForUncounted(threads, begin, end, std::forward<F>(fn), wait_seconds);
-  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-  region_profile::Record(where, seconds.count(), wait_seconds);
-}
+namespace detail {
 
+/// ParallelFor's work; `wait_seconds`, when given, receives the time the caller waited for the
+/// others' slices after its own.
 template <typename F>
-void ParallelForUncounted(int threads, int begin, int end, F&& fn, double& wait_seconds) {
-#else
-template <typename F>
-void ParallelFor(int threads, int begin, int end, F&& fn) {
-#endif
+void RunSlices(int threads, int begin, int end, SlicesPerThread slices, F& fn,
+               double* wait_seconds) {
   const long n = end - begin;
   const int workers = static_cast<int>(std::min<long>(std::max(threads, 1), std::max(n, 1L)));
   if (workers <= 1) {
     fn(begin, end);
     return;
   }
-  const int parts = static_cast<int>(std::min<long>(n, long{workers} * detail::kSlicesPerThread));
+  const int parts = static_cast<int>(std::min<long>(n, long{workers} * std::max(slices.count, 1)));
   auto bound = [begin, n, parts](int k) { return begin + static_cast<int>(n * k / parts); };
-  const auto job = std::make_shared<detail::SliceJob>(
-      parts, workers - 1, [&fn, &bound](int k) { fn(bound(k), bound(k + 1)); });
-  detail::WorkerPool& pool = detail::WorkerPool::Shared();
+  const auto job = std::make_shared<SliceJob>(parts, workers - 1,
+                                              [&fn, &bound](int k) { fn(bound(k), bound(k + 1)); });
+  WorkerPool& pool = WorkerPool::Shared();
   const bool helped = pool.owner == getpid();
   if (helped) pool.Offer(job);
   job->Work();
-#ifdef VELMORA_REGION_PROFILE
-  const auto wait_start = std::chrono::steady_clock::now();
-#endif
+  const auto wait_start =
+      wait_seconds ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   job->AwaitDone();
-#ifdef VELMORA_REGION_PROFILE
-  wait_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wait_start).count();
-#endif
+  if (wait_seconds) {
+    *wait_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wait_start).count();
+  }
   if (helped) pool.Withdraw(job);
   for (const std::exception_ptr& error : job->errors) {
     if (error) std::rethrow_exception(error);
   }
 }
+
+}  // namespace detail
+
+/// Runs fn(first, last) on contiguous slices of [begin, end), once for each slice: the whole
+/// range on one thread, else up to slices.count · threads slices of near-equal length (one item
+/// or more each; six a thread unless `slices` is given), on the calling thread and up to
+/// threads − 1 threads of a pool kept for the process: each takes the next slice not yet taken
+/// until none is left, so a thread that the machine starts late leaves its slices to the
+/// others, and the caller alone runs them all when no other thread comes. A loop whose every
+/// slice reads the same large data (a slice of the columns of a loop over all the rows of a
+/// matrix) asks for fewer, longer slices. For work whose outputs are independent of one
+/// another, so that the result is the same for every number of threads and every schedule. When
+/// slices throw, every slice still runs to its end, and then the exception of the first slice
+/// (in the order of the range) that threw is thrown again here, as one thread would have thrown
+/// it.
+#ifdef VELMORA_REGION_PROFILE
+template <typename F>
+void ParallelFor(int threads, int begin, int end, SlicesPerThread slices, F&& fn,
+                 std::source_location where = std::source_location::current()) {
+  const auto start = std::chrono::steady_clock::now();
+  double wait_seconds = 0.0;
+  detail::RunSlices(threads, begin, end, slices, fn, &wait_seconds);
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  region_profile::Record(where, seconds.count(), wait_seconds);
+}
+
+template <typename F>
+void ParallelFor(int threads, int begin, int end, F&& fn,
+                 std::source_location where = std::source_location::current()) {
+  ParallelFor(threads, begin, end, SlicesPerThread{}, fn, where);
+}
+#else
+template <typename F>
+void ParallelFor(int threads, int begin, int end, SlicesPerThread slices, F&& fn) {
+  detail::RunSlices(threads, begin, end, slices, fn, nullptr);
+}
+
+template <typename F>
+void ParallelFor(int threads, int begin, int end, F&& fn) {
+  detail::RunSlices(threads, begin, end, SlicesPerThread{}, fn, nullptr);
+}
+#endif
 
 }  // namespace velmora
