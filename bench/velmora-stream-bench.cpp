@@ -1,13 +1,17 @@
-// velmora-stream-bench: one sampling sweep at the default size with the design's stream
-// (SampleParameters) and with the parallel stream (SampleParameters on a CounterStream) on 1, 2, 4
-// and 8 threads (those the machine lets this process use), for each --allocation.
+// velmora-stream-bench: one sampling sweep with the design's stream (SampleParameters) and with
+// the parallel stream (SampleParameters on a CounterStream) on 1, 2, 4 and 8 threads (or those of
+// --threads), for each --allocation, at the default size or at each size of --N; the speed-up
+// is the parallel sweep's on the first number of threads over its own on each; the load average
+// of the machine is printed before and after each size.
 //
-// The data set is velmora-simulate's default one (seed 1) with velmora-init's k-means starting
-// state, advanced by 5 design sweeps. Every repetition starts from that same state and the same
-// streams, so all repetitions make the same draws; the figures are medians, and the design and
-// the parallel sweeps of a repetition alternate, so that a ratio compares figures taken at the
-// same time. The benchmark checks that the parallel sweep gives the same state on every number
-// of threads (exit status 1 otherwise).
+// The data set is velmora-simulate's default one (seed 1; --N observations) with velmora-init's
+// k-means starting state, advanced by 5 design sweeps. Every repetition starts from that same state
+// and the same streams, so all repetitions make the same draws; the figures are medians, and the
+// design and the parallel sweeps of a repetition alternate, so that a ratio compares figures taken
+// at the same time. The benchmark checks that the parallel sweep gives the same state on every
+// number of threads (exit status 1 otherwise). In a build configured with
+// -DVELMORA_REGION_PROFILE=ON,
+// --regions prints after each figure the parallel sweep's regions of ParallelFor per sweep.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -146,8 +150,8 @@ int Run(const Options& o) {
         start.layout.N, start.layout.D, start.layout.G, start.layout.Q, CpuList().c_str(), o.reps,
         o.sweeps, LoadAverage().c_str());
     std::printf("milliseconds per sweep (median)\n");
-    std::printf("%-11s %7s %10s %10s %18s %20s %14s\n", "allocation", "threads", "design",
-                "parallel", "parallel / design", "design 1 t / parallel", "parallel 1 t /");
+    std::printf("%-11s %7s %10s %10s %18s %20s %10s\n", "allocation", "threads", "design",
+                "parallel", "parallel / design", "design 1 t / parallel", "speed-up");
     const Allocation allocations[] = {Allocation::kConditional, Allocation::kMarginal,
                                       Allocation::kCollapsed};
     const char* const names[] = {"conditional", "marginal", "collapsed"};
@@ -207,10 +211,15 @@ int Run(const Options& o) {
         }
         const double dm = o.parallel_only ? 0.0 : Median(design), pm = Median(parallel);
         if (t == 0) design_one = dm, parallel_one = pm;
-        std::printf(
-            "%-11s %7d %10.2f %10.2f %18.3f %20.2f %14.2f%s\n", names[a], threads, dm, pm, pm / dm,
-            design_one / pm, parallel_one / pm,
-            static_cast<unsigned>(threads) > processors ? "  (more threads than CPUs)" : "");
+        const char* const note =
+            static_cast<unsigned>(threads) > processors ? "  (more threads than CPUs)" : "";
+        if (o.parallel_only) {
+          std::printf("%-11s %7d %10s %10.2f %18s %20s %10.2f%s\n", names[a], threads, "-", pm, "-",
+                      "-", parallel_one / pm, note);
+        } else {
+          std::printf("%-11s %7d %10.2f %10.2f %18.3f %20.2f %10.2f%s\n", names[a], threads, dm, pm,
+                      pm / dm, design_one / pm, parallel_one / pm, note);
+        }
 #ifdef VELMORA_REGION_PROFILE
         if (o.regions) {
           PrintRegions(std::move(sites), o.reps * o.sweeps, parallel_ms / (o.reps * o.sweeps));
