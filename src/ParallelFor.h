@@ -83,6 +83,9 @@ inline constexpr std::chrono::microseconds kSpinTime{200};
 /// that falls behind.
 inline constexpr int kSlicesPerThread = 12;
 
+/// Checks of AwaitChange that pause the processor before it yields it (a few microseconds).
+inline constexpr int kPausedChecks = 256;
+
 inline void SpinPause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -99,7 +102,13 @@ T AwaitChange(const std::atomic<T>& value, T old) {
   for (int spin = 1;; ++spin) {
     const T now = value.load(std::memory_order_acquire);
     if (now != old) return now;
-    SpinPause();
+    // The first checks pause the processor; then each check yields it, so that on a machine
+    // with more threads ready than processors the others (a slice this one waits for) run.
+    if (spin < kPausedChecks) {
+      SpinPause();
+    } else {
+      std::this_thread::yield();
+    }
     if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
   }
   for (T now = value.load(std::memory_order_acquire);;
