@@ -5,6 +5,7 @@
 # (-DVELMORA_REGION_PROFILE=ON) and, after each figure, the sweep's parallel regions: their
 # calls, time and waits, and the time outside them. Other arguments go to velmora-stream-bench;
 # one of --threads, --N, --reps, --sweeps or --allocation given replaces its default here.
+# NINJA_JOBS=3 limits the build's jobs.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,7 +21,7 @@ for arg in "$@"; do
 done
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
   "${extra[@]}" >/dev/null
-ninja -C "$build" velmora-stream-bench >/dev/null
+ninja -C "$build" ${NINJA_JOBS:+-j "$NINJA_JOBS"} velmora-stream-bench >/dev/null
 # Is option $1 among the other arguments?
 given() {
   local option=$1 arg
