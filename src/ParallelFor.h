@@ -144,8 +144,8 @@ struct SliceJob {
 
   /// Returns once every slice is done (the caller's wait, after its own Work).
   void AwaitDone() {
-    for (int now = done.load(std::memory_order_acquire); now < slices;)
-      now = AwaitChange(done, now);
+    int now = done.load(std::memory_order_acquire);
+    while (now < slices) now = AwaitChange(done, now);
   }
 
   std::function<void(int)> run;
@@ -156,9 +156,9 @@ struct SliceJob {
 };
 
 /// The threads that help the calls of ParallelFor, started when a call first needs them and kept
-/// for the life of the process, so that a call costs no thread start. Between calls they spin
-/// for kSpinTime, then sleep until the next call. The pool is never destroyed: its threads wait
-/// on it until the process ends. A process forked from this one has none of them (`owner`
+/// for the life of the process, so that a call costs no thread start. Between calls they keep
+/// checking for kSpinTime, then sleep until the next call. The pool is never destroyed: its threads
+/// wait on it until the process ends. A process forked from this one has none of them (`owner`
 /// tells), and its calls run every slice themselves.
 class WorkerPool {
  public:
