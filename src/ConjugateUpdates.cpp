@@ -211,10 +211,11 @@ LoadingMoments LambdaMoments(const Layout& layout, const priors& prior, const pa
     }
   }
 
-  // The means V (ψ_d⁻¹ Θ_gᵀ z_gd + Σ⁻¹ μ), for a slice of columns per thread.
+  // The means V (ψ_d⁻¹ Θ_gᵀ z_gd + Σ⁻¹ μ), for a slice of columns per thread: every slice reads
+  // all the members' rows of Z, so one slice a thread, as wide as can be.
   moments.mean = TwodDoubleMemAlloc(G * D, P);
   DoubleMat& lambda_mean = moments.mean;
-  ParallelFor(threads, 0, D, [&](int first_d, int last_d) {
+  ParallelFor(threads, 0, D, SlicesPerThread{1}, [&](int first_d, int last_d) {
     const int width = last_d - first_d;
     DoubleMat products = TwodDoubleMemAlloc(P, width);  // row r: Σ_k ψ_d⁻¹ θ̃_kr z_kd
     DoubleVec tempAdd = OnedDoubleMemAlloc(P);

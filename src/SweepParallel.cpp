@@ -59,41 +59,60 @@ void DrawWeights(const priors& prior, params& pars, const CounterStream& counter
   for (double& w : pars.pi_vec) w /= total;
 }
 
-/// The threshold move of every ordinal variable, variable by variable on all threads: the
-/// proposals and the uniform of variable j from its own place, and the acceptance ratio of the
-/// design's move (the latent values integrated out around each observation's own group mean).
+/// Ordinal variables whose entries MoveThresholds gathers in one pass over the rows: neighbouring
+/// columns share the cache lines of each row of Y and Mu, which one variable alone would read a
+/// line a row for one number.
+constexpr int kThresholdBlock = 8;
+
+/// The threshold move of every ordinal variable, a block of kThresholdBlock variables at a time
+/// on all threads: the proposals and the uniform of variable j from its own place, and the
+/// acceptance ratio of the design's move (the latent values integrated out around each
+/// observation's own group mean), from the block's categories and means gathered by column.
 void MoveThresholds(const Layout& layout, std::span<const double> sig_MH, std::span<int> MHcount,
                     DoubleMat& GamMat, const params& pars, const CounterStream& counter,
                     int threads) {
-  const int N = layout.N, CnsIndx = layout.CnsIndx;
-  ParallelFor(threads, 0, layout.nOrd, [&](int first, int last) {
+  const int N = layout.N, CnsIndx = layout.CnsIndx, nOrd = layout.nOrd;
+  const int blocks = (nOrd + kThresholdBlock - 1) / kThresholdBlock;
+  const std::size_t rows = static_cast<std::size_t>(N);
+  ParallelFor(threads, 0, blocks, [&](int first_block, int last_block) {
     DoubleVec u;
-    for (int j = first; j < last; ++j) {
-      CounterDraws draws(counter, DrawStep::kThresholds, Index(j));
-      const int K = Label(layout.Kord[j]);
-      const int col = CnsIndx + j;
-      const double sigma = sig_MH[j];
-      double* gam = GamMat[col];
-      double log_ratio = 0.0;
-      if (K != 2) {
-        u.assign(static_cast<std::size_t>(K) + 1, 0.0);
-        u[0] = -kInf;
-        u[1] = 0.0;
-        u[K] = kInf;
-        for (int k = 2; k <= K - 1; ++k) {
-          u[k] = draws.TruncatedNormal(gam[k], sigma, u[k - 1], gam[k + 1]);
+    DoubleVec means(rows * kThresholdBlock);
+    IntVec categories(rows * kThresholdBlock);
+    for (int b = first_block; b < last_block; ++b) {
+      const int first = b * kThresholdBlock, last = std::min(nOrd, first + kThresholdBlock);
+      for (int i = 0; i < N; ++i) {
+        const double* y = pars.Y[i] + CnsIndx + first;
+        const double* mu = pars.Mu[Label(pars.ind[i])][i] + CnsIndx + first;
+        for (int c = 0; c < last - first; ++c) {
+          const std::size_t at = static_cast<std::size_t>(c) * rows + static_cast<std::size_t>(i);
+          categories[at] = IsMissing(y[c]) ? kNoCategory : Label(y[c]);
+          means[at] = mu[c];
         }
-        log_ratio = ThresholdLogRatio(
-            N, K, gam, u.data(), sigma,
-            [&](int i) {
-              const double y = pars.Y[i][col];
-              return IsMissing(y) ? kNoCategory : Label(y);
-            },
-            [&](int i) { return pars.Mu[Label(pars.ind[i])][i][col]; });
       }
-      if (std::log(draws.Uniform()) < log_ratio) {
-        for (int k = 2; k <= K - 1; ++k) gam[k] = u[k];
-        MHcount[j] += 1;
+      for (int j = first; j < last; ++j) {
+        CounterDraws draws(counter, DrawStep::kThresholds, Index(j));
+        const int K = Label(layout.Kord[j]);
+        const double sigma = sig_MH[j];
+        double* gam = GamMat[CnsIndx + j];
+        const int* category = categories.data() + static_cast<std::size_t>(j - first) * rows;
+        const double* mean = means.data() + static_cast<std::size_t>(j - first) * rows;
+        double log_ratio = 0.0;
+        if (K != 2) {
+          u.assign(static_cast<std::size_t>(K) + 1, 0.0);
+          u[0] = -kInf;
+          u[1] = 0.0;
+          u[K] = kInf;
+          for (int k = 2; k <= K - 1; ++k) {
+            u[k] = draws.TruncatedNormal(gam[k], sigma, u[k - 1], gam[k + 1]);
+          }
+          log_ratio = ThresholdLogRatio(
+              N, K, gam, u.data(), sigma, [&](int i) { return category[i]; },
+              [&](int i) { return mean[i]; });
+        }
+        if (std::log(draws.Uniform()) < log_ratio) {
+          for (int k = 2; k <= K - 1; ++k) gam[k] = u[k];
+          MHcount[j] += 1;
+        }
       }
     }
   });

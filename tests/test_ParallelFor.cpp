@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -13,19 +14,27 @@ namespace {
 TEST(ParallelFor, RunsEveryIndexOnceInContiguousSlices) {
   struct Case {
     int threads, begin, end;
-    int slices;  // expected number of calls
+    int per_thread;  // SlicesPerThread, 0 for the default (12)
+    int slices;      // expected number of calls
   };
-  const Case cases[] = {{1, 0, 10, 1}, {3, 0, 10, 3}, {8, 5, 105, 8},
-                        {8, 0, 3, 3},  {4, 7, 7, 1},  {0, 0, 5, 1}};
+  const Case cases[] = {{1, 0, 10, 0, 1},    {3, 0, 10, 0, 10}, {8, 5, 105, 0, 96},
+                        {2, 0, 1000, 0, 24}, {8, 0, 3, 0, 3},   {4, 7, 7, 0, 1},
+                        {0, 0, 5, 0, 1},     {3, 0, 10, 1, 3},  {4, 0, 100, 2, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads over [" + std::to_string(c.begin) + ", " +
-                 std::to_string(c.end) + ")");
+                 std::to_string(c.end) + "), " + std::to_string(c.per_thread) + " a thread");
     std::vector<std::atomic<int>> seen(static_cast<std::size_t>(c.end + 1));
     std::atomic<int> calls{0};
-    ParallelFor(c.threads, c.begin, c.end, [&](int first, int last) {
+    auto count = [&](int first, int last) {
       ++calls;
+      EXPECT_LT(first, std::max(last, c.begin + 1));
       for (int i = first; i < last; ++i) ++seen[static_cast<std::size_t>(i)];
-    });
+    };
+    if (c.per_thread == 0) {
+      ParallelFor(c.threads, c.begin, c.end, count);
+    } else {
+      ParallelFor(c.threads, c.begin, c.end, SlicesPerThread{c.per_thread}, count);
+    }
     EXPECT_EQ(calls.load(), c.slices);
     for (int i = 0; i <= c.end; ++i) {
       EXPECT_EQ(seen[static_cast<std::size_t>(i)].load(), i >= c.begin && i < c.end ? 1 : 0) << i;
@@ -45,7 +54,7 @@ TEST(ParallelFor, EverySliceRunsAndTheFirstFailureIsThrownAgain) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "slice at 4");
     }
-    EXPECT_EQ(done.load(), 4);
+    EXPECT_EQ(done.load(), 8);
   }
 }
 
