@@ -1998,6 +1998,8 @@ TEST(tools_SummaryModes, TheAnswerComesFromTheModeOfHighestLogLikelihood) {
   EXPECT_FALSE(s.chains[0].pooled);
   EXPECT_EQ(s.pooled_draws, 20);
   EXPECT_EQ(s.point.labels, A);
+  // The diagnostics still take both chains, and the text counts both.
+  EXPECT_TRUE(Has(FormatSummary(s), "Diagnostics over 2 chains of ")) << FormatSummary(s);
   // The answer is chain 2's alone: the same files but those that are about every chain.
   SummaryOptions alone;
   alone.output_dirs = {o.output_dirs[1]};

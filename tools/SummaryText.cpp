@@ -433,8 +433,7 @@ std::string FormatSummary(const RunSummary& s) {
   text += Format(
       "Diagnostics over %d chain%s of %d sweeps: largest R-hat %.3f, smallest bulk "
       "ESS %.0f, smallest tail ESS %.0f (diagnostics.csv)\n",
-      pooled_chains, pooled_chains > 1 ? "s" : "", s.diagnostic_sweeps, s.largest_rhat,
-      s.smallest_bulk, s.smallest_tail);
+      C, C > 1 ? "s" : "", s.diagnostic_sweeps, s.largest_rhat, s.smallest_bulk, s.smallest_tail);
   if (s.has_loglik) {
     text += Format(
         "Log-likelihood of the observed data (%d variables %s), mean over %s:", s.loglik_variables,
