@@ -1975,6 +1975,22 @@ void KeptPartitionRun(const IntVec& labels, std::uint64_t seed, const fs::path& 
   WriteRecordedChain(chain, run / "Output");
 }
 
+/// groups.csv without its last three columns (the R-hat and ESS of the weights, which take every
+/// chain whatever the pooling).
+std::string WithoutWeightDiagnostics(const std::string& csv) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < csv.size()) {
+    const std::size_t end = csv.find('\n', start);
+    const std::string line = csv.substr(start, end - start);
+    std::size_t cut = line.size();
+    for (int k = 0; k < 3; ++k) cut = line.rfind(',', cut - 1);
+    out += line.substr(0, cut) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
 TEST(tools_SummaryModes, TheAnswerComesFromTheModeOfHighestLogLikelihood) {
   // Chain 1 keeps the partition of the data, {1–6}{7–12}; chain 2 one that mixes them, with
   // group means that fit worse. They are two modes; chain 1's is the better.
@@ -2009,21 +2025,8 @@ TEST(tools_SummaryModes, TheAnswerComesFromTheModeOfHighestLogLikelihood) {
     EXPECT_EQ(files.at(name), files_alone.at(name)) << name;
   }
   // groups.csv too, but for the R-hat and ESS of the weights, which take every chain.
-  const auto without_diagnostics = [](const std::string& csv) {
-    std::string out;
-    std::size_t start = 0;
-    while (start < csv.size()) {
-      const std::size_t end = csv.find('\n', start);
-      const std::string line = csv.substr(start, end - start);
-      std::size_t cut = line.size();
-      for (int k = 0; k < 3; ++k) cut = line.rfind(',', cut - 1);
-      out += line.substr(0, cut) + "\n";
-      start = end + 1;
-    }
-    return out;
-  };
-  EXPECT_EQ(without_diagnostics(files.at("groups.csv")),
-            without_diagnostics(files_alone.at("groups.csv")));
+  EXPECT_EQ(WithoutWeightDiagnostics(files.at("groups.csv")),
+            WithoutWeightDiagnostics(files_alone.at("groups.csv")));
   char modes[300];
   std::snprintf(
       modes, sizeof modes,
@@ -2070,22 +2073,6 @@ TEST(tools_SummaryModes, TheAnswerComesFromTheModeOfHighestLogLikelihood) {
   EXPECT_TRUE(every.chains[0].pooled && every.chains[1].pooled);
   EXPECT_EQ(every.modes[1].chains, IntVec{1});
   EXPECT_NE(CsvFiles(every, dir / "csv-every").at("membership.csv"), files.at("membership.csv"));
-}
-
-/// groups.csv without its last three columns (the R-hat and ESS of the weights, which take every
-/// chain whatever the pooling).
-std::string WithoutWeightDiagnostics(const std::string& csv) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < csv.size()) {
-    const std::size_t end = csv.find('\n', start);
-    const std::string line = csv.substr(start, end - start);
-    std::size_t cut = line.size();
-    for (int k = 0; k < 3; ++k) cut = line.rfind(',', cut - 1);
-    out += line.substr(0, cut) + "\n";
-    start = end + 1;
-  }
-  return out;
 }
 
 TEST(tools_SummaryStacked, ChainsWeighTheirWeightsOverTheirSweeps) {
