@@ -390,7 +390,9 @@ class ObservedLogLikelihood::GroupIntegral {
  public:
   /// `coarse`: the search for the mode stops once the integrand's logarithm is within about
   /// kCoarseDecrement / 2 of its maximum, enough to rank the groups; Refine() ends it.
-  GroupIntegral(const ObservedLogLikelihood& owner, const double* y, int g, bool coarse = false);
+  /// `find_mode` false: no search at all, for JointLogDensityAt alone.
+  GroupIntegral(const ObservedLogLikelihood& owner, const double* y, int g, bool coarse = false,
+                bool find_mode = true);
   /// Ends a search for the mode that was stopped early, which starts the sequence of rules
   /// again; false when the mode was already found (the rules applied stand).
   bool Refine();
@@ -399,6 +401,11 @@ class ObservedLogLikelihood::GroupIntegral {
   bool Apply(const ProductRule& rule);
   /// log p(y | g, Θ) by the last rule applied.
   double LogDensity() const { return log_cont_ + log_scale_ + log_sum_; }
+  /// The normal of the scores that the rules are centred on and scaled by.
+  void Approximation(ScoreApproximation& out) const;
+  /// log p(θ, y | g, Θ): the continuous part's joint density of θ and the continuous entries,
+  /// log p(y_c) + log N(θ; centre, M⁻¹), plus h(θ)'s categorical terms.
+  double JointLogDensityAt(std::span<const double> theta);
 
  private:
   void Means(std::span<const double> theta);
@@ -420,7 +427,8 @@ class ObservedLogLikelihood::GroupIntegral {
 };
 
 ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood& owner,
-                                                    const double* y, int g, bool coarse)
+                                                    const double* y, int g, bool coarse,
+                                                    bool find_mode)
     : Q_(owner.Q_), lambda_g_((*owner.lambda_)[g]) {
   const Layout& layout = owner.layout_;
   const int Q = Q_, CnsIndx = layout.CnsIndx, OrdIndx = layout.OrdIndx;
@@ -456,6 +464,7 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
   for (double v : centre_) correction += v * v;
   SolveUpper(UM, Q, centre_);
   log_cont_ += -0.5 * log_det_M - 0.5 * (quad - correction);
+  log_det_M_ = log_det_M;
 
   // The categorical part: log E[Π_j P_j(m_j + Λ_j θ)] under θ ~ N(centre, M⁻¹).
   const DoubleMat& GamMat = *owner.GamMat_;
@@ -479,9 +488,9 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
   v_.assign(Qs, 0.0);
   trial_.assign(Qs, 0.0);
 
+  if (!find_mode) return;
   theta_ = centre_;
   h_ = Derivatives(theta_);
-  log_det_M_ = log_det_M;
   mode_found_ = false;
   FindMode(coarse ? kCoarseDecrement : 0.0);
 }
@@ -635,6 +644,25 @@ double ObservedLogLikelihood::GroupIntegral::Derivatives(std::span<const double>
   return s;
 }
 
+// With no categorical term the integrand is the normal N(centre, M⁻¹) itself.
+void ObservedLogLikelihood::GroupIntegral::Approximation(ScoreApproximation& out) const {
+  const std::size_t QQ = static_cast<std::size_t>(Q_ * Q_);
+  out.exact = terms_.empty();
+  out.mode = out.exact ? centre_ : theta_;
+  out.U.assign(QQ, 0.0);
+  if (out.exact) {
+    SmallCholesky(M_, Q_, out.U);
+  } else {
+    out.U = U_;
+  }
+}
+
+// log N(θ; centre, M⁻¹) = −(Q/2) log 2π + ½ log |M| − ½ (θ − centre)ᵀ M (θ − centre), whose last
+// term h(θ) holds with the categorical terms.
+double ObservedLogLikelihood::GroupIntegral::JointLogDensityAt(std::span<const double> theta) {
+  return log_cont_ - 0.5 * Q_ * kLog2Pi + 0.5 * log_det_M_ + Value(theta);
+}
+
 // The rule at θ* + √2 U⁻¹ x: log ∫ e^h = (Q/2) log 2 − ½ log |H| + log Σ_k w_k e^{|x_k|²}
 // e^{h(θ_k)}; the first two terms are in log_scale_.
 bool ObservedLogLikelihood::GroupIntegral::Apply(const ProductRule& rule) {
@@ -730,6 +758,25 @@ double ObservedLogLikelihood::GroupLogDensity(const double* y, int g) const {
 // Every group first by the first rule alone; then the groups within kCoarseMargin of the best
 // by the rest of the sequence. A group further below weighs less than e^−30 in the mixture.
 void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double> out) const {
+  JointLogDensitiesWith(y, out, {});
+}
+
+void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double> out,
+                                              std::span<ScoreApproximation> scores) const {
+  CheckSize("ObservedLogLikelihood", "scores", scores.size(), static_cast<std::size_t>(G_));
+  JointLogDensitiesWith(y, out, scores);
+}
+
+double ObservedLogLikelihood::ScoreJointLogDensity(const double* y, int g,
+                                                   std::span<const double> theta) const {
+  CheckSize("ScoreJointLogDensity", "theta", theta.size(), static_cast<std::size_t>(Q_));
+  GroupIntegral integral(*this, y, g, false, false);
+  return integral.JointLogDensityAt(theta);
+}
+
+// `scores` empty: none wanted.
+void ObservedLogLikelihood::JointLogDensitiesWith(const double* y, std::span<double> out,
+                                                  std::span<ScoreApproximation> scores) const {
   CheckSize("ObservedLogLikelihood", "out", out.size(), static_cast<std::size_t>(G_));
   constexpr double kNegInf = -std::numeric_limits<double>::infinity();
   std::vector<GroupIntegral> integrals;
@@ -756,6 +803,7 @@ void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double>
     }
     v = log_pi_[static_cast<std::size_t>(g)] + integral.LogDensity();
   }
+  for (std::size_t g = 0; g < scores.size(); ++g) integrals[g].Approximation(scores[g]);
 }
 
 double ObservedLogLikelihood::operator()(const double* y) const {

@@ -65,6 +65,25 @@ class ObservedLogLikelihood {
   /// for its mode came within about 0.5 of the maximum: its share of the mixture is below
   /// e^−30, so the mixture's value keeps its accuracy.
   void JointLogDensities(const double* y, std::span<double> out) const;
+  /// The Gaussian approximation of the factor scores' conditional given the row and group g,
+  /// N(mode, (Uᵀ U)⁻¹): the mode of the integrand of the score integral and its curvature there,
+  /// the centre and the scale of the quadrature. `exact`: the row has no observed ordinal or
+  /// nominal entry, and the approximation is the conditional itself.
+  struct ScoreApproximation {
+    std::vector<double> mode;  ///< Q values
+    std::vector<double> U;     ///< Q × Q by rows, upper triangular
+    bool exact = false;
+  };
+  /// JointLogDensities, the same values, and for every group the approximation of the scores'
+  /// conditional that its integral was centred on, into `scores` (G values): the mode where the
+  /// search for it ended (for a group more than 30 below the best, where it came within about
+  /// 0.5 of the maximum).
+  void JointLogDensities(const double* y, std::span<double> out,
+                         std::span<ScoreApproximation> scores) const;
+  /// log p(θ, y | g, Θ) = log N(θ; 0, I) + Σ_c log N(y_c; m_gc + Λ_gc θ, ψ_c) +
+  /// Σ_j log P_j(y_j | m_gj + Λ_gj θ): the joint density of the scores `theta` (Q values) and the
+  /// observed entries of `y`, missing entries left out.
+  double ScoreJointLogDensity(const double* y, int g, std::span<const double> theta) const;
   /// log p(y | Θ) = log Σ_g π_g p(y | g, Θ).
   double operator()(const double* y) const;
   /// The probability of each category 1 … K of the categorical variable j (a column of the
@@ -86,6 +105,8 @@ class ObservedLogLikelihood {
   };
   static ProductRule MakeProductRule(int n, int Q);
   class GroupIntegral;
+  void JointLogDensitiesWith(const double* y, std::span<double> out,
+                             std::span<ScoreApproximation> scores) const;
 
   int G_ = 0, Q_ = 0;
   const DoubleArray3d* lambda_;

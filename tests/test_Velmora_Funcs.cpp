@@ -12,6 +12,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -28,9 +29,7 @@ namespace velmora {
 
 /// Test names and messages show the allocation step by its option value.
 void PrintTo(Allocation allocation, std::ostream* os) {
-  *os << (allocation == Allocation::kMarginal    ? "marginal"
-          : allocation == Allocation::kCollapsed ? "collapsed"
-                                                 : "conditional");
+  *os << KindWord(allocation);
 }
 
 void PrintTo(StreamKind kind, std::ostream* os) {
@@ -253,6 +252,10 @@ TEST_P(SweepInvariants, HoldAfterEveryCollapsedSweep) {
   ExpectInvariantsOverSweeps(GetParam(), Allocation::kCollapsed);
 }
 
+TEST_P(SweepInvariants, HoldAfterEveryIntegratedSweep) {
+  ExpectInvariantsOverSweeps(GetParam(), Allocation::kIntegrated);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, SweepInvariants,
                          ::testing::Values(LayoutCase{"Mixed", 2, {2, 3, 5}, {2, 3, 4}, 3},
                                            LayoutCase{"NoOrdinal", 2, {}, {3, 2}, 2},
@@ -279,11 +282,9 @@ TEST(Sweep, IsReproducibleFromTheSameStream) {
 
 TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
   const Model start = MakeModel(37, 2, {2, 3, 5}, {3, 4}, 2, 3);
-  for (Allocation allocation :
-       {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
-    const char* kind = allocation == Allocation::kMarginal    ? "marginal"
-                       : allocation == Allocation::kCollapsed ? "collapsed"
-                                                              : "conditional";
+  for (Allocation allocation : {Allocation::kConditional, Allocation::kMarginal,
+                                Allocation::kCollapsed, Allocation::kIntegrated}) {
+    const std::string_view kind = KindWord(allocation);
     Model one = start;
     Stream stream(6);
     for (int s = 0; s < 3; ++s) {
@@ -309,8 +310,8 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
 
 TEST(ParallelSweep, GivesTheSameChainOnAnyNumberOfThreads) {
   const Model start = MakeModel(37, 2, {2, 3, 5}, {3, 4}, 2, 3);
-  for (Allocation allocation :
-       {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
+  for (Allocation allocation : {Allocation::kConditional, Allocation::kMarginal,
+                                Allocation::kCollapsed, Allocation::kIntegrated}) {
     Model one = start;
     CounterStream counter{6, 0};
     for (int s = 0; s < 3; ++s) one.Sweep(counter, {1, allocation});
@@ -1339,13 +1340,12 @@ TEST_P(JointDistribution, SweepsAndFreshDataKeepThePrior) {
 INSTANTIATE_TEST_SUITE_P(
     Allocations, JointDistribution,
     ::testing::Combine(::testing::Values(Allocation::kConditional, Allocation::kMarginal,
-                                         Allocation::kCollapsed),
+                                         Allocation::kCollapsed, Allocation::kIntegrated),
                        ::testing::Values(StreamKind::kDesign, StreamKind::kParallel)),
     [](const auto& test) {
       const Allocation allocation = std::get<0>(test.param);
-      const std::string name = allocation == Allocation::kMarginal    ? "Marginal"
-                               : allocation == Allocation::kCollapsed ? "Collapsed"
-                                                                      : "Conditional";
+      std::string name(KindWord(allocation));
+      name[0] = static_cast<char>(name[0] - 'a' + 'A');
       return name + (std::get<1>(test.param) == StreamKind::kParallel ? "ParallelStream" : "");
     });
 
@@ -1598,8 +1598,8 @@ TEST(Sweep, DrawsMissingEntriesAndKeepsTheObservedOnesWithEveryAllocation) {
   start.pars.Y[1][0] = start.pars.Y[2][3] = start.pars.Y[3][4] = start.pars.Y[4][5] = kNA;
   const DoubleMat Y = start.pars.Y;
   std::vector<std::pair<Allocation, StreamKind>> runs;
-  for (Allocation allocation :
-       {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
+  for (Allocation allocation : {Allocation::kConditional, Allocation::kMarginal,
+                                Allocation::kCollapsed, Allocation::kIntegrated}) {
     for (StreamKind kind : {StreamKind::kDesign, StreamKind::kParallel}) {
       runs.emplace_back(allocation, kind);
     }
