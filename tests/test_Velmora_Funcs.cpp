@@ -1320,15 +1320,18 @@ std::vector<double> GewekeZ(const GewekeCase& c, Allocation allocation, int swee
 class JointDistribution : public ::testing::TestWithParam<std::tuple<Allocation, StreamKind>> {};
 
 // 10,000 prior draws against 10,000 sweeps (the chain's variance from 40 batch means); a correct
-// sweep gives |z| below 2 for all 54 statistics of the three steps (1.93 at most). Faults put in
+// sweep gives |z| below 2 for all 54 statistics of the first three steps (1.93 at most; the
+// integrated step's 36 reach 2.70 on the design's stream, 2.29 on the parallel one). Faults put in
 // on purpose fail by a wide margin: the scores drawn with the old groups in the marginal step give
 // z = −9.6 (mean precision), no Woodbury correction −37 (mean score²), no recomputed means −94, a
 // precision shape of β1 + N/1.9 instead of β1 + N/2 +16.5, allocations that ignore the weights
 // −30 ("pairs together", conditional step); in the collapsed step, latent values drawn around the
 // old group's means give +11.9 (latent residual²), and latent values left as they were after the
-// threshold move −7.3 (mean score²). (A nominal probability that ignores the other latent values
-// moves these statistics too little to show at this size; the direct-integration tests of
-// NominalLogProbability and AllocCollapsedProb catch it.)
+// threshold move −7.3 (mean score²); in the integrated step, every proposal accepted gives −27.5
+// (mean precision), the t proposal's density taken as the normal's +18.3 (mean score²).
+// (Latent values left as they were after an accepted integrated move, and a nominal probability
+// that ignores the other latent values, move these statistics too little to show at this size;
+// the direct-integration tests of NominalLogProbability and AllocCollapsedProb catch the second.)
 TEST_P(JointDistribution, SweepsAndFreshDataKeepThePrior) {
   const auto [allocation, kind] = GetParam();
   const std::vector<double> z = GewekeZ(GewekeCase{}, allocation, 10000, kind);
