@@ -52,9 +52,9 @@ struct SweepState {
 /// replaced by `AllocCollapsedFunc` followed by the labels and sizes. With
 /// `Allocation::kIntegrated` the sweep begins with the moves of IntegratedMoves, the labels and
 /// sizes and the group means from the new scores; the weights and every later step follow
-/// unchanged. With `split_merge` > 0 the
-/// sweep is preceded by that many pair moves of SplitMergeMoves (and, when one of them changed the
-/// groups, their draws of the intercepts, scores and weights).
+/// unchanged. With `split_merge` > 0 the sweep is preceded by that many pair moves of
+/// SplitMergeMoves (and, when one of them changed the groups, their draws of the intercepts,
+/// scores and weights).
 void SampleParameters(SweepState& state, Stream& stream, const SamplerOptions& options = {});
 
 /// The same sweep with the draws of `counter` (for sweep number counter.sweep, which it then

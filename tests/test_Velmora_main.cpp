@@ -1388,9 +1388,10 @@ TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
       {{"--seed", "-1"},
        2,
        "Error: --seed must be a whole number from 0 to 4294967295, not \"-1\""},
-      {{"--allocation", "integrated"},
+      {{"--allocation", "blocked"},
        2,
-       "Error: --allocation must be conditional, marginal or collapsed, not \"integrated\""},
+       "Error: --allocation must be conditional, marginal, collapsed or integrated, not "
+       "\"blocked\""},
       {{"--stream", "fast"}, 2, "Error: --stream must be design or parallel, not \"fast\""},
       {{"--resume", "--overwrite"},
        2,
