@@ -1,5 +1,5 @@
 // velmora-membership: how freely observations move between groups, for each allocation step
-// (conditional, marginal, collapsed), on simulated data whose groups overlap.
+// (conditional, marginal, collapsed, integrated), on simulated data whose groups overlap.
 //
 // One data set from velmora-simulate's model with a low --separation; for each allocation step,
 // --chains chains, chain c started from velmora-init's state with seed c (continuous columns
@@ -9,7 +9,8 @@
 // are all kept (no selection phase, no files). Per chain: the label changes per sweep, the share
 // of observations that change group at least once, the mean adjusted Rand index (ARI) of the
 // sweeps' labels against the truth, and the point partition (each observation's most frequent
-// label), and with --split-merge the pair moves accepted. Across chains: the pairwise ARI of the
+// label), with --split-merge the pair moves accepted and with the integrated step its moves
+// accepted. Across chains: the pairwise ARI of the
 // point partitions. Over all chains: the stated membership probability (the share of sweeps with
 // the modal label) against the share of observations whose modal label is the true group once the
 // labels are matched to the truth.
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,10 +57,9 @@ struct Options {
 };
 
 Allocation StepNamed(const std::string& name) {
-  if (name == "marginal") return Allocation::kMarginal;
-  if (name == "collapsed") return Allocation::kCollapsed;
-  if (name == "conditional") return Allocation::kConditional;
-  StopRunF("Error: --steps takes conditional, marginal and collapsed, not \"%s\".\n", name.c_str());
+  if (const std::optional<Allocation> step = KindNamed<Allocation>(name)) return *step;
+  StopRunF("Error: --steps takes conditional, marginal, collapsed and integrated, not \"%s\".\n",
+           name.c_str());
 }
 
 struct Chain {
@@ -67,7 +68,8 @@ struct Chain {
   double ari_sweeps = 0.0;  // mean ARI of the sweeps' labels against the truth
   double ari_point = 0.0;   // ARI of the point partition against the truth
   double seconds = 0.0;
-  SplitMergeTally moves;  // pair moves of the whole chain (burn-in and kept sweeps)
+  SplitMergeTally moves;       // pair moves of the whole chain (burn-in and kept sweeps)
+  IntegratedTally integrated;  // moves of the integrated step, the whole chain
   // At the end of the chain, given its loadings, precisions and latent data: the log-probability
   // of its groups less that of the true groups (labelled as they best match its own), with the
   // scores, intercepts and weights integrated out (the pair moves' target).
@@ -135,6 +137,7 @@ Chain RunChain(const Options& o, int D, const fs::path& input_dir, Allocation al
   }
   chain.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   chain.moves = state.split_merge;
+  chain.integrated = state.integrated;
   {
     const IntVec now = Labels(state.parameters);
     std::vector<int> perm(static_cast<std::size_t>(o.G)), best_perm;
@@ -307,12 +310,16 @@ struct Calibration {
 void PrintChains(const Options& o, const DataSet& data, const std::vector<Chain>& chains) {
   std::printf(
       "  chain  changes/sweep  moved  ARI(sweeps)  ARI(point)  s/1000 sweeps  pair moves "
-      "accepted  log p(own groups) - log p(true groups) at the end\n");
+      "accepted  integrated moves accepted  log p(own groups) - log p(true groups) at the "
+      "end\n");
   for (std::size_t c = 0; c < chains.size(); ++c) {
     const Chain& ch = chains[c];
-    std::printf("  %5zu  %13.2f  %5.3f  %11.3f  %10.3f  %13.2f  %lld of %lld  %.1f\n", c + 1,
+    std::printf("  %5zu  %13.2f  %5.3f  %11.3f  %10.3f  %13.2f  %lld of %lld  %.3f  %.1f\n", c + 1,
                 ch.changes_per_sweep, ch.moved, ch.ari_sweeps, ch.ari_point,
                 ch.seconds * 1000.0 / (o.burnin + o.sweeps), ch.moves.accepted, ch.moves.attempted,
+                ch.integrated.proposed > 0 ? static_cast<double>(ch.integrated.accepted) /
+                                                 static_cast<double>(ch.integrated.proposed)
+                                           : 0.0,
                 ch.log_target_over_truth);
   }
   // Where each chain's point partition puts the true groups: for each of its groups, how many
@@ -383,6 +390,9 @@ int Run(const Options& o) {
       Agreement chain_agreement;
       Calibration calibration;
       int sets_agreeing = 0;
+      // Means over every chain of every data set.
+      double changes = 0.0, moved = 0.0, ms_per_sweep = 0.0, n_chains = 0.0;
+      IntegratedTally integrated;
       for (const DataSet& data : data_sets) {
         std::vector<Chain> chains;
         std::vector<IntVec> points;
@@ -391,6 +401,14 @@ int Run(const Options& o) {
                                     split_merge, static_cast<unsigned>(c), data.set.groups));
           points.push_back(chains.back().point);
           calibration.Add(chains.back(), data.set.groups, o.G);
+          const Chain& ch = chains.back();
+          changes += ch.changes_per_sweep;
+          moved += ch.moved;
+          ms_per_sweep += ch.seconds * 1000.0 / (o.burnin + o.sweeps);
+          n_chains += 1.0;
+          integrated.proposed += ch.integrated.proposed;
+          integrated.accepted += ch.integrated.accepted;
+          integrated.changed += ch.integrated.changed;
         }
         if (o.data_sets > 1) {
           std::printf(" data set %llu\n", static_cast<unsigned long long>(data.seed));
@@ -413,6 +431,17 @@ int Run(const Options& o) {
             chain_agreement.sum / chain_agreement.pairs, chain_agreement.min, sets_agreeing,
             o.data_sets);
       }
+      std::printf(
+          " every chain: %.3f changes per sweep, %.3f moved at least once, %.2f ms per sweep "
+          "(means)",
+          changes / n_chains, moved / n_chains, ms_per_sweep / n_chains);
+      if (integrated.proposed > 0) {
+        std::printf(
+            "; integrated moves %.3f accepted, %.4f changed the group",
+            static_cast<double>(integrated.accepted) / static_cast<double>(integrated.proposed),
+            static_cast<double>(integrated.changed) / static_cast<double>(integrated.proposed));
+      }
+      std::printf("\n");
       calibration.Print();
       std::printf("\n");
       std::fflush(stdout);
@@ -431,7 +460,9 @@ int Main(int argc, char** argv) {
   velmora::bench::Options o;
   CLI::App app{
       "Measures how often observations change group during sampling and how far chains from "
-      "different seeds agree, with --allocation conditional, marginal and collapsed, on simulated "
+      "different seeds agree, with --allocation conditional, marginal, collapsed and integrated, "
+      "on "
+      "simulated "
       "data whose groups overlap."};
   app.add_option("--N", o.N, "observations");
   app.add_option("--J", o.J, "variables");
@@ -454,7 +485,10 @@ int Main(int argc, char** argv) {
   app.add_option("--alpha", o.alpha, "Dirichlet parameter of every group weight");
   app.add_flag("--fixed-proposals", o.fixed_proposals,
                "keep the threshold proposal deviation at 0.02 (default: tuned in the burn-in)");
-  app.add_option("--steps", o.steps, "allocation steps to run, in order")->delimiter(',');
+  app.add_option("--steps", o.steps,
+                 "allocation steps to run, in order (default conditional,marginal,collapsed; "
+                 "integrated too on request)")
+      ->delimiter(',');
   app.add_option("--split-merge", o.split_merge,
                  "pair moves per sweep (velmora --split-merge), a list run with every step in "
                  "order (default 0)")

@@ -507,6 +507,11 @@ class ObservedLogLikelihood::GroupIntegral {
   /// fall); false, with θ unchanged, when θ is already the mode (a decrement below
   /// kBoundDecrement).
   bool NewtonStep();
+  /// The normal of the scores that the rules are centred on and scaled by.
+  void Approximation(ScoreApproximation& out) const;
+  /// log p(θ, y | g, Θ): the continuous part's joint density of θ and the continuous entries,
+  /// log p(y_c) + log N(θ; centre, M⁻¹), plus h(θ)'s categorical terms.
+  double JointLogDensityAt(std::span<const double> theta);
 
  private:
   void Means(std::span<const double> theta, std::size_t from, std::size_t to);
@@ -576,6 +581,7 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
   for (double v : centre_) correction += v * v;
   SolveUpper(UM_, Q, centre_);
   log_cont_ += -0.5 * log_det_M - 0.5 * (quad - correction);
+  log_det_M_ = log_det_M;
 
   // The categorical part: log E[Π_j P_j(m_j + Λ_j θ)] under θ ~ N(centre, M⁻¹).
   if (terms == nullptr) {
@@ -590,7 +596,6 @@ ObservedLogLikelihood::GroupIntegral::GroupIntegral(const ObservedLogLikelihood&
   v_.assign(Qs, 0.0);
   trial_.assign(Qs, 0.0);
 
-  log_det_M_ = log_det_M;
   mode_found_ = false;
   if (search == Search::kNone) {
     bounds_only_ = true;
@@ -878,6 +883,25 @@ double ObservedLogLikelihood::GroupIntegral::AddTerms(std::span<const double> th
   return s;
 }
 
+// With no categorical term the integrand is the normal N(centre, M⁻¹) itself.
+void ObservedLogLikelihood::GroupIntegral::Approximation(ScoreApproximation& out) const {
+  const std::size_t QQ = static_cast<std::size_t>(Q_ * Q_);
+  out.exact = terms_.empty();
+  out.mode = out.exact ? centre_ : theta_;
+  out.U.assign(QQ, 0.0);
+  if (out.exact) {
+    SmallCholesky(M_, Q_, out.U);
+  } else {
+    out.U = U_;
+  }
+}
+
+// log N(θ; centre, M⁻¹) = −(Q/2) log 2π + ½ log |M| − ½ (θ − centre)ᵀ M (θ − centre), whose last
+// term h(θ) holds with the categorical terms.
+double ObservedLogLikelihood::GroupIntegral::JointLogDensityAt(std::span<const double> theta) {
+  return log_cont_ - 0.5 * Q_ * kLog2Pi + 0.5 * log_det_M_ + Value(theta);
+}
+
 // The rule at θ* + √2 U⁻¹ x: log ∫ e^h = (Q/2) log 2 − ½ log |H| + log Σ_k w_k e^{|x_k|²}
 // e^{h(θ_k)}; the first two terms are in log_scale_.
 bool ObservedLogLikelihood::GroupIntegral::Apply(const ProductRule& rule) {
@@ -973,6 +997,25 @@ double ObservedLogLikelihood::GroupLogDensity(const double* y, int g) const {
 // Every group first by the first rule alone; then the groups within kCoarseMargin of the best
 // by the rest of the sequence. A group further below weighs less than e^−30 in the mixture.
 void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double> out) const {
+  JointLogDensitiesWith(y, out, {});
+}
+
+void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double> out,
+                                              std::span<ScoreApproximation> scores) const {
+  CheckSize("ObservedLogLikelihood", "scores", scores.size(), static_cast<std::size_t>(G_));
+  JointLogDensitiesWith(y, out, scores);
+}
+
+double ObservedLogLikelihood::ScoreJointLogDensity(const double* y, int g,
+                                                   std::span<const double> theta) const {
+  CheckSize("ScoreJointLogDensity", "theta", theta.size(), static_cast<std::size_t>(Q_));
+  GroupIntegral integral(*this, y, g, GroupIntegral::Search::kNone);
+  return integral.JointLogDensityAt(theta);
+}
+
+// `scores` empty: none wanted.
+void ObservedLogLikelihood::JointLogDensitiesWith(const double* y, std::span<double> out,
+                                                  std::span<ScoreApproximation> scores) const {
   CheckSize("ObservedLogLikelihood", "out", out.size(), static_cast<std::size_t>(G_));
   constexpr double kNegInf = -std::numeric_limits<double>::infinity();
   std::vector<GroupIntegral> integrals;
@@ -999,6 +1042,7 @@ void ObservedLogLikelihood::JointLogDensities(const double* y, std::span<double>
     }
     v = log_pi_[static_cast<std::size_t>(g)] + integral.LogDensity();
   }
+  for (std::size_t g = 0; g < scores.size(); ++g) integrals[g].Approximation(scores[g]);
 }
 
 namespace {

@@ -82,6 +82,25 @@ class ObservedLogLikelihood {
   /// same row in the next sweep, whose modes lie near).
   bool GroupProbabilities(const double* y, std::span<double> out, double settle = 0.0,
                           std::span<double> start = {}) const;
+  /// The Gaussian approximation of the factor scores' conditional given the row and group g,
+  /// N(mode, (Uᵀ U)⁻¹): the mode of the integrand of the score integral and its curvature there,
+  /// the centre and the scale of the quadrature. `exact`: the row has no observed ordinal or
+  /// nominal entry, and the approximation is the conditional itself.
+  struct ScoreApproximation {
+    std::vector<double> mode;  ///< Q values
+    std::vector<double> U;     ///< Q × Q by rows, upper triangular
+    bool exact = false;
+  };
+  /// JointLogDensities, the same values, and for every group the approximation of the scores'
+  /// conditional that its integral was centred on, into `scores` (G values): the mode where the
+  /// search for it ended (for a group more than 30 below the best, where it came within about
+  /// 0.5 of the maximum).
+  void JointLogDensities(const double* y, std::span<double> out,
+                         std::span<ScoreApproximation> scores) const;
+  /// log p(θ, y | g, Θ) = log N(θ; 0, I) + Σ_c log N(y_c; m_gc + Λ_gc θ, ψ_c) +
+  /// Σ_j log P_j(y_j | m_gj + Λ_gj θ): the joint density of the scores `theta` (Q values) and the
+  /// observed entries of `y`, missing entries left out.
+  double ScoreJointLogDensity(const double* y, int g, std::span<const double> theta) const;
   /// log p(y | Θ) = log Σ_g π_g p(y | g, Θ).
   double operator()(const double* y) const;
   /// The probability of each category 1 … K of the categorical variable j (a column of the
@@ -105,6 +124,8 @@ class ObservedLogLikelihood {
   class GroupIntegral;
   bool SettledProbabilities(const double* y, std::span<double> out, double settle,
                             std::span<double> start) const;
+  void JointLogDensitiesWith(const double* y, std::span<double> out,
+                             std::span<ScoreApproximation> scores) const;
 
   int G_ = 0, Q_ = 0;
   const DoubleArray3d* lambda_;

@@ -283,8 +283,11 @@ constexpr OptionSpec kOptions[] = {
     {"allocation", &R::allocation, "KIND",
      "how a sweep draws the groups: conditional (each observation's group given its factor "
      "scores), marginal (with the factor scores integrated out, then the scores given the new "
-     "groups) or collapsed (as marginal, and after the thresholds the groups again with the "
-     "ordinal and nominal latent values integrated out, then those values given the new groups)",
+     "groups), collapsed (as marginal, and after the thresholds the groups again with the "
+     "ordinal and nominal latent values integrated out, then those values given the new groups) "
+     "or integrated (for each observation a Metropolis-Hastings move of its group, scores and "
+     "latent values together, the group proposed with the scores and latent values integrated "
+     "out)",
      false, Recorded::kUnlessDefault, 23},
     {"adapt-proposals", &R::adapt_proposals, "",
      "tune each ordinal variable's threshold proposal deviation during the burn-in towards an "

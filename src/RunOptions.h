@@ -40,7 +40,7 @@ struct RunConfig {
   double beta2 = 7.0;       ///< rate of that prior
   double invSig_lam = 0.2;  ///< diagonal of the prior precision of each row of loadings
   double sig_MH = 0.02;     ///< standard deviation of every threshold proposal
-  /// How a sweep draws the groups (--allocation conditional, marginal or collapsed).
+  /// How a sweep draws the groups (--allocation conditional, marginal, collapsed or integrated).
   Allocation allocation = Allocation::kConditional;
   /// Tune each ordinal variable's threshold proposal deviation during the burn-in.
   bool adapt_proposals = false;

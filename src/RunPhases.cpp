@@ -93,7 +93,7 @@ class Progress {
 void Sweep(const RunConfig& config, RunState& state) {
   SweepState sweep = state.ForSweep();
   const SamplerOptions options{config.threads, config.allocation, config.split_merge,
-                               &state.split_merge};
+                               &state.split_merge, &state.integrated};
   if (config.stream == StreamKind::kParallel) {
     SampleParameters(sweep, state.counter, options);
   } else {
@@ -371,6 +371,19 @@ void RunSampling(const RunConfig& config, RunState& state, SweepBoundary* bounda
               tally.attempted > 0 ? 100.0 * static_cast<double>(tally.accepted) /
                                         static_cast<double>(tally.attempted)
                                   : 0.0);
+  }
+  if (config.allocation == Allocation::kIntegrated) {
+    const IntegratedTally& tally = state.integrated;
+    const auto percent = [&](long long n) {
+      return tally.proposed > 0
+                 ? 100.0 * static_cast<double>(n) / static_cast<double>(tally.proposed)
+                 : 0.0;
+    };
+    PrintLine(
+        "Integrated allocation moves since the run started or resumed: %lld of %lld accepted "
+        "(%.1f %%), %lld changed the group (%.1f %%)\n",
+        tally.accepted, tally.proposed, percent(tally.accepted), tally.changed,
+        percent(tally.changed));
   }
   phases.phase = PhaseState::Phase::kDone;
   phases.sweep = 0;

@@ -55,6 +55,8 @@ struct RunState {
   PhaseState phases;
   /// The pair moves of --split-merge over the whole run so far.
   SplitMergeTally split_merge;
+  /// The moves of --allocation integrated since the run started or resumed.
+  IntegratedTally integrated;
 
   /// What the loader found off the diagonal of InvPsi.txt, for CheckStartingState.
   OffDiagonalEntry psi_off_diagonal;

@@ -22,6 +22,11 @@ enum class Allocation {
   /// latent values given the new group: a second blocked draw, of (groups, latent values), which
   /// takes the place of the latent-data update.
   kCollapsed,
+  /// For each observation in turn, an independence Metropolis–Hastings move of its group, its
+  /// factor scores and its ordinal and nominal latent values together, the group proposed from
+  /// its distribution with the scores and every latent value integrated out (IntegratedMove.h),
+  /// in place of the allocation step of kConditional.
+  kIntegrated,
 };
 
 /// The random stream of a run.
@@ -49,7 +54,8 @@ template <typename Kind>
 struct KindWords;
 template <>
 struct KindWords<Allocation> {
-  static constexpr std::array<std::string_view, 3> words = {"conditional", "marginal", "collapsed"};
+  static constexpr std::array<std::string_view, 4> words = {"conditional", "marginal", "collapsed",
+                                                            "integrated"};
 };
 template <>
 struct KindWords<StreamKind> {

@@ -17,7 +17,8 @@ namespace {
 // variable after another) and the latent data (with kCollapsed, for each observation in turn its
 // multinomial draw, its ordinal latent values and its nominal latent values), the missing
 // continuous entries (Missing.h), the precisions, the G seeds of the scores and the G · D seeds of
-// the loadings.
+// the loadings. With kIntegrated the sweep begins with the draws of IntegratedMoves, observation
+// by observation, and then goes on as with kConditional from the weights.
 class DesignDraws {
  public:
   explicit DesignDraws(Stream& stream) : stream_(stream) {}
@@ -39,6 +40,9 @@ class DesignDraws {
   }
   void CollapsedAllocations(SweepState& s, int threads) {
     AllocCollapsedFunc(s.layout, s.GamMat, s.pars, stream_, threads);
+  }
+  void IntegratedMoves(SweepState& s, int threads, IntegratedTally* tally) {
+    velmora::IntegratedMoves(s.layout, s.GamMat, s.pars, stream_, threads, tally);
   }
   void MissingContinuous(SweepState& s) { MissingContinuousFunc(s.layout, s.pars, stream_); }
   void Precisions(SweepState& s, int) { PsiFunc(s.layout, s.prior, s.pars, stream_); }

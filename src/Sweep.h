@@ -5,6 +5,7 @@
 #include <span>
 
 #include "CounterStream.h"
+#include "IntegratedMove.h"
 #include "Mem.h"
 #include "SamplerKinds.h"
 #include "SplitMerge.h"
@@ -24,6 +25,8 @@ struct SamplerOptions {
   int split_merge = 0;
   /// Where the pair moves are counted; none when null.
   SplitMergeTally* split_merge_tally = nullptr;
+  /// Where the moves of `Allocation::kIntegrated` are counted; none when null.
+  IntegratedTally* integrated_tally = nullptr;
 };
 
 /// What a sweep reads (the layout, the hyper-parameters, the prior precision of the scores, the
@@ -46,9 +49,12 @@ struct SweepState {
 /// integrated out, the labels and sizes, the scores given the new groups and the group means
 /// from those scores; the weights and every later step follow unchanged. With
 /// `Allocation::kCollapsed` the sweep begins as with kMarginal, and the latent-data update is
-/// replaced by `AllocCollapsedFunc` followed by the labels and sizes. With `split_merge` > 0 the
-/// sweep is preceded by that many pair moves of SplitMergeMoves (and, when one of them changed the
-/// groups, their draws of the intercepts, scores and weights).
+/// replaced by `AllocCollapsedFunc` followed by the labels and sizes. With
+/// `Allocation::kIntegrated` the sweep begins with the moves of IntegratedMoves, the labels and
+/// sizes and the group means from the new scores; the weights and every later step follow
+/// unchanged. With `split_merge` > 0 the sweep is preceded by that many pair moves of
+/// SplitMergeMoves (and, when one of them changed the groups, their draws of the intercepts,
+/// scores and weights).
 void SampleParameters(SweepState& state, Stream& stream, const SamplerOptions& options = {});
 
 /// The same sweep with the draws of `counter` (for sweep number counter.sweep, which it then

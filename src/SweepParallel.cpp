@@ -376,6 +376,9 @@ class CounterDrawSource {
   void CollapsedAllocations(SweepState& s, int threads) {
     DrawCollapsed(s.layout, s.GamMat, s.pars, counter_, threads);
   }
+  void IntegratedMoves(SweepState& s, int threads, IntegratedTally* tally) {
+    velmora::IntegratedMoves(s.layout, s.GamMat, s.pars, counter_, threads, tally);
+  }
   /// Drawn with each observation's latent values, from its place (DrawLatent, DrawCollapsed).
   void MissingContinuous(SweepState&) {}
   void Precisions(SweepState& s, int threads) {

@@ -18,7 +18,7 @@ namespace velmora {
 /// entries (a source that draws them with each observation's latent values does nothing there).
 template <typename Source>
 concept SweepDrawSource = requires(Source source, SweepState& s, int threads, int moves,
-                                   SplitMergeTally* tally) {
+                                   SplitMergeTally* tally, IntegratedTally* integrated) {
   source.PairMoves(s, moves, tally);
   source.Allocations(s, threads);
   source.MarginalAllocations(s, threads);
@@ -27,6 +27,7 @@ concept SweepDrawSource = requires(Source source, SweepState& s, int threads, in
   source.ThresholdsAndLatent(s, threads);
   source.Thresholds(s, threads);
   source.CollapsedAllocations(s, threads);
+  source.IntegratedMoves(s, threads, integrated);
   source.MissingContinuous(s);
   source.Precisions(s, threads);
   source.Scores(s, threads);
@@ -94,6 +95,19 @@ void SweepSteps(SweepState& s, Source& draws, const SamplerOptions& options) {
       if (layout.CnsIndx != layout.OrdIndx) draws.Thresholds(s, threads);
       draws.CollapsedAllocations(s, threads);
       LabelsAndSizes(pars);
+      break;
+    case Allocation::kIntegrated:
+      // The moves replace the allocation step; each leaves the posterior invariant on its own
+      // (IntegratedMove.h), so the sweep is the conditional one with its allocation step
+      // swapped. They change the scores, so the means are computed after them, from the new
+      // scores, before the thresholds and the latent data read them. The latent values they draw
+      // are drawn again there, given the new thresholds.
+      draws.IntegratedMoves(s, threads, options.integrated_tally);
+      LabelsAndSizes(pars);
+      RebuildThetaTil(pars);
+      GroupMeans(layout, pars, threads);
+      draws.Weights(s);
+      draws.ThresholdsAndLatent(s, threads);
       break;
   }
   // The missing continuous entries complete the latent-data step, given the groups just drawn.

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -28,9 +29,7 @@ namespace velmora {
 
 /// Test names and messages show the allocation step by its option value.
 void PrintTo(Allocation allocation, std::ostream* os) {
-  *os << (allocation == Allocation::kMarginal    ? "marginal"
-          : allocation == Allocation::kCollapsed ? "collapsed"
-                                                 : "conditional");
+  *os << KindWord(allocation);
 }
 
 void PrintTo(StreamKind kind, std::ostream* os) {
@@ -257,6 +256,10 @@ TEST_P(SweepInvariants, HoldAfterEveryCollapsedSweep) {
   ExpectInvariantsOverSweeps(GetParam(), Allocation::kCollapsed);
 }
 
+TEST_P(SweepInvariants, HoldAfterEveryIntegratedSweep) {
+  ExpectInvariantsOverSweeps(GetParam(), Allocation::kIntegrated);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, SweepInvariants,
                          ::testing::Values(LayoutCase{"Mixed", 2, {2, 3, 5}, {2, 3, 4}, 3},
                                            LayoutCase{"NoOrdinal", 2, {}, {3, 2}, 2},
@@ -283,11 +286,9 @@ TEST(Sweep, IsReproducibleFromTheSameStream) {
 
 TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
   const Model start = MakeModel(37, 2, {2, 3, 5}, {3, 4}, 2, 3);
-  for (Allocation allocation :
-       {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
-    const char* kind = allocation == Allocation::kMarginal    ? "marginal"
-                       : allocation == Allocation::kCollapsed ? "collapsed"
-                                                              : "conditional";
+  for (Allocation allocation : {Allocation::kConditional, Allocation::kMarginal,
+                                Allocation::kCollapsed, Allocation::kIntegrated}) {
+    const std::string_view kind = KindWord(allocation);
     Model one = start;
     Stream stream(6);
     for (int s = 0; s < 3; ++s) {
@@ -313,8 +314,8 @@ TEST(Sweep, GivesTheSameChainOnAnyNumberOfThreads) {
 
 TEST(ParallelSweep, GivesTheSameChainOnAnyNumberOfThreads) {
   const Model start = MakeModel(37, 2, {2, 3, 5}, {3, 4}, 2, 3);
-  for (Allocation allocation :
-       {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
+  for (Allocation allocation : {Allocation::kConditional, Allocation::kMarginal,
+                                Allocation::kCollapsed, Allocation::kIntegrated}) {
     Model one = start;
     CounterStream counter{6, 0};
     for (int s = 0; s < 3; ++s) one.Sweep(counter, {1, allocation});
@@ -1339,19 +1340,23 @@ class JointDistribution
     : public ::testing::TestWithParam<std::tuple<Allocation, StreamKind, Precisions>> {};
 
 // 10,000 prior draws against 10,000 sweeps (the chain's variance from 40 batch means); a correct
-// sweep gives |z| below 2 for all 54 statistics of the three steps (1.93 at most). Faults put in
+// sweep gives |z| below 2 for all 54 statistics of the first three steps (1.93 at most; the
+// integrated step's 36 reach 2.70 on the design's stream, 2.29 on the parallel one). Faults put in
 // on purpose fail by a wide margin: the scores drawn with the old groups in the marginal step give
 // z = −9.6 (mean precision), no Woodbury correction −37 (mean score²), no recomputed means −94, a
 // precision shape of β1 + N/1.9 instead of β1 + N/2 +16.5, allocations that ignore the weights
 // −30 ("pairs together", conditional step); in the collapsed step, latent values drawn around the
 // old group's means give +11.9 (latent residual²), and latent values left as they were after the
-// threshold move −7.3 (mean score²). (A nominal probability that ignores the other latent values
-// moves these statistics too little to show at this size; the direct-integration tests of
-// NominalLogProbability and AllocCollapsedProb catch it.) With --precisions group (a prior of
-// the precisions of shape and rate 2, so that the groups differ in spread), faults put in on
-// purpose: a shape of β1 + N/2 in place of β1 + n_g/2 gives z = +247 (mean precision), the
-// conditional allocations with the shared precisions +11.4 (weight), the loadings' means with
-// them +52 (share in group 0), the scores on the parallel stream with them +7.8 (mean score²).
+// threshold move −7.3 (mean score²); in the integrated step, every proposal accepted gives −27.5
+// (mean precision), the t proposal's density taken as the normal's +18.3 (mean score²).
+// (Latent values left as they were after an accepted integrated move, and a nominal probability
+// that ignores the other latent values, move these statistics too little to show at this size;
+// the direct-integration tests of NominalLogProbability and AllocCollapsedProb catch the second.)
+// With --precisions group (a prior of the precisions of shape and rate 2, so that the groups
+// differ in spread), faults put in on purpose: a shape of β1 + N/2 in place of β1 + n_g/2 gives
+// z = +247 (mean precision), the conditional allocations with the shared precisions +11.4
+// (weight), the loadings' means with them +52 (share in group 0), the scores on the parallel
+// stream with them +7.8 (mean score²).
 TEST_P(JointDistribution, SweepsAndFreshDataKeepThePrior) {
   const auto [allocation, kind, precisions] = GetParam();
   GewekeCase c;
@@ -1367,14 +1372,13 @@ TEST_P(JointDistribution, SweepsAndFreshDataKeepThePrior) {
 INSTANTIATE_TEST_SUITE_P(
     Allocations, JointDistribution,
     ::testing::Combine(::testing::Values(Allocation::kConditional, Allocation::kMarginal,
-                                         Allocation::kCollapsed),
+                                         Allocation::kCollapsed, Allocation::kIntegrated),
                        ::testing::Values(StreamKind::kDesign, StreamKind::kParallel),
                        ::testing::Values(Precisions::kShared, Precisions::kGroup)),
     [](const auto& test) {
       const Allocation allocation = std::get<0>(test.param);
-      const std::string name = allocation == Allocation::kMarginal    ? "Marginal"
-                               : allocation == Allocation::kCollapsed ? "Collapsed"
-                                                                      : "Conditional";
+      std::string name(KindWord(allocation));
+      name[0] = static_cast<char>(name[0] - 'a' + 'A');
       return name + (std::get<1>(test.param) == StreamKind::kParallel ? "ParallelStream" : "") +
              (std::get<2>(test.param) == Precisions::kGroup ? "GroupPrecisions" : "");
     });
@@ -1635,8 +1639,8 @@ TEST(Sweep, DrawsMissingEntriesAndKeepsTheObservedOnesWithEveryAllocation) {
   start.pars.Y[1][0] = start.pars.Y[2][3] = start.pars.Y[3][4] = start.pars.Y[4][5] = kNA;
   const DoubleMat Y = start.pars.Y;
   std::vector<std::pair<Allocation, StreamKind>> runs;
-  for (Allocation allocation :
-       {Allocation::kConditional, Allocation::kMarginal, Allocation::kCollapsed}) {
+  for (Allocation allocation : {Allocation::kConditional, Allocation::kMarginal,
+                                Allocation::kCollapsed, Allocation::kIntegrated}) {
     for (StreamKind kind : {StreamKind::kDesign, StreamKind::kParallel}) {
       runs.emplace_back(allocation, kind);
     }

@@ -605,6 +605,41 @@ TEST(Velmora_main, SplitMergeMovesAreCountedRecordedAndRepeated) {
   EXPECT_EQ(ReadText(without.Out("RunOptions.txt")).find("split-merge"), std::string::npos);
 }
 
+// --allocation integrated on either stream: the moves accepted printed at the end, the option
+// recorded and the run repeated by --config on more threads.
+TEST(Velmora_main, IntegratedMovesAreCountedRecordedAndRepeated) {
+  const Layout l;
+  const State state(l);
+  for (const std::string stream : {"design", "parallel"}) {
+    SCOPED_TRACE(stream + " stream");
+    const RunDir run(state);
+    const ProgramResult r = run.Run(ShortRun(
+        l, {"--Burnin", "45", "--allocation", "integrated", "--stream", stream, "--Verb", "100"}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    ExpectSamplingFiles(run, l, 2);
+    const std::string line = "Integrated allocation moves since the run started or resumed: ";
+    const std::size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    long long accepted = -1, proposed = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at + line.size(), "%lld of %lld", &accepted, &proposed),
+              2);
+    // One move per observation per sweep: burn-in, selection and sampling.
+    EXPECT_EQ(proposed % l.N, 0);
+    EXPECT_GE(proposed, 49LL * l.N);
+    EXPECT_GT(accepted, proposed / 2);
+    EXPECT_LE(accepted, proposed);
+    const std::string recorded = ReadText(run.Out("RunOptions.txt"));
+    EXPECT_NE(recorded.find("\nallocation = integrated\n"), std::string::npos) << recorded;
+    const RunDir repeated(state, "Input", "repeated");
+    WriteText(repeated.dir / "options.ini", recorded);
+    ASSERT_EQ(
+        repeated.Run({"--config", "options.ini", "--output-dir", "repeated", "--threads", "3"})
+            .status,
+        0);
+    EXPECT_EQ(Listing(repeated.dir / "repeated"), Listing(run.dir / "Output"));
+  }
+}
+
 TEST(Velmora_main, ParallelStreamIsRecordedAndRepeatedOnAnyNumberOfThreads) {
   const Layout l;
   const State state(l);
@@ -1409,9 +1444,10 @@ TEST(Velmora_main, BadOptionsStopBeforeAnythingIsRead) {
       {{"--seed", "-1"},
        2,
        "Error: --seed must be a whole number from 0 to 4294967295, not \"-1\""},
-      {{"--allocation", "integrated"},
+      {{"--allocation", "blocked"},
        2,
-       "Error: --allocation must be conditional, marginal or collapsed, not \"integrated\""},
+       "Error: --allocation must be conditional, marginal, collapsed or integrated, not "
+       "\"blocked\""},
       {{"--stream", "fast"}, 2, "Error: --stream must be design or parallel, not \"fast\""},
       {{"--precisions", "own"}, 2, "Error: --precisions must be shared or group, not \"own\""},
       {{"--precisions", "group", "--CnsIndx", "0"},
