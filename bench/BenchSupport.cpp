@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "Mem.h"
-#include "RandVarSim.h"
-#include "Sweep.h"
+#include "base/Mem.h"
+#include "random/RandVarSim.h"
+#include "sampler/Sweep.h"
 
 namespace velmora::bench {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Sweep.h"
-#include "Velmora_main.h"
+#include "run/Velmora_main.h"
+#include "sampler/Sweep.h"
 
 namespace velmora::bench {
 

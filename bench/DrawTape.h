@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Mem.h"
-#include "RandVarSim.h"
+#include "base/Mem.h"
+#include "random/RandVarSim.h"
 
 namespace velmora::bench {
 

@@ -24,16 +24,16 @@
 #include <string>
 #include <vector>
 
-#include "ArrayHelpers.h"
 #include "BenchSupport.h"
 #include "DrawTape.h"
-#include "FileOps.h"
 #include "Init.h"
-#include "RandVarSim.h"
 #include "Simulate.h"
-#include "Sweep.h"
-#include "Velmora_Funcs.h"
-#include "Velmora_main.h"
+#include "base/ArrayHelpers.h"
+#include "files/FileOps.h"
+#include "random/RandVarSim.h"
+#include "run/Velmora_main.h"
+#include "sampler/Sweep.h"
+#include "sampler/Velmora_Funcs.h"
 
 namespace velmora::bench {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "ObservedLikelihood.h"
-#include "StartingState.h"
+#include "run/StartingState.h"
+#include "sampler/ObservedLikelihood.h"
 
 using namespace velmora;
 using namespace velmora::bench;

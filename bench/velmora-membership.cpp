@@ -28,12 +28,12 @@
 
 #include "EmStart.h"
 #include "Init.h"
-#include "RandVarSim.h"
 #include "Simulate.h"
 #include "Standardise.h"
-#include "StatsBase.h"
-#include "Velmora_Funcs.h"
-#include "Velmora_main.h"
+#include "base/StatsBase.h"
+#include "random/RandVarSim.h"
+#include "run/Velmora_main.h"
+#include "sampler/Velmora_Funcs.h"
 
 namespace velmora::bench {
 namespace {

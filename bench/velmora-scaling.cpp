@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "Mem.h"
 #include "Simulate.h"
-#include "Velmora_main.h"
+#include "base/Mem.h"
+#include "run/Velmora_main.h"
 
 namespace velmora::bench {
 namespace {

@@ -23,10 +23,10 @@
 
 #include "BenchSupport.h"
 #include "Init.h"
-#include "ParallelFor.h"
 #include "Simulate.h"
-#include "Sweep.h"
-#include "Velmora_main.h"
+#include "base/ParallelFor.h"
+#include "run/Velmora_main.h"
+#include "sampler/Sweep.h"
 
 namespace velmora::bench {
 namespace {

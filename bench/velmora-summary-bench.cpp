@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "FileOps.h"
 #include "Simulate.h"
 #include "Summary.h"
 #include "ToolsCommon.h"
+#include "files/FileOps.h"
 
 namespace velmora::bench {
 namespace {

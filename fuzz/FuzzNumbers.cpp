@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "FileOps.h"
 #include "FuzzTargets.h"
+#include "files/FileOps.h"
 
 namespace velmora::fuzz {
 

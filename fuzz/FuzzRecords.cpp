@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "FuzzTargets.h"
-#include "Mem.h"
 #include "RecordReader.h"
 #include "Summary.h"
+#include "base/Mem.h"
 
 namespace velmora::fuzz {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "FuzzTargets.h"
-#include "Mem.h"
-#include "Velmora_main.h"
+#include "base/Mem.h"
+#include "run/Velmora_main.h"
 
 namespace velmora::fuzz {
 

@@ -7,8 +7,8 @@
 
 #include "Csv.h"
 #include "FuzzTargets.h"
-#include "Mem.h"
 #include "TableInput.h"
+#include "base/Mem.h"
 
 namespace velmora::fuzz {
 

@@ -1,4 +1,4 @@
-#include "ArrayHelpers.h"
+#include "base/ArrayHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "LinAlg.h"
-#include "StatsBase.h"
 #include "TestSupport.h"
+#include "base/LinAlg.h"
+#include "base/StatsBase.h"
 
 namespace velmora {
 namespace {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "Checkpoint.h"
 #include "TestSupport.h"
+#include "run/Checkpoint.h"
 
 namespace velmora {
 namespace {

@@ -1,5 +1,5 @@
 // The named argument checks: what each lets pass and what it refuses, with its message.
-#include "Checks.h"
+#include "base/Checks.h"
 
 #include <gtest/gtest.h>
 

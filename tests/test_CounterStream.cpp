@@ -1,6 +1,6 @@
 // The parallel stream: the counter layout, and every sampler against its exact distribution
 // function over the range of arguments the sweep passes.
-#include "CounterStream.h"
+#include "random/CounterStream.h"
 
 #include <gsl/gsl_cdf.h>
 #include <gsl/gsl_sf_erf.h>

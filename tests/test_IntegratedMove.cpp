@@ -1,4 +1,4 @@
-#include "IntegratedMove.h"
+#include "sampler/IntegratedMove.h"
 
 #include <gsl/gsl_cdf.h>
 #include <gsl/gsl_integration.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "ArrayHelpers.h"
-#include "CounterStream.h"
-#include "SamplerKinds.h"
-#include "Stream.h"
 #include "TestSupport.h"
-#include "Velmora_structs.h"
+#include "base/ArrayHelpers.h"
+#include "model/SamplerKinds.h"
+#include "model/Velmora_structs.h"
+#include "random/CounterStream.h"
+#include "random/Stream.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "LinAlg.h"
+#include "base/LinAlg.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ArrayHelpers.h"
 #include "TestSupport.h"
+#include "base/ArrayHelpers.h"
 
 namespace velmora {
 namespace {

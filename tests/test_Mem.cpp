@@ -1,4 +1,4 @@
-#include "Mem.h"
+#include "base/Mem.h"
 
 #include <gtest/gtest.h>
 

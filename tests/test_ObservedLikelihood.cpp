@@ -1,4 +1,4 @@
-#include "ObservedLikelihood.h"
+#include "sampler/ObservedLikelihood.h"
 
 #include <gsl/gsl_cdf.h>
 #include <gsl/gsl_integration.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ArrayHelpers.h"
-#include "Velmora_Funcs.h"
+#include "base/ArrayHelpers.h"
+#include "sampler/Velmora_Funcs.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "ParallelFor.h"
+#include "base/ParallelFor.h"
 
 #include <gtest/gtest.h>
 

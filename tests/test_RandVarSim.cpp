@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "ArrayHelpers.h"
-#include "LinAlg.h"
-#include "RandVarSim.h"
 #include "TestSupport.h"
+#include "base/ArrayHelpers.h"
+#include "base/LinAlg.h"
+#include "random/RandVarSim.h"
 
 namespace velmora {
 namespace {

@@ -1,5 +1,5 @@
 // The table of options: the parser, RunOptions.txt and the checkpoint read the same options.
-#include "RunOptions.h"
+#include "run/RunOptions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Checkpoint.h"
 #include "TestSupport.h"
+#include "run/Checkpoint.h"
 
 namespace velmora {
 namespace {

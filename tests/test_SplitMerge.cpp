@@ -1,4 +1,4 @@
-#include "SplitMerge.h"
+#include "sampler/SplitMerge.h"
 
 #include <gsl/gsl_cdf.h>
 #include <gsl/gsl_linalg.h>
@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "ArrayHelpers.h"
-#include "LinAlg.h"
-#include "RunError.h"
+#include "base/ArrayHelpers.h"
+#include "base/LinAlg.h"
+#include "base/RunError.h"
 
 namespace velmora {
 namespace {

@@ -1,11 +1,11 @@
-#include "StatsBase.h"
+#include "base/StatsBase.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "Mem.h"
+#include "base/Mem.h"
 
 namespace velmora {
 namespace {

@@ -1,6 +1,6 @@
 // The random stream: the same values as the C library's rand() (the reference here is std::rand
 // itself), and a state that can be saved and restored exactly.
-#include "Stream.h"
+#include "random/Stream.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Mem.h"
-#include "RandVarSim.h"
 #include "TestSupport.h"
+#include "base/Mem.h"
+#include "random/RandVarSim.h"
 
 namespace velmora {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ArrayHelpers.h"
-#include "VarSelection.h"
-#include "Velmora_structs.h"
+#include "base/ArrayHelpers.h"
+#include "model/Velmora_structs.h"
+#include "sampler/VarSelection.h"
 
 namespace velmora {
 namespace {

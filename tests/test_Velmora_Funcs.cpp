@@ -16,14 +16,14 @@
 #include <tuple>
 #include <vector>
 
-#include "ArrayHelpers.h"
-#include "Missing.h"
-#include "RandVarSim.h"
-#include "SplitMerge.h"
-#include "StatsBase.h"
-#include "Sweep.h"
 #include "TestSupport.h"
-#include "Velmora_Funcs.h"
+#include "base/ArrayHelpers.h"
+#include "base/StatsBase.h"
+#include "random/RandVarSim.h"
+#include "sampler/Missing.h"
+#include "sampler/SplitMerge.h"
+#include "sampler/Sweep.h"
+#include "sampler/Velmora_Funcs.h"
 
 namespace velmora {
 

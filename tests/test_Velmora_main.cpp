@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "FileOps.h"
-#include "RandVarSim.h"
 #include "TestSupport.h"
-#include "Velmora_main.h"
+#include "files/FileOps.h"
+#include "random/RandVarSim.h"
+#include "run/Velmora_main.h"
 
 namespace velmora {
 namespace {

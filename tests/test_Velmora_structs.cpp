@@ -1,4 +1,4 @@
-#include "Velmora_structs.h"
+#include "model/Velmora_structs.h"
 
 #include <gtest/gtest.h>
 

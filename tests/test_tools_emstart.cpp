@@ -14,8 +14,8 @@
 #include "EmStart.h"
 #include "Init.h"
 #include "Simulate.h"
-#include "StatsBase.h"
 #include "ToolsCommon.h"
+#include "base/StatsBase.h"
 
 namespace velmora::tools {
 namespace {

@@ -14,10 +14,10 @@
 
 #include "Init.h"
 #include "Simulate.h"
-#include "StatsBase.h"
 #include "Summary.h"
 #include "TestSupport.h"
 #include "ToolsCommon.h"
+#include "base/StatsBase.h"
 
 namespace velmora::tools {
 namespace {

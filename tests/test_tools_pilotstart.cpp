@@ -11,12 +11,12 @@
 
 #include "Init.h"
 #include "PilotStart.h"
-#include "RunError.h"
 #include "Simulate.h"
 #include "Standardise.h"
-#include "StatsBase.h"
 #include "TestSupport.h"
 #include "ToolsCommon.h"
+#include "base/RunError.h"
+#include "base/StatsBase.h"
 
 namespace velmora::tools {
 namespace {

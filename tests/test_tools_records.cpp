@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "FileOps.h"
 #include "RecordReader.h"
 #include "TestSupport.h"
 #include "ToolsCommon.h"
+#include "files/FileOps.h"
 
 namespace velmora::tools {
 namespace {

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "Csv.h"
-#include "FileOps.h"
-#include "ObservedLikelihood.h"
 #include "Summary.h"
 #include "SweepModels.h"
 #include "TestSupport.h"
 #include "ToolsCommon.h"
+#include "files/FileOps.h"
+#include "sampler/ObservedLikelihood.h"
 
 namespace velmora::tools {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "FileOps.h"
 #include "Simulate.h"
 #include "TableInput.h"
 #include "TestSupport.h"
+#include "files/FileOps.h"
 
 namespace velmora::tools {
 namespace {

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "Mem.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 

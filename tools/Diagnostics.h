@@ -18,7 +18,7 @@
 
 #include <span>
 
-#include "Mem.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 

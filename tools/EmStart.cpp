@@ -13,9 +13,9 @@
 #include <numbers>
 #include <vector>
 
-#include "ArrayHelpers.h"
-#include "ParallelFor.h"
-#include "StatsBase.h"
+#include "base/ArrayHelpers.h"
+#include "base/ParallelFor.h"
+#include "base/StatsBase.h"
 
 namespace velmora::tools {
 

@@ -49,9 +49,9 @@
 #include <vector>
 
 #include "KMeans.h"
-#include "Mem.h"
 #include "ObservedData.h"
 #include "ToolsCommon.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 

@@ -14,12 +14,12 @@
 #include <numeric>
 
 #include "EmStart.h"
-#include "FileOps.h"
 #include "PilotStart.h"
-#include "RunOptions.h"
 #include "Standardise.h"
-#include "StartingState.h"
-#include "StatsBase.h"
+#include "base/StatsBase.h"
+#include "files/FileOps.h"
+#include "run/RunOptions.h"
+#include "run/StartingState.h"
 
 namespace velmora::tools {
 
@@ -248,31 +248,6 @@ StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, i
   StartingState s = StateFromGroups(Y, layout, groups.labels, G, Q, rng);
   s.wss = groups.wss;
   return s;
-}
-
-void WriteStartingState(const StartingState& s, const DataLayout& layout,
-                        const std::string& run_dir) {
-  const fs::path input = fs::path(run_dir) / "Input";
-  const fs::path output = fs::path(run_dir) / "Output";
-  std::error_code ec;
-  fs::create_directories(input, ec);
-  if (!ec) fs::create_directories(output, ec);
-  if (ec) StopRunF("Cannot create the folders of %s: %s.\n", run_dir.c_str(), ec.message().c_str());
-  DataMatToFile(s.Y, (input / "Y.txt").string());
-  DoubleMatToFile(s.Z, (input / "Z.txt").string());
-  DoubleMatToFile(s.theta, (input / "theta.txt").string());
-  // The precisions' diagonal alone, on one line: velmora reads it as it reads the D × D matrix.
-  // Under --precisions group, one such line per group.
-  if (s.group_precisions) {
-    DoubleMatToFile(s.GroupInvPsi, (input / "InvPsi.txt").string());
-  } else {
-    DoubleVecToFile(s.InvPsi, (input / "InvPsi.txt").string());
-  }
-  DoubleVecToFile(s.pi, (input / "pi.txt").string());
-  DoubleVecToFile(s.ind, (input / "ind.txt").string());
-  DoubleVecToFile(s.ng, (input / "ng.txt").string());
-  DoubleMatToFile(s.lambda, (input / "lambda.txt").string());
-  if (layout.OrdIndx > layout.CnsIndx) DoubleMatToFile(s.Gamma, (input / "Gamma.txt").string());
 }
 
 double StartingStateFileBytes(const DataLayout& layout, int G, int Q) {

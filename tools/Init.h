@@ -32,10 +32,12 @@
 #include <vector>
 
 #include "KMeans.h"
-#include "Mem.h"
 #include "ObservedData.h"
+#include "PilotStart.h"
+#include "StartFiles.h"
 #include "TableInput.h"
 #include "ToolsCommon.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 
@@ -43,12 +45,6 @@ namespace velmora::tools {
 /// starts on 2,000 rows took 23 s against 83 s on all rows, and found the same groups.
 inline constexpr int kEmDefaultRows = 2000;
 
-/// velmora-init's pilot chains per candidate, and their burn-in and scored sweeps, by default.
-/// A scored sweep costs several sweeps (the log-likelihood finds its mode over the scores for
-/// every observation and group); pilots run only when the starts leave more than one candidate.
-inline constexpr int kDefaultPilots = 2;
-inline constexpr int kDefaultPilotBurnin = 40;
-inline constexpr int kDefaultPilotSampling = 10;
 /// velmora-init's largest number of candidate partitions, by default.
 inline constexpr int kDefaultCandidates = 4;
 
@@ -91,23 +87,6 @@ void CheckInitOptions(const InitOptions& options);
 /// −inf, 0, increasing thresholds, +inf.
 DoubleVec OrdinalThresholds(std::span<const int> counts);
 
-/// Every array of the starting state, in the shapes of the run's input files.
-struct StartingState {
-  DoubleMat Y;       ///< N × J
-  DoubleMat Z;       ///< N × D
-  DoubleMat theta;   ///< N × Q
-  DoubleVec InvPsi;  ///< D: the diagonal of InvPsi.txt (D × D, 0 off the diagonal)
-  /// G × D: each group's precisions, from its own within-group variances (the pooled ones for a
-  /// group of one member, or one constant in the column); 1 for an ordinal or nominal column.
-  DoubleMat GroupInvPsi;
-  /// InvPsi.txt holds GroupInvPsi, for a run with --precisions group.
-  bool group_precisions = false;
-  DoubleVec pi, ind, ng;
-  DoubleMat lambda;  ///< G · D rows of Q + 1
-  DoubleMat Gamma;   ///< OrdIndx × (maxKord + 1)
-  double wss = 0.0;
-};
-
 /// The starting state of steps 4 to 6 from the groups `labels` (0 … G − 1, every group
 /// non-empty) of the rows of Y (continuous columns as they are to be modelled); `rng` draws the
 /// loadings.
@@ -118,11 +97,6 @@ StartingState StateFromGroups(const DoubleMat& Y, const DataLayout& layout,
 /// StateFromGroups, all from one stream seeded with `seed`.
 StartingState BuildStartingState(const DoubleMat& Y, const DataLayout& layout, int G, int Q,
                                  std::uint64_t seed, int restarts);
-
-/// Writes RUN-DIR/Input/ ("Gamma.txt" only with ordinal variables) and creates RUN-DIR/Output/.
-/// RUN-DIR/scaling.csv is written by RunInit.
-void WriteStartingState(const StartingState& state, const DataLayout& layout,
-                        const std::string& run_dir);
 
 /// Bytes of the files of RUN-DIR/Input/ for this layout, from the width of a written number.
 double StartingStateFileBytes(const DataLayout& layout, int G, int Q);

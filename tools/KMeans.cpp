@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "StatsBase.h"
+#include "base/StatsBase.h"
 
 namespace velmora::tools {
 

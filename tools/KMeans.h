@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "Mem.h"
 #include "ObservedData.h"
 #include "ToolsCommon.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Mem.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <filesystem>
 
-#include "FileOps.h"
 #include "LineLayout.h"
 #include "ToolsCommon.h"
+#include "files/FileOps.h"
 
 namespace velmora::tools {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Mem.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 

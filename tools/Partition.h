@@ -26,7 +26,7 @@
 #include <span>
 #include <vector>
 
-#include "Mem.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 

@@ -9,15 +9,15 @@
 #include <cstring>
 #include <filesystem>
 
-#include "ObservedLikelihood.h"
-#include "ParallelFor.h"
-#include "RunError.h"
-#include "RunOptions.h"
-#include "RunPhases.h"
-#include "RunState.h"
-#include "StartingState.h"
-#include "StatsBase.h"
 #include "ToolsCommon.h"
+#include "base/ParallelFor.h"
+#include "base/RunError.h"
+#include "base/StatsBase.h"
+#include "run/RunOptions.h"
+#include "run/RunPhases.h"
+#include "run/RunState.h"
+#include "run/StartingState.h"
+#include "sampler/ObservedLikelihood.h"
 
 namespace velmora::tools {
 

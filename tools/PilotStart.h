@@ -21,11 +21,18 @@
 #include <string>
 #include <vector>
 
-#include "Init.h"
-#include "Mem.h"
+#include "ObservedData.h"
+#include "StartFiles.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 
+/// velmora-init's pilot chains per candidate, and their burn-in and scored sweeps, by default.
+/// A scored sweep costs several sweeps (the log-likelihood finds its mode over the scores for
+/// every observation and group); pilots run only when the starts leave more than one candidate.
+inline constexpr int kDefaultPilots = 2;
+inline constexpr int kDefaultPilotBurnin = 40;
+inline constexpr int kDefaultPilotSampling = 10;
 /// Partitions whose adjusted Rand index reaches this are the same candidate.
 inline constexpr double kSameCandidate = 0.95;
 

@@ -12,16 +12,16 @@
 #include <sstream>
 
 #include "Csv.h"
-#include "FileOps.h"
-#include "ObservedLikelihood.h"
-#include "ParallelFor.h"
 #include "RecordReader.h"
-#include "RunError.h"
 #include "Summary.h"
 #include "SweepModels.h"
 #include "TableInput.h"
 #include "ToolsCommon.h"
-#include "Velmora_structs.h"
+#include "base/ParallelFor.h"
+#include "base/RunError.h"
+#include "files/FileOps.h"
+#include "model/Velmora_structs.h"
+#include "sampler/ObservedLikelihood.h"
 
 namespace velmora::tools {
 

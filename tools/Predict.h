@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Mem.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 

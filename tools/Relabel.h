@@ -12,8 +12,8 @@
 
 #include <span>
 
-#include "Mem.h"
 #include "Partition.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 

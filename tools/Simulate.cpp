@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "FileOps.h"
 #include "ToolsCommon.h"
+#include "files/FileOps.h"
 
 namespace velmora::tools {
 

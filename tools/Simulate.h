@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "Mem.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "StatsBase.h"
 #include "ToolsCommon.h"
+#include "base/StatsBase.h"
 
 namespace velmora::tools {
 

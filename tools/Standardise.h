@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "Mem.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 

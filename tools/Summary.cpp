@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "Csv.h"
-#include "FileOps.h"
 #include "Relabel.h"
-#include "RunError.h"
 #include "SummaryInternal.h"
 #include "ToolsCommon.h"
+#include "base/RunError.h"
+#include "files/FileOps.h"
 
 namespace velmora::tools {
 

@@ -37,10 +37,10 @@
 #include <utility>
 #include <vector>
 
-#include "Mem.h"
 #include "Partition.h"
-#include "StatsBase.h"
 #include "VariableType.h"
+#include "base/Mem.h"
+#include "base/StatsBase.h"
 
 namespace velmora::tools {
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "Mem.h"
 #include "Partition.h"
-#include "StatsBase.h"
 #include "Summary.h"
 #include "SweepModels.h"
+#include "base/Mem.h"
+#include "base/StatsBase.h"
 
 namespace velmora::tools::summary_detail {
 

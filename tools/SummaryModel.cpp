@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "Diagnostics.h"
-#include "ObservedLikelihood.h"
-#include "RunError.h"
 #include "SweepModels.h"
+#include "base/RunError.h"
+#include "sampler/ObservedLikelihood.h"
 
 namespace velmora::tools {
 

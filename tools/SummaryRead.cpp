@@ -19,11 +19,11 @@
 #include <utility>
 
 #include "Csv.h"
-#include "FileOps.h"
 #include "RecordReader.h"
-#include "RunError.h"
-#include "RunOptions.h"
 #include "ToolsCommon.h"
+#include "base/RunError.h"
+#include "files/FileOps.h"
+#include "run/RunOptions.h"
 
 namespace velmora::tools {
 

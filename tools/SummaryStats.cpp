@@ -11,8 +11,8 @@
 
 #include "Diagnostics.h"
 #include "RecordReader.h"
-#include "RunError.h"
-#include "StatsBase.h"
+#include "base/RunError.h"
+#include "base/StatsBase.h"
 
 namespace velmora::tools {
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "Csv.h"
-#include "RunError.h"
 #include "TableInput.h"
+#include "base/RunError.h"
 
 namespace velmora::tools {
 

@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "Mem.h"
-#include "ObservedLikelihood.h"
 #include "RecordReader.h"
-#include "Velmora_structs.h"
+#include "base/Mem.h"
+#include "model/Velmora_structs.h"
+#include "sampler/ObservedLikelihood.h"
 
 namespace velmora::tools {
 

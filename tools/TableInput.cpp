@@ -14,8 +14,8 @@
 #include <set>
 
 #include "Csv.h"
-#include "FileOps.h"
 #include "ToolsCommon.h"
+#include "files/FileOps.h"
 
 namespace velmora::tools {
 

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "Mem.h"
 #include "VariableType.h"
+#include "base/Mem.h"
 
 namespace velmora::tools {
 

@@ -9,7 +9,7 @@
 #include <numbers>
 #include <system_error>
 
-#include "FileOps.h"
+#include "files/FileOps.h"
 
 namespace velmora::tools {
 

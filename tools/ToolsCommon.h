@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Mem.h"
-#include "RunError.h"
+#include "base/Mem.h"
+#include "base/RunError.h"
 
 namespace velmora::tools {
 

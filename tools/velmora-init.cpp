@@ -7,8 +7,8 @@
 
 #include "EmStart.h"
 #include "Init.h"
-#include "Mem.h"
 #include "ToolsCommon.h"
+#include "base/Mem.h"
 
 namespace {
 

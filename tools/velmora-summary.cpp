@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Mem.h"
 #include "Summary.h"
 #include "ToolsCommon.h"
+#include "base/Mem.h"
 
 namespace {
 

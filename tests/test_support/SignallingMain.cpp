@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Checkpoint.h"
-#include "Velmora_main.h"
+#include "run/Checkpoint.h"
+#include "run/Velmora_main.h"
 
 namespace {
 

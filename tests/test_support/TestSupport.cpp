@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "FileOps.h"
+#include "files/FileOps.h"
 
 namespace velmora::testing {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Mem.h"
-#include "Stream.h"
+#include "base/Mem.h"
+#include "random/Stream.h"
 
 namespace velmora::testing {
 

@@ -1,5 +1,0 @@
-#include "Velmora_main.h"
-
-int main(int argc, char** argv) {
-  return velmora::VelmoraMain(argc, argv);
-}
