@@ -26,14 +26,14 @@
 
 #include "BenchSupport.h"
 #include "DrawTape.h"
-#include "Init.h"
-#include "Simulate.h"
 #include "base/ArrayHelpers.h"
 #include "files/FileOps.h"
 #include "random/RandVarSim.h"
 #include "run/Velmora_main.h"
 #include "sampler/Sweep.h"
 #include "sampler/Velmora_Funcs.h"
+#include "simulate/Simulate.h"
+#include "start/Init.h"
 
 namespace velmora::bench {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "EmStart.h"
-#include "Init.h"
+#include "start/EmStart.h"
+#include "start/Init.h"
 
 using namespace velmora::tools;
 

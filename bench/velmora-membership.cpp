@@ -26,14 +26,14 @@
 #include <string>
 #include <vector>
 
-#include "EmStart.h"
-#include "Init.h"
-#include "Simulate.h"
-#include "Standardise.h"
 #include "base/StatsBase.h"
+#include "data/Standardise.h"
 #include "random/RandVarSim.h"
 #include "run/Velmora_main.h"
 #include "sampler/Velmora_Funcs.h"
+#include "simulate/Simulate.h"
+#include "start/EmStart.h"
+#include "start/Init.h"
 
 namespace velmora::bench {
 namespace {

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "Simulate.h"
 #include "base/Mem.h"
 #include "run/Velmora_main.h"
+#include "simulate/Simulate.h"
 
 namespace velmora::bench {
 namespace {

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "Init.h"
-#include "Simulate.h"
 #include "base/ParallelFor.h"
 #include "run/Velmora_main.h"
 #include "sampler/Sweep.h"
+#include "simulate/Simulate.h"
+#include "start/Init.h"
 
 namespace velmora::bench {
 namespace {

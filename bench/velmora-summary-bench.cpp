@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "Simulate.h"
-#include "Summary.h"
-#include "ToolsCommon.h"
+#include "common/ToolsCommon.h"
 #include "files/FileOps.h"
+#include "simulate/Simulate.h"
+#include "summary/Summary.h"
 
 namespace velmora::bench {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "FuzzTargets.h"
-#include "RecordReader.h"
-#include "Summary.h"
 #include "base/Mem.h"
+#include "summary/RecordReader.h"
+#include "summary/Summary.h"
 
 namespace velmora::fuzz {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "Csv.h"
 #include "FuzzTargets.h"
-#include "TableInput.h"
 #include "base/Mem.h"
+#include "common/Csv.h"
+#include "data/TableInput.h"
 
 namespace velmora::fuzz {
 

@@ -24,8 +24,8 @@
 #include <cmath>
 #include <vector>
 
-#include "Diagnostics.h"
-#include "ToolsCommon.h"
+#include "common/ToolsCommon.h"
+#include "summary/Diagnostics.h"
 
 namespace velmora::tools {
 namespace {

@@ -11,11 +11,11 @@
 #include <numbers>
 #include <vector>
 
-#include "EmStart.h"
-#include "Init.h"
-#include "Simulate.h"
-#include "ToolsCommon.h"
 #include "base/StatsBase.h"
+#include "common/ToolsCommon.h"
+#include "simulate/Simulate.h"
+#include "start/EmStart.h"
+#include "start/Init.h"
 
 namespace velmora::tools {
 namespace {

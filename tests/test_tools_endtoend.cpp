@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Summary.h"
 #include "TestSupport.h"
-#include "ToolsCommon.h"
+#include "common/ToolsCommon.h"
+#include "summary/Summary.h"
 
 namespace velmora::tools {
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "Init.h"
-#include "Simulate.h"
-#include "Summary.h"
 #include "TestSupport.h"
-#include "ToolsCommon.h"
 #include "base/StatsBase.h"
+#include "common/ToolsCommon.h"
+#include "simulate/Simulate.h"
+#include "start/Init.h"
+#include "summary/Summary.h"
 
 namespace velmora::tools {
 namespace {

@@ -12,9 +12,9 @@
 #include <numeric>
 #include <vector>
 
-#include "Partition.h"
-#include "Relabel.h"
-#include "ToolsCommon.h"
+#include "common/ToolsCommon.h"
+#include "summary/Partition.h"
+#include "summary/Relabel.h"
 
 namespace velmora::tools {
 namespace {

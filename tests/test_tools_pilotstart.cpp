@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "Init.h"
-#include "PilotStart.h"
-#include "Simulate.h"
-#include "Standardise.h"
 #include "TestSupport.h"
-#include "ToolsCommon.h"
 #include "base/RunError.h"
 #include "base/StatsBase.h"
+#include "common/ToolsCommon.h"
+#include "data/Standardise.h"
+#include "simulate/Simulate.h"
+#include "start/Init.h"
+#include "start/PilotStart.h"
 
 namespace velmora::tools {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "TableInput.h"
 #include "TestSupport.h"
+#include "data/TableInput.h"
 
 namespace velmora::tools {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "RecordReader.h"
 #include "TestSupport.h"
-#include "ToolsCommon.h"
+#include "common/ToolsCommon.h"
 #include "files/FileOps.h"
+#include "summary/RecordReader.h"
 
 namespace velmora::tools {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Simulate.h"
 #include "TestSupport.h"
-#include "ToolsCommon.h"
+#include "common/ToolsCommon.h"
+#include "simulate/Simulate.h"
 
 namespace velmora::tools {
 namespace {

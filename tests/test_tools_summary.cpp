@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "Csv.h"
-#include "Summary.h"
-#include "SweepModels.h"
 #include "TestSupport.h"
-#include "ToolsCommon.h"
+#include "common/Csv.h"
+#include "common/ToolsCommon.h"
 #include "files/FileOps.h"
 #include "sampler/ObservedLikelihood.h"
+#include "summary/Summary.h"
+#include "summary/SweepModels.h"
 
 namespace velmora::tools {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Simulate.h"
-#include "TableInput.h"
 #include "TestSupport.h"
+#include "data/TableInput.h"
 #include "files/FileOps.h"
+#include "simulate/Simulate.h"
 
 namespace velmora::tools {
 namespace {

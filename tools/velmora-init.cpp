@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "EmStart.h"
-#include "Init.h"
-#include "ToolsCommon.h"
 #include "base/Mem.h"
+#include "common/ToolsCommon.h"
+#include "start/EmStart.h"
+#include "start/Init.h"
 
 namespace {
 

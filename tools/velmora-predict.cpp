@@ -1,9 +1,9 @@
 // velmora-predict: the summary's groups for new observations.
 #include <CLI/CLI.hpp>
 
-#include "Predict.h"
-#include "ToolsCommon.h"
 #include "base/Mem.h"
+#include "common/ToolsCommon.h"
+#include "predict/Predict.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // velmora-simulate: a mixed-type data set drawn from the model, with its truth.
 #include <CLI/CLI.hpp>
 
-#include "Simulate.h"
-#include "ToolsCommon.h"
+#include "common/ToolsCommon.h"
+#include "simulate/Simulate.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Summary.h"
-#include "ToolsCommon.h"
 #include "base/Mem.h"
+#include "common/ToolsCommon.h"
+#include "summary/Summary.h"
 
 namespace {
 
