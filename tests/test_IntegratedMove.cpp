@@ -39,27 +39,9 @@ OneRow MakeOneRow(int Q, int G, int cont, std::vector<int> kord, std::vector<int
   std::mt19937 gen(seed);
   std::normal_distribution<double> normal(0.0, 1.0);
   OneRow m;
-  Layout& l = m.layout;
-  l.Q = Q;
-  l.G = G;
-  l.N = 1;
-  l.CnsIndx = cont;
-  l.nOrd = static_cast<int>(kord.size());
-  l.OrdIndx = cont + l.nOrd;
-  l.nNom = static_cast<int>(knom.size());
-  l.J = l.OrdIndx + l.nNom;
-  int D = l.OrdIndx;
-  for (int k : kord) {
-    l.Kord.push_back(k);
-    l.maxKord = std::max(l.maxKord, k);
-  }
-  for (int n = 0; n < l.nNom; ++n) {
-    l.Knom.push_back(knom[n]);
-    l.nom_J.push_back(l.OrdIndx + n);
-    l.nom_D.push_back(D);
-    D += knom[n] - 1;
-  }
-  l.D = D;
+  m.layout = testing::OneRowLayout(Q, G, cont, kord, knom);
+  const Layout& l = m.layout;
+  const int D = l.D;
   allocate_params(m.pars, G, D, Q, 1, l.J);
   params& p = m.pars;
   for (int g = 0; g < G; ++g) {

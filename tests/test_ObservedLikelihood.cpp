@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "base/ArrayHelpers.h"
 #include "sampler/Velmora_Funcs.h"
 
@@ -59,33 +60,9 @@ Model MakeModel(int Q, int G, int cont, std::vector<int> kord, std::vector<int> 
   std::normal_distribution<double> normal(0.0, 1.0);
   std::uniform_real_distribution<double> unif(0.0, 1.0);
   Model m;
-  Layout& l = m.layout;
-  l.Q = Q;
-  l.G = G;
-  l.N = 1;
-  l.CnsIndx = cont;
-  l.nOrd = static_cast<int>(kord.size());
-  l.OrdIndx = cont + l.nOrd;
-  l.nNom = static_cast<int>(knom.size());
-  l.J = l.OrdIndx + l.nNom;
-  int D = l.OrdIndx;
-  for (int k : kord) {
-    l.Kord.push_back(k);
-    l.maxKord = std::max(l.maxKord, k);
-  }
-  for (int n = 0; n < l.nNom; ++n) {
-    l.Knom.push_back(knom[static_cast<std::size_t>(n)]);
-    l.nom_J.push_back(l.OrdIndx + n);
-    l.nom_D.push_back(D);
-    D += knom[static_cast<std::size_t>(n)] - 1;
-  }
-  if (l.nNom == 0) {  // the layout's placeholder entries
-    l.Knom.push_back(0);
-    l.nom_J.push_back(0);
-    l.nom_D.push_back(0);
-  }
-  if (l.nOrd == 0) l.Kord.push_back(0);
-  l.D = D;
+  m.layout = testing::OneRowLayout(Q, G, cont, kord, knom);
+  const Layout& l = m.layout;
+  const int D = l.D;
   m.lambda = ThreedDoubleMemAlloc(G, D, Q + 1);
   for (int g = 0; g < G; ++g) {
     for (int d = 0; d < D; ++d) {

@@ -22,6 +22,38 @@
 
 namespace velmora::testing {
 
+Layout OneRowLayout(int Q, int G, int cont, const std::vector<int>& kord,
+                    const std::vector<int>& knom) {
+  Layout l;
+  l.Q = Q;
+  l.G = G;
+  l.N = 1;
+  l.CnsIndx = cont;
+  l.nOrd = static_cast<int>(kord.size());
+  l.OrdIndx = cont + l.nOrd;
+  l.nNom = static_cast<int>(knom.size());
+  l.J = l.OrdIndx + l.nNom;
+  int D = l.OrdIndx;
+  for (int k : kord) {
+    l.Kord.push_back(k);
+    l.maxKord = std::max(l.maxKord, k);
+  }
+  for (int n = 0; n < l.nNom; ++n) {
+    l.Knom.push_back(knom[static_cast<std::size_t>(n)]);
+    l.nom_J.push_back(l.OrdIndx + n);
+    l.nom_D.push_back(D);
+    D += knom[static_cast<std::size_t>(n)] - 1;
+  }
+  if (l.nNom == 0) {  // the layout's placeholder entries
+    l.Knom.push_back(0);
+    l.nom_J.push_back(0);
+    l.nom_D.push_back(0);
+  }
+  if (l.nOrd == 0) l.Kord.push_back(0);
+  l.D = D;
+  return l;
+}
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {

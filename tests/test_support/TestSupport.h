@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Mem.h"
+#include "model/Velmora_structs.h"
 #include "random/Stream.h"
 
 namespace velmora::testing {
@@ -25,6 +26,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+/// The layout of one observation (N 1) with `cont` continuous columns, an ordinal one of K
+/// categories for each K of `kord` and a nominal one for each K of `knom`, in that order (with the
+/// layout's placeholder entries where there is no ordinal or no nominal column).
+Layout OneRowLayout(int Q, int G, int cont, const std::vector<int>& kord,
+                    const std::vector<int>& knom);
 
 /// The whole content of a file ("" when it cannot be read).
 std::string ReadText(const std::filesystem::path& file);
