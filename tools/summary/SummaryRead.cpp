@@ -236,24 +236,6 @@ Layout ReadFinalIndices(const fs::path& fn) {
   return s;
 }
 
-/// The `name = value` lines of "RunOptions.txt" ('#' starts a comment line).
-std::map<std::string, std::string> ReadRunOptions(const fs::path& fn) {
-  std::istringstream lines(ReadTextFile(fn, "the options of the run"));
-  std::map<std::string, std::string> options;
-  int number = 0;
-  for (std::string line; std::getline(lines, line);) {
-    ++number;
-    line = Trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) {
-      StopRunF("%s line %d is malformed: \"name = value\" is expected.\n", fn.c_str(), number);
-    }
-    options[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
-  }
-  return options;
-}
-
 }  // namespace
 
 std::optional<int> summary_detail::RunOption(const ChainFolder& chain, const char* name) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <string>
+
+#include "base/RunError.h"
 
 namespace velmora::tools {
 
@@ -45,19 +48,41 @@ RestrictedModel RestrictChain(const ChainLayout& own, const IntVec& retained,
   return m;
 }
 
-bool RecordsGroupPrecisions(const std::filesystem::path& out) {
-  std::ifstream options(out / "RunOptions.txt");
+std::map<std::string, std::string> ReadRunOptions(const std::filesystem::path& fn) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(fn, ec)) {
+    StopRunF("Cannot read the options of the run: %s is missing or not a file.\n", fn.c_str());
+  }
+  std::ifstream in(fn, std::ios::binary);
+  if (!in.is_open()) StopRunF("Cannot read the options of the run: %s.\n", fn.c_str());
   const auto trim = [](const std::string& text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string::npos) return std::string();
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
   };
-  for (std::string line; std::getline(options, line);) {
-    const std::size_t eq = line.find('=');
-    if (line.starts_with('#') || eq == std::string::npos) continue;
-    if (trim(line.substr(0, eq)) == "precisions") return trim(line.substr(eq + 1)) == "group";
+  std::map<std::string, std::string> options;
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) {
+      StopRunF("%s line %d is malformed: \"name = value\" is expected.\n", fn.c_str(), number);
+    }
+    options[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
   }
-  return false;
+  if (in.bad()) StopRunF("Cannot read the options of the run: %s.\n", fn.c_str());
+  return options;
+}
+
+bool RecordsGroupPrecisions(const std::filesystem::path& out) {
+  const std::filesystem::path fn = out / "RunOptions.txt";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(fn, ec)) return false;
+  const auto options = ReadRunOptions(fn);
+  const auto it = options.find("precisions");
+  return it != options.end() && it->second == "group";
 }
 
 SweepModelReader::SweepModelReader(const std::filesystem::path& out, const ChainLayout& own,

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/Mem.h"
@@ -42,6 +44,10 @@ struct RestrictedModel {
 /// K[v − 1] categories. The caller checks chain_D against own.D.
 RestrictedModel RestrictChain(const ChainLayout& own, const IntVec& retained,
                               std::span<const char> scored, const IntVec& K);
+
+/// The `name = value` lines of a run's "RunOptions.txt" (`#` starts a comment line); stops on a
+/// missing or unreadable file and on a line of another form, naming it.
+std::map<std::string, std::string> ReadRunOptions(const std::filesystem::path& fn);
 
 /// Whether the run of output folder `out` gave each group its own precisions: its RunOptions.txt
 /// holds the line `precisions = group`. Its invPsiNew.txt then holds G blocks of CnsIndx
