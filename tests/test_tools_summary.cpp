@@ -530,6 +530,10 @@ TEST(tools_SummaryRun, ProfilesAndParametersInTheDataUnitsNamedByColumns) {
               1e-9);  // group 2, column 1
   EXPECT_NEAR(std::stod(Cell(parameters, kD, "share_mean")), 1.0 / (1.0 + 0.25), 1e-12);
   EXPECT_NEAR(std::stod(Cell(parameters, kD + 1, "share_q95")), 1.0 / (1.0 + 1.0), 1e-12);
+  // The continuous column's precision 4 in the data's units; none for the latent columns.
+  EXPECT_NEAR(std::stod(Cell(parameters, kD, "precision_q05")), 4.0 / (sc.scale[0] * sc.scale[0]),
+              1e-9);
+  EXPECT_EQ(Cell(parameters, kD + 1, "precision_mean"), "NA");
   EXPECT_EQ(Cell(parameters, 4, "variable"), "5");
   EXPECT_EQ(Cell(parameters, 4, "label"), "Torgersen \"T\"");  // latent 5: category 3
   EXPECT_EQ(Cell(parameters, 3, "label"), "Dream");
@@ -1672,6 +1676,21 @@ TEST(tools_SummaryLoglik, GroupPrecisionsAreReadInTheFormRunOptionsNames) {
   o.output_dirs = {out.string()};
   const RunSummary own_precisions = SummariseRuns(o);
   ASSERT_TRUE(own_precisions.has_loglik && own_precisions.has_parameters);
+  // parameters.csv's precisions (the run's columns are not standardised): relabelling permutes
+  // the groups of a sweep, so their sum over the groups is the recorded sum over groups / T.
+  for (int d = 0; d < kCns; ++d) {
+    double recorded_sum = 0.0, summarised_sum = 0.0;
+    for (int t = 0; t < kSweeps; ++t) {
+      for (int g = 0; g < kGroups; ++g) recorded_sum += recorded[(t * kGroups + g) * kCns + d];
+    }
+    for (const ParameterRow& row : own_precisions.parameters) {
+      if (row.latent == d + 1) summarised_sum += row.precision_mean;
+    }
+    EXPECT_NEAR(summarised_sum, recorded_sum / kSweeps, 1e-9 * summarised_sum);
+  }
+  for (const ParameterRow& row : own_precisions.parameters) {
+    EXPECT_EQ(std::isnan(row.precision_mean), row.latent > kCns) << row.latent;
+  }
   std::string first_group, shared;
   for (int t = 0; t < kSweeps; ++t) {
     std::string block;

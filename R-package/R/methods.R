@@ -5,7 +5,8 @@
 #' @param x A `"velmora"` object from [read_velmora()].
 #' @param ... Passed on to [posterior::as_draws_array()].
 #' @return A [posterior::draws_array()]: iterations x chains x variables
-#'   (`weight[g]`, `size[g]`, `intercept[g,d]`, `share[g,d]`).
+#'   (`weight[g]`, `size[g]`, `intercept[g,d]`, `share[g,d]`, and
+#'   `precision[g,d]` for the continuous latent columns).
 #' @examples
 #' fit <- read_velmora(velmora_example(), summary_dir = velmora_example("summary"))
 #' draws <- as_draws_array(fit)

@@ -27,7 +27,10 @@
 #' `weight[g]`, `size[g]` (observations in the group), `intercept[g,d]` and
 #' `share[g,d]` for each latent column `d` of the reduced model (the share of
 #' the column's variance explained by the factors, which does not change
-#' when the factors are rotated). Intercepts of continuous columns are in the
+#' when the factors are rotated), and `precision[g,d]` for each continuous
+#' latent column `d` (its residual precision, 1 / the noise variance: the
+#' group's own under `precisions = group`, the same in every group
+#' otherwise). Intercepts and precisions of continuous columns are in the
 #' data's own units when the run folder has a `scaling.csv`.
 #'
 #' Each chain selects its variables on its own, so chains from other seeds
@@ -799,34 +802,39 @@ read_chain_draws <- function(output, relabel, layout, scaling, place) {
     share <- explained / (explained + noise)
     intercept <- lambda[1, , , ]
     dim(intercept) <- c(D, G, S)
+    # A continuous column's residual precision, in the data's units (per squared unit).
+    precision <- 1 / noise
     if (cns > 0 && !is.null(scaling)) {
       variables <- layout$retained[seq_len(cns)]
       at <- match(variables, as.integer(scaling$variable))
       center <- ifelse(is.na(at), 0, as.numeric(scaling$center[at]))
       scale <- ifelse(is.na(at), 1, as.numeric(scaling$scale[at]))
       intercept[seq_len(cns), , ] <- intercept[seq_len(cns), , ] * scale + center
+      precision[seq_len(cns), , ] <- precision[seq_len(cns), , ] / scale^2
     }
-    # The chain's columns in the order of the draws' columns.
+    # The chain's columns in the order of the draws' columns; precisions of the continuous ones.
     intercept <- intercept[place, , , drop = FALSE]
     share <- share[place, , , drop = FALSE]
-    D <- length(place)
-    # Group g of sweep s goes to group relabel[s, g]; then one row per sweep.
-    to <- function(x) {
+    continuous <- which(place <= cns)
+    precision <- precision[place[continuous], , , drop = FALSE]
+    # Group g of sweep s goes to group relabel[s, g]; then one row per sweep, its columns by
+    # group, then by latent column: intercept[1,1], intercept[1,2], ...
+    to <- function(x, name, columns) {
+      D <- length(columns)
       out <- array(NA_real_, c(D, G, S))
       group <- as.vector(t(relabel))[rep(seq_len(G * S), each = D)]
       sweep <- rep(seq_len(S) - 1L, each = D * G)
       target <- rep(seq_len(D), G * S) + D * (group - 1L) + D * G * sweep
       out[target] <- x
-      matrix(aperm(out, c(3, 2, 1)), S, G * D)
+      out <- matrix(aperm(out, c(3, 2, 1)), S, G * D)
+      colnames(out) <- sprintf("%s[%d,%d]", name, rep(seq_len(G), D), rep(columns, each = G))
+      out[, order(rep(seq_len(G), D), rep(seq_len(D), each = G)), drop = FALSE]
     }
-    cells <- sprintf("[%d,%d]", rep(seq_len(G), D), rep(seq_len(D), each = G))
-    intercept <- to(intercept)
-    share <- to(share)
-    colnames(intercept) <- paste0("intercept", cells)
-    colnames(share) <- paste0("share", cells)
-    # Columns by group, then by latent column: intercept[1,1], intercept[1,2], ...
-    order <- order(rep(seq_len(G), D), rep(seq_len(D), each = G))
-    draws <- cbind(draws, intercept[, order, drop = FALSE], share[, order, drop = FALSE])
+    columns <- seq_along(place)
+    draws <- cbind(
+      draws, to(intercept, "intercept", columns), to(share, "share", columns),
+      to(precision, "precision", continuous)
+    )
   }
 
   labels <- matrix(as.integer(record("indNew.txt", N)), S, N, byrow = TRUE)

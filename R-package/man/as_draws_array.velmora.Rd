@@ -13,7 +13,8 @@
 }
 \value{
 A \code{\link[posterior:draws_array]{posterior::draws_array()}}: iterations x chains x variables
-(\code{weight[g]}, \code{size[g]}, \code{intercept[g,d]}, \code{share[g,d]}).
+(\code{weight[g]}, \code{size[g]}, \code{intercept[g,d]}, \code{share[g,d]}, and
+\code{precision[g,d]} for the continuous latent columns).
 }
 \description{
 The relabelled parameter draws of a run

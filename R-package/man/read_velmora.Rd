@@ -158,7 +158,10 @@ every sweep of every chain and is group \code{g} of \code{groups.csv}:
 \code{weight[g]}, \code{size[g]} (observations in the group), \code{intercept[g,d]} and
 \code{share[g,d]} for each latent column \code{d} of the reduced model (the share of
 the column's variance explained by the factors, which does not change
-when the factors are rotated). Intercepts of continuous columns are in the
+when the factors are rotated), and \code{precision[g,d]} for each continuous
+latent column \code{d} (its residual precision, 1 / the noise variance: the
+group's own under \code{precisions = group}, the same in every group
+otherwise). Intercepts and precisions of continuous columns are in the
 data's own units when the run folder has a \code{scaling.csv}.
 
 Each chain selects its variables on its own, so chains from other seeds

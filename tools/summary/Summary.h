@@ -217,6 +217,9 @@ struct ParameterRow {
   int category = 0;  ///< for a nominal variable's latent column, the category it stands for
   double intercept_mean = 0.0, intercept_q05 = 0.0, intercept_q95 = 0.0;
   double share_mean = 0.0, share_q05 = 0.0, share_q95 = 0.0;
+  /// A continuous column's residual precision (1 / its noise variance) in the data's units; NaN
+  /// for the latent columns of ordinal and nominal variables, whose noise variance is fixed at 1.
+  double precision_mean = 0.0, precision_q05 = 0.0, precision_q95 = 0.0;
 };
 
 struct RunSummary {

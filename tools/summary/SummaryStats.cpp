@@ -440,7 +440,7 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
   }
   const int G = s.G, Q = s.Q, T = s.draws, D = static_cast<int>(common.columns.size());
   const std::size_t cells = static_cast<std::size_t>(G) * D;
-  DoubleVec intercepts(cells * T), shares(cells * T);
+  DoubleVec intercepts(cells * T), shares(cells * T), noise_precisions(cells * T);
   for (std::size_t c = 0; c < folders.size(); ++c) {
     const ChainSummary& chain = s.chains[c];
     const int Dc = chain.D, C = chain.CnsIndx;
@@ -479,6 +479,7 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
               static_cast<std::size_t>(t) * cells + static_cast<std::size_t>(r) * D + k;
           intercepts[cell] = lam[0];
           shares[cell] = h / (h + noise);
+          noise_precisions[cell] = 1.0 / noise;
         }
       }
     }
@@ -496,6 +497,8 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
       SeriesStats(std::span<const double>(intercepts).first(cells * P), cells, P, s.draw_weight);
   const std::vector<CellStats> share =
       SeriesStats(std::span<const double>(shares).first(cells * P), cells, P, s.draw_weight);
+  const std::vector<CellStats> precision = SeriesStats(
+      std::span<const double>(noise_precisions).first(cells * P), cells, P, s.draw_weight);
   for (int g = 0; g < G; ++g) {
     for (int d = 0; d < D; ++d) {
       ParameterRow row;
@@ -513,6 +516,13 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
       row.share_mean = share[cell].mean;
       row.share_q05 = share[cell].q05;
       row.share_q95 = share[cell].q95;
+      // A precision of the standardised column over scale² in the data's units (the scale is
+      // positive, so the quantiles carry over).
+      const double per_unit =
+          var == nullptr ? std::nan("") : (var->scaled ? 1.0 / (var->scale * var->scale) : 1.0);
+      row.precision_mean = precision[cell].mean * per_unit;
+      row.precision_q05 = precision[cell].q05 * per_unit;
+      row.precision_q95 = precision[cell].q95 * per_unit;
       s.parameters.push_back(row);
     }
   }

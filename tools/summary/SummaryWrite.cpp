@@ -117,14 +117,17 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
     text.clear();
     AppendCsvRecord(text,
                     {"group", "latent", "variable", "name", "category", "label", "intercept_mean",
-                     "intercept_q05", "intercept_q95", "share_mean", "share_q05", "share_q95"});
+                     "intercept_q05", "intercept_q95", "share_mean", "share_q05", "share_q95",
+                     "precision_mean", "precision_q05", "precision_q95"});
     for (const ParameterRow& row : s.parameters) {
       AppendCsvRecord(
-          text, {Whole(row.group), Whole(row.latent), WholeOrNA(row.variable),
-                 VariableName(s, row.variable), WholeOrNA(row.category),
-                 CategoryLabel(s, row.variable, row.category), CsvNumber(row.intercept_mean),
-                 CsvNumber(row.intercept_q05), CsvNumber(row.intercept_q95),
-                 CsvNumber(row.share_mean), CsvNumber(row.share_q05), CsvNumber(row.share_q95)});
+          text,
+          {Whole(row.group), Whole(row.latent), WholeOrNA(row.variable),
+           VariableName(s, row.variable), WholeOrNA(row.category),
+           CategoryLabel(s, row.variable, row.category), CsvNumber(row.intercept_mean),
+           CsvNumber(row.intercept_q05), CsvNumber(row.intercept_q95), CsvNumber(row.share_mean),
+           CsvNumber(row.share_q05), CsvNumber(row.share_q95), CsvNumber(row.precision_mean),
+           CsvNumber(row.precision_q05), CsvNumber(row.precision_q95)});
     }
     files.emplace_back("parameters.csv", std::move(text));
   }

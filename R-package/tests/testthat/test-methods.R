@@ -50,7 +50,8 @@ test_that("print() says the answer first", {
   expect_match(out[1], "^Velmora run: 2 chains \\(40, 40 recorded sweeps\\), N 120 observations")
   expect_match(out[2], "^Point estimate: 3 groups of sizes")
   expect_true(any(grepl("^WARNING: chains have not mixed", out)))
-  variables <- 120 + !is.null(read_sim()$loglik)
+  # weight, size, intercept, share of 3 groups and 19 latent columns, precision of 2 continuous.
+  variables <- 120 + 6 + !is.null(read_sim()$loglik)
   expect_match(out[length(out)], sprintf("draws_array of 40 iterations x 2 chains x %d variables", variables))
 })
 

@@ -13,9 +13,11 @@ test_that("the draws, memberships and tables have the shapes of FinalIndices.txt
     expect_s3_class(fit, "velmora")
     expect_equal(unlist(fit$layout[names(layout)]), layout)
     expect_s3_class(fit$draws, "draws_array")
-    # The log-likelihood last, where the summary wrote loglik.csv.
+    # The precisions of the continuous columns after the shares; the log-likelihood last, where
+    # the summary wrote loglik.csv.
+    C <- layout[["CnsIndx"]]
     expect_equal(
-      dim(fit$draws), c(min(sweeps), length(case$runs), 2 * G + 2 * G * D + 1)
+      dim(fit$draws), c(min(sweeps), length(case$runs), 2 * G + 2 * G * D + G * C + 1)
     )
     expect_equal(
       posterior::variables(fit$draws)[c(1, G + 1, 2 * G + 1, 2 * G + D, 2 * G + D + 1, 2 * G * (D + 1))],
@@ -87,13 +89,24 @@ test_that("the groups' own precisions give the variance shares of velmora-summar
   draws <- unclass(fit$draws)
   p <- fit$parameters
   for (k in seq_len(nrow(p))) {
-    x <- as.vector(draws[, , sprintf("share[%d,%d]", p$group[k], p$latent[k])])
-    expect_equal(
-      c(mean(x), quantile(x, c(0.05, 0.95), names = FALSE)),
-      unlist(p[k, c("share_mean", "share_q05", "share_q95")], use.names = FALSE),
-      tolerance = 1e-10
-    )
+    for (kind in c("share", "precision")) {
+      name <- sprintf("%s[%d,%d]", kind, p$group[k], p$latent[k])
+      summarised <- unlist(p[k, paste0(kind, c("_mean", "_q05", "_q95"))], use.names = FALSE)
+      if (is.na(summarised[1])) {
+        # No precision of an ordinal or nominal latent column.
+        expect_false(name %in% posterior::variables(fit$draws))
+        next
+      }
+      x <- as.vector(draws[, , name])
+      expect_equal(
+        c(mean(x), quantile(x, c(0.05, 0.95), names = FALSE)), summarised,
+        tolerance = 1e-10
+      )
+    }
   }
+  # The groups' own precisions differ.
+  precisions <- p$precision_mean[p$latent == 1]
+  expect_gt(max(precisions) / min(precisions), 1.01)
 })
 
 test_that("R-hat and effective sample sizes of posterior equal diagnostics.csv", {
@@ -161,8 +174,11 @@ test_that("chains that kept different variables are read each through its own la
   expect_equal(D, nrow(fit$parameters) / G)
   expect_true(D < min(fit$chains$D))
   expect_equal(fit$layout$latent$latent, seq_len(D))
-  # The weights, the sizes, the intercepts and loadings, and the log-likelihood.
-  expect_equal(dim(fit$draws), c(40, 2, 2 * G + 2 * G * D + 1))
+  # The weights, the sizes, the intercepts and loadings, the continuous columns' precisions and
+  # the log-likelihood.
+  continuous <- fit$selection$variable[fit$selection$type == "continuous"]
+  C <- sum(fit$layout$latent$variable %in% continuous)
+  expect_equal(dim(fit$draws), c(40, 2, 2 * G + 2 * G * D + G * C + 1))
   expect_equal(nrow(summary(fit, "share")), G * D)
 
   # Each chain's own columns: a continuous variable at another place in each chain (in the data's
@@ -181,6 +197,12 @@ test_that("chains that kept different variables are read each through its own la
       scaling$center[scaling$variable == variable]
     drawn <- unclass(fit$draws)[, c, sprintf("intercept[%d,%d]", seq_len(G), k)]
     expect_equal(unname(t(apply(drawn, 1, sort))), t(apply(raw, 2, sort)), tolerance = 1e-12)
+    # Its precision (one for every group) from the chain's own place, per squared unit.
+    psi <- matrix(scan(file.path(runs[c], "Output", "invPsiNew.txt"), quiet = TRUE),
+                  ncol = 40)[match(variable, retained[[c]]), ]
+    drawn <- unclass(fit$draws)[, c, sprintf("precision[%d,%d]", seq_len(G), k)]
+    expect_equal(unname(drawn), matrix(psi / scaling$scale[scaling$variable == variable]^2, 40, G),
+                 tolerance = 1e-12)
     drawn <- unclass(fit$draws)[, c, sprintf("intercept[%d,%d]", seq_len(G), D)]
     expect_equal(unname(t(apply(drawn, 1, sort))), t(apply(lambda[1, Dc, , ], 2, sort)),
                  tolerance = 1e-12)
