@@ -240,5 +240,74 @@ TEST_F(tools_Predict, BadInputIsRefusedByNameAndNothingIsWritten) {
   }
 }
 
+TEST(tools_PredictGroupPrecisions, EachGroupsOwnPrecisionsAreRead) {
+  // A short chain with --precisions group: the fitted rows get their membership, and the records
+  // are read in the form RunOptions.txt names: every group given group 1's precisions predicts
+  // the same in either form, and not what the groups' own precisions predict.
+  TempDir dir;
+  const fs::path examples = fs::path(VELMORA_SOURCE_DIR) / "examples";
+  const std::string table = (examples / "mixed.csv").string();
+  const auto init = RunProgram(
+      "tools/velmora-init",
+      {"--data", table, "--types", (examples / "mixed-types.csv").string(), "--G", "3", "--Q", "1",
+       "--restarts", "10", "--select", "objective", "--precisions", "group", "--run-dir", "run"},
+      dir.path());
+  ASSERT_EQ(init.status, 0) << init.out;
+  std::string last = init.out.substr(0, init.out.find_last_not_of('\n') + 1);
+  last = last.substr(last.rfind('\n') + 1);
+  ASSERT_NE(last.find("--precisions group"), std::string::npos) << last;
+  std::vector<std::string> args = VelmoraArgs(last);
+  args.insert(args.end(), {"--Burnin", "50", "--MaxIter", "100", "--Thin", "5"});
+  ASSERT_EQ(RunProgram("src/velmora", args, dir.path()).status, 0);
+  ASSERT_EQ(RunProgram("tools/velmora-summary",
+                       {"--output-dir", "run/Output", "--write-dir", "sum"}, dir.path())
+                .status,
+            0);
+  const auto predict = [&](const std::string& out) {
+    const auto result =
+        RunProgram("tools/velmora-predict",
+                   {"run", "--summary-dir", "sum", "--data", table, "--write", out}, dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    return ReadText(dir.path() / out);
+  };
+  const std::string own = predict("own.csv");
+  const auto predicted = Rows(dir.path() / "own.csv");
+  const auto membership = Rows(dir.path() / "sum/membership.csv");
+  std::map<std::string, std::string> point;
+  for (std::size_t r = 1; r < predicted.size(); ++r) point[predicted[r][0]] = predicted[r][1];
+  int same = 0;
+  for (std::size_t r = 1; r < membership.size(); ++r)
+    same += point[membership[r][1]] == membership[r][2];
+  EXPECT_GE(same, 55) << "of 57 fitted rows";
+
+  // invPsiNew.txt: per recorded sweep 3 blocks of the continuous columns' precisions.
+  const fs::path records = dir.path() / "run/Output/invPsiNew.txt";
+  std::vector<double> recorded;
+  std::istringstream numbers(ReadText(records));
+  for (double x; numbers >> x;) recorded.push_back(x);
+  constexpr std::size_t kGroups = 3, kSweeps = 20;
+  ASSERT_EQ(recorded.size() % (kGroups * kSweeps), 0u);
+  const std::size_t C = recorded.size() / (kGroups * kSweeps);
+  ASSERT_GT(C, 0u);
+  std::ostringstream equal, shared;
+  equal.precision(17);
+  shared.precision(17);
+  for (std::size_t t = 0; t < kSweeps; ++t) {
+    for (std::size_t d = 0; d < C; ++d) shared << recorded[t * kGroups * C + d] << "\n";
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      for (std::size_t d = 0; d < C; ++d) equal << recorded[t * kGroups * C + d] << "\n";
+    }
+  }
+  WriteText(records, equal.str());
+  const std::string first_group = predict("equal.csv");
+  const fs::path options = dir.path() / "run/Output/RunOptions.txt";
+  std::string text = ReadText(options);
+  const std::size_t line = text.find("precisions = group\n");
+  ASSERT_NE(line, std::string::npos);
+  WriteText(options, text.erase(line, std::string("precisions = group\n").size()));
+  WriteText(records, shared.str());
+  EXPECT_EQ(predict("shared.csv"), first_group);
+  EXPECT_NE(first_group, own);
+}
 }  // namespace
 }  // namespace velmora::tools
