@@ -824,7 +824,8 @@ TEST(tools_InitProgram, GroupPrecisionsStartFromEachGroupsOwnSpread) {
   const auto result = SimulateAndInit(dir, sim, "run", {"--precisions", "group"});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   const std::string command = LastLine(result.out);
-  EXPECT_NE(command.find(" --precisions group "), std::string::npos) << command;
+  EXPECT_NE(command.find(" --precisions group --beta1 1 --beta2 0.1 "), std::string::npos)
+      << command;
   const fs::path in = dir / "run/Input";
   const DoubleVec Z = ReadNumberFile(in / "Z.txt", "Z");
   const DoubleVec ind = ReadNumberFile(in / "ind.txt", "ind");

@@ -156,6 +156,31 @@ TEST(tools_PilotStart, TheCandidateOfTheHigherObservedLikelihoodIsChosenOnAnyNum
       << report;
 }
 
+TEST(tools_PilotStart, UnderGroupPrecisionsThePilotsRunTheRunsModel) {
+  // With --precisions group the pilots load each group's own precisions and sample the group
+  // model with its prior, as the printed command runs it; the report names those options.
+  Fixture f;
+  PilotSettings settings = f.settings;
+  settings.group_precisions = true;
+  std::vector<StartingState> states = f.states;
+  for (StartingState& s : states) s.group_precisions = true;
+  const std::vector<std::string> names = {"unrelated", "truth"};
+  const PilotChoice choice = ChooseByPilots(states, names, f.layout, settings);
+  for (const CandidateScore& score : choice.scores) ASSERT_FALSE(score.failed()) << score.failure;
+  EXPECT_EQ(choice.best, 1);
+  const PilotChoice shared = ChooseByPilots(f.states, names, f.layout, f.settings);
+  EXPECT_NE(choice.scores[1].pilots, shared.scores[1].pilots);
+  const std::string report = PilotReport(names, objectives, f.partitions, choice, settings);
+  EXPECT_NE(report.find("--alpha 1 --precisions group --beta1 1 --beta2 0.1), scored"),
+            std::string::npos)
+      << report;
+  // States of the other form than the settings are refused by the pilots, not run.
+  EXPECT_NE(velmora::testing::StopText([&] {
+              ChooseByPilots(f.states, names, f.layout, settings);
+            }).find("(--precisions group: G = 2 rows of D = 9)"),
+            std::string::npos);
+}
+
 // The first candidate is the objective's choice: another replaces it only when its pilots beat
 // it by more than the range of either's pilots.
 TEST(tools_PilotStart, TheObjectivesChoiceIsKeptUnlessThePilotsBeatItClearly) {

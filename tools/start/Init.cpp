@@ -20,6 +20,7 @@
 #include "run/StartingState.h"
 #include "start/EmStart.h"
 #include "start/PilotStart.h"
+#include "start/Recommended.h"
 
 namespace velmora::tools {
 
@@ -324,9 +325,8 @@ std::string VelmoraCommand(const std::string& program, const std::string& run_di
                 layout.D, Q, G, layout.CnsIndx, layout.OrdIndx);
   return ShellWord(program) + " --input-dir " + ShellWord((dir / "Input").string()) +
          " --output-dir " + ShellWord((dir / "Output").string()) + numbers +
-         " --allocation marginal --adapt-proposals --alpha 1" +
-         (group_precisions ? " --precisions group" : "") + " --seed " + std::to_string(seed) +
-         " > " + ShellWord((dir / "velmora.log").string());
+         RecommendedOptions(group_precisions) + " --seed " + std::to_string(seed) + " > " +
+         ShellWord((dir / "velmora.log").string());
 }
 
 namespace {
@@ -449,6 +449,7 @@ void RunInit(const InitOptions& o) {
     ToolRng loadings = rng;
     StartingState s = StateFromGroups(Y_model, layout, labels, o.G, o.Q, loadings);
     if (missing > 0) StartMissingFromGroupMeans(Y_read, layout, s);
+    s.group_precisions = o.precisions == "group";
     return s;
   };
   std::size_t chosen = 0;
@@ -505,6 +506,7 @@ void RunInit(const InitOptions& o) {
       settings.threads = o.threads;
       settings.G = o.G;
       settings.Q = o.Q;
+      settings.group_precisions = o.precisions == "group";
       const PilotChoice choice = ChooseByPilots(states, names, layout, settings);
       chosen = static_cast<std::size_t>(distinct[choice.best]);
       state = std::move(states[choice.best]);
@@ -542,7 +544,6 @@ void RunInit(const InitOptions& o) {
     // place once all are written whole, Input/ last: a run folder that has Input/ is complete.
     const TemporaryFolder staging(dir);
     const std::string temp = staging.path().string();
-    state.group_precisions = o.precisions == "group";
     WriteStartingState(state, layout, temp);
     WriteScalingCsv(scaling, (staging.path() / "scaling.csv").string());
     if (table_input) {
@@ -586,6 +587,13 @@ void RunInit(const InitOptions& o) {
   } else {
     std::printf("Continuous variables in their own units; %s holds centre 0 and scale 1\n",
                 scaling_file.c_str());
+  }
+  if (layout.CnsIndx > 0 && !state.group_precisions) {
+    std::printf(
+        "The data have %d continuous columns: with --precisions group each group has its own "
+        "precisions of them (and a weaker prior), which fitted every measured data set with "
+        "continuous columns better (README, \"Recommended settings for real data\")\n",
+        layout.CnsIndx);
   }
   std::printf("%s\n",
               VelmoraCommand(o.velmora, o.run_dir, layout, o.G, o.Q, o.seed, state.group_precisions)

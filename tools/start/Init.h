@@ -111,8 +111,8 @@ void CheckStartingStateFits(const DataLayout& layout, int G, int Q, const std::s
 
 /// The velmora command line that runs from this starting state, as a shell runs it: `program`
 /// (velmora's installed name or its path), the state's folders and layout, the recommended
-/// sampler options (the groups drawn with the factor scores integrated out, tuned threshold
-/// proposals, the weight prior alpha 1, and --precisions group when `group_precisions`) with
+/// sampler options of Recommended.h (with --precisions group and its prior when
+/// `group_precisions`) with
 /// `seed`, and standard output saved in RUN/velmora.log,
 /// where velmora-summary and the R package read it.
 std::string VelmoraCommand(const std::string& program, const std::string& run_dir,

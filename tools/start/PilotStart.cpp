@@ -18,6 +18,7 @@
 #include "run/RunState.h"
 #include "run/StartingState.h"
 #include "sampler/ObservedLikelihood.h"
+#include "start/Recommended.h"
 
 namespace velmora::tools {
 
@@ -57,7 +58,7 @@ class TemporaryFolder {
 };
 
 /// The sampler's configuration of a pilot from the state written in `folder`: the recommended
-/// options (README, "Recommended settings") on the parallel stream.
+/// options (Recommended.h) on the parallel stream.
 RunConfig PilotConfig(const fs::path& folder, const DataLayout& layout,
                       const PilotSettings& settings, unsigned stream_seed, int threads) {
   RunConfig config;
@@ -70,9 +71,7 @@ RunConfig PilotConfig(const fs::path& folder, const DataLayout& layout,
   config.Q = settings.Q;
   config.Burnin = settings.burnin;
   config.MaxIter = settings.sampling;
-  config.alpha = 1.0;
-  config.allocation = Allocation::kMarginal;
-  config.adapt_proposals = true;
+  ApplyRecommendedOptions(config, settings.group_precisions);
   config.stream = StreamKind::kParallel;
   config.seed = stream_seed;
   config.threads = threads;
@@ -229,10 +228,10 @@ std::string PilotReport(std::span<const std::string> names, std::span<const std:
   char line[1024];
   std::snprintf(line, sizeof line,
                 "Pilot chains from %d candidate partitions (%d each, %d burn-in and %d scored "
-                "sweeps, on the parallel stream with --allocation marginal --adapt-proposals "
-                "--alpha 1), scored by the mean observed-data log-likelihood of the scored "
-                "sweeps:\n",
-                candidates, settings.pilots, settings.burnin, settings.sampling);
+                "sweeps, on the parallel stream with%s), scored by the mean observed-data "
+                "log-likelihood of the scored sweeps:\n",
+                candidates, settings.pilots, settings.burnin, settings.sampling,
+                RecommendedOptions(settings.group_precisions).c_str());
   std::string text = line;
   const CandidateScore& best = choice.scores[choice.best];
   for (int c = 0; c < candidates; ++c) {

@@ -5,7 +5,8 @@
 // far below the truth. So velmora-init gathers the distinct partitions among its best starts
 // (DistinctPartitions), builds each one's starting state as it would build the chosen one's,
 // runs short pilot chains from each (the sampler in process, on the parallel stream, with the
-// recommended options: marginal allocation, tuned threshold proposals, weight prior 1) and
+// recommended options of Recommended.h: marginal allocation, tuned threshold proposals, weight
+// prior 1, and the run's precisions) and
 // keeps the candidate whose pilots reach the highest mean observed-data log-likelihood
 // (ObservedLikelihood.h: groups, factor scores and latent values integrated out) over their
 // sampling sweeps. Several pilots per candidate, because one chain's mean varies by more than
@@ -43,6 +44,7 @@ struct PilotSettings {
   std::uint64_t seed = 1;                ///< the pilots' streams derive from it
   int threads = 1;                       ///< the result is the same for every value
   int G = 1, Q = 1;
+  bool group_precisions = false;  ///< the run's --precisions group (and its prior)
 };
 
 /// The indices of `partitions` (in their order, best first) kept as candidates: each one whose
