@@ -11,10 +11,12 @@
 # Settings from the environment, with their defaults: SETS="penguins iris breast" QS="1 2"
 # STARTS="kmeans em" RESTARTS=10 (velmora-init --restarts)
 # ALLOCATIONS="conditional marginal collapsed" CHAINS=5 ALPHA=1 BURNIN=500 MAXITER=1000 THIN=5
-# STREAM=design (velmora's --stream: design or parallel) PRECISIONS=shared (velmora-init's and
-# velmora's --precisions: shared or group) JOBS=4 (chains run side by side, one thread each).
-# SETS also takes thyroid, wdbc and ionosphere (continuous data). EXTRA="" adds options to every
-# velmora run (for instance EXTRA="--beta1 1 --beta2 0.1" for a weaker prior of the precisions).
+# STREAM=design (velmora's --stream: design or parallel) PRECISIONS=shared (velmora-init's
+# --precisions: shared or group; velmora runs with the precision options of the command that
+# velmora-init prints, under group its weaker prior too) JOBS=4 (chains run side by side, one
+# thread each). SETS also takes thyroid, wdbc and ionosphere (continuous data). EXTRA="" adds
+# options to every velmora run (for instance EXTRA="--beta1 1 --beta2 0.1" for the weaker prior
+# of the precisions under shared; not an option the printed command already gives).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -57,12 +59,16 @@ run_chain() {
     tail -n 1)
   # The last line is the velmora command that runs from the state: the program, the state's
   # folders and layout (kept here), then the recommended sampler options, a seed and the log.
+  # Of those options the precisions' form and its prior are kept (--precisions group --beta1 1
+  # --beta2 0.1 under group, nothing under shared); the others are set here.
   command=${command#* --input-dir }
+  local precision_options=${command#* --alpha 1}
+  precision_options=${precision_options%% --seed *}
   read -r -a options <<<"--input-dir ${command%% --allocation *}"
-  # shellcheck disable=SC2086 # EXTRA is split into its options
+  # shellcheck disable=SC2086 # EXTRA and the precision options are split into their options
   "$bin/src/velmora" "${options[@]}" --Burnin "$BURNIN" --MaxIter "$MAXITER" --Thin "$THIN" \
     --Verb "$((BURNIN + MAXITER + 1))" --allocation "$allocation" --adapt-proposals \
-    --alpha "$ALPHA" --seed "$chain" --stream "$STREAM" --precisions "$PRECISIONS" $EXTRA \
+    --alpha "$ALPHA" --seed "$chain" --stream "$STREAM" $precision_options $EXTRA \
     >"$dir/velmora.log"
   # The chain's point partition (membership.csv) and its summary.
   "$bin/tools/velmora-summary" --output-dir "$dir/Output" --write-dir "$dir/summary" \
