@@ -34,24 +34,40 @@ std::vector<std::vector<std::string>> Rows(const fs::path& file) {
   return rows;
 }
 
-/// One short chain on examples/mixed.csv (ids in its column "id"), summarised into sum/.
+const std::string kTable = (fs::path(VELMORA_SOURCE_DIR) / "examples/mixed.csv").string();
+
+/// A short chain (50 burn-in sweeps, 20 recorded) on examples/mixed.csv (ids in its column "id")
+/// in `dir`/`run`, started by velmora-init with the seed and the further options given; returns
+/// the velmora command that velmora-init printed.
+std::string ShortChain(const fs::path& dir, const std::string& run, const std::string& seed,
+                       std::vector<std::string> init_options = {}) {
+  std::vector<std::string> init_args = {
+      "--data",     kTable,
+      "--types",    (fs::path(VELMORA_SOURCE_DIR) / "examples/mixed-types.csv").string(),
+      "--G",        "3",
+      "--Q",        "1",
+      "--restarts", "10",
+      "--select",   "objective",
+      "--seed",     seed,
+      "--run-dir",  run};
+  init_args.insert(init_args.end(), init_options.begin(), init_options.end());
+  const auto init = RunProgram("tools/velmora-init", init_args, dir);
+  EXPECT_EQ(init.status, 0) << init.out;
+  std::string last = init.out.substr(0, init.out.find_last_not_of('\n') + 1);
+  last = last.substr(last.rfind('\n') + 1);
+  std::vector<std::string> args = VelmoraArgs(last);
+  args.insert(args.end(), {"--Burnin", "50", "--MaxIter", "100", "--Thin", "5"});
+  EXPECT_EQ(RunProgram("src/velmora", args, dir).status, 0);
+  return last;
+}
+
+/// One short chain, summarised into sum/.
 class tools_Predict : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    const fs::path examples = fs::path(VELMORA_SOURCE_DIR) / "examples";
-    table_ = (examples / "mixed.csv").string();
-    const auto init = RunProgram(
-        "tools/velmora-init",
-        {"--data", table_, "--types", (examples / "mixed-types.csv").string(), "--G", "3", "--Q",
-         "1", "--restarts", "10", "--select", "objective", "--run-dir", "run"},
-        dir_->path());
-    ASSERT_EQ(init.status, 0) << init.out;
-    std::string last = init.out.substr(0, init.out.find_last_not_of('\n') + 1);
-    last = last.substr(last.rfind('\n') + 1);
-    std::vector<std::string> args = VelmoraArgs(last);
-    args.insert(args.end(), {"--Burnin", "50", "--MaxIter", "100", "--Thin", "5"});
-    ASSERT_EQ(RunProgram("src/velmora", args, dir_->path()).status, 0);
+    table_ = kTable;
+    ShortChain(dir_->path(), "run", "1");
     ASSERT_EQ(RunProgram("tools/velmora-summary",
                          {"--output-dir", "run/Output", "--write-dir", "sum"}, dir_->path())
                   .status,
@@ -245,20 +261,9 @@ TEST(tools_PredictGroupPrecisions, EachGroupsOwnPrecisionsAreRead) {
   // are read in the form RunOptions.txt names: every group given group 1's precisions predicts
   // the same in either form, and not what the groups' own precisions predict.
   TempDir dir;
-  const fs::path examples = fs::path(VELMORA_SOURCE_DIR) / "examples";
-  const std::string table = (examples / "mixed.csv").string();
-  const auto init = RunProgram(
-      "tools/velmora-init",
-      {"--data", table, "--types", (examples / "mixed-types.csv").string(), "--G", "3", "--Q", "1",
-       "--restarts", "10", "--select", "objective", "--precisions", "group", "--run-dir", "run"},
-      dir.path());
-  ASSERT_EQ(init.status, 0) << init.out;
-  std::string last = init.out.substr(0, init.out.find_last_not_of('\n') + 1);
-  last = last.substr(last.rfind('\n') + 1);
-  ASSERT_NE(last.find("--precisions group"), std::string::npos) << last;
-  std::vector<std::string> args = VelmoraArgs(last);
-  args.insert(args.end(), {"--Burnin", "50", "--MaxIter", "100", "--Thin", "5"});
-  ASSERT_EQ(RunProgram("src/velmora", args, dir.path()).status, 0);
+  const std::string table = kTable;
+  const std::string command = ShortChain(dir.path(), "run", "1", {"--precisions", "group"});
+  ASSERT_NE(command.find("--precisions group"), std::string::npos) << command;
   ASSERT_EQ(RunProgram("tools/velmora-summary",
                        {"--output-dir", "run/Output", "--write-dir", "sum"}, dir.path())
                 .status,
@@ -309,5 +314,50 @@ TEST(tools_PredictGroupPrecisions, EachGroupsOwnPrecisionsAreRead) {
   EXPECT_EQ(predict("shared.csv"), first_group);
   EXPECT_NE(first_group, own);
 }
+TEST(tools_PredictStacked, EachChainWeighsItsStackingWeight) {
+  // Two chains summarised with --pool stacked, weights 0.75 and 0.25: the prediction is 0.75
+  // times that of the first chain alone and 0.25 times the second's, in the summary's groups
+  // (the same relabelling.csv with the weights 1, 0 and 0, 1), and the line for people says so.
+  TempDir dir;
+  ShortChain(dir.path(), "c1", "1");
+  ShortChain(dir.path(), "c2", "2");
+  WriteText(dir.path() / "w.csv", "chain,weight\n1,0.75\n2,0.25\n");
+  const auto summary = RunProgram(
+      "tools/velmora-summary",
+      {"c1", "c2", "--pool", "stacked", "--chain-weights", "w.csv", "--write-dir", "both"},
+      dir.path());
+  ASSERT_EQ(summary.status, 0) << summary.err;
+  for (const char* alone : {"first", "second"}) {
+    fs::create_directories(dir.path() / alone);
+    for (const char* file : {"relabelling.csv", "modes.csv"}) {
+      fs::copy_file(dir.path() / "both" / file, dir.path() / alone / file);
+    }
+    WriteText(dir.path() / alone / "chain_weights.csv", std::string(alone) == "first"
+                                                            ? "chain,weight\n1,1\n2,0\n"
+                                                            : "chain,weight\n1,0\n2,1\n");
+  }
+  const auto predicted = [&](const std::string& summary_dir) {
+    const std::string out = summary_dir + ".csv";
+    const auto result = RunProgram(
+        "tools/velmora-predict",
+        {"c1", "c2", "--summary-dir", summary_dir, "--data", kTable, "--write", out}, dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(" weighted by stacking on "), std::string::npos) << result.out;
+    return Rows(dir.path() / out);
+  };
+  const auto first = predicted("first"), second = predicted("second"), both = predicted("both");
+  ASSERT_EQ(both.size(), first.size());
+  double largest_gap = 0.0;
+  for (std::size_t r = 1; r < both.size(); ++r) {
+    for (std::size_t g = 3; g < 6; ++g) {
+      const double a = std::stod(first[r][g]), b = std::stod(second[r][g]);
+      EXPECT_NEAR(std::stod(both[r][g]), 0.75 * a + 0.25 * b, 1e-6) << both[r][0];
+      largest_gap = std::max(largest_gap, std::abs(a - b));
+    }
+  }
+  // The chains differ somewhere, so equal weights would not pass.
+  EXPECT_GT(largest_gap, 0.01);
+}
+
 }  // namespace
 }  // namespace velmora::tools

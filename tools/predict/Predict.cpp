@@ -616,14 +616,25 @@ Prediction PredictGroups(const PredictOptions& o) {
     wanted.push_back(pooled[c] ? ScoredSweeps(chains[c].sweeps, o.sweeps) : IntVec());
     sweeps += static_cast<int>(wanted.back().size());
   }
+  // A summary of chains weighted by stacking (--pool stacked) has their weights: each sweep
+  // taken weighs its chain's weight over the chain's sweeps taken, as the summary weighs them.
+  const fs::path weights_file = summary / "chain_weights.csv";
+  DoubleVec chain_weight(chains.size(), 0.0);
+  prediction.stacked = IsFile(weights_file);
+  if (prediction.stacked) {
+    chain_weight = ReadChainWeights(weights_file.string(), static_cast<int>(chains.size())).weight;
+  }
   for (std::size_t c = 0; c < chains.size(); ++c) {
     if (!pooled[c]) continue;
+    const double weight =
+        prediction.stacked ? chain_weight[c] / static_cast<double>(wanted[c].size()) : 1.0 / sweeps;
+    if (weight == 0.0) continue;
     const RestrictedModel m = Restrict(chains[c], variables);
-    AddChain(chains[c], c, m, relabel[c], wanted[c], rows.Y, 1.0 / sweeps, o.settle, o.threads,
-             scores, prediction.probability);
+    AddChain(chains[c], c, m, relabel[c], wanted[c], rows.Y, weight, o.settle, o.threads, scores,
+             prediction.probability);
     ++prediction.chains;
+    prediction.sweeps += static_cast<int>(wanted[c].size());
   }
-  prediction.sweeps = sweeps;
   return prediction;
 }
 
@@ -665,10 +676,11 @@ void RunPredict(const PredictOptions& o) {
               o.data.c_str());
   for (int g = 0; g < G; ++g) std::printf("%s %d: %d", g == 0 ? "" : ",", g + 1, size[g]);
   std::printf(
-      "; %d with an uncertainty above 0.1. From %d recorded sweeps of %d chain%s on %d "
+      "; %d with an uncertainty above 0.1. From %d recorded sweeps of %d chain%s%s on %d "
       "variables, in the groups of %s. Written to %s\n",
       uncertain, prediction.sweeps, prediction.chains, prediction.chains == 1 ? "" : "s",
-      prediction.variables, (fs::path(o.summary_dir) / "membership.csv").c_str(), o.write.c_str());
+      prediction.stacked ? " weighted by stacking" : "", prediction.variables,
+      (fs::path(o.summary_dir) / "membership.csv").c_str(), o.write.c_str());
 }
 
 }  // namespace velmora::tools

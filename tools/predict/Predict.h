@@ -48,6 +48,7 @@ struct Prediction {
   int chains = 0;                ///< chains whose sweeps were averaged
   int sweeps = 0;                ///< recorded sweeps averaged over
   int variables = 0;             ///< input variables that entered
+  bool stacked = false;          ///< the chains weighted by the summary's chain_weights.csv
 };
 
 /// Reads and checks the chains, the summary's relabelling and the new rows, then averages the
