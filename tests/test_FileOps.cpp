@@ -1,13 +1,18 @@
 #include "files/FileOps.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -15,6 +20,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -259,6 +265,46 @@ TEST(FileOps, ThreadedMatrixWriterWritesTheSameText) {
     results.Close();
     EXPECT_EQ(ReadText(fn), ReadText(plain)) << threads << " threads";
   }
+}
+
+TEST(FileOps, ThreadedMatrixWriterNeedsNoOtherThreadToFinish) {
+  // In a process forked from one whose parallel loops have started their threads, no thread of
+  // them helps: the writer runs every piece on the calling thread alone. It must still finish,
+  // with the same text (a writer whose pieces waited on one another's turns never did there).
+  DoubleMat m = TwodDoubleMemAlloc(401, 700);  // 5 pieces of rows
+  for (int i = 0; i < m.rows(); ++i) {
+    for (int j = 0; j < m.cols(); ++j) m[i][j] = std::cos(i * 0.37 + j) * (j + 1);
+  }
+  TempDir dir;
+  const std::string plain = (dir / "plain.txt").string(), forked = (dir / "forked.txt").string();
+  DoubleMatToFile(m, plain);
+  {
+    OutFile results((dir / "here.txt").string(), "w");
+    DoubleMatToOpenFile(m, results, 2);  // the loops' threads start here
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    OutFile results(forked, "w");
+    DoubleMatToOpenFile(m, results, 2);
+    results.Close();
+    std::_Exit(0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int tenth = 0; tenth < 600 && done == 0; ++tenth) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the writer in the forked process did not finish in 60 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadText(forked), ReadText(plain));
+  EXPECT_EQ(ReadText(dir / "here.txt"), ReadText(plain));
 }
 
 TEST(FileOps, RewindEmptiesTheFile) {

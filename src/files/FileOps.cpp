@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -539,9 +540,11 @@ void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results) {
 void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results, int threads) {
   results.RequireOpen(kMatrixOpenError);
   const int rows = Res.rows();
-  // Pieces of rows with about kThreadPiece bytes of text each. Worker k formats pieces k,
-  // k + threads, … one after another, and writes each once the piece before it is written, so
-  // that formatting and writing overlap and each worker holds one piece at a time.
+  // Pieces of rows with about kThreadPiece bytes of text each. Each worker claims the next piece
+  // not yet claimed, formats it and writes it once the piece before it is written, so that
+  // formatting and writing overlap and each worker holds one piece at a time. A worker waits only
+  // for a piece claimed before its own, which a worker that has started holds and writes without
+  // waiting for any later one: the writer finishes whatever threads come, the caller alone too.
   const int row_chars = 16 * std::max(Res.cols(), 1);
   const int rows_per_piece = std::max(1, static_cast<int>(kThreadPiece) / row_chars);
   const int pieces = (rows + rows_per_piece - 1) / rows_per_piece;
@@ -552,14 +555,15 @@ void DoubleMatToOpenFile(const DoubleMat& Res, OutFile& results, int threads) {
   const int workers = std::min(threads, pieces);
   std::mutex mutex;
   std::condition_variable written;
-  int next = 0;  // the piece whose turn it is to be written
+  std::atomic<int> claimed{0};  // the pieces claimed so far
+  int next = 0;                 // the piece whose turn it is to be written
   bool failed = false;
   std::exception_ptr error;
-  ParallelFor(workers, 0, workers, [&](int first_worker, int last_worker) {
+  ParallelFor(workers, 0, workers, SlicesPerThread{1}, [&](int first_worker, int last_worker) {
     for (int k = first_worker; k < last_worker; ++k) {
       try {
         TextBuffer text;
-        for (int piece = k; piece < pieces; piece += workers) {
+        for (int piece = claimed.fetch_add(1); piece < pieces; piece = claimed.fetch_add(1)) {
           text.clear();
           const int lo = piece * rows_per_piece;
           AppendDoubleRows(Res, lo, std::min(rows, lo + rows_per_piece), text);
