@@ -12,8 +12,9 @@
 # STARTS="kmeans em" RESTARTS=10 (velmora-init --restarts)
 # ALLOCATIONS="conditional marginal collapsed" CHAINS=5 ALPHA=1 BURNIN=500 MAXITER=1000 THIN=5
 # STREAM=design (velmora's --stream: design or parallel) PRECISIONS=shared (velmora-init's
-# --precisions: shared or group; velmora runs with the precision options of the command that
-# velmora-init prints, under group its weaker prior too) JOBS=4 (chains run side by side, one
+# --precisions: shared or group, always shared for breast, which has no continuous column;
+# velmora runs with the precision options of the command that velmora-init prints, under group
+# its weaker prior too) JOBS=4 (chains run side by side, one
 # thread each). SETS also takes thyroid, wdbc and ionosphere (continuous data). EXTRA="" adds
 # options to every velmora run (for instance EXTRA="--beta1 1 --beta2 0.1" for the weaker prior
 # of the precisions under shared; not an option the printed command already gives).
@@ -49,13 +50,16 @@ Rscript "$here/peers.R" "$out" "$CHAINS" >/dev/null
 # One chain: init, run, and its line of the manifest (written to its own file, joined below).
 run_chain() {
   local data=$1 G=$2 Q=$3 start=$4 allocation=$5 chain=$6
+  # The breast cancer data have no continuous column: their precisions are always shared.
+  local precisions=$PRECISIONS
+  [ "$data" = breast ] && precisions=shared
   local dir="$out/chains/$data-Q$Q-$start-$allocation-$chain"
   rm -rf "$dir"
   local t0 command
   t0=$(date +%s.%N)
   command=$("$bin/tools/velmora-init" --data "$out/$data.csv" --types "$out/$data-types.csv" \
     --G "$G" --Q "$Q" --start "$start" --restarts "$RESTARTS" --seed "$chain" \
-    --precisions "$PRECISIONS" --run-dir "$dir" |
+    --precisions "$precisions" --run-dir "$dir" |
     tail -n 1)
   # The last line is the velmora command that runs from the state: the program, the state's
   # folders and layout (kept here), then the recommended sampler options, a seed and the log.
