@@ -1708,6 +1708,16 @@ TEST(tools_SummaryLoglik, GroupPrecisionsAreReadInTheFormRunOptionsNames) {
   WriteText(out / "invPsiNew.txt", shared);
   const RunSummary shared_form = SummariseRuns(o);
   EXPECT_EQ(shared_form.chains[0].loglik, equal.chains[0].loglik);
+  // The group form with the default prior of the precisions gets a note; the shared form none.
+  const auto prior_note = [](const RunSummary& s) {
+    return std::count_if(s.notes.begin(), s.notes.end(), [](const std::string& note) {
+      return note.starts_with(
+          "chain 1 ran --precisions group with the default prior of the "
+          "precisions (--beta1 7 --beta2 7)");
+    });
+  };
+  EXPECT_EQ(prior_note(own_precisions), 1);
+  EXPECT_EQ(prior_note(shared_form), 0);
   EXPECT_NE(own_precisions.chains[0].loglik, equal.chains[0].loglik);
 
   // Records of the other form than RunOptions.txt says are refused, naming the option.

@@ -11,6 +11,7 @@
 #include "common/Csv.h"
 #include "common/ToolsCommon.h"
 #include "files/FileOps.h"
+#include "run/RunOptions.h"
 #include "summary/Relabel.h"
 #include "summary/SummaryInternal.h"
 
@@ -75,6 +76,20 @@ std::vector<ChainFolder> ReadLayouts(RunSummary& s, const SummaryOptions& o,
                        : o.input_dirs.size() == 1 ? fs::path(o.input_dirs[0])
                                                   : fs::path(o.input_dirs[c]);
     if (c > 0 && !SameSelection(folders, c)) s.same_selection = false;
+  }
+  IntVec default_prior;
+  for (std::size_t c = 0; c < C; ++c) {
+    if (folders[c].group_with_default_prior) default_prior.push_back(static_cast<int>(c) + 1);
+  }
+  if (!default_prior.empty()) {
+    const RunConfig defaults;
+    s.notes.push_back(Format(
+        "chain%s %s ran --precisions group with the default prior of the precisions (--beta1 %g "
+        "--beta2 %g), which holds each group's precision near 1 + n_g / %g however tight the "
+        "group; velmora-init gives --precisions group with --beta1 1 --beta2 0.1, which fitted "
+        "every measured data set with continuous columns better (README).",
+        default_prior.size() > 1 ? "s" : "", ChainWords(default_prior).c_str(), defaults.beta1,
+        defaults.beta2, 2.0 * defaults.beta2));
   }
   const Layout& layout = folders[0].layout;
   s.N = layout.N;

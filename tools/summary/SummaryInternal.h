@@ -42,6 +42,8 @@ struct ChainFolder {
   IntVec retained, removed;
   std::map<std::string, std::string> options;  ///< RunOptions.txt, when there
   bool has_options = false;
+  /// RunOptions.txt says --precisions group with the default prior of the precisions.
+  bool group_with_default_prior = false;
   /// The run has not finished (its folder holds checkpoint.bin): only the sweeps that every
   /// record file holds whole are read, each record file up to `limits` bytes.
   bool unfinished = false;

@@ -318,6 +318,10 @@ ChainFolder summary_detail::ReadChainFolder(const std::string& dir) {
       StopRunF("%s%s is malformed: %s", (chain.out / "RunOptions.txt").c_str(), where.c_str(),
                text.c_str());
     }
+    const RunConfig defaults;
+    chain.group_with_default_prior = config.precisions == Precisions::kGroup &&
+                                     config.beta1 == defaults.beta1 &&
+                                     config.beta2 == defaults.beta2;
     for (const auto& [name, value] : {std::pair<const char*, int>{"N", chain.layout.N},
                                       {"G", chain.layout.G},
                                       {"Q", chain.layout.Q}}) {
