@@ -625,7 +625,7 @@ Prediction PredictGroups(const PredictOptions& o) {
     chain_weight = ReadChainWeights(weights_file.string(), static_cast<int>(chains.size())).weight;
   }
   for (std::size_t c = 0; c < chains.size(); ++c) {
-    if (!pooled[c]) continue;
+    if (!pooled[c] || wanted[c].empty()) continue;
     const double weight =
         prediction.stacked ? chain_weight[c] / static_cast<double>(wanted[c].size()) : 1.0 / sweeps;
     if (weight == 0.0) continue;
