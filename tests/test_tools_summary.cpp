@@ -534,6 +534,12 @@ TEST(tools_SummaryRun, ProfilesAndParametersInTheDataUnitsNamedByColumns) {
   EXPECT_NEAR(std::stod(Cell(parameters, kD, "precision_q05")), 4.0 / (sc.scale[0] * sc.scale[0]),
               1e-9);
   EXPECT_EQ(Cell(parameters, kD + 1, "precision_mean"), "NA");
+  // Its standard deviation within the group: sqrt(Σ loadings² + noise variance) · scale, from
+  // the share h / (h + noise) and the noise 1/4.
+  const double noise = 0.25, share = std::stod(Cell(parameters, kD, "share_mean"));
+  EXPECT_NEAR(std::stod(Cell(parameters, kD, "sd_q95")),
+              std::sqrt(noise / (1.0 - share)) * sc.scale[0], 1e-9);
+  EXPECT_EQ(Cell(parameters, kD + 1, "sd_mean"), "NA");
   EXPECT_EQ(Cell(parameters, 4, "variable"), "5");
   EXPECT_EQ(Cell(parameters, 4, "label"), "Torgersen \"T\"");  // latent 5: category 3
   EXPECT_EQ(Cell(parameters, 3, "label"), "Dream");

@@ -220,6 +220,9 @@ struct ParameterRow {
   /// A continuous column's residual precision (1 / its noise variance) in the data's units; NaN
   /// for the latent columns of ordinal and nominal variables, whose noise variance is fixed at 1.
   double precision_mean = 0.0, precision_q05 = 0.0, precision_q95 = 0.0;
+  /// A continuous column's standard deviation within the group in the model, in the data's
+  /// units: sqrt(Σ loadings² + noise variance) · scale; NaN for the other latent columns.
+  double sd_mean = 0.0, sd_q05 = 0.0, sd_q95 = 0.0;
 };
 
 struct RunSummary {

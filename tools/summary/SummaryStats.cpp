@@ -440,7 +440,7 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
   }
   const int G = s.G, Q = s.Q, T = s.draws, D = static_cast<int>(common.columns.size());
   const std::size_t cells = static_cast<std::size_t>(G) * D;
-  DoubleVec intercepts(cells * T), shares(cells * T), noise_precisions(cells * T);
+  DoubleVec intercepts(cells * T), shares(cells * T), noise_precisions(cells * T), sds(cells * T);
   for (std::size_t c = 0; c < folders.size(); ++c) {
     const ChainSummary& chain = s.chains[c];
     const int Dc = chain.D, C = chain.CnsIndx;
@@ -480,6 +480,7 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
           intercepts[cell] = lam[0];
           shares[cell] = h / (h + noise);
           noise_precisions[cell] = 1.0 / noise;
+          sds[cell] = std::sqrt(h + noise);
         }
       }
     }
@@ -499,6 +500,8 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
       SeriesStats(std::span<const double>(shares).first(cells * P), cells, P, s.draw_weight);
   const std::vector<CellStats> precision = SeriesStats(
       std::span<const double>(noise_precisions).first(cells * P), cells, P, s.draw_weight);
+  const std::vector<CellStats> sd =
+      SeriesStats(std::span<const double>(sds).first(cells * P), cells, P, s.draw_weight);
   for (int g = 0; g < G; ++g) {
     for (int d = 0; d < D; ++d) {
       ParameterRow row;
@@ -523,6 +526,10 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
       row.precision_mean = precision[cell].mean * per_unit;
       row.precision_q05 = precision[cell].q05 * per_unit;
       row.precision_q95 = precision[cell].q95 * per_unit;
+      const double unit = var == nullptr ? std::nan("") : (var->scaled ? var->scale : 1.0);
+      row.sd_mean = sd[cell].mean * unit;
+      row.sd_q05 = sd[cell].q05 * unit;
+      row.sd_q95 = sd[cell].q95 * unit;
       s.parameters.push_back(row);
     }
   }

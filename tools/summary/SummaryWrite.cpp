@@ -115,10 +115,10 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
 
   if (s.has_parameters) {
     text.clear();
-    AppendCsvRecord(text,
-                    {"group", "latent", "variable", "name", "category", "label", "intercept_mean",
-                     "intercept_q05", "intercept_q95", "share_mean", "share_q05", "share_q95",
-                     "precision_mean", "precision_q05", "precision_q95"});
+    AppendCsvRecord(
+        text, {"group", "latent", "variable", "name", "category", "label", "intercept_mean",
+               "intercept_q05", "intercept_q95", "share_mean", "share_q05", "share_q95",
+               "precision_mean", "precision_q05", "precision_q95", "sd_mean", "sd_q05", "sd_q95"});
     for (const ParameterRow& row : s.parameters) {
       AppendCsvRecord(
           text,
@@ -127,7 +127,8 @@ SummaryFiles WriteSummaryFiles(const RunSummary& s, const std::string& dir) {
            CategoryLabel(s, row.variable, row.category), CsvNumber(row.intercept_mean),
            CsvNumber(row.intercept_q05), CsvNumber(row.intercept_q95), CsvNumber(row.share_mean),
            CsvNumber(row.share_q05), CsvNumber(row.share_q95), CsvNumber(row.precision_mean),
-           CsvNumber(row.precision_q05), CsvNumber(row.precision_q95)});
+           CsvNumber(row.precision_q05), CsvNumber(row.precision_q95), CsvNumber(row.sd_mean),
+           CsvNumber(row.sd_q05), CsvNumber(row.sd_q95)});
     }
     files.emplace_back("parameters.csv", std::move(text));
   }
