@@ -14,13 +14,13 @@
 #include <numeric>
 
 #include "base/StatsBase.h"
+#include "common/Recommended.h"
 #include "data/Standardise.h"
 #include "files/FileOps.h"
 #include "run/RunOptions.h"
 #include "run/StartingState.h"
 #include "start/EmStart.h"
 #include "start/PilotStart.h"
-#include "start/Recommended.h"
 
 namespace velmora::tools {
 

@@ -12,13 +12,13 @@
 #include "base/ParallelFor.h"
 #include "base/RunError.h"
 #include "base/StatsBase.h"
+#include "common/Recommended.h"
 #include "common/ToolsCommon.h"
 #include "run/RunOptions.h"
 #include "run/RunPhases.h"
 #include "run/RunState.h"
 #include "run/StartingState.h"
 #include "sampler/ObservedLikelihood.h"
-#include "start/Recommended.h"
 
 namespace velmora::tools {
 

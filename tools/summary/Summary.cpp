@@ -9,6 +9,7 @@
 
 #include "base/RunError.h"
 #include "common/Csv.h"
+#include "common/Recommended.h"
 #include "common/ToolsCommon.h"
 #include "files/FileOps.h"
 #include "run/RunOptions.h"
@@ -86,10 +87,10 @@ std::vector<ChainFolder> ReadLayouts(RunSummary& s, const SummaryOptions& o,
     s.notes.push_back(Format(
         "chain%s %s ran --precisions group with the default prior of the precisions (--beta1 %g "
         "--beta2 %g), which holds each group's precision near 1 + n_g / %g however tight the "
-        "group; velmora-init gives --precisions group with --beta1 1 --beta2 0.1, which fitted "
-        "every measured data set with continuous columns better (README).",
+        "group; velmora-init gives --precisions group with %s, which fitted every measured data "
+        "set with continuous columns better (README).",
         default_prior.size() > 1 ? "s" : "", ChainWords(default_prior).c_str(), defaults.beta1,
-        defaults.beta2, 2.0 * defaults.beta2));
+        defaults.beta2, 2.0 * defaults.beta2, GroupPrecisionPriorOptions().c_str()));
   }
   const Layout& layout = folders[0].layout;
   s.N = layout.N;

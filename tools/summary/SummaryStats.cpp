@@ -519,14 +519,14 @@ void summary_detail::SummariseParameters(RunSummary& s, const std::vector<ChainF
       row.share_mean = share[cell].mean;
       row.share_q05 = share[cell].q05;
       row.share_q95 = share[cell].q95;
-      // A precision of the standardised column over scale² in the data's units (the scale is
-      // positive, so the quantiles carry over).
-      const double per_unit =
-          var == nullptr ? std::nan("") : (var->scaled ? 1.0 / (var->scale * var->scale) : 1.0);
+      // A standard deviation of the standardised column times its scale, a precision over
+      // scale², in the data's units (the scale is positive, so the quantiles carry over); none
+      // for the other latent columns.
+      const double unit = var == nullptr ? std::nan("") : (var->scaled ? var->scale : 1.0);
+      const double per_unit = 1.0 / (unit * unit);
       row.precision_mean = precision[cell].mean * per_unit;
       row.precision_q05 = precision[cell].q05 * per_unit;
       row.precision_q95 = precision[cell].q95 * per_unit;
-      const double unit = var == nullptr ? std::nan("") : (var->scaled ? var->scale : 1.0);
       row.sd_mean = sd[cell].mean * unit;
       row.sd_q05 = sd[cell].q05 * unit;
       row.sd_q95 = sd[cell].q95 * unit;

@@ -1,5 +1,5 @@
 // The sampler options that velmora-init recommends, in one place: the options of the command it
-// prints and of its pilot chains.
+// prints and of its pilot chains, and the prior that velmora-summary's note names.
 //
 // Groups drawn with the factor scores integrated out (marginal allocation), tuned threshold
 // proposals, the weight prior alpha 1; with each group's own precisions of the continuous
@@ -10,6 +10,7 @@
 // best leave-one-out fit of the four combinations on every set with continuous columns.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "run/RunOptions.h"
@@ -21,10 +22,21 @@ inline constexpr double kRecommendedAlpha = 1.0;
 inline constexpr double kGroupPrecisionShape = 1.0;
 inline constexpr double kGroupPrecisionRate = 0.1;
 
+/// The prior of the group precisions as velmora's command line takes it: "--beta1 1 --beta2 0.1".
+inline std::string GroupPrecisionPriorOptions() {
+  char text[64];
+  std::snprintf(text, sizeof text, "--beta1 %g --beta2 %g", kGroupPrecisionShape,
+                kGroupPrecisionRate);
+  return text;
+}
+
 /// The recommended options as velmora's command line takes them, each after a space.
 inline std::string RecommendedOptions(bool group_precisions) {
-  std::string options = " --allocation marginal --adapt-proposals --alpha 1";
-  if (group_precisions) options += " --precisions group --beta1 1 --beta2 0.1";
+  char text[64];
+  std::snprintf(text, sizeof text, " --allocation marginal --adapt-proposals --alpha %g",
+                kRecommendedAlpha);
+  std::string options = text;
+  if (group_precisions) options += " --precisions group " + GroupPrecisionPriorOptions();
   return options;
 }
 
